@@ -1,0 +1,327 @@
+#include "link/AdsWrapper.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+#include "ads/TcpRouterClient.h"
+#include "link/RealFormat.h"
+
+namespace tarsen {
+
+static_assert(std::endian::native == std::endian::little,
+              "values go to the PLC as the bytes of the host's own fields, least significant first");
+
+namespace {
+
+constexpr auto kMessagePause = std::chrono::milliseconds(150);
+
+std::string withCode(std::string_view text, std::int32_t code) {
+    std::string out;
+    out.reserve(text.size() + 12);
+    out.append(text);
+    out += std::to_string(code);
+    return out;
+}
+
+// Replaces a subscriber list under the lock: a snapshot taken by a running raise stays intact.
+template <class Delegate, class Edit>
+void replaceList(std::mutex& lock, std::shared_ptr<const std::vector<Delegate>>& list, Edit edit) {
+    std::lock_guard guard(lock);
+    auto next = list ? std::make_shared<std::vector<Delegate>>(*list)
+                     : std::make_shared<std::vector<Delegate>>();
+    if (edit(*next)) list = std::move(next);
+}
+
+template <class Delegate>
+void addTo(std::mutex& lock, std::shared_ptr<const std::vector<Delegate>>& list, Delegate value) {
+    if (!value) return;
+    replaceList(lock, list, [&](std::vector<Delegate>& entries) {
+        entries.push_back(std::move(value));
+        return true;
+    });
+}
+
+template <class Delegate>
+void removeFrom(std::mutex& lock, std::shared_ptr<const std::vector<Delegate>>& list,
+                const Delegate& value) {
+    if (!value) return;
+    replaceList(lock, list, [&](std::vector<Delegate>& entries) {
+        auto last = std::find(entries.rbegin(), entries.rend(), value);
+        if (last == entries.rend()) return false;
+        entries.erase(std::next(last).base());
+        return true;
+    });
+}
+
+template <class Delegate>
+void raise(std::mutex& lock, const std::shared_ptr<const std::vector<Delegate>>& list,
+           AdsWrapper& sender, const std::string& text) {
+    std::shared_ptr<const std::vector<Delegate>> snapshot;
+    {
+        std::lock_guard guard(lock);
+        snapshot = list;
+    }
+    if (!snapshot) return;
+    for (const Delegate& callback : *snapshot) callback(sender, text);
+}
+
+}  // namespace
+
+// One row of the PLC symbol set: the variables every operation addresses.
+struct AdsWrapper::HandleRow {
+    std::string_view symbol;
+    std::uint32_t AdsWrapper::*handle;
+    const char* progressText;  // raised before the row's handle request; null for row 1
+};
+
+const AdsWrapper::HandleRow AdsWrapper::kRows[11] = {
+    {"GVL_VISU.gbMoveY_FW", &AdsWrapper::h_bArrowTop, nullptr},
+    {"GVL_VISU.gbMoveY_BW", &AdsWrapper::h_bArrowBottom,
+     "Create handles to PLC variables: \nGVL_VISU.gbMoveY_BW"},
+    {"GVL_VISU.gbMoveX_BW", &AdsWrapper::h_bArrowLeft,
+     "Create handles to PLC variables: \nGVL_VISU.gbMoveX_BW"},
+    {"GVL_VISU.gbMoveX_FW", &AdsWrapper::h_bArrowRight,
+     "Create handles to PLC variables: \nGVL_VISU.gbMoveX_FW"},
+    {"GVL_VISU.gbSavePosAsPin1", &AdsWrapper::h_bSaveAsPin1,
+     "Create handles to PLC variables: \nGVL_VISU.gbSavePosAsPin1"},
+    {"GVL_VISU.gbSavePosAsOpposite", &AdsWrapper::h_bSaveAsOpposite,
+     "Create handles to PLC variables: \nGVL_VISU.gbSavePosAsOpposite"},
+    {"GVL_VISU.grPosPin1X", &AdsWrapper::h_fPin1_X,
+     "Create handles to PLC variables: \nGVL_VISU.grPosPin1X"},
+    {"GVL_VISU.grPosPin1Y", &AdsWrapper::h_fPin1_Y,
+     "Create handles to PLC variables: \nGVL_VISU.grPosPin1Y"},
+    {"GVL_VISU.grPosOpoPin1X", &AdsWrapper::h_fOpp_X,
+     "Create handles to PLC variables: \nGVL_VISU.grPosOpoPin1X"},
+    {"GVL_VISU.grPosOpoPin1Y", &AdsWrapper::h_fOpp_Y,
+     "Create handles to PLC variables: \nGVL_VISU.grPosOpoPin1Y"},
+    {"GVL_VISU.grTargetPosition", &AdsWrapper::h_TargetPosition,
+     "Create handles to PLC variables: \nGVL_VISU.grTargetPosition"},
+};
+
+// Creation order with the two X flags swapped: X forward is released before X backward.
+const int AdsWrapper::kReleaseOrder[11] = {0, 1, 3, 2, 4, 5, 6, 7, 8, 9, 10};
+
+AdsWrapper::AdsWrapper()
+    : ownedRouter_(std::make_unique<ads::TcpRouterClient>()), router_(*ownedRouter_) {}
+
+AdsWrapper::AdsWrapper(ads::RouterClient& router) : router_(router) {}
+
+AdsWrapper::~AdsWrapper() {
+    if (released_) return;
+    try {
+        Finalize();
+    } catch (...) {
+        // A subscriber threw during the final release. That Close ends there; a destructor
+        // has nobody to hand the exception to.
+    }
+}
+
+// ---- properties -----------------------------------------------------------------------------
+
+std::int32_t AdsWrapper::get_Port() const { return _port; }
+void AdsWrapper::set_Port(std::int32_t value) { _port = value; }
+float AdsWrapper::get_TargetPosition() const { return m_TargetPosition; }
+void AdsWrapper::set_TargetPosition(float value) { m_TargetPosition = value; }
+
+// ---- notifications --------------------------------------------------------------------------
+
+void AdsWrapper::add_Error(ErrorDelegate value) { addTo(lock_, errorSubscribers_, std::move(value)); }
+void AdsWrapper::remove_Error(ErrorDelegate value) { removeFrom(lock_, errorSubscribers_, value); }
+void AdsWrapper::add_Message(MessageDelegate value) {
+    addTo(lock_, messageSubscribers_, std::move(value));
+}
+void AdsWrapper::remove_Message(MessageDelegate value) {
+    removeFrom(lock_, messageSubscribers_, value);
+}
+
+void AdsWrapper::raise_Error(AdsWrapper& sender, const std::string& text) {
+    raise(lock_, errorSubscribers_, sender, text);
+}
+
+void AdsWrapper::raise_Message(AdsWrapper& sender, const std::string& text) {
+    raise(lock_, messageSubscribers_, sender, text);
+}
+
+void AdsWrapper::OnError(const std::string& errorString) { raise_Error(*this, errorString); }
+
+void AdsWrapper::OnMessage(const std::string& errorString) {
+    raise_Message(*this, errorString);
+    std::this_thread::sleep_for(kMessagePause);
+}
+
+// ---- life cycle -----------------------------------------------------------------------------
+
+bool AdsWrapper::Open() {
+    OnMessage("Open the communication port for the SPS (Runtime system 1).");
+    pAddr = std::make_unique<ads::AmsAddr>();  // frees the block of an earlier Open
+    router_.AdsPortOpen();                     // a port that did not open shows in later codes
+
+    const std::int32_t addressStatus = router_.AdsGetLocalAddress(pAddr.get());
+    if (addressStatus != ads::status::NoError) {
+        OnError(withCode("ADS communication error:  \nNot able to get the AmsNetId.\n ErrorID:",
+                         addressStatus));
+    }
+    pAddr->port = static_cast<std::uint16_t>(_port);
+
+    bErr = false;
+    std::int32_t lastFailure = ads::status::NoError;
+    OnMessage("Create handles to PLC variables.");
+    for (const HandleRow& row : kRows) {
+        if (row.progressText != nullptr) OnMessage(row.progressText);
+        const std::int32_t result = router_.AdsSyncReadWriteReq(
+            pAddr.get(), ads::ADSIGRP_SYM_HNDBYNAME, 0, sizeof(std::uint32_t), &(this->*row.handle),
+            static_cast<std::uint32_t>(row.symbol.size()), row.symbol.data());
+        if (result != ads::status::NoError) {
+            bErr = true;
+            lastFailure = result;
+        }
+    }
+    const bool allHandles = !bErr;
+    if (bErr) {
+        bErr = false;
+        OnError(withCode(
+            "ADS communication error:  \nNot able to create at least one handle , ErrorID ",
+            lastFailure));
+    }
+    return allHandles;
+}
+
+bool AdsWrapper::Close() {
+    OnMessage("Release the handles of the SPS variables.");
+    std::int32_t lastFailure = ads::status::NoError;
+    for (const int row : kReleaseOrder) {
+        const std::int32_t result =
+            router_.AdsSyncWriteReq(pAddr.get(), ads::ADSIGRP_SYM_RELEASEHND, 0,
+                                    sizeof(std::uint32_t), &(this->*kRows[row].handle));
+        if (result != ads::status::NoError) {
+            bErr = true;
+            lastFailure = result;
+        }
+    }
+    if (bErr) {
+        bErr = false;
+        OnError(withCode(
+            "ADS communication error: Not able to release at least one handle , ErrorID ",
+            lastFailure));
+    }
+    const std::int32_t closeStatus = router_.AdsPortClose();
+    if (closeStatus != ads::status::NoError) {
+        OnError(withCode("ADS communication error: Not able to close the port , ErrorID ",
+                         closeStatus));
+    }
+    pAddr.reset();
+    return true;
+}
+
+void AdsWrapper::Dispose() {
+    Dispose(true);
+    released_ = true;
+}
+
+void AdsWrapper::Dispose(bool disposing) {
+    if (disposing) {
+        Close();
+        return;
+    }
+    // The final release: Close, then the base's final-release step, which for this class
+    // has nothing to do, so an exception from Close needs no handling here.
+    Close();
+}
+
+void AdsWrapper::Finalize() { Dispose(false); }
+
+// ---- operator commands ----------------------------------------------------------------------
+
+void AdsWrapper::jog(bool AdsWrapper::*flag, std::uint32_t AdsWrapper::*flagHandle,
+                     const char* targetText, const char* flagText) {
+    this->*flag = true;
+    const std::int32_t targetStatus =
+        router_.AdsSyncWriteReq(pAddr.get(), ads::ADSIGRP_SYM_VALBYHND, h_TargetPosition,
+                                sizeof(m_TargetPosition), &m_TargetPosition);
+    if (targetStatus != ads::status::NoError) OnError(withCode(targetText, targetStatus));
+    const std::int32_t flagStatus = router_.AdsSyncWriteReq(
+        pAddr.get(), ads::ADSIGRP_SYM_VALBYHND, this->*flagHandle, 1, &(this->*flag));
+    if (flagStatus != ads::status::NoError) OnError(withCode(flagText, flagStatus));
+}
+
+namespace {
+constexpr const char* kTargetText =
+    "ADS communication error: Not able to write into the PLC variable "
+    "GVL_VISU.grTargetPosition, ErrorID ";
+}  // namespace
+
+void AdsWrapper::ButtonUp() {
+    jog(&AdsWrapper::m_bArrowTop, &AdsWrapper::h_bArrowTop, kTargetText,
+        "ADS communication error: Not able to write into the PLC variable GVL_VISU.gbMoveY_FW, "
+        "ErrorID ");
+}
+
+void AdsWrapper::ButtonDown() {
+    jog(&AdsWrapper::m_bArrowBottom, &AdsWrapper::h_bArrowBottom, kTargetText,
+        "ADS communication error: Not able to write into the PLC variable GVL_VISU.gbMoveY_BW, "
+        "ErrorID ");
+}
+
+void AdsWrapper::ButtonLeft() {
+    jog(&AdsWrapper::m_bArrowLeft, &AdsWrapper::h_bArrowLeft,
+        "ADS communication error: Not able to write into the PLC variable "
+        "GVL_VISU.grTargetPosition, ErrorID.\n ErrorID:",
+        "ADS communication error: Not able to write into the PLC variable GVL_VISU.gbMoveX_BW, "
+        "ErrorID ");
+}
+
+void AdsWrapper::ButtonRight() {
+    jog(&AdsWrapper::m_bArrowRight, &AdsWrapper::h_bArrowRight, kTargetText,
+        "ADS communication error: Not able to write into the PLC variable GVL_VISU.gbMoveX_FW, "
+        "ErrorID ");
+}
+
+void AdsWrapper::teach(bool AdsWrapper::*flag, std::uint32_t AdsWrapper::*flagHandle,
+                       std::uint32_t AdsWrapper::*xHandle, float AdsWrapper::*xCache,
+                       std::uint32_t AdsWrapper::*yHandle, float AdsWrapper::*yCache,
+                       const char* readText, const char* successText, const char* writeText) {
+    this->*flag = true;
+    const std::int32_t xStatus = router_.AdsSyncReadReq(
+        pAddr.get(), ads::ADSIGRP_SYM_VALBYHND, this->*xHandle, sizeof(float), &(this->*xCache));
+    const std::int32_t yStatus = router_.AdsSyncReadReq(
+        pAddr.get(), ads::ADSIGRP_SYM_VALBYHND, this->*yHandle, sizeof(float), &(this->*yCache));
+    if (xStatus != ads::status::NoError || yStatus != ads::status::NoError) {
+        OnError(withCode(readText, yStatus != ads::status::NoError ? yStatus : xStatus));
+    } else {
+        std::string text = "Current position\n X: ";
+        detail::appendReal(text, this->*xCache);
+        text += "\n Y: ";
+        detail::appendReal(text, this->*yCache);
+        text += successText;
+        OnMessage(text);
+    }
+    const std::int32_t flagStatus = router_.AdsSyncWriteReq(
+        pAddr.get(), ads::ADSIGRP_SYM_VALBYHND, this->*flagHandle, 1, &(this->*flag));
+    if (flagStatus != ads::status::NoError) OnError(withCode(writeText, flagStatus));
+}
+
+void AdsWrapper::SavePos1() {
+    teach(&AdsWrapper::m_bSaveAsPin1, &AdsWrapper::h_bSaveAsPin1, &AdsWrapper::h_fPin1_X,
+          &AdsWrapper::m_fPin1_X, &AdsWrapper::h_fPin1_Y, &AdsWrapper::m_fPin1_Y,
+          "ADS communication error : Not able to read the PLC variable GVL_VISU.grPosPin1X / "
+          "GVL_VISU.grPosPin1Y, ErrorID ",
+          "\n will be saved as Pin1 Position",
+          "ADS communication error: Not able to write into the PLC variable "
+          "GVL_VISU.gbSavePosAsPin1, ErrorID ");
+}
+
+void AdsWrapper::SaveAsOpposite() {
+    teach(&AdsWrapper::m_bSaveAsOpposite, &AdsWrapper::h_bSaveAsOpposite, &AdsWrapper::h_fOpp_X,
+          &AdsWrapper::m_fOpp_X, &AdsWrapper::h_fOpp_Y, &AdsWrapper::m_fOpp_Y,
+          "ADS communication error: Not able to read the PLC variable GVL_VISU.grPosOpoPin1X / "
+          "GVL_VISU.grPosOpoPin1Y, ErrorID ",
+          "\n will be saved as Opposite Position",
+          "ADS communication error: Not able to write into the PLC variable "
+          "GVL_VISU.gbSavePosAsOpposite, ErrorID ");
+}
+
+}  // namespace tarsen

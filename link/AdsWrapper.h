@@ -1,0 +1,133 @@
+// The link between an operator application and the PLC of the X/Y positioning stage.
+//
+// A host creates one AdsWrapper, subscribes to Error and Message, may set Port, calls Open,
+// forwards the operator's commands, and calls Close (or Dispose) at the end. Every result,
+// progress step and failure comes back as a text through Error or Message; a failed ADS
+// request never throws. Each Message is followed by a pause of 150 ms on the calling thread.
+//
+// Every operation runs on the caller's thread and blocks while its requests run. Only the
+// subscription lists are guarded by a lock; the host must not run two other operations of
+// one object at the same time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ads/RouterClient.h"
+#include "link/Delegate.h"
+
+namespace tarsen {
+
+class AdsWrapper {
+public:
+    using ErrorDelegate = detail::Delegate<struct ErrorTag>;
+    using MessageDelegate = detail::Delegate<struct MessageTag>;
+
+    // Talks to the local router (127.0.0.1:48898) through a TCP router client of its own;
+    // no network call is made before Open.
+    AdsWrapper();
+    // Talks through `router`, which must outlive this object.
+    explicit AdsWrapper(ads::RouterClient& router);
+
+    AdsWrapper(const AdsWrapper&) = delete;
+    AdsWrapper& operator=(const AdsWrapper&) = delete;
+    AdsWrapper(AdsWrapper&&) = delete;
+    AdsWrapper& operator=(AdsWrapper&&) = delete;
+
+    // Runs the final release (Close) unless Dispose() ran. An exception from a callback during
+    // that Close ends the Close and is not let out. Being a destructor, it reaches this class's
+    // own Dispose(bool), OnError and OnMessage, not a derived class's overrides; a derived class
+    // that needs its overrides at the end calls Dispose() itself.
+    virtual ~AdsWrapper();
+
+    // Opens the router port, fetches the local address, and creates a handle for each of the
+    // eleven PLC variables. True when every handle request succeeded.
+    bool Open();
+    // Releases the handles, closes the router port and drops the address. Always true.
+    bool Close();
+
+    std::int32_t get_Port() const;
+    void set_Port(std::int32_t value);
+    float get_TargetPosition() const;
+    void set_TargetPosition(float value);
+
+    virtual void add_Error(ErrorDelegate value);
+    virtual void remove_Error(ErrorDelegate value);
+    virtual void add_Message(MessageDelegate value);
+    virtual void remove_Message(MessageDelegate value);
+
+    // Jog commands: write TargetPosition, then set the move flag of one axis and direction.
+    void ButtonUp();
+    void ButtonDown();
+    void ButtonLeft();
+    void ButtonRight();
+    // Teach commands: read and report the current position, then set the save flag.
+    void SavePos1();
+    void SaveAsOpposite();
+
+    // The explicit release: runs Close, and the final release will not run afterwards.
+    void Dispose();
+
+protected:
+    virtual void raise_Error(AdsWrapper& sender, const std::string& text);
+    virtual void raise_Message(AdsWrapper& sender, const std::string& text);
+    virtual void OnError(const std::string& errorString);
+    // Raises Message, then pauses the calling thread for 150 ms, also with nobody subscribed.
+    virtual void OnMessage(const std::string& errorString);
+    virtual void Dispose(bool disposing);
+    void Finalize();
+
+private:
+    struct HandleRow;
+    static const HandleRow kRows[11];
+    static const int kReleaseOrder[11];
+
+    void jog(bool AdsWrapper::*flag, std::uint32_t AdsWrapper::*flagHandle,
+             const char* targetText, const char* flagText);
+    void teach(bool AdsWrapper::*flag, std::uint32_t AdsWrapper::*flagHandle,
+               std::uint32_t AdsWrapper::*xHandle, float AdsWrapper::*xCache,
+               std::uint32_t AdsWrapper::*yHandle, float AdsWrapper::*yCache,
+               const char* readText, const char* successText, const char* writeText);
+
+    // Subscriber lists, replaced as a whole under lock_ and raised from a snapshot.
+    std::shared_ptr<const std::vector<ErrorDelegate>> errorSubscribers_;
+    std::shared_ptr<const std::vector<MessageDelegate>> messageSubscribers_;
+
+    std::unique_ptr<ads::AmsAddr> pAddr;  // the address block, held from Open to Close
+    bool bErr = false;                    // a request of the running batch failed
+
+    std::uint32_t h_bArrowTop = 0;
+    bool m_bArrowTop = false;
+    std::uint32_t h_bArrowBottom = 0;
+    bool m_bArrowBottom = false;
+    std::uint32_t h_bArrowLeft = 0;
+    bool m_bArrowLeft = false;
+    std::uint32_t h_bArrowRight = 0;
+    bool m_bArrowRight = false;
+    std::uint32_t h_bSaveAsPin1 = 0;
+    bool m_bSaveAsPin1 = false;
+    std::uint32_t h_bSaveAsOpposite = 0;
+    bool m_bSaveAsOpposite = false;
+    std::uint32_t h_fPin1_X = 0;
+    float m_fPin1_X = 0.0F;
+    std::uint32_t h_fPin1_Y = 0;
+    float m_fPin1_Y = 0.0F;
+    std::uint32_t h_fOpp_X = 0;
+    float m_fOpp_X = 0.0F;
+    std::uint32_t h_fOpp_Y = 0;
+    float m_fOpp_Y = 0.0F;
+    std::uint32_t h_TargetPosition = 0;
+    float m_TargetPosition = 0.0F;
+
+    std::int32_t _port = 851;
+
+    mutable std::mutex lock_;  // guards the two subscriber lists
+    std::unique_ptr<ads::RouterClient> ownedRouter_;
+    ads::RouterClient& router_;
+    bool released_ = false;  // Dispose() ran: the final release is not needed
+};
+
+}  // namespace tarsen
