@@ -9,9 +9,15 @@ TcpRouterClient::TcpRouterClient(std::string, std::uint16_t, std::chrono::millis
     : state_(std::make_unique<State>()) {}
 TcpRouterClient::~TcpRouterClient() = default;
 
-std::int32_t TcpRouterClient::AdsPortOpen() { return 0; }
-std::int32_t TcpRouterClient::AdsPortClose() { return status::PortNotOpen; }
-std::int32_t TcpRouterClient::AdsGetLocalAddress(AmsAddr*) { return status::PortNotOpen; }
+std::int32_t TcpRouterClient::AdsPortOpen() {
+    return 0;
+}
+std::int32_t TcpRouterClient::AdsPortClose() {
+    return status::PortNotOpen;
+}
+std::int32_t TcpRouterClient::AdsGetLocalAddress(AmsAddr*) {
+    return status::PortNotOpen;
+}
 std::int32_t TcpRouterClient::AdsSyncReadReq(const AmsAddr*, std::uint32_t, std::uint32_t,
                                              std::uint32_t, void*) {
     return status::PortNotOpen;
