@@ -22,7 +22,7 @@
 namespace tarsen {
 
 class AdsWrapper {
-public:
+  public:
     using ErrorDelegate = detail::Delegate<struct ErrorTag>;
     using MessageDelegate = detail::Delegate<struct MessageTag>;
 
@@ -71,7 +71,7 @@ public:
     // The explicit release: runs Close, and the final release will not run afterwards.
     void Dispose();
 
-protected:
+  protected:
     virtual void raise_Error(AdsWrapper& sender, const std::string& text);
     virtual void raise_Message(AdsWrapper& sender, const std::string& text);
     virtual void OnError(const std::string& errorString);
@@ -80,17 +80,17 @@ protected:
     virtual void Dispose(bool disposing);
     void Finalize();
 
-private:
+  private:
     struct HandleRow;
     static const HandleRow kRows[11];
     static const int kReleaseOrder[11];
 
-    void jog(bool AdsWrapper::*flag, std::uint32_t AdsWrapper::*flagHandle,
-             const char* targetText, const char* flagText);
+    void jog(bool AdsWrapper::*flag, std::uint32_t AdsWrapper::*flagHandle, const char* targetText,
+             const char* flagText);
     void teach(bool AdsWrapper::*flag, std::uint32_t AdsWrapper::*flagHandle,
                std::uint32_t AdsWrapper::*xHandle, float AdsWrapper::*xCache,
-               std::uint32_t AdsWrapper::*yHandle, float AdsWrapper::*yCache,
-               const char* readText, const char* successText, const char* writeText);
+               std::uint32_t AdsWrapper::*yHandle, float AdsWrapper::*yCache, const char* readText,
+               const char* successText, const char* writeText);
 
     // Subscriber lists, replaced as a whole under lock_ and raised from a snapshot.
     std::shared_ptr<const std::vector<ErrorDelegate>> errorSubscribers_;
