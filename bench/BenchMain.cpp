@@ -1,0 +1,183 @@
+// Runs the benchmarks and prints one summary table (Markdown) on standard output, with each
+// figure's ratio to the loopback floor and whether the goals are met. Progress goes to standard
+// error; the raw figures can be had with --benchmark_out=FILE as usual.
+//
+// With --benchmark_repetitions=N, every figure is the median over the repetitions.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+using Run = benchmark::BenchmarkReporter::Run;
+
+constexpr const char* kFloor = "Floor/loopback";
+constexpr const char* kGoalServer = "virtual_plc";
+
+struct Figure {
+    double micros = 0;  // real time per iteration
+    benchmark::TimeUnit unit = benchmark::kMicrosecond;
+    std::map<std::string, double> counters;
+    std::string error;
+
+    double counter(const std::string& name, double fallback = -1) const {
+        auto it = counters.find(name);
+        return it == counters.end() ? fallback : it->second;
+    }
+};
+
+std::string keyOf(const Run& run) {
+    std::string key = run.run_name.function_name;
+    if (!run.run_name.args.empty()) key += "/" + run.run_name.args;
+    return key;
+}
+
+class SummaryReporter : public benchmark::BenchmarkReporter {
+  public:
+    bool ReportContext(const Context& context) override {
+        std::fprintf(stderr, "running on %d CPUs at %.0f MHz\n", context.cpu_info.num_cpus,
+                     context.cpu_info.cycles_per_second / 1e6);
+        return true;
+    }
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        // Repetitions come first, then their aggregates: the median replaces them.
+        std::vector<std::string> touched;
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+            const std::string key = keyOf(run);
+            if (figures_.count(key) == 0) order_.push_back(key);
+            Figure& f = figures_[key];
+            f.unit = run.time_unit;
+            f.micros =
+                run.GetAdjustedRealTime() * 1e6 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            f.error = run.error_occurred ? run.error_message : "";
+            f.counters.clear();
+            for (const auto& [name, c] : run.counters) f.counters[name] = c.value;
+            if (std::find(touched.begin(), touched.end(), key) == touched.end()) {
+                touched.push_back(key);
+            }
+        }
+        for (const std::string& key : touched) {
+            const Figure& f = figures_.at(key);
+            std::fprintf(stderr, "  %-44s %s%s\n", key.c_str(), formatTime(f).c_str(),
+                         f.error.empty() ? "" : ("  error: " + f.error).c_str());
+        }
+    }
+
+    void Finalize() override {
+        printTable();
+        printGoals();
+    }
+
+  private:
+    const Figure* find(const std::string& key) const {
+        auto it = figures_.find(key);
+        return it == figures_.end() || !it->second.error.empty() ? nullptr : &it->second;
+    }
+
+    void printTable() const {
+        const Figure* floor = find(kFloor);
+        std::printf(
+            "| benchmark | median | ratio to floor | round trips | allocs/op (caller) | "
+            "allocs/op (process) | requests/s |\n");
+        std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
+        for (const std::string& key : order_) {
+            const Figure& f = figures_.at(key);
+            if (!f.error.empty()) {
+                std::printf("| %s | error: %s | | | | | |\n", key.c_str(), f.error.c_str());
+                continue;
+            }
+            std::printf("| %s | %s | ", key.c_str(), formatTime(f).c_str());
+            const double req = f.counter("req");
+            if (floor != nullptr && req > 0) {
+                std::printf("%.2f", f.micros / (req * floor->micros));
+            }
+            std::printf(" | %s | %s | %s | %s |\n", number(req, "%.0f").c_str(),
+                        number(f.counter("allocs"), "%.2f").c_str(),
+                        number(f.counter("allocs_proc"), "%.2f").c_str(),
+                        number(f.counter("items_per_second"), "%.0f").c_str());
+        }
+    }
+
+    void printGoals() const {
+        std::printf("\n| goal | measured | limit | verdict |\n|---|---:|---:|---|\n");
+        const std::string at = std::string("/") + kGoalServer;
+        const Figure* floor = find(kFloor);
+        for (const char* name : {"SyncWrite1", "SyncRead4"}) {
+            const Figure* f = find(name + at);
+            goal(std::string(name) + " round trip / floor",
+                 f != nullptr && floor != nullptr ? std::optional(f->micros / floor->micros)
+                                                  : std::nullopt,
+                 1.5, "%.2f", std::less_equal<>());
+        }
+        for (const char* name : {"SyncWrite1", "SyncRead4", "Jog"}) {
+            const Figure* f = find(name + at);
+            goal(std::string(name) + " heap allocations per op (caller)",
+                 f != nullptr ? std::optional(f->counter("allocs")) : std::nullopt, 0, "%.2f",
+                 std::less_equal<>());
+        }
+        const Figure* open = find("OpenBeyondPauses" + at);
+        goal("Open beyond its pauses (ms)",
+             open != nullptr ? std::optional(open->micros / 1000) : std::nullopt, 5, "%.3f",
+             std::less_equal<>());
+        const Figure* close = find("CloseBeyondPause" + at);
+        goal("Close beyond its pause (ms)",
+             close != nullptr ? std::optional(close->micros / 1000) : std::nullopt, 2, "%.3f",
+             std::less_equal<>());
+        const Figure* one = find("Load" + at + "/clients:1");
+        const Figure* sixteen = find("Load" + at + "/clients:16");
+        goal("requests/s with 16 clients / with 1",
+             one != nullptr && sixteen != nullptr
+                 ? std::optional(sixteen->counter("items_per_second") /
+                                 one->counter("items_per_second"))
+                 : std::nullopt,
+             1, "%.2f", std::greater_equal<>());
+    }
+
+    template <class Compare>
+    static void goal(const std::string& name, std::optional<double> measured, double limit,
+                     const char* format, Compare compare) {
+        std::printf(
+            "| %s | %s | %s %s | %s |\n", name.c_str(),
+            measured ? number(*measured, format).c_str() : "not measured",
+            std::is_same_v<Compare, std::less_equal<>> ? "<=" : ">=", number(limit, "%g").c_str(),
+            !measured                   ? "-"
+            : compare(*measured, limit) ? "met"
+                                        : "MISSED");
+    }
+
+    static std::string number(double value, const char* format) {
+        if (value < 0) return "";
+        char text[64];
+        std::snprintf(text, sizeof text, format, value);
+        return text;
+    }
+
+    static std::string formatTime(const Figure& f) {
+        if (f.unit == benchmark::kMillisecond) return number(f.micros / 1000, "%.3f") + " ms";
+        if (f.micros < 1) return number(f.micros * 1000, "%.1f") + " ns";
+        return number(f.micros, "%.2f") + " us";
+    }
+
+    std::map<std::string, Figure> figures_;
+    std::vector<std::string> order_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    SummaryReporter summary;
+    benchmark::RunSpecifiedBenchmarks(&summary);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,126 @@
+// The floor: what one small request and its reply cost over loopback TCP with no ADS code at
+// all. Two threads ping-pong over one connection with TCP_NODELAY on both ends, with the sizes
+// of a value-by-handle write of one byte: a 51-byte request and a 42-byte reply. Plain blocking
+// POSIX calls, so that nothing but the kernel's loopback path is measured.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <thread>
+
+#include "ads/Frame.h"
+
+namespace {
+
+using tarsen::ads::frame::frameSizeForAmsData;
+using tarsen::ads::frame::kWriteRequestDataSize;
+using tarsen::ads::frame::kWriteResponseDataSize;
+
+// Only the sizes are taken from the frame code; the bytes sent are zeros.
+constexpr std::size_t kRequestSize = frameSizeForAmsData(kWriteRequestDataSize + 1);
+constexpr std::size_t kReplySize = frameSizeForAmsData(kWriteResponseDataSize);
+static_assert(kRequestSize == 51 && kReplySize == 42);
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const noexcept { return fd_; }
+    void reset(int fd) noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_;
+};
+
+void noDelay(int fd) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// Reads exactly `size` bytes; false when the peer closed or the call failed.
+bool readExactly(int fd, std::uint8_t* into, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::recv(fd, into + got, size - got, 0);
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const std::uint8_t* from, std::size_t size) {
+    return ::send(fd, from, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+}
+
+// A connected pair over 127.0.0.1 on a port the OS chose; `client` and `server` ends.
+struct LoopbackPair {
+    Fd client;
+    Fd server;
+};
+
+bool connectPair(LoopbackPair& pair) {
+    Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    auto* raw = reinterpret_cast<sockaddr*>(&address);
+    if (listener.get() < 0 || ::bind(listener.get(), raw, length) != 0 ||
+        ::listen(listener.get(), 1) != 0 || ::getsockname(listener.get(), raw, &length) != 0) {
+        return false;
+    }
+    pair.client.reset(::socket(AF_INET, SOCK_STREAM, 0));
+    if (pair.client.get() < 0 || ::connect(pair.client.get(), raw, length) != 0) return false;
+    pair.server.reset(::accept(listener.get(), nullptr, nullptr));
+    if (pair.server.get() < 0) return false;
+    noDelay(pair.client.get());
+    noDelay(pair.server.get());
+    return true;
+}
+
+void BM_Floor_LoopbackPingPong(benchmark::State& state) {
+    LoopbackPair pair;
+    if (!connectPair(pair)) {
+        state.SkipWithError("no loopback connection");
+        return;
+    }
+    std::thread echo([fd = pair.server.get()] {
+        std::array<std::uint8_t, kRequestSize> request{};
+        const std::array<std::uint8_t, kReplySize> reply{};
+        while (readExactly(fd, request.data(), request.size()) &&
+               writeAll(fd, reply.data(), reply.size())) {
+        }
+    });
+
+    std::array<std::uint8_t, kRequestSize> request{};
+    std::array<std::uint8_t, kReplySize> reply{};
+    for (auto _ : state) {
+        if (!writeAll(pair.client.get(), request.data(), request.size()) ||
+            !readExactly(pair.client.get(), reply.data(), reply.size())) {
+            state.SkipWithError("loopback connection lost");
+            break;
+        }
+    }
+    ::shutdown(pair.client.get(), SHUT_RDWR);
+    echo.join();
+    state.counters["req"] = 1;
+}
+
+}  // namespace
+
+BENCHMARK(BM_Floor_LoopbackPingPong)
+    ->Name("Floor/loopback")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();

@@ -1,0 +1,193 @@
+// The link object end to end over TCP: a jog command (two requests), a teach command (three
+// requests), Open (a connect, port connect and eleven handle requests) and Close (eleven
+// releases and port close).
+//
+// The 150 ms pause after every Message is left out by a subclass where a figure is to show the
+// work around it; Open and Close are also measured with their pauses, less the pauses' nominal
+// length (12 x 150 ms and 150 ms), which also counts how far each sleep overran.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "ads/TcpRouterClient.h"
+#include "bench/Counters.h"
+#include "bench/Servers.h"
+#include "link/AdsWrapper.h"
+
+namespace tarsen::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPause = std::chrono::milliseconds(150);
+constexpr int kOpenPauses = 12;
+constexpr int kClosePauses = 1;
+
+// Counts Error texts; raises Message with the pause only while `pauses` is set.
+class BenchWrapper : public AdsWrapper {
+  public:
+    explicit BenchWrapper(ads::RouterClient& router) : AdsWrapper(router) {
+        add_Error([this](AdsWrapper&, const std::string&) { ++errors; });
+    }
+    ~BenchWrapper() override {
+        try {
+            Dispose();
+        } catch (...) {
+        }
+    }
+
+    int errors = 0;
+    bool pauses = false;
+
+  protected:
+    void OnMessage(const std::string& text) override {
+        if (pauses) {
+            AdsWrapper::OnMessage(text);
+        } else {
+            raise_Message(*this, text);
+        }
+    }
+};
+
+template <class Server>
+void BM_Jog(benchmark::State& state) {
+    Server server;
+    ads::TcpRouterClient client("127.0.0.1", server.port());
+    BenchWrapper wrapper(client);
+    if (!server.running() || !wrapper.Open()) {
+        state.SkipWithError("Open failed");
+        return;
+    }
+    wrapper.set_TargetPosition(0.0F);
+    for (int i = 0; i < kWarmUpRequests; ++i) wrapper.ButtonRight();
+
+    AllocationScope scope;
+    for (auto _ : state) {
+        wrapper.ButtonRight();
+        if (wrapper.errors != 0) {
+            state.SkipWithError("the jog command raised Error");
+            break;
+        }
+    }
+    reportCounters(state, 2, scope);
+}
+
+template <class Server>
+void BM_TeachNoPause(benchmark::State& state) {
+    Server server;
+    ads::TcpRouterClient client("127.0.0.1", server.port());
+    BenchWrapper wrapper(client);
+    if (!server.running() || !wrapper.Open()) {
+        state.SkipWithError("Open failed");
+        return;
+    }
+    for (int i = 0; i < kWarmUpRequests; ++i) wrapper.SavePos1();
+
+    AllocationScope scope;
+    for (auto _ : state) {
+        wrapper.SavePos1();
+        if (wrapper.errors != 0) {
+            state.SkipWithError("the teach command raised Error");
+            break;
+        }
+    }
+    reportCounters(state, 3, scope);
+}
+
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// Times Open (or Close) alone; the other runs untimed, without pauses. With `withPauses`, the
+// timed call pauses and the reported time is what it took beyond its pauses' nominal length.
+template <class Server, bool timeOpen, bool withPauses>
+void BM_OpenClose(benchmark::State& state) {
+    Server server;
+    ads::TcpRouterClient client("127.0.0.1", server.port());
+    BenchWrapper wrapper(client);
+    if (!server.running()) {
+        state.SkipWithError("no server");
+        return;
+    }
+    const int pauses = timeOpen ? kOpenPauses : kClosePauses;
+    const auto nominal = withPauses ? pauses * kPause : Clock::duration::zero();
+    bool opened = true;
+    for (auto _ : state) {
+        Clock::time_point start;
+        Clock::duration took{};
+        if (timeOpen) {
+            wrapper.pauses = withPauses;
+            start = Clock::now();
+            opened = wrapper.Open();
+            took = Clock::now() - start;
+            wrapper.pauses = false;
+            wrapper.Close();
+        } else {
+            wrapper.pauses = false;
+            opened = wrapper.Open();
+            wrapper.pauses = withPauses;
+            start = Clock::now();
+            wrapper.Close();
+            took = Clock::now() - start;
+        }
+        state.SetIterationTime(seconds(took - nominal));
+        if (!opened || wrapper.errors != 0) {
+            state.SkipWithError("Open or Close raised Error");
+            break;
+        }
+    }
+    state.counters["req"] = 12;
+}
+
+// How far a 150 ms sleep of this machine overruns: part of every "beyond pauses" figure that
+// no code of the link can remove.
+void BM_PauseOverrun(benchmark::State& state) {
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        std::this_thread::sleep_for(kPause);
+        state.SetIterationTime(seconds(Clock::now() - start - kPause));
+    }
+}
+
+BENCHMARK(BM_PauseOverrun)
+    ->Name("PauseOverrun")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Repetitions(1);
+
+template <class Server>
+void registerWrapperBenchmarks() {
+    const std::string at = std::string("/") + Server::kName;
+    benchmark::RegisterBenchmark(("Jog" + at).c_str(), BM_Jog<Server>)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("TeachNoPause" + at).c_str(), BM_TeachNoPause<Server>)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("OpenNoPause" + at).c_str(), BM_OpenClose<Server, true, false>)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark(("CloseNoPause" + at).c_str(), BM_OpenClose<Server, false, false>)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime();
+    // Each iteration sleeps 1.8 s (Open) or 0.15 s (Close): few iterations, one repetition.
+    benchmark::RegisterBenchmark(("OpenBeyondPauses" + at).c_str(),
+                                 BM_OpenClose<Server, true, true>)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(5)
+        ->Repetitions(1);
+    benchmark::RegisterBenchmark(("CloseBeyondPause" + at).c_str(),
+                                 BM_OpenClose<Server, false, true>)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(20)
+        ->Repetitions(1);
+}
+
+const bool registered = (registerWrapperBenchmarks<Bare>(), true);
+
+}  // namespace
+}  // namespace tarsen::bench
