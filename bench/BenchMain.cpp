@@ -101,8 +101,8 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
                 std::printf("%.2f", f.micros / (req * floor->micros));
             }
             std::printf(" | %s | %s | %s | %s |\n", number(req, "%.0f").c_str(),
-                        number(f.counter("allocs"), "%.2f").c_str(),
-                        number(f.counter("allocs_proc"), "%.2f").c_str(),
+                        number(f.counter("allocs"), "%.3g").c_str(),
+                        number(f.counter("allocs_proc"), "%.3g").c_str(),
                         number(f.counter("items_per_second"), "%.0f").c_str());
         }
     }
@@ -121,7 +121,7 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
         for (const char* name : {"SyncWrite1", "SyncRead4", "Jog"}) {
             const Figure* f = find(name + at);
             goal(std::string(name) + " heap allocations per op (caller)",
-                 f != nullptr ? std::optional(f->counter("allocs")) : std::nullopt, 0, "%.2f",
+                 f != nullptr ? std::optional(f->counter("allocs")) : std::nullopt, 0, "%.3g",
                  std::less_equal<>());
         }
         const Figure* open = find("OpenBeyondPauses" + at);

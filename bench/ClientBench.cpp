@@ -2,6 +2,10 @@
 // handle, each one request and one reply, with the heap allocations they make.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+
 #include "bench/Counters.h"
 #include "bench/Link.h"
 #include "bench/Servers.h"
@@ -51,13 +55,45 @@ void BM_SyncRead4(benchmark::State& state) {
     reportCounters(state, 1, scope);
 }
 
+// One write right after 150 ms of quiet, as every request of Open and Close follows a pause:
+// what the round trip costs once both threads have slept and their CPUs have gone idle.
+template <class Server>
+void BM_SyncWrite1AfterPause(benchmark::State& state) {
+    Server server;
+    Link link(server.port());
+    if (!server.running() || !link.ready) {
+        state.SkipWithError("no link to the server");
+        return;
+    }
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        const auto start = std::chrono::steady_clock::now();
+        const std::int32_t result = link.writeFlag(1);
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (result != ads::status::NoError) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+    state.counters["req"] = 1;
+}
+
 #define TARSEN_CLIENT_BENCH(fn, server, name)         \
     BENCHMARK_TEMPLATE(fn, server)                    \
         ->Name(std::string(name "/") + server::kName) \
         ->Unit(benchmark::kMicrosecond)               \
         ->UseRealTime()
 
+TARSEN_CLIENT_BENCH(BM_SyncWrite1, Virtual, "SyncWrite1");
+TARSEN_CLIENT_BENCH(BM_SyncRead4, Virtual, "SyncRead4");
 TARSEN_CLIENT_BENCH(BM_SyncWrite1, Bare, "SyncWrite1");
+BENCHMARK_TEMPLATE(BM_SyncWrite1AfterPause, Virtual)
+    ->Name(std::string("SyncWrite1AfterPause/") + Virtual::kName)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Repetitions(1);
 TARSEN_CLIENT_BENCH(BM_SyncRead4, Bare, "SyncRead4");
 
 }  // namespace

@@ -13,11 +13,12 @@ namespace tarsen::bench {
 inline void reportCounters(benchmark::State& state, double requestsPerIteration,
                            const AllocationScope& scope) {
     using benchmark::Counter;
+    // Read before the counters map allocates its nodes.
+    const auto onThisThread = static_cast<double>(scope.onThisThread());
+    const auto inProcess = static_cast<double>(scope.inProcess());
     state.counters["req"] = requestsPerIteration;
-    state.counters["allocs"] =
-        Counter(static_cast<double>(scope.onThisThread()), Counter::kAvgIterations);
-    state.counters["allocs_proc"] =
-        Counter(static_cast<double>(scope.inProcess()), Counter::kAvgIterations);
+    state.counters["allocs"] = Counter(onThisThread, Counter::kAvgIterations);
+    state.counters["allocs_proc"] = Counter(inProcess, Counter::kAvgIterations);
 }
 
 // Requests before the timed loop, so that buffers and caches have reached their steady state.

@@ -79,7 +79,7 @@ void registerLoadBenchmarks() {
         ->UseRealTime();
 }
 
-const bool registered = (registerLoadBenchmarks<Bare>(), true);
+const bool registered = (registerLoadBenchmarks<Virtual>(), registerLoadBenchmarks<Bare>(), true);
 
 }  // namespace
 }  // namespace tarsen::bench

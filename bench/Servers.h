@@ -6,8 +6,18 @@
 #include <cstdint>
 
 #include "bench/BareResponder.h"
+#include "sim/VirtualPlc.h"
 
 namespace tarsen::bench {
+
+// The virtual PLC with its defaults: loopback, a free port, no log, no faults.
+struct Virtual {
+    static constexpr const char* kName = "virtual_plc";
+    sim::VirtualPlc plc;
+    const bool started = plc.start();
+    bool running() const noexcept { return started; }
+    std::uint16_t port() const noexcept { return plc.port(); }
+};
 
 struct Bare {
     static constexpr const char* kName = "bare";

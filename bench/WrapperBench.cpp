@@ -187,7 +187,8 @@ void registerWrapperBenchmarks() {
         ->Repetitions(1);
 }
 
-const bool registered = (registerWrapperBenchmarks<Bare>(), true);
+const bool registered =
+    (registerWrapperBenchmarks<Virtual>(), registerWrapperBenchmarks<Bare>(), true);
 
 }  // namespace
 }  // namespace tarsen::bench
