@@ -11,8 +11,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "bench/Placement.h"
 
 namespace {
 
@@ -42,8 +45,9 @@ std::string keyOf(const Run& run) {
 class SummaryReporter : public benchmark::BenchmarkReporter {
   public:
     bool ReportContext(const Context& context) override {
-        std::fprintf(stderr, "running on %d CPUs at %.0f MHz\n", context.cpu_info.num_cpus,
-                     context.cpu_info.cycles_per_second / 1e6);
+        std::fprintf(stderr, "running on %d CPUs at %.0f MHz, placement %s\n",
+                     context.cpu_info.num_cpus, context.cpu_info.cycles_per_second / 1e6,
+                     tarsen::bench::placementName(tarsen::bench::placementMode()));
         return true;
     }
 
@@ -61,7 +65,8 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
             f.error = run.error_occurred ? run.error_message : "";
             f.counters.clear();
             for (const auto& [name, c] : run.counters) f.counters[name] = c.value;
-            if (std::find(touched.begin(), touched.end(), key) == touched.end()) {
+            const bool final = run.run_type == Run::RT_Aggregate || run.repetitions <= 1;
+            if (final && std::find(touched.begin(), touched.end(), key) == touched.end()) {
                 touched.push_back(key);
             }
         }
@@ -85,6 +90,8 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
 
     void printTable() const {
         const Figure* floor = find(kFloor);
+        std::printf("Placement of the two ends of each round trip: %s.\n\n",
+                    tarsen::bench::placementName(tarsen::bench::placementMode()));
         std::printf(
             "| benchmark | median | ratio to floor | round trips | allocs/op (caller) | "
             "allocs/op (process) | requests/s |\n");
@@ -173,7 +180,31 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
 
 }  // namespace
 
+// Takes --placement=MODE out of the arguments; false when MODE is not known.
+bool takePlacementFlag(int& argc, char** argv) {
+    constexpr std::string_view kFlag = "--placement=";
+    int kept = 1;
+    bool ok = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.substr(0, kFlag.size()) == kFlag) {
+            tarsen::bench::PlacementMode mode{};
+            ok = ok &&
+                 tarsen::bench::parsePlacementMode(std::string(arg.substr(kFlag.size())), mode);
+            if (ok) tarsen::bench::setPlacementMode(mode);
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    return ok;
+}
+
 int main(int argc, char** argv) {
+    if (!takePlacementFlag(argc, argv)) {
+        std::fprintf(stderr, "--placement takes split, same or free\n");
+        return 2;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
     SummaryReporter summary;

@@ -14,12 +14,14 @@
 #include <thread>
 
 #include "ads/Frame.h"
+#include "bench/Placement.h"
 
 namespace {
 
 using tarsen::ads::frame::frameSizeForAmsData;
 using tarsen::ads::frame::kWriteRequestDataSize;
 using tarsen::ads::frame::kWriteResponseDataSize;
+using tarsen::bench::Placement;
 
 // Only the sizes are taken from the frame code; the bytes sent are zeros.
 constexpr std::size_t kRequestSize = frameSizeForAmsData(kWriteRequestDataSize + 1);
@@ -96,6 +98,8 @@ void BM_Floor_LoopbackPingPong(benchmark::State& state) {
         state.SkipWithError("no loopback connection");
         return;
     }
+    Placement placement;
+    placement.serverSide();
     std::thread echo([fd = pair.server.get()] {
         std::array<std::uint8_t, kRequestSize> request{};
         const std::array<std::uint8_t, kReplySize> reply{};
@@ -104,6 +108,7 @@ void BM_Floor_LoopbackPingPong(benchmark::State& state) {
         }
     });
 
+    placement.clientSide();
     std::array<std::uint8_t, kRequestSize> request{};
     std::array<std::uint8_t, kReplySize> reply{};
     for (auto _ : state) {

@@ -13,6 +13,7 @@
 
 #include "ads/TcpRouterClient.h"
 #include "bench/Counters.h"
+#include "bench/Placement.h"
 #include "bench/Servers.h"
 #include "link/AdsWrapper.h"
 
@@ -52,7 +53,10 @@ class BenchWrapper : public AdsWrapper {
 
 template <class Server>
 void BM_Jog(benchmark::State& state) {
+    Placement placement;
+    placement.serverSide();
     Server server;
+    placement.clientSide();
     ads::TcpRouterClient client("127.0.0.1", server.port());
     BenchWrapper wrapper(client);
     if (!server.running() || !wrapper.Open()) {
@@ -75,7 +79,10 @@ void BM_Jog(benchmark::State& state) {
 
 template <class Server>
 void BM_TeachNoPause(benchmark::State& state) {
+    Placement placement;
+    placement.serverSide();
     Server server;
+    placement.clientSide();
     ads::TcpRouterClient client("127.0.0.1", server.port());
     BenchWrapper wrapper(client);
     if (!server.running() || !wrapper.Open()) {
@@ -103,7 +110,10 @@ double seconds(Clock::duration d) {
 // timed call pauses and the reported time is what it took beyond its pauses' nominal length.
 template <class Server, bool timeOpen, bool withPauses>
 void BM_OpenClose(benchmark::State& state) {
+    Placement placement;
+    placement.serverSide();
     Server server;
+    placement.clientSide();
     ads::TcpRouterClient client("127.0.0.1", server.port());
     BenchWrapper wrapper(client);
     if (!server.running()) {
