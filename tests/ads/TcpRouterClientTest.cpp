@@ -252,7 +252,9 @@ const FaultCase kFaultCases[] = {
      status::SocketError, kZero, false},
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FaultTable : public ::testing::TestWithParam<FaultCase> {};
 
