@@ -188,8 +188,8 @@ TEST(AdsWrapperOverTcp, WholeLifeSendsTheFramesOfOpenJogTeachAndClose) {
 }
 
 TEST(AdsWrapperOverTcp, OpenWithNoRouterFailsWithTheClientsCodes) {
-    // The default link object talks to 127.0.0.1:48898; make sure nothing listens there.
-    if (!ads::net::Listener::listen("127.0.0.1", 48898)) {
+    // The default link object talks to 127.0.0.1:48898; the test needs nothing listening there.
+    if (ads::net::Socket::connect("127.0.0.1", 48898, 1000ms)) {
         GTEST_SKIP() << "something listens on 127.0.0.1:48898";
     }
     Texts texts;

@@ -13,6 +13,11 @@ thread_local bool countAllocations = false;
 thread_local std::size_t allocations = 0;
 }  // namespace
 
+// GCC sees malloc and free through the replaced pair and takes them for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(std::size_t size) {
     if (countAllocations) ++allocations;
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
