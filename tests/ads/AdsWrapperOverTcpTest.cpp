@@ -11,14 +11,14 @@
 #include "ads/Socket.h"
 #include "ads/TcpRouterClient.h"
 #include "link/AdsWrapper.h"
-#include "tests/ads/ScriptedRouter.h"
+#include "tests/ads/ScriptedAmsServer.h"
 
 namespace tarsen {
 namespace {
 
 using namespace std::chrono_literals;
 using test::ByteVector;
-using test::ScriptedRouter;
+using test::ScriptedAmsServer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -104,7 +104,7 @@ ByteVector le32(std::uint32_t v) {
 }
 
 // A stage PLC: a handle per known name, the Pin 1 position 12.5 / -0.25, every write taken.
-void answerLikeTheStage(ScriptedRouter::Peer& peer, const ads::frame::AmsPacket& packet, int) {
+void answerLikeTheStage(ScriptedAmsServer::Peer& peer, const ads::frame::AmsPacket& packet, int) {
     auto request = decodeRequest(packet);
     if (!request) return;
     if (request->indexGroup == ads::ADSIGRP_SYM_HNDBYNAME) {
@@ -125,7 +125,7 @@ void answerLikeTheStage(ScriptedRouter::Peer& peer, const ads::frame::AmsPacket&
 }
 
 TEST(AdsWrapperOverTcp, WholeLifeSendsTheFramesOfOpenJogTeachAndClose) {
-    ScriptedRouter router;
+    ScriptedAmsServer router;
     router.onRequest(answerLikeTheStage);
     ads::TcpRouterClient client("127.0.0.1", router.port(), 5000ms);
     {
@@ -164,7 +164,7 @@ TEST(AdsWrapperOverTcp, WholeLifeSendsTheFramesOfOpenJogTeachAndClose) {
     auto frames = router.received();
     ASSERT_EQ(frames.size(), expected.size() + 2);
     EXPECT_TRUE(frame::decodePortConnectRequest(frames.front().bytes));
-    EXPECT_EQ(frame::decodePortCloseRequest(frames.back().bytes), ScriptedRouter::kFirstPort);
+    EXPECT_EQ(frame::decodePortCloseRequest(frames.back().bytes), ScriptedAmsServer::kFirstPort);
 
     std::vector<Request> sent;
     for (std::size_t i = 1; i + 1 < frames.size(); ++i) {
@@ -173,11 +173,11 @@ TEST(AdsWrapperOverTcp, WholeLifeSendsTheFramesOfOpenJogTeachAndClose) {
         ASSERT_TRUE(packet);
         // To the router's NetId and the AMS port Port, from the address that port connect gave.
         EXPECT_THAT(packet->header.target.netId.b,
-                    ::testing::ElementsAreArray(ScriptedRouter::kNetId.b));
+                    ::testing::ElementsAreArray(ScriptedAmsServer::kNetId.b));
         EXPECT_EQ(packet->header.target.port, 852);
         EXPECT_THAT(packet->header.source.netId.b,
-                    ::testing::ElementsAreArray(ScriptedRouter::kNetId.b));
-        EXPECT_EQ(packet->header.source.port, ScriptedRouter::kFirstPort);
+                    ::testing::ElementsAreArray(ScriptedAmsServer::kNetId.b));
+        EXPECT_EQ(packet->header.source.port, ScriptedAmsServer::kFirstPort);
         EXPECT_EQ(packet->header.stateFlags, frame::flags::Request);
         EXPECT_EQ(packet->header.invokeId, i);
         auto request = decodeRequest(*packet);

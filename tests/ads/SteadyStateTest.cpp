@@ -6,7 +6,7 @@
 #include <new>
 
 #include "ads/TcpRouterClient.h"
-#include "tests/ads/ScriptedRouter.h"
+#include "tests/ads/ScriptedAmsServer.h"
 
 namespace {
 thread_local bool countAllocations = false;
@@ -36,13 +36,13 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(TcpRouterClient, RequestsAllocateNothingInTheSteadyState) {
-    test::ScriptedRouter router;
+    test::ScriptedAmsServer router;
     router.onRequest([](auto& peer, const frame::AmsPacket& request, int) {
         peer.reply(request, 0, test::ByteVector{1, 0, 0, 0});
     });
     TcpRouterClient client("127.0.0.1", router.port(), 5000ms);
     ASSERT_NE(client.AdsPortOpen(), 0);
-    const AmsAddr plc{test::ScriptedRouter::kNetId, 851};
+    const AmsAddr plc{test::ScriptedAmsServer::kNetId, 851};
     const char name[] = "GVL_VISU.grTargetPosition";
     const float target = 12.5F;
     std::uint32_t value = 0;
