@@ -158,6 +158,14 @@ TEST_F(StageFixture, TeachFlagsStoreTheLivePositionAndAreCleared) {
     EXPECT_EQ(stage.taughtPin1(), (Position{12.0, 10.0}));
 }
 
+TEST_F(StageFixture, TeachesThePositionHeldWhenTheFlagWasSeenEvenWithAJogBehindIt) {
+    image.setFlag(VarId::SavePosAsPin1, true);
+    jog(VarId::MoveX_BW, 5.0F);  // written in the same cycle, right after the teach flag
+    stage.cycle(image);
+    EXPECT_EQ(stage.taughtPin1(), (Position{10.0, 10.0}));
+    EXPECT_DOUBLE_EQ(stage.position().x, 9.0);
+}
+
 TEST_F(StageFixture, LogsOneLinePerMoveEvent) {
     std::vector<std::string> lines;
     const Logger log = [&](std::string_view line) { lines.emplace_back(line); };
