@@ -147,6 +147,21 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
                                  one->counter("items_per_second"))
                  : std::nullopt,
              1, "%.2f", std::greater_equal<>());
+        printOpenBreakdown(open);
+    }
+
+    // What Open's time beyond its pauses is made of: each of its 12 pauses overruns like any
+    // 150 ms sleep, and each of its 12 round trips follows a pause.
+    void printOpenBreakdown(const Figure* open) const {
+        const Figure* overrun = find("PauseOverrun");
+        const Figure* cold = find("SyncWrite1AfterPause/" + std::string(kGoalServer));
+        if (open == nullptr || overrun == nullptr || cold == nullptr) return;
+        const double sleeps = 12 * overrun->micros / 1000;
+        const double trips = 12 * cold->micros / 1000;
+        std::printf(
+            "\nOpen beyond its pauses, %.3f ms: 12 sleep overruns %.3f ms, 12 round trips "
+            "after a pause %.3f ms, the rest %.3f ms.\n",
+            open->micros / 1000, sleeps, trips, open->micros / 1000 - sleeps - trips);
     }
 
     template <class Compare>
@@ -178,8 +193,6 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
     std::vector<std::string> order_;
 };
 
-}  // namespace
-
 // Takes --placement=MODE out of the arguments; false when MODE is not known.
 bool takePlacementFlag(int& argc, char** argv) {
     constexpr std::string_view kFlag = "--placement=";
@@ -199,6 +212,8 @@ bool takePlacementFlag(int& argc, char** argv) {
     argc = kept;
     return ok;
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (!takePlacementFlag(argc, argv)) {

@@ -4,12 +4,15 @@
 // POSIX calls, so that nothing but the kernel's loopback path is measured.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <thread>
 
@@ -51,13 +54,26 @@ void noDelay(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+// How a receive waits for bytes: in a blocking recv, or, on a non-blocking socket, by a recv that
+// finds nothing, a poll and a second recv (the pattern of a receive with a deadline).
+enum class Wait { Blocking, Poll };
+
 // Reads exactly `size` bytes; false when the peer closed or the call failed.
+template <Wait wait>
 bool readExactly(int fd, std::uint8_t* into, std::size_t size) {
     std::size_t got = 0;
     while (got < size) {
         const ssize_t n = ::recv(fd, into + got, size - got, 0);
-        if (n <= 0) return false;
-        got += static_cast<std::size_t>(n);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (wait == Wait::Poll && n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, -1) < 0) return false;
+            continue;
+        }
+        return false;
     }
     return true;
 }
@@ -92,18 +108,24 @@ bool connectPair(LoopbackPair& pair) {
     return true;
 }
 
+template <Wait wait>
 void BM_Floor_LoopbackPingPong(benchmark::State& state) {
     LoopbackPair pair;
     if (!connectPair(pair)) {
         state.SkipWithError("no loopback connection");
         return;
     }
+    if (wait == Wait::Poll) {
+        for (int fd : {pair.client.get(), pair.server.get()}) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        }
+    }
     Placement placement;
     placement.serverSide();
     std::thread echo([fd = pair.server.get()] {
         std::array<std::uint8_t, kRequestSize> request{};
         const std::array<std::uint8_t, kReplySize> reply{};
-        while (readExactly(fd, request.data(), request.size()) &&
+        while (readExactly<wait>(fd, request.data(), request.size()) &&
                writeAll(fd, reply.data(), reply.size())) {
         }
     });
@@ -113,7 +135,7 @@ void BM_Floor_LoopbackPingPong(benchmark::State& state) {
     std::array<std::uint8_t, kReplySize> reply{};
     for (auto _ : state) {
         if (!writeAll(pair.client.get(), request.data(), request.size()) ||
-            !readExactly(pair.client.get(), reply.data(), reply.size())) {
+            !readExactly<wait>(pair.client.get(), reply.data(), reply.size())) {
             state.SkipWithError("loopback connection lost");
             break;
         }
@@ -125,7 +147,13 @@ void BM_Floor_LoopbackPingPong(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Floor_LoopbackPingPong)
+BENCHMARK_TEMPLATE(BM_Floor_LoopbackPingPong, Wait::Blocking)
     ->Name("Floor/loopback")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+// The same ping-pong with the wait of a receive that has a deadline: not the floor, but the
+// share of a round trip that comes from waiting in poll rather than in recv.
+BENCHMARK_TEMPLATE(BM_Floor_LoopbackPingPong, Wait::Poll)
+    ->Name("Floor/loopback_poll")
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
