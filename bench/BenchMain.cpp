@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "bench/Placement.h"
@@ -29,6 +31,7 @@ struct Figure {
     benchmark::TimeUnit unit = benchmark::kMicrosecond;
     std::map<std::string, double> counters;
     std::string error;
+    std::pair<std::int64_t, std::int64_t> registered{};  // family, instance: the table's order
 
     double counter(const std::string& name, double fallback = -1) const {
         auto it = counters.find(name);
@@ -60,6 +63,7 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
             if (figures_.count(key) == 0) order_.push_back(key);
             Figure& f = figures_[key];
             f.unit = run.time_unit;
+            f.registered = {run.family_index, run.per_family_instance_index};
             f.micros =
                 run.GetAdjustedRealTime() * 1e6 / benchmark::GetTimeUnitMultiplier(run.time_unit);
             f.error = run.error_occurred ? run.error_message : "";
@@ -78,6 +82,11 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
     }
 
     void Finalize() override {
+        // Repetitions may come interleaved (--benchmark_enable_random_interleaving): the table
+        // follows the order the benchmarks were registered in.
+        std::stable_sort(order_.begin(), order_.end(), [this](const auto& a, const auto& b) {
+            return figures_.at(a).registered < figures_.at(b).registered;
+        });
         printTable();
         printGoals();
     }
