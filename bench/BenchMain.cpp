@@ -159,18 +159,17 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
         printOpenBreakdown(open);
     }
 
-    // What Open's time beyond its pauses is made of: each of its 12 pauses overruns like any
-    // 150 ms sleep, and each of its 12 round trips follows a pause.
+    // Beside Open's time beyond its pauses, what it is made of, measured apart: each of its 12
+    // pauses overruns like any 150 ms sleep, and its requests follow pauses. The parts come from
+    // other benchmarks with few samples; they need not add up to the whole.
     void printOpenBreakdown(const Figure* open) const {
         const Figure* overrun = find("PauseOverrun");
         const Figure* cold = find("SyncWrite1AfterPause/" + std::string(kGoalServer));
         if (open == nullptr || overrun == nullptr || cold == nullptr) return;
-        const double sleeps = 12 * overrun->micros / 1000;
-        const double trips = 12 * cold->micros / 1000;
         std::printf(
-            "\nOpen beyond its pauses, %.3f ms: 12 sleep overruns %.3f ms, 12 round trips "
-            "after a pause %.3f ms, the rest %.3f ms.\n",
-            open->micros / 1000, sleeps, trips, open->micros / 1000 - sleeps - trips);
+            "\nOpen beyond its pauses %.3f ms; measured apart: 12 sleep overruns %.3f ms, "
+            "12 round trips each after a pause %.3f ms.\n",
+            open->micros / 1000, 12 * overrun->micros / 1000, 12 * cold->micros / 1000);
     }
 
     template <class Compare>
