@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -54,9 +55,11 @@ void noDelay(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-// How a receive waits for bytes: in a blocking recv, or, on a non-blocking socket, by a recv that
-// finds nothing, a poll and a second recv (the pattern of a receive with a deadline).
-enum class Wait { Blocking, Poll };
+// How a receive waits for bytes: in a blocking recv; in a blocking recv with a receive time-out
+// (SO_RCVTIMEO) set once, which is a receive with a deadline at the cost of the floor; or, on a
+// non-blocking socket, by a recv that finds nothing, a poll and a second recv (the pattern of
+// the socket seam's receive with a deadline).
+enum class Wait { Blocking, BlockingTimeout, Poll };
 
 // Reads exactly `size` bytes; false when the peer closed or the call failed.
 template <Wait wait>
@@ -115,9 +118,11 @@ void BM_Floor_LoopbackPingPong(benchmark::State& state) {
         state.SkipWithError("no loopback connection");
         return;
     }
-    if (wait == Wait::Poll) {
-        for (int fd : {pair.client.get(), pair.server.get()}) {
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    for (int fd : {pair.client.get(), pair.server.get()}) {
+        if (wait == Wait::Poll) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        if (wait == Wait::BlockingTimeout) {
+            const timeval fiveSeconds{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &fiveSeconds, sizeof fiveSeconds);
         }
     }
     Placement placement;
@@ -151,8 +156,12 @@ BENCHMARK_TEMPLATE(BM_Floor_LoopbackPingPong, Wait::Blocking)
     ->Name("Floor/loopback")
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
-// The same ping-pong with the wait of a receive that has a deadline: not the floor, but the
-// share of a round trip that comes from waiting in poll rather than in recv.
+// The same ping-pong with the two ways of waiting with a deadline: not the floor, but what a
+// receive with a deadline costs beyond it when it waits in poll, and when it waits in recv.
+BENCHMARK_TEMPLATE(BM_Floor_LoopbackPingPong, Wait::BlockingTimeout)
+    ->Name("Floor/loopback_rcvtimeo")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Floor_LoopbackPingPong, Wait::Poll)
     ->Name("Floor/loopback_poll")
     ->Unit(benchmark::kMicrosecond)
