@@ -207,6 +207,9 @@ bool AdsWrapper::Open() {
 
 bool AdsWrapper::Close() {
     OnMessage("Release the handles of the SPS variables.");
+    // An Open that a throwing callback ended may have left the flag set; this batch reports
+    // only its own failures.
+    bErr = false;
     std::int32_t lastFailure = ads::status::NoError;
     for (const int row : kReleaseOrder) {
         const std::int32_t result =

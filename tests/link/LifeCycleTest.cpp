@@ -223,6 +223,22 @@ TEST(Open, AThrowingCallbackEndsOpenWhereItThrew) {
     EXPECT_EQ(router.callsOf(CallKind::ReadWrite).size(), 1U);
 }
 
+TEST(Close, ReportsOnlyItsOwnFailuresAfterAnOpenThatACallbackEnded) {
+    ScriptedRouter router;
+    router.answer = failHandles(router, {{"GVL_VISU.gbMoveY_FW", 1808}});
+    QuietWrapper link(router);
+    AdsWrapper::MessageDelegate thrower([](AdsWrapper&, const std::string& text) {
+        if (text.ends_with("gbMoveY_BW")) throw std::runtime_error("host");
+    });
+    link.add_Message(thrower);
+    EXPECT_THROW(link.Open(), std::runtime_error);  // after row 1 failed, before its report
+    link.remove_Message(thrower);
+    link.texts.clear();
+
+    EXPECT_TRUE(link.Close());
+    EXPECT_THAT(link.texts, ElementsAre(kCloseMessage));
+}
+
 std::vector<std::uint32_t> releasedHandles(const ScriptedRouter& router) {
     std::vector<std::uint32_t> out;
     for (const Call& call : router.callsOf(CallKind::Write)) {
