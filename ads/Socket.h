@@ -1,0 +1,113 @@
+// The one seam through which the project calls the operating system's TCP sockets, for the
+// router client and for servers (the virtual PLC, test fixtures). One implementation file per
+// OS (SocketPosix.cpp here); callers see no OS type.
+//
+// All sockets are non-blocking inside: every wait is bounded by a deadline or a time-out, so
+// nothing a peer does (or fails to do) can block a caller past its limit. Stream sockets have
+// TCP_NODELAY set, and sending never raises SIGPIPE.
+//
+// Thread use: one thread uses a socket at a time, except shutdown(), which another thread may
+// call to wake a thread blocked in receive() or accept() (for instance to stop a server).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace tarsen::ads::net {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+enum class IoStatus {
+    Ok,       // done; for receive, at least one byte arrived
+    Timeout,  // the deadline passed first
+    Closed,   // the peer closed the connection (receive) or it was shut down
+    Error,    // any other failure of the connection
+};
+
+struct IoResult {
+    IoStatus status;
+    std::size_t bytes;  // bytes received or sent
+};
+
+// An OS socket handle held as an integer, so that the header names no OS type (a Winsock
+// SOCKET fits as well as a POSIX descriptor).
+using NativeHandle = std::intptr_t;
+inline constexpr NativeHandle kNoHandle = -1;
+
+// A connected TCP stream. Move-only; closes on destruction.
+class Socket {
+  public:
+    Socket() noexcept = default;
+    explicit Socket(NativeHandle handle) noexcept : handle_(handle) {}
+    ~Socket();
+    Socket(Socket&& other) noexcept;
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    // Connects to host:port (a numeric address or a name) within `timeout`. Returns an invalid
+    // socket on failure (refused, unreachable, timed out, unknown host).
+    static Socket connect(const std::string& host, std::uint16_t port,
+                          std::chrono::milliseconds timeout);
+
+    bool valid() const noexcept { return handle_ != kNoHandle; }
+    explicit operator bool() const noexcept { return valid(); }
+
+    // Sends all of `data`, as one write when the OS takes it (which it does for frames of
+    // ordinary size), waiting for buffer space no longer than `deadline`.
+    IoResult sendAll(std::span<const std::uint8_t> data, Deadline deadline) noexcept;
+
+    // Receives what has arrived, at most into.size() bytes, waiting for the first byte no
+    // longer than `deadline`. Ok means bytes > 0.
+    IoResult receive(std::span<std::uint8_t> into, Deadline deadline) noexcept;
+
+    // Ends both directions of the stream but keeps the handle; a receive() in another thread
+    // returns Closed. Safe to call more than once.
+    void shutdown() noexcept;
+
+    // Releases the handle. Safe to call more than once.
+    void close() noexcept;
+
+  private:
+    NativeHandle handle_ = kNoHandle;
+};
+
+// A listening TCP socket. Move-only; closes on destruction.
+class Listener {
+  public:
+    Listener() noexcept = default;
+    ~Listener();
+    Listener(Listener&& other) noexcept;
+    Listener& operator=(Listener&& other) noexcept;
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // Listens on host:port (a numeric address, e.g. "127.0.0.1"; port 0 takes a free port).
+    // Returns an invalid listener on failure.
+    static Listener listen(const std::string& host, std::uint16_t port);
+
+    bool valid() const noexcept { return handle_ != kNoHandle; }
+    explicit operator bool() const noexcept { return valid(); }
+
+    // The port it is bound to (the one chosen by the OS when 0 was asked for).
+    std::uint16_t port() const noexcept { return port_; }
+
+    // Waits up to `timeout` for a connection and returns it with TCP_NODELAY set; an invalid
+    // socket on time-out, after shutdown() or on error.
+    Socket accept(std::chrono::milliseconds timeout) noexcept;
+
+    // Wakes a thread blocked in accept() (from another thread) and makes later accepts fail.
+    void shutdown() noexcept;
+
+    void close() noexcept;
+
+  private:
+    NativeHandle handle_ = kNoHandle;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace tarsen::ads::net
