@@ -1,35 +1,428 @@
-// Placeholder until the TCP transport lands: every call reports that no port is open.
+// ADS over TCP to a router: one connection carries one AMS port.
+//
+// Status codes this client returns itself (the others come from the router or the PLC, as
+// they arrived in the reply):
+//   1857 InvalidParameter  a null buffer with a non-zero length, a null AmsAddr for
+//                          AdsGetLocalAddress, or a read/write length above kMaxDataLength;
+//                          nothing is sent.
+//   1861 Timeout           no reply with our invoke id within the time-out (or the request
+//                          could not be handed to the OS in time); the connection stays usable,
+//                          and the late reply is dropped when it comes.
+//   1862 SocketError       the connection failed or was lost during the call; it is closed, and
+//                          later calls get 1864 until the next AdsPortOpen.
+//   1864 PortNotOpen       no port is open: AdsPortOpen was not called, failed, or the
+//                          connection was lost or closed since.
+//   1865 NoAmsAddress      a request with a null address; nothing is sent.
+//   1876 InvalidResponse   the reply does not fit the request: wrong command, no response flag,
+//                          lengths that disagree, another data length than asked for. Nothing is
+//                          copied; the connection stays usable. A length field above any reply
+//                          this client can ask for is 1876 too, and the connection is dropped
+//                          (the stream is no longer trustworthy); later calls get 1864.
+// AdsPortOpen returns the port the router assigned, or 0 (no connection is held then).
+// A failed AdsSyncReadReq / AdsSyncReadWriteReq zero-fills the caller's read buffer.
 #include "ads/TcpRouterClient.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "ads/Frame.h"
+#include "ads/Socket.h"
 
 namespace tarsen::ads {
 
-struct TcpRouterClient::State {};
+namespace {
 
-TcpRouterClient::TcpRouterClient(std::string, std::uint16_t, std::chrono::milliseconds)
-    : state_(std::make_unique<State>()) {}
-TcpRouterClient::~TcpRouterClient() = default;
+using frame::Bytes;
+
+// The largest read or write length this client accepts. It bounds every frame the client
+// sends or may be answered with, so that a length field from the wire can be judged before
+// anything is read into memory.
+constexpr std::uint32_t kMaxDataLength = 1U << 20;
+constexpr std::uint32_t kMaxPayloadLength =
+    static_cast<std::uint32_t>(frame::kAmsHeaderSize + frame::kReadResponseDataSize) +
+    kMaxDataLength;
+
+// Buffers start large enough for every request and reply of the link object; they grow only
+// when a caller asks for more, so the steady state allocates nothing.
+constexpr std::size_t kInitialBufferSize = 4096;
+
+// Enough of a frame to see whose reply it is: the AMS/TCP and AMS headers.
+constexpr std::size_t kPeekSize = frame::kTcpHeaderSize + frame::kAmsHeaderSize;
+
+void zeroFill(void* data, std::uint32_t length) noexcept {
+    if (data != nullptr && length != 0) std::memset(data, 0, length);
+}
+
+Bytes bytesOf(const void* data, std::uint32_t length) noexcept {
+    return {static_cast<const std::uint8_t*>(data), data == nullptr ? 0 : length};
+}
+
+}  // namespace
+
+struct TcpRouterClient::State {
+    State(std::string host_, std::uint16_t port_, std::chrono::milliseconds timeout_)
+        : host(std::move(host_)),
+          port(port_),
+          timeout(timeout_),
+          tx(kInitialBufferSize),
+          rx(kInitialBufferSize) {}
+
+    // What the reader found at the head of the stream.
+    enum class Next { Frame, Oversized, Timeout, Lost, TooLong };
+    struct Peeked {
+        Next next;
+        Bytes head;  // Frame: the whole frame; Oversized: its first kPeekSize bytes
+        std::size_t frameSize;
+    };
+
+    const std::string host;
+    const std::uint16_t port;
+    const std::chrono::milliseconds timeout;
+
+    std::mutex mutex;  // one request and its reply at a time
+    net::Socket socket;
+    AmsAddr local{};  // from the port-connect reply; valid while the socket is
+    std::uint32_t lastInvokeId = 0;
+
+    std::vector<std::uint8_t> tx;
+    // Received bytes not yet consumed are rx[rxBegin, rxEnd). `skip` counts bytes of a frame
+    // too large for rx that are still to be read and dropped.
+    std::vector<std::uint8_t> rx;
+    std::size_t rxBegin = 0;
+    std::size_t rxEnd = 0;
+    std::size_t skip = 0;
+
+    bool isOpen() const noexcept { return socket.valid(); }
+
+    net::Deadline deadline() const noexcept { return net::Clock::now() + timeout; }
+
+    std::uint32_t nextInvokeId() noexcept {
+        if (++lastInvokeId == 0) ++lastInvokeId;
+        return lastInvokeId;
+    }
+
+    void dropConnection() noexcept {
+        socket.close();
+        local = AmsAddr{};
+        rxBegin = rxEnd = skip = 0;
+    }
+
+    Bytes buffered() const noexcept { return Bytes(rx).subspan(rxBegin, rxEnd - rxBegin); }
+
+    // Marks `size` bytes at the head of the stream as used; those not received yet are skipped
+    // as they arrive.
+    void consume(std::size_t size) noexcept {
+        const std::size_t available = rxEnd - rxBegin;
+        if (size < available) {
+            rxBegin += size;
+            return;
+        }
+        skip = size - available;
+        rxBegin = rxEnd = 0;
+    }
+
+    // Receives more bytes into rx, waiting no longer than `until`.
+    net::IoStatus fill(net::Deadline until) noexcept {
+        if (rxEnd == rx.size()) {  // make room: move the unconsumed bytes to the front
+            std::memmove(rx.data(), rx.data() + rxBegin, rxEnd - rxBegin);
+            rxEnd -= rxBegin;
+            rxBegin = 0;
+        }
+        auto got = socket.receive(std::span(rx).subspan(rxEnd), until);
+        if (got.status == net::IoStatus::Ok) rxEnd += got.bytes;
+        return got.status;
+    }
+
+    // Reads until the head of the stream is a whole frame (or, for a frame larger than rx, its
+    // first kPeekSize bytes), the deadline passes, or the stream fails. Consumes nothing.
+    Peeked peek(net::Deadline until) noexcept {
+        for (;;) {
+            if (skip > 0) {
+                const std::size_t dropped = std::min(skip, rxEnd - rxBegin);
+                skip -= dropped;
+                consume(dropped);
+            }
+            if (skip == 0) {
+                auto size = frame::measureFrame(buffered(), kMaxPayloadLength);
+                if (size.status == frame::FrameStatus::TooLong) return {Next::TooLong, {}, 0};
+                if (size.status == frame::FrameStatus::Complete) {
+                    return {Next::Frame, buffered().first(size.frameSize), size.frameSize};
+                }
+                if (size.frameSize > rx.size() && rxEnd - rxBegin >= kPeekSize) {
+                    return {Next::Oversized, buffered().first(kPeekSize), size.frameSize};
+                }
+            }
+            switch (fill(until)) {
+                case net::IoStatus::Ok:
+                    break;
+                case net::IoStatus::Timeout:
+                    return {Next::Timeout, {}, 0};
+                default:
+                    return {Next::Lost, {}, 0};
+            }
+        }
+    }
+
+    // Sends one frame from tx. On failure the connection is dropped unless nothing was sent.
+    std::int32_t send(std::size_t size, net::Deadline until) noexcept {
+        auto sent = socket.sendAll(Bytes(tx).first(size), until);
+        if (sent.status == net::IoStatus::Ok) return status::NoError;
+        if (sent.status == net::IoStatus::Timeout && sent.bytes == 0) return status::Timeout;
+        dropConnection();
+        return status::SocketError;
+    }
+
+    // Makes tx hold at least `size` bytes. Allocates only for a request larger than any before.
+    void reserveTx(std::size_t size) {
+        if (tx.size() < size) tx.resize(size);
+    }
+    void reserveRx(std::size_t size) {
+        if (rx.size() < size) {
+            std::vector<std::uint8_t> larger(size);
+            std::copy(rx.begin() + static_cast<std::ptrdiff_t>(rxBegin),
+                      rx.begin() + static_cast<std::ptrdiff_t>(rxEnd), larger.begin());
+            rxEnd -= rxBegin;
+            rxBegin = 0;
+            rx.swap(larger);
+        }
+    }
+
+    // Waits for the router frame `command`, dropping router notes and AMS packets (late
+    // replies), and returns whether it came in time and `accept` took it. When not, the
+    // caller drops the connection.
+    template <typename Accept>
+    bool awaitRouterFrame(std::uint16_t command, net::Deadline until, Accept accept) {
+        for (;;) {
+            Peeked p = peek(until);
+            if (p.next != Next::Frame && p.next != Next::Oversized) return false;
+            auto header = frame::decodeTcpHeader(p.head);
+            if (header->command == command) {
+                const bool ok = p.next == Next::Frame && accept(p.head);
+                consume(p.frameSize);
+                return ok;
+            }
+            if (header->command != frame::tcp::RouterNote &&
+                header->command != frame::tcp::AmsPacket) {
+                return false;  // something the router should not say here
+            }
+            consume(p.frameSize);
+        }
+    }
+
+    // Sends the request frame in tx[0, size) and waits for the reply with `invokeId`; on a
+    // fitting reply hands its ADS data to `handle`, which returns the status of the call.
+    template <typename Handle>
+    std::int32_t roundTrip(std::size_t size, std::uint32_t invokeId, std::uint16_t commandId,
+                           net::Deadline until, Handle handle) {
+        if (std::int32_t sent = send(size, until); sent != status::NoError) return sent;
+        for (;;) {
+            Peeked p = peek(until);
+            switch (p.next) {
+                case Next::Timeout:
+                    return status::Timeout;
+                case Next::Lost:
+                    dropConnection();
+                    return status::SocketError;
+                case Next::TooLong:
+                    dropConnection();
+                    return status::InvalidResponse;
+                case Next::Frame:
+                case Next::Oversized:
+                    break;
+            }
+            auto tcpHeader = frame::decodeTcpHeader(p.head);
+            if (tcpHeader->command != frame::tcp::AmsPacket) {  // router note and the like
+                consume(p.frameSize);
+                continue;
+            }
+            auto amsHeader = frame::decodeAmsHeader(p.head.subspan(frame::kTcpHeaderSize));
+            if (amsHeader && amsHeader->invokeId != invokeId) {  // a late reply
+                consume(p.frameSize);
+                continue;
+            }
+            const std::int32_t result = p.next == Next::Frame
+                                            ? judgeReply(p.head, commandId, handle)
+                                            : status::InvalidResponse;
+            consume(p.frameSize);
+            return result;
+        }
+    }
+
+    template <typename Handle>
+    static std::int32_t judgeReply(Bytes whole, std::uint16_t commandId, Handle handle) {
+        auto packet = frame::decodeAmsPacket(whole);
+        if (!packet || packet->header.commandId != commandId ||
+            (packet->header.stateFlags & frame::flags::Response) == 0) {
+            return status::InvalidResponse;
+        }
+        if (packet->header.errorCode != 0) {
+            return static_cast<std::int32_t>(packet->header.errorCode);
+        }
+        return handle(packet->data);
+    }
+
+    frame::AmsRoute routeTo(const AmsAddr& target) noexcept {
+        return frame::AmsRoute{target, local, nextInvokeId()};
+    }
+
+    // Gives the port back to the router and closes the connection, whatever the router does.
+    void closePort() noexcept {
+        const net::Deadline until = deadline();
+        const std::size_t size = frame::encodePortCloseRequest(tx, local.port);
+        if (send(size, until) == status::NoError) {
+            awaitRouterFrame(frame::tcp::PortClose, until, frame::decodePortCloseReply);
+        }
+        dropConnection();
+    }
+
+    std::int32_t openPort() {
+        if (isOpen()) closePort();
+        socket = net::Socket::connect(host, port, timeout);
+        if (!isOpen()) return 0;
+        const net::Deadline until = deadline();
+        const std::size_t size = frame::encodePortConnectRequest(tx, 0);
+        if (send(size, until) != status::NoError) {
+            dropConnection();
+            return 0;
+        }
+        AmsAddr assigned{};
+        const bool ok = awaitRouterFrame(frame::tcp::PortConnect, until, [&](Bytes reply) {
+            auto addr = frame::decodePortConnectReply(reply);
+            if (addr) assigned = *addr;
+            return addr.has_value() && addr->port != 0;
+        });
+        if (!ok) {
+            dropConnection();
+            return 0;
+        }
+        local = assigned;
+        return local.port;
+    }
+};
+
+TcpRouterClient::TcpRouterClient(std::string host, std::uint16_t port,
+                                 std::chrono::milliseconds timeout)
+    : state_(std::make_unique<State>(std::move(host), port, timeout)) {}
+
+TcpRouterClient::~TcpRouterClient() {
+    try {
+        std::lock_guard lock(state_->mutex);
+        if (state_->isOpen()) state_->closePort();
+    } catch (...) {  // a failing mutex must not escape a destructor
+    }
+}
 
 std::int32_t TcpRouterClient::AdsPortOpen() {
-    return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->openPort();
 }
+
 std::int32_t TcpRouterClient::AdsPortClose() {
-    return status::PortNotOpen;
+    std::lock_guard lock(state_->mutex);
+    if (!state_->isOpen()) return status::PortNotOpen;
+    state_->closePort();
+    return status::NoError;
 }
-std::int32_t TcpRouterClient::AdsGetLocalAddress(AmsAddr*) {
-    return status::PortNotOpen;
+
+std::int32_t TcpRouterClient::AdsGetLocalAddress(AmsAddr* addr) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->isOpen()) return status::PortNotOpen;
+    if (addr == nullptr) return status::InvalidParameter;
+    *addr = state_->local;
+    return status::NoError;
 }
-std::int32_t TcpRouterClient::AdsSyncReadReq(const AmsAddr*, std::uint32_t, std::uint32_t,
-                                             std::uint32_t, void*) {
-    return status::PortNotOpen;
+
+std::int32_t TcpRouterClient::AdsSyncReadReq(const AmsAddr* addr, std::uint32_t indexGroup,
+                                             std::uint32_t indexOffset, std::uint32_t length,
+                                             void* data) {
+    const auto fail = [&](std::int32_t code) {
+        zeroFill(data, length);
+        return code;
+    };
+    if (addr == nullptr) return fail(status::NoAmsAddress);
+    if ((data == nullptr && length != 0) || length > kMaxDataLength) {
+        return fail(status::InvalidParameter);
+    }
+    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    if (!s.isOpen()) return fail(status::PortNotOpen);
+
+    const net::Deadline until = s.deadline();
+    const auto route = s.routeTo(*addr);
+    s.reserveRx(frame::frameSizeForAmsData(frame::kReadResponseDataSize + length));
+    const std::size_t size =
+        frame::encodeReadRequest(s.tx, route, {indexGroup, indexOffset, length});
+    const std::int32_t result =
+        s.roundTrip(size, route.invokeId, frame::cmd::Read, until, [&](Bytes reply) {
+            auto response = frame::decodeReadResponse(reply);
+            if (!response) return status::InvalidResponse;
+            if (response->result != 0) return static_cast<std::int32_t>(response->result);
+            if (response->data.size() != length) return status::InvalidResponse;
+            if (length != 0) std::memcpy(data, response->data.data(), length);
+            return status::NoError;
+        });
+    return result == status::NoError ? result : fail(result);
 }
-std::int32_t TcpRouterClient::AdsSyncWriteReq(const AmsAddr*, std::uint32_t, std::uint32_t,
-                                              std::uint32_t, const void*) {
-    return status::PortNotOpen;
+
+std::int32_t TcpRouterClient::AdsSyncWriteReq(const AmsAddr* addr, std::uint32_t indexGroup,
+                                              std::uint32_t indexOffset, std::uint32_t length,
+                                              const void* data) {
+    if (addr == nullptr) return status::NoAmsAddress;
+    if ((data == nullptr && length != 0) || length > kMaxDataLength) {
+        return status::InvalidParameter;
+    }
+    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    if (!s.isOpen()) return status::PortNotOpen;
+
+    const net::Deadline until = s.deadline();
+    const auto route = s.routeTo(*addr);
+    s.reserveTx(frame::frameSizeForAmsData(frame::kWriteRequestDataSize + length));
+    const std::size_t size =
+        frame::encodeWriteRequest(s.tx, route, {indexGroup, indexOffset, bytesOf(data, length)});
+    return s.roundTrip(size, route.invokeId, frame::cmd::Write, until, [](Bytes reply) {
+        auto result = frame::decodeWriteResponse(reply);
+        return result ? static_cast<std::int32_t>(*result) : status::InvalidResponse;
+    });
 }
-std::int32_t TcpRouterClient::AdsSyncReadWriteReq(const AmsAddr*, std::uint32_t, std::uint32_t,
-                                                  std::uint32_t, void*, std::uint32_t,
-                                                  const void*) {
-    return status::PortNotOpen;
+
+std::int32_t TcpRouterClient::AdsSyncReadWriteReq(const AmsAddr* addr, std::uint32_t indexGroup,
+                                                  std::uint32_t indexOffset,
+                                                  std::uint32_t readLength, void* readData,
+                                                  std::uint32_t writeLength,
+                                                  const void* writeData) {
+    const auto fail = [&](std::int32_t code) {
+        zeroFill(readData, readLength);
+        return code;
+    };
+    if (addr == nullptr) return fail(status::NoAmsAddress);
+    if ((readData == nullptr && readLength != 0) || (writeData == nullptr && writeLength != 0) ||
+        readLength > kMaxDataLength || writeLength > kMaxDataLength) {
+        return fail(status::InvalidParameter);
+    }
+    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    if (!s.isOpen()) return fail(status::PortNotOpen);
+
+    const net::Deadline until = s.deadline();
+    const auto route = s.routeTo(*addr);
+    s.reserveTx(frame::frameSizeForAmsData(frame::kReadWriteRequestDataSize + writeLength));
+    s.reserveRx(frame::frameSizeForAmsData(frame::kReadResponseDataSize + readLength));
+    const std::size_t size = frame::encodeReadWriteRequest(
+        s.tx, route, {indexGroup, indexOffset, readLength, bytesOf(writeData, writeLength)});
+    const std::int32_t result =
+        s.roundTrip(size, route.invokeId, frame::cmd::ReadWrite, until, [&](Bytes reply) {
+            auto response = frame::decodeReadWriteResponse(reply);
+            if (!response) return status::InvalidResponse;
+            if (response->result != 0) return static_cast<std::int32_t>(response->result);
+            if (response->data.size() != readLength) return status::InvalidResponse;
+            if (readLength != 0) std::memcpy(readData, response->data.data(), readLength);
+            return status::NoError;
+        });
+    return result == status::NoError ? result : fail(result);
 }
 
 }  // namespace tarsen::ads
