@@ -11,7 +11,9 @@ set(CMAKE_C_COMPILER ${TARSEN_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${TARSEN_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${TARSEN_MINGW_TRIPLE}-windres)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${TARSEN_MINGW_TRIPLE})
+# Libraries and packages come from the MinGW-w64 tree only, never from the build machine's /usr;
+# a host project adds the roots of its own Windows packages (or sets Tarsen_DIR).
+list(APPEND CMAKE_FIND_ROOT_PATH /usr/${TARSEN_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
