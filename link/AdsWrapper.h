@@ -64,7 +64,10 @@ class AdsWrapper {
     void ButtonDown();
     void ButtonLeft();
     void ButtonRight();
-    // Teach commands: read and report the current position, then set the save flag.
+    // Teach commands: read and report the current position, then set the save flag. The values
+    // are printed with at most 7 significant digits and the decimal separator of the calling
+    // thread's C locale; the minus sign, NaN, Infinity and -Infinity are always in those words
+    // (see link/RealFormat.h).
     void SavePos1();
     void SaveAsOpposite();
 
