@@ -10,21 +10,21 @@
 
 #include "ads/Frame.h"
 #include "ads/TcpRouterClient.h"
-#include "tests/ads/ScriptedRouter.h"
+#include "tests/ads/ScriptedAmsServer.h"
 
 namespace tarsen::ads {
 namespace {
 
 using namespace std::chrono_literals;
 using test::ByteVector;
-using test::ScriptedRouter;
+using test::ScriptedAmsServer;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 // Long enough for a loopback reply on a loaded machine, short enough to keep the suite quick.
 constexpr auto kTimeout = 300ms;
-constexpr AmsAddr kPlc{ScriptedRouter::kNetId, 851};
+constexpr AmsAddr kPlc{ScriptedAmsServer::kNetId, 851};
 
 ByteVector concat(ByteVector a, const ByteVector& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -75,7 +75,7 @@ ByteVector requestHeader(std::uint16_t command, std::uint32_t dataLength, std::u
 }
 
 // A well-behaved PLC: handles 0x2A for any name, 12.5 for any read, success for any write.
-void answerLikeAPlc(ScriptedRouter::Peer& peer, const frame::AmsPacket& request, int) {
+void answerLikeAPlc(ScriptedAmsServer::Peer& peer, const frame::AmsPacket& request, int) {
     switch (request.header.commandId) {
         case frame::cmd::ReadWrite:
             peer.reply(request, 0, ByteVector{0x2A, 0, 0, 0});
@@ -90,14 +90,14 @@ void answerLikeAPlc(ScriptedRouter::Peer& peer, const frame::AmsPacket& request,
 }
 
 TEST(TcpRouterClient, SendsEachKindOfFrameByteForByte) {
-    ScriptedRouter router;
+    ScriptedAmsServer router;
     router.onRequest(answerLikeAPlc);
     TcpRouterClient client("127.0.0.1", router.port(), kTimeout);
 
     ASSERT_EQ(client.AdsPortOpen(), 30000);
     AmsAddr addr{};
     ASSERT_EQ(client.AdsGetLocalAddress(&addr), 0);
-    EXPECT_THAT(addr.netId.b, ElementsAreArray(ScriptedRouter::kNetId.b));
+    EXPECT_THAT(addr.netId.b, ElementsAreArray(ScriptedAmsServer::kNetId.b));
     EXPECT_EQ(addr.port, 30000);
     addr.port = 851;
 
@@ -141,7 +141,7 @@ TEST(TcpRouterClient, SendsEachKindOfFrameByteForByte) {
 // Each case: an open port, then a 4-byte read (buffer filled with 0xAA first) that the router
 // answers as the case says; then the status, the buffer and whether a next read still works.
 
-using Script = std::function<void(ScriptedRouter::Peer&, const frame::AmsPacket&)>;
+using Script = std::function<void(ScriptedAmsServer::Peer&, const frame::AmsPacket&)>;
 
 ByteVector encodedReply(const frame::AmsPacket& request, std::uint32_t result,
                         const ByteVector& data) {
@@ -252,13 +252,15 @@ const FaultCase kFaultCases[] = {
      status::SocketError, kZero, false},
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FaultTable : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultTable, StatusBufferAndConnection) {
     const FaultCase& c = GetParam();
-    ScriptedRouter router;
+    ScriptedAmsServer router;
     router.onRequest([&](auto& peer, const auto& request, int index) {
         if (index == 0) {
             c.firstReply(peer, request);
@@ -297,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, FaultTable, ::testing::ValuesIn(kFaultCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(TcpRouterClient, FailedHandleRequestLeavesHandleZero) {
-    ScriptedRouter router;
+    ScriptedAmsServer router;
     router.onRequest([](auto& peer, const auto& request, int) { peer.errorReply(request, 6); });
     TcpRouterClient client("127.0.0.1", router.port(), kTimeout);
     ASSERT_NE(client.AdsPortOpen(), 0);
@@ -328,11 +330,11 @@ TEST(TcpRouterClient, RouterAbsent) {
 }
 
 TEST(TcpRouterClient, PortOpenFailsWhenTheRouterAnswersNothingOrSomethingElse) {
-    const ScriptedRouter::RouterHandler answers[] = {
+    const ScriptedAmsServer::RouterHandler answers[] = {
         [](auto&, auto) {},  // silence: AdsPortOpen gives up after its time-out
         [](auto& peer, auto) {
             ByteVector out(frame::kGetLocalNetIdReplySize);
-            frame::encodeGetLocalNetIdReply(out, ScriptedRouter::kNetId);
+            frame::encodeGetLocalNetIdReply(out, ScriptedAmsServer::kNetId);
             peer.send(out);
         },
         [](auto& peer, auto) {  // a port connect reply with a payload of 2 bytes
@@ -342,7 +344,7 @@ TEST(TcpRouterClient, PortOpenFailsWhenTheRouterAnswersNothingOrSomethingElse) {
     };
     for (std::size_t i = 0; i < std::size(answers); ++i) {
         SCOPED_TRACE(i);
-        ScriptedRouter router;
+        ScriptedAmsServer router;
         router.onRouterCommand(answers[i]);
         TcpRouterClient client("127.0.0.1", router.port(), kTimeout);
         EXPECT_EQ(client.AdsPortOpen(), 0);
@@ -356,7 +358,7 @@ TEST(TcpRouterClient, PortOpenFailsWhenTheRouterAnswersNothingOrSomethingElse) {
 }
 
 TEST(TcpRouterClient, NullAddressSendsNothing) {
-    ScriptedRouter router;
+    ScriptedAmsServer router;
     router.onRequest(answerLikeAPlc);
     TcpRouterClient client("127.0.0.1", router.port(), kTimeout);
     ASSERT_NE(client.AdsPortOpen(), 0);
@@ -382,7 +384,7 @@ TEST(TcpRouterClient, NullAddressSendsNothing) {
 }
 
 TEST(TcpRouterClient, SecondPortOpenClosesTheFirstPort) {
-    ScriptedRouter router;
+    ScriptedAmsServer router;
     router.onRequest(answerLikeAPlc);
     TcpRouterClient client("127.0.0.1", router.port(), kTimeout);
     ASSERT_EQ(client.AdsPortOpen(), 30000);
@@ -410,10 +412,10 @@ TEST(TcpRouterClient, SecondPortOpenClosesTheFirstPort) {
 }
 
 TEST(TcpRouterClient, PortCloseWaitsAtMostTheTimeoutForTheRouter) {
-    ScriptedRouter router;
+    ScriptedAmsServer router;
     router.onRouterCommand([](auto& peer, auto bytes) {
         if (frame::decodePortConnectRequest(bytes))
-            ScriptedRouter::answerRouterCommand(peer, bytes);
+            ScriptedAmsServer::answerRouterCommand(peer, bytes);
     });
     TcpRouterClient client("127.0.0.1", router.port(), kTimeout);
     ASSERT_NE(client.AdsPortOpen(), 0);
@@ -424,7 +426,7 @@ TEST(TcpRouterClient, PortCloseWaitsAtMostTheTimeoutForTheRouter) {
 }
 
 TEST(TcpRouterClient, ThreadsSharingOneClientEachGetTheirOwnReply) {
-    ScriptedRouter router;
+    ScriptedAmsServer router;
     // Answers each read with its index offset, so that a reply given to the wrong thread shows.
     router.onRequest([](auto& peer, const frame::AmsPacket& request, int) {
         auto read = frame::decodeReadRequest(request.data);
@@ -456,7 +458,7 @@ TEST(TcpRouterClient, ThreadsSharingOneClientEachGetTheirOwnReply) {
 }
 
 TEST(TcpRouterClient, RejectsLengthsAboveItsLimitWithoutSending) {
-    ScriptedRouter router;
+    ScriptedAmsServer router;
     router.onRequest(answerLikeAPlc);
     TcpRouterClient client("127.0.0.1", router.port(), kTimeout);
     ASSERT_NE(client.AdsPortOpen(), 0);

@@ -1,4 +1,4 @@
-#include "tests/ads/ScriptedRouter.h"
+#include "tests/ads/ScriptedAmsServer.h"
 
 #include <bit>
 #include <stdexcept>
@@ -14,11 +14,11 @@ constexpr std::uint32_t kMaxPayload = 1U << 22;
 constexpr auto kForever = std::chrono::hours(1);
 }  // namespace
 
-void ScriptedRouter::Peer::send(std::span<const std::uint8_t> bytes) {
+void ScriptedAmsServer::Peer::send(std::span<const std::uint8_t> bytes) {
     if (!closed_) socket_.sendAll(bytes, net::Clock::now() + 5s);
 }
 
-void ScriptedRouter::Peer::reply(const frame::AmsPacket& request, std::uint32_t result,
+void ScriptedAmsServer::Peer::reply(const frame::AmsPacket& request, std::uint32_t result,
                                  std::span<const std::uint8_t> data) {
     ByteVector out(frame::frameSizeForAmsData(8 + data.size()));
     const auto route = frame::replyRoute(request.header);
@@ -39,13 +39,13 @@ void ScriptedRouter::Peer::reply(const frame::AmsPacket& request, std::uint32_t 
     send(std::span(out).first(size));
 }
 
-void ScriptedRouter::Peer::errorReply(const frame::AmsPacket& request, std::uint32_t amsError) {
+void ScriptedAmsServer::Peer::errorReply(const frame::AmsPacket& request, std::uint32_t amsError) {
     ByteVector out(frame::frameSizeForAmsData(0));
     send(std::span(out).first(frame::encodeErrorReply(out, frame::replyRoute(request.header),
                                                       request.header.commandId, amsError)));
 }
 
-void ScriptedRouter::answerRouterCommand(Peer& peer, std::span<const std::uint8_t> bytes) {
+void ScriptedAmsServer::answerRouterCommand(Peer& peer, std::span<const std::uint8_t> bytes) {
     ByteVector out(64);
     if (frame::decodePortConnectRequest(bytes)) {
         const ads::AmsAddr assigned{kNetId,
@@ -56,16 +56,16 @@ void ScriptedRouter::answerRouterCommand(Peer& peer, std::span<const std::uint8_
     }
 }
 
-ScriptedRouter::ScriptedRouter() : listener_(net::Listener::listen("127.0.0.1", 0)) {
+ScriptedAmsServer::ScriptedAmsServer() : listener_(net::Listener::listen("127.0.0.1", 0)) {
     if (!listener_) throw std::runtime_error("cannot listen on loopback");
     thread_ = std::thread([this] { run(); });
 }
 
-ScriptedRouter::~ScriptedRouter() {
+ScriptedAmsServer::~ScriptedAmsServer() {
     stop();
 }
 
-void ScriptedRouter::stop() {
+void ScriptedAmsServer::stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -75,37 +75,37 @@ void ScriptedRouter::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-void ScriptedRouter::onRequest(RequestHandler handler) {
+void ScriptedAmsServer::onRequest(RequestHandler handler) {
     std::lock_guard lock(mutex_);
     requestHandler_ = std::move(handler);
 }
 
-void ScriptedRouter::onRouterCommand(RouterHandler handler) {
+void ScriptedAmsServer::onRouterCommand(RouterHandler handler) {
     std::lock_guard lock(mutex_);
     routerHandler_ = std::move(handler);
 }
 
-std::vector<ScriptedRouter::Received> ScriptedRouter::received() const {
+std::vector<ScriptedAmsServer::Received> ScriptedAmsServer::received() const {
     std::lock_guard lock(mutex_);
     return received_;
 }
 
-bool ScriptedRouter::waitForFrames(std::size_t count, std::chrono::milliseconds timeout) {
+bool ScriptedAmsServer::waitForFrames(std::size_t count, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
 }
 
-bool ScriptedRouter::waitForFinishedConnections(int count, std::chrono::milliseconds timeout) {
+bool ScriptedAmsServer::waitForFinishedConnections(int count, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return finished_ >= count; });
 }
 
-int ScriptedRouter::finishedConnections() const {
+int ScriptedAmsServer::finishedConnections() const {
     std::lock_guard lock(mutex_);
     return finished_;
 }
 
-void ScriptedRouter::run() {
+void ScriptedAmsServer::run() {
     for (int connection = 0;; ++connection) {
         net::Socket socket = listener_.accept(kForever);
         {
@@ -122,7 +122,7 @@ void ScriptedRouter::run() {
     }
 }
 
-void ScriptedRouter::serve(net::Socket& socket, int connection) {
+void ScriptedAmsServer::serve(net::Socket& socket, int connection) {
     Peer peer(socket, connection);
     ByteVector buffer;
     std::uint8_t chunk[4096];
@@ -147,7 +147,7 @@ void ScriptedRouter::serve(net::Socket& socket, int connection) {
     }
 }
 
-void ScriptedRouter::dispatch(Peer& peer, const ByteVector& bytes) {
+void ScriptedAmsServer::dispatch(Peer& peer, const ByteVector& bytes) {
     std::unique_lock lock(mutex_);
     auto packet = frame::decodeAmsPacket(bytes);
     if (packet) {

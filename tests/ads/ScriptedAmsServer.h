@@ -23,7 +23,7 @@ namespace tarsen::test {
 
 using ByteVector = std::vector<std::uint8_t>;
 
-class ScriptedRouter {
+class ScriptedAmsServer {
   public:
     static constexpr ads::AmsNetId kNetId{{10, 20, 30, 40, 1, 1}};
     static constexpr std::uint16_t kFirstPort = 30000;
@@ -64,10 +64,10 @@ class ScriptedRouter {
     // Frames whose AMS/TCP command is not 0, and AMS frames that do not decode.
     using RouterHandler = std::function<void(Peer&, std::span<const std::uint8_t> frame)>;
 
-    ScriptedRouter();
-    ~ScriptedRouter();
-    ScriptedRouter(const ScriptedRouter&) = delete;
-    ScriptedRouter& operator=(const ScriptedRouter&) = delete;
+    ScriptedAmsServer();
+    ~ScriptedAmsServer();
+    ScriptedAmsServer(const ScriptedAmsServer&) = delete;
+    ScriptedAmsServer& operator=(const ScriptedAmsServer&) = delete;
 
     std::uint16_t port() const { return listener_.port(); }
 
@@ -94,7 +94,7 @@ class ScriptedRouter {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     RequestHandler requestHandler_;
-    RouterHandler routerHandler_ = &ScriptedRouter::answerRouterCommand;
+    RouterHandler routerHandler_ = &ScriptedAmsServer::answerRouterCommand;
     std::vector<Received> received_;
     int requests_ = 0;
     int finished_ = 0;
