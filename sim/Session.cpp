@@ -173,7 +173,13 @@ struct Session::Dispatch {
 Session::Session(const SessionContext& context) : context_(context) {}
 
 Session::~Session() {
-    if (auto port = amsPort_.load()) context_.ports.release(port);
+    end();
+}
+
+void Session::end() {
+    handles_.clear();
+    handleCount_.store(0);
+    if (auto port = amsPort_.exchange(0)) context_.ports.release(port);
 }
 
 template <class... Args>

@@ -65,6 +65,9 @@ class Session {
     // to `reply`. Close: the connection is to be closed once `reply` is sent.
     After handleFrame(Bytes frame, std::vector<std::uint8_t>& reply);
 
+    // What a closed connection does: releases every handle and gives the AMS port back.
+    void end();
+
     // Safe to call from other threads while the session runs.
     std::size_t handleCount() const noexcept { return handleCount_.load(); }
     // The AMS port given by port connect, or 0 before it.

@@ -34,14 +34,14 @@ void Stage::publish(ProcessImage& image) const {
 }
 
 void Stage::cycle(ProcessImage& image, const Logger& log) {
+    // Taught before this cycle's step: the position stored is the one the axes held when the flag
+    // was seen, also when the next jog was written right behind the teach flag.
+    teach(image, VarId::SavePosAsPin1, taughtPin1_, "Pin 1", log);
+    teach(image, VarId::SavePosAsOpposite, taughtOpposite_, "opposite", log);
     for (Axis* axis : {&x_, &y_}) {
         if (axis->direction == 0) startMove(*axis, image, log);
         if (axis->direction != 0) advance(*axis, image, log);
     }
-    // Taught after the move step, so that a position taught in the cycle in which a move ends is
-    // the end position.
-    teach(image, VarId::SavePosAsPin1, taughtPin1_, "Pin 1", log);
-    teach(image, VarId::SavePosAsOpposite, taughtOpposite_, "opposite", log);
     publish(image);
 }
 
