@@ -13,10 +13,10 @@
 namespace tarsen {
 namespace {
 
-using std::int32_t;
-using std::uint32_t;
 using ads::AmsAddr;
 using ads::RouterClient;
+using std::int32_t;
+using std::uint32_t;
 
 static_assert(sizeof(ads::AmsNetId) == 6 && sizeof(AmsAddr) == 8);
 static_assert(ads::ADSIGRP_SYM_HNDBYNAME == 0xF003 && ads::ADSIGRP_SYM_VALBYHND == 0xF005 &&
@@ -27,9 +27,9 @@ static_assert(std::is_same_v<decltype(&RouterClient::AdsPortOpen), int32_t (Rout
 static_assert(std::is_same_v<decltype(&RouterClient::AdsPortClose), int32_t (RouterClient::*)()>);
 static_assert(std::is_same_v<decltype(&RouterClient::AdsGetLocalAddress),
                              int32_t (RouterClient::*)(AmsAddr*)>);
-static_assert(std::is_same_v<decltype(&RouterClient::AdsSyncReadReq),
-                             int32_t (RouterClient::*)(const AmsAddr*, uint32_t, uint32_t, uint32_t,
-                                                       void*)>);
+static_assert(
+    std::is_same_v<decltype(&RouterClient::AdsSyncReadReq),
+                   int32_t (RouterClient::*)(const AmsAddr*, uint32_t, uint32_t, uint32_t, void*)>);
 static_assert(std::is_same_v<decltype(&RouterClient::AdsSyncWriteReq),
                              int32_t (RouterClient::*)(const AmsAddr*, uint32_t, uint32_t, uint32_t,
                                                        const void*)>);
@@ -82,7 +82,7 @@ static_assert(std::is_invocable_r_v<void, const AdsWrapper::MessageDelegate&, Ad
 
 // The protected members, as a derived class sees them; each override must compile.
 class Derived : public AdsWrapper {
-public:
+  public:
     using AdsWrapper::AdsWrapper;
 
     void raise_Error(AdsWrapper& sender, const std::string& text) override {
@@ -100,7 +100,7 @@ public:
     void remove_Message(MessageDelegate value) override { AdsWrapper::remove_Message(value); }
 
     static constexpr auto finalize = &Derived::Finalize;
-    static_assert(std::is_same_v<decltype(finalize), void (AdsWrapper::* const)()>);
+    static_assert(std::is_same_v<decltype(finalize), void (AdsWrapper::*const)()>);
 };
 
 TEST(Contract, TheDefaultLinkMakesNoCallBeforeOpenAndReportsTheClientsCodes) {
