@@ -100,11 +100,19 @@ set(CPACK_COMPONENT_DEVEL_DESCRIPTION
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "Tarsen shared library")
 set(CPACK_COMPONENT_TOOL_DESCRIPTION
   "The tarsen command: virtual stage PLC, operator console and demo")
+# In a shared build the development package and the tool need the shared-object package, of
+# the same version; the shared object gets a shlibs file (and ldconfig triggers).
 if(NOT tarsen_type STREQUAL "STATIC_LIBRARY")
   set(CPACK_COMPONENT_DEVEL_DEPENDS runtime)
+  set(CPACK_COMPONENT_TOOL_DEPENDS runtime)
+  set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 endif()
 find_program(TARSEN_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(TARSEN_DPKG_SHLIBDEPS)
+  # The tool's other dependencies (the C and C++ runtimes) from the libraries it links; our own
+  # shared object is found in the build tree and comes as the package dependency above.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
 endif()
 include(CPack)
