@@ -1,7 +1,7 @@
-# CLI11 for a cross-build (preset mingw sets CLI11_DIR here). CLI11 is header-only, so the
-# build machine's copy (Debian's libcli11-dev) serves any target; but its own package file
-# points the compiler at the whole of /usr/include, whose C headers would shadow the target's.
-# This one offers a directory that holds nothing but the CLI/ headers.
+# CLI11 for a cross-build, where app/CMakeLists.txt looks when the target has no CLI11 package.
+# CLI11 is header-only, so the build machine's copy (Debian's libcli11-dev) serves any target;
+# but its own package file points the compiler at the whole of /usr/include, whose C headers
+# would shadow the target's. This one offers a directory that holds nothing but the CLI/ headers.
 set(TARSEN_CLI11_HEADERS /usr/include/CLI CACHE PATH "The CLI/ header directory of CLI11")
 if(NOT EXISTS ${TARSEN_CLI11_HEADERS}/CLI.hpp)
   set(CLI11_FOUND FALSE)
