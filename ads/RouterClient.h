@@ -13,7 +13,7 @@ namespace tarsen::ads {
 // A call never throws because of the link. `addr` may be null: the request is then not
 // sent and the result is a status code other than 0.
 class RouterClient {
-public:
+  public:
     virtual ~RouterClient() = default;
 
     virtual std::int32_t AdsPortOpen() = 0;
@@ -30,7 +30,7 @@ public:
                                              void* readData, std::uint32_t writeLength,
                                              const void* writeData) = 0;
 
-protected:
+  protected:
     RouterClient() = default;
     RouterClient(const RouterClient&) = default;
     RouterClient& operator=(const RouterClient&) = default;

@@ -4,26 +4,46 @@ namespace tarsen::ads {
 
 std::string_view describeStatus(std::int32_t code) noexcept {
     switch (code) {
-        case status::NoError: return "no error";
-        case status::TargetPortNotFound: return "target port not found";
-        case status::TargetMachineNotFound: return "target machine not found";
-        case status::InvalidAmsLength: return "invalid AMS length";
-        case status::PortDisabled: return "port disabled";
-        case status::ServiceNotSupported: return "service not supported";
-        case status::InvalidIndexGroup: return "invalid index group";
-        case status::InvalidIndexOffset: return "invalid index offset";
-        case status::InvalidSize: return "parameter size not correct";
-        case status::InvalidData: return "invalid data";
-        case status::SymbolNotFound: return "symbol not found";
-        case status::NoMoreHandles: return "no more handles";
-        case status::ClientError: return "client error";
-        case status::InvalidParameter: return "invalid parameter at the client";
-        case status::Timeout: return "timeout elapsed";
-        case status::SocketError: return "socket error";
-        case status::PortNotOpen: return "port not open";
-        case status::NoAmsAddress: return "no AMS address";
-        case status::InvalidResponse: return "invalid response received";
-        default: return {};
+        case status::NoError:
+            return "no error";
+        case status::TargetPortNotFound:
+            return "target port not found";
+        case status::TargetMachineNotFound:
+            return "target machine not found";
+        case status::InvalidAmsLength:
+            return "invalid AMS length";
+        case status::PortDisabled:
+            return "port disabled";
+        case status::ServiceNotSupported:
+            return "service not supported";
+        case status::InvalidIndexGroup:
+            return "invalid index group";
+        case status::InvalidIndexOffset:
+            return "invalid index offset";
+        case status::InvalidSize:
+            return "parameter size not correct";
+        case status::InvalidData:
+            return "invalid data";
+        case status::SymbolNotFound:
+            return "symbol not found";
+        case status::NoMoreHandles:
+            return "no more handles";
+        case status::ClientError:
+            return "client error";
+        case status::InvalidParameter:
+            return "invalid parameter at the client";
+        case status::Timeout:
+            return "timeout elapsed";
+        case status::SocketError:
+            return "socket error";
+        case status::PortNotOpen:
+            return "port not open";
+        case status::NoAmsAddress:
+            return "no AMS address";
+        case status::InvalidResponse:
+            return "invalid response received";
+        default:
+            return {};
     }
 }
 

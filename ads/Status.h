@@ -37,7 +37,8 @@ inline constexpr std::int32_t Timeout = 1861;           // 0x745 no reply within
 inline constexpr std::int32_t SocketError = 1862;       // 0x746 the connection failed or was lost
 inline constexpr std::int32_t PortNotOpen = 1864;       // 0x748 no router connection
 inline constexpr std::int32_t NoAmsAddress = 1865;      // 0x749 a request without an address
-inline constexpr std::int32_t InvalidResponse = 1876;   // 0x754 a reply that does not fit its request
+inline constexpr std::int32_t InvalidResponse =
+    1876;  // 0x754 a reply that does not fit its request
 }  // namespace status
 
 enum class StatusOrigin { None, Router, Device, Client };

@@ -11,7 +11,7 @@
 namespace tarsen::ads {
 
 class TcpRouterClient final : public RouterClient {
-public:
+  public:
     // Makes no network call: the connection is made by AdsPortOpen. `timeout` bounds the
     // connect and the wait for each reply.
     explicit TcpRouterClient(std::string host = "127.0.0.1", std::uint16_t port = 48898,
@@ -35,7 +35,7 @@ public:
                                      void* readData, std::uint32_t writeLength,
                                      const void* writeData) override;
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

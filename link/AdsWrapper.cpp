@@ -12,8 +12,9 @@
 
 namespace tarsen {
 
-static_assert(std::endian::native == std::endian::little,
-              "values go to the PLC as the bytes of the host's own fields, least significant first");
+static_assert(
+    std::endian::native == std::endian::little,
+    "values go to the PLC as the bytes of the host's own fields, least significant first");
 
 namespace {
 
@@ -122,15 +123,27 @@ AdsWrapper::~AdsWrapper() {
 
 // ---- properties -----------------------------------------------------------------------------
 
-std::int32_t AdsWrapper::get_Port() const { return _port; }
-void AdsWrapper::set_Port(std::int32_t value) { _port = value; }
-float AdsWrapper::get_TargetPosition() const { return m_TargetPosition; }
-void AdsWrapper::set_TargetPosition(float value) { m_TargetPosition = value; }
+std::int32_t AdsWrapper::get_Port() const {
+    return _port;
+}
+void AdsWrapper::set_Port(std::int32_t value) {
+    _port = value;
+}
+float AdsWrapper::get_TargetPosition() const {
+    return m_TargetPosition;
+}
+void AdsWrapper::set_TargetPosition(float value) {
+    m_TargetPosition = value;
+}
 
 // ---- notifications --------------------------------------------------------------------------
 
-void AdsWrapper::add_Error(ErrorDelegate value) { addTo(lock_, errorSubscribers_, std::move(value)); }
-void AdsWrapper::remove_Error(ErrorDelegate value) { removeFrom(lock_, errorSubscribers_, value); }
+void AdsWrapper::add_Error(ErrorDelegate value) {
+    addTo(lock_, errorSubscribers_, std::move(value));
+}
+void AdsWrapper::remove_Error(ErrorDelegate value) {
+    removeFrom(lock_, errorSubscribers_, value);
+}
 void AdsWrapper::add_Message(MessageDelegate value) {
     addTo(lock_, messageSubscribers_, std::move(value));
 }
@@ -146,7 +159,9 @@ void AdsWrapper::raise_Message(AdsWrapper& sender, const std::string& text) {
     raise(lock_, messageSubscribers_, sender, text);
 }
 
-void AdsWrapper::OnError(const std::string& errorString) { raise_Error(*this, errorString); }
+void AdsWrapper::OnError(const std::string& errorString) {
+    raise_Error(*this, errorString);
+}
 
 void AdsWrapper::OnMessage(const std::string& errorString) {
     raise_Message(*this, errorString);
@@ -192,6 +207,9 @@ bool AdsWrapper::Open() {
 
 bool AdsWrapper::Close() {
     OnMessage("Release the handles of the SPS variables.");
+    // An Open that a throwing callback ended may have left the flag set; this batch reports
+    // only its own failures.
+    bErr = false;
     std::int32_t lastFailure = ads::status::NoError;
     for (const int row : kReleaseOrder) {
         const std::int32_t result =
@@ -204,9 +222,9 @@ bool AdsWrapper::Close() {
     }
     if (bErr) {
         bErr = false;
-        OnError(withCode(
-            "ADS communication error: Not able to release at least one handle , ErrorID ",
-            lastFailure));
+        OnError(
+            withCode("ADS communication error: Not able to release at least one handle , ErrorID ",
+                     lastFailure));
     }
     const std::int32_t closeStatus = router_.AdsPortClose();
     if (closeStatus != ads::status::NoError) {
@@ -232,7 +250,9 @@ void AdsWrapper::Dispose(bool disposing) {
     Close();
 }
 
-void AdsWrapper::Finalize() { Dispose(false); }
+void AdsWrapper::Finalize() {
+    Dispose(false);
+}
 
 // ---- operator commands ----------------------------------------------------------------------
 
@@ -243,8 +263,8 @@ void AdsWrapper::jog(bool AdsWrapper::*flag, std::uint32_t AdsWrapper::*flagHand
         router_.AdsSyncWriteReq(pAddr.get(), ads::ADSIGRP_SYM_VALBYHND, h_TargetPosition,
                                 sizeof(m_TargetPosition), &m_TargetPosition);
     if (targetStatus != ads::status::NoError) OnError(withCode(targetText, targetStatus));
-    const std::int32_t flagStatus = router_.AdsSyncWriteReq(
-        pAddr.get(), ads::ADSIGRP_SYM_VALBYHND, this->*flagHandle, 1, &(this->*flag));
+    const std::int32_t flagStatus = router_.AdsSyncWriteReq(pAddr.get(), ads::ADSIGRP_SYM_VALBYHND,
+                                                            this->*flagHandle, 1, &(this->*flag));
     if (flagStatus != ads::status::NoError) OnError(withCode(flagText, flagStatus));
 }
 
@@ -299,8 +319,8 @@ void AdsWrapper::teach(bool AdsWrapper::*flag, std::uint32_t AdsWrapper::*flagHa
         text += successText;
         OnMessage(text);
     }
-    const std::int32_t flagStatus = router_.AdsSyncWriteReq(
-        pAddr.get(), ads::ADSIGRP_SYM_VALBYHND, this->*flagHandle, 1, &(this->*flag));
+    const std::int32_t flagStatus = router_.AdsSyncWriteReq(pAddr.get(), ads::ADSIGRP_SYM_VALBYHND,
+                                                            this->*flagHandle, 1, &(this->*flag));
     if (flagStatus != ads::status::NoError) OnError(withCode(writeText, flagStatus));
 }
 

@@ -22,7 +22,7 @@
 namespace tarsen {
 
 class AdsWrapper {
-public:
+  public:
     using ErrorDelegate = detail::Delegate<struct ErrorTag>;
     using MessageDelegate = detail::Delegate<struct MessageTag>;
 
@@ -64,14 +64,17 @@ public:
     void ButtonDown();
     void ButtonLeft();
     void ButtonRight();
-    // Teach commands: read and report the current position, then set the save flag.
+    // Teach commands: read and report the current position, then set the save flag. The values
+    // are printed with at most 7 significant digits and the decimal separator of the calling
+    // thread's C locale; the minus sign, NaN, Infinity and -Infinity are always in those words
+    // (see link/RealFormat.h).
     void SavePos1();
     void SaveAsOpposite();
 
     // The explicit release: runs Close, and the final release will not run afterwards.
     void Dispose();
 
-protected:
+  protected:
     virtual void raise_Error(AdsWrapper& sender, const std::string& text);
     virtual void raise_Message(AdsWrapper& sender, const std::string& text);
     virtual void OnError(const std::string& errorString);
@@ -80,17 +83,17 @@ protected:
     virtual void Dispose(bool disposing);
     void Finalize();
 
-private:
+  private:
     struct HandleRow;
     static const HandleRow kRows[11];
     static const int kReleaseOrder[11];
 
-    void jog(bool AdsWrapper::*flag, std::uint32_t AdsWrapper::*flagHandle,
-             const char* targetText, const char* flagText);
+    void jog(bool AdsWrapper::*flag, std::uint32_t AdsWrapper::*flagHandle, const char* targetText,
+             const char* flagText);
     void teach(bool AdsWrapper::*flag, std::uint32_t AdsWrapper::*flagHandle,
                std::uint32_t AdsWrapper::*xHandle, float AdsWrapper::*xCache,
-               std::uint32_t AdsWrapper::*yHandle, float AdsWrapper::*yCache,
-               const char* readText, const char* successText, const char* writeText);
+               std::uint32_t AdsWrapper::*yHandle, float AdsWrapper::*yCache, const char* readText,
+               const char* successText, const char* writeText);
 
     // Subscriber lists, replaced as a whole under lock_ and raised from a snapshot.
     std::shared_ptr<const std::vector<ErrorDelegate>> errorSubscribers_;

@@ -23,7 +23,7 @@ namespace detail {
 
 template <class Tag>
 class Delegate {
-public:
+  public:
     using Function = void (*)(AdsWrapper& sender, const std::string& errorString);
 
     Delegate() noexcept = default;
@@ -35,13 +35,13 @@ public:
     }
 
     // From any other callable of the right shape; the delegate keeps a copy of it.
-    template <class Callable,
-              class Decayed = std::decay_t<Callable>,
-              class = std::enable_if_t<!std::is_same_v<Decayed, Delegate> &&
-                                       !std::is_convertible_v<Decayed, Function> &&
-                                       std::is_invocable_v<Decayed&, AdsWrapper&, const std::string&>>>
+    template <class Callable, class Decayed = std::decay_t<Callable>,
+              class = std::enable_if_t<
+                  !std::is_same_v<Decayed, Delegate> && !std::is_pointer_v<Decayed> &&
+                  std::is_invocable_v<Decayed&, AdsWrapper&, const std::string&>>>
     Delegate(Callable&& callable)  // NOLINT(google-explicit-constructor)
-        : thunk_(&callStored<Decayed>), owned_(std::make_shared<Decayed>(std::forward<Callable>(callable))) {
+        : thunk_(&callStored<Decayed>),
+          owned_(std::make_shared<Decayed>(std::forward<Callable>(callable))) {
         target_.object = owned_.get();
     }
 
@@ -68,7 +68,7 @@ public:
         return a.target_.object == b.target_.object;
     }
 
-private:
+  private:
     using Thunk = void (*)(const Delegate&, AdsWrapper&, const std::string&);
 
     static void callFunction(const Delegate& self, AdsWrapper& sender, const std::string& text) {

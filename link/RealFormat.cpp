@@ -18,8 +18,8 @@ constexpr int kExactDigits = 120;
 
 struct Decimal {
     std::array<char, kSignificantDigits> digits{};  // '0'..'9', the first one not '0'
-    int count = 0;                                   // digits kept after dropping zeros
-    int exponent = 0;                                // value = d.ddd x 10^exponent
+    int count = 0;                                  // digits kept after dropping zeros
+    int exponent = 0;                               // value = d.ddd x 10^exponent
 };
 
 Decimal roundToSignificant(double magnitude) {
@@ -86,7 +86,8 @@ void appendFixed(std::string& out, const Decimal& d) {
     }
     if (d.count > integerDigits) {
         out += decimalSeparator();
-        out.append(d.digits.data() + integerDigits, static_cast<std::size_t>(d.count - integerDigits));
+        out.append(d.digits.data() + integerDigits,
+                   static_cast<std::size_t>(d.count - integerDigits));
     }
 }
 
