@@ -1,0 +1,64 @@
+#include "ads/ReplyCheck.h"
+
+#include "ads/Status.h"
+
+namespace tarsen::ads {
+
+namespace {
+
+constexpr ReplyVerdict invalid() noexcept {
+    return {status::InvalidResponse, {}};
+}
+
+// Read and ReadWrite answers: the result, then exactly the bytes asked for.
+ReplyVerdict checkDataReply(std::optional<frame::ReadResponse> response,
+                            std::uint32_t readLength) noexcept {
+    if (!response) return invalid();
+    if (response->result != 0) return {static_cast<std::int32_t>(response->result), {}};
+    if (response->data.size() != readLength) return invalid();
+    return {status::NoError, response->data};
+}
+
+}  // namespace
+
+ReplyMatch matchReply(frame::Bytes head, std::uint32_t invokeId) noexcept {
+    auto tcpHeader = frame::decodeTcpHeader(head);
+    if (!tcpHeader || tcpHeader->command != frame::tcp::AmsPacket) return ReplyMatch::Other;
+    auto amsHeader = frame::decodeAmsHeader(head.subspan(frame::kTcpHeaderSize));
+    if (amsHeader && amsHeader->invokeId != invokeId) return ReplyMatch::Other;
+    return ReplyMatch::Ours;
+}
+
+ReplyVerdict checkReply(frame::Bytes whole, const ExpectedReply& expected) noexcept {
+    auto packet = frame::decodeAmsPacket(whole);
+    if (!packet || packet->header.invokeId != expected.invokeId ||
+        packet->header.commandId != expected.commandId ||
+        (packet->header.stateFlags & frame::flags::Response) == 0) {
+        return invalid();
+    }
+    if (packet->header.errorCode != 0) {
+        return {static_cast<std::int32_t>(packet->header.errorCode), {}};
+    }
+    switch (expected.commandId) {
+        case frame::cmd::Read:
+            return checkDataReply(frame::decodeReadResponse(packet->data), expected.readLength);
+        case frame::cmd::ReadWrite:
+            return checkDataReply(frame::decodeReadWriteResponse(packet->data),
+                                  expected.readLength);
+        case frame::cmd::Write:
+            if (auto result = frame::decodeWriteResponse(packet->data)) {
+                return {static_cast<std::int32_t>(*result), {}};
+            }
+            return invalid();
+        default:
+            return invalid();
+    }
+}
+
+std::optional<AmsAddr> checkPortConnectReply(frame::Bytes whole) noexcept {
+    auto addr = frame::decodePortConnectReply(whole);
+    if (!addr || addr->port == 0) return std::nullopt;
+    return addr;
+}
+
+}  // namespace tarsen::ads
