@@ -7,6 +7,7 @@
 // checkReply(), which decides the status code of the call and where the data to copy out lies.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -40,7 +41,14 @@ struct ReplyVerdict {
     frame::Bytes data;
 };
 
-// Judges a whole frame (as measureFrame delimits it) as the answer to `expected`.
+// The size of the longest frame that can answer `expected`: a Read or ReadWrite reply with all
+// the bytes asked for, a Write reply with its result. The client's receive buffer holds at least
+// this much; a longer frame is InvalidResponse.
+std::size_t longestFittingReply(const ExpectedReply& expected) noexcept;
+
+// Judges a whole frame (as measureFrame delimits it) as the answer to `expected`. A code in the
+// range of this client's own codes (0x740 and up, see ads/Status.h) never comes from the wire: a
+// reply that carries one as its result or AMS error is InvalidResponse.
 ReplyVerdict checkReply(frame::Bytes frame, const ExpectedReply& expected) noexcept;
 
 // The address a port-connect reply assigns, or nothing when the frame is not a port-connect

@@ -141,10 +141,11 @@ struct TcpRouterClient::State {
     // first kPeekSize bytes), the deadline passes, or the stream fails. Consumes nothing.
     Peeked peek(net::Deadline until) noexcept {
         for (;;) {
-            if (skip > 0) {
+            if (skip > 0) {  // drop what has arrived of a frame too large to hold
                 const std::size_t dropped = std::min(skip, rxEnd - rxBegin);
                 skip -= dropped;
-                consume(dropped);
+                rxBegin += dropped;
+                if (rxBegin == rxEnd) rxBegin = rxEnd = 0;
             }
             if (skip == 0) {
                 auto size = frame::measureFrame(buffered(), kMaxPayloadLength);
@@ -338,11 +339,12 @@ std::int32_t TcpRouterClient::AdsSyncReadReq(const AmsAddr* addr, std::uint32_t 
 
     const net::Deadline until = s.deadline();
     const auto route = s.routeTo(*addr);
-    s.reserveRx(frame::frameSizeForAmsData(frame::kReadResponseDataSize + length));
+    const ExpectedReply expected{frame::cmd::Read, route.invokeId, length};
+    s.reserveRx(longestFittingReply(expected));
     const std::size_t size =
         frame::encodeReadRequest(s.tx, route, {indexGroup, indexOffset, length});
     const std::int32_t result =
-        s.roundTrip(size, {frame::cmd::Read, route.invokeId, length}, until,
+        s.roundTrip(size, expected, until,
                     std::span(static_cast<std::uint8_t*>(data), data == nullptr ? 0 : length));
     return result == status::NoError ? result : fail(result);
 }
@@ -387,11 +389,12 @@ std::int32_t TcpRouterClient::AdsSyncReadWriteReq(const AmsAddr* addr, std::uint
     const net::Deadline until = s.deadline();
     const auto route = s.routeTo(*addr);
     s.reserveTx(frame::frameSizeForAmsData(frame::kReadWriteRequestDataSize + writeLength));
-    s.reserveRx(frame::frameSizeForAmsData(frame::kReadResponseDataSize + readLength));
+    const ExpectedReply expected{frame::cmd::ReadWrite, route.invokeId, readLength};
+    s.reserveRx(longestFittingReply(expected));
     const std::size_t size = frame::encodeReadWriteRequest(
         s.tx, route, {indexGroup, indexOffset, readLength, bytesOf(writeData, writeLength)});
     const std::int32_t result = s.roundTrip(
-        size, {frame::cmd::ReadWrite, route.invokeId, readLength}, until,
+        size, expected, until,
         std::span(static_cast<std::uint8_t*>(readData), readData == nullptr ? 0 : readLength));
     return result == status::NoError ? result : fail(result);
 }
