@@ -82,11 +82,10 @@ class Model {
                     open_ = false;
                     return Outcome{status::InvalidResponse, {}};
                 case Next::Partial:
-                    // A partial frame of ours that is larger than any fitting reply may be
-                    // judged before the rest arrives, depending on the client's buffer size.
+                    // A partial frame of ours longer than any fitting reply may be turned down
+                    // before the rest arrives or not, depending on the client's buffer size.
                     if (next.frame.size() >= frame::kTcpHeaderSize + frame::kAmsHeaderSize &&
-                        next.size >
-                            frame::frameSizeForAmsData(frame::kReadResponseDataSize + readLength) &&
+                        next.size > longestFittingReply(expected) &&
                         matchReply(next.frame, expected.invokeId) == ReplyMatch::Ours) {
                         certain_ = false;
                         return std::nullopt;
