@@ -4,7 +4,8 @@
 // they arrived in the reply):
 //   1857 InvalidParameter  a null buffer with a non-zero length, a null AmsAddr for
 //                          AdsGetLocalAddress, or a read/write length above kMaxDataLength;
-//                          nothing is sent.
+//                          nothing is sent and, for a length above the limit, nothing is
+//                          written to the caller's buffer.
 //   1861 Timeout           no reply with our invoke id within the time-out (or the request
 //                          could not be handed to the OS in time); the connection stays usable,
 //                          and the late reply is dropped when it comes.
@@ -19,7 +20,8 @@
 //                          this client can ask for is 1876 too, and the connection is dropped
 //                          (the stream is no longer trustworthy); later calls get 1864.
 // AdsPortOpen returns the port the router assigned, or 0 (no connection is held then).
-// A failed AdsSyncReadReq / AdsSyncReadWriteReq zero-fills the caller's read buffer.
+// Every other failure of AdsSyncReadReq / AdsSyncReadWriteReq zero-fills the caller's read
+// buffer, so that a failed handle request leaves handle 0, never a number from an earlier link.
 #include "ads/TcpRouterClient.h"
 
 #include <algorithm>
@@ -329,10 +331,10 @@ std::int32_t TcpRouterClient::AdsSyncReadReq(const AmsAddr* addr, std::uint32_t 
         zeroFill(data, length);
         return code;
     };
-    if (addr == nullptr) return fail(status::NoAmsAddress);
     if ((data == nullptr && length != 0) || length > kMaxDataLength) {
-        return fail(status::InvalidParameter);
+        return status::InvalidParameter;  // a buffer we cannot trust to hold `length` bytes
     }
+    if (addr == nullptr) return fail(status::NoAmsAddress);
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
     if (!s.isOpen()) return fail(status::PortNotOpen);
@@ -352,10 +354,10 @@ std::int32_t TcpRouterClient::AdsSyncReadReq(const AmsAddr* addr, std::uint32_t 
 std::int32_t TcpRouterClient::AdsSyncWriteReq(const AmsAddr* addr, std::uint32_t indexGroup,
                                               std::uint32_t indexOffset, std::uint32_t length,
                                               const void* data) {
-    if (addr == nullptr) return status::NoAmsAddress;
     if ((data == nullptr && length != 0) || length > kMaxDataLength) {
         return status::InvalidParameter;
     }
+    if (addr == nullptr) return status::NoAmsAddress;
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
     if (!s.isOpen()) return status::PortNotOpen;
@@ -377,11 +379,11 @@ std::int32_t TcpRouterClient::AdsSyncReadWriteReq(const AmsAddr* addr, std::uint
         zeroFill(readData, readLength);
         return code;
     };
-    if (addr == nullptr) return fail(status::NoAmsAddress);
     if ((readData == nullptr && readLength != 0) || (writeData == nullptr && writeLength != 0) ||
         readLength > kMaxDataLength || writeLength > kMaxDataLength) {
-        return fail(status::InvalidParameter);
+        return status::InvalidParameter;  // a buffer we cannot trust to hold `readLength` bytes
     }
+    if (addr == nullptr) return fail(status::NoAmsAddress);
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
     if (!s.isOpen()) return fail(status::PortNotOpen);

@@ -1,0 +1,171 @@
+#include "tests/ads/ScriptedAmsServer.h"
+
+#include <bit>
+#include <stdexcept>
+
+namespace tarsen::test {
+
+namespace frame = ads::frame;
+namespace net = ads::net;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr std::uint32_t kMaxPayload = 1U << 22;
+constexpr auto kForever = std::chrono::hours(1);
+}  // namespace
+
+void ScriptedAmsServer::Peer::send(std::span<const std::uint8_t> bytes) {
+    if (!closed_) socket_.sendAll(bytes, net::Clock::now() + 5s);
+}
+
+void ScriptedAmsServer::Peer::reply(const frame::AmsPacket& request, std::uint32_t result,
+                                 std::span<const std::uint8_t> data) {
+    ByteVector out(frame::frameSizeForAmsData(8 + data.size()));
+    const auto route = frame::replyRoute(request.header);
+    std::size_t size = 0;
+    switch (request.header.commandId) {
+        case frame::cmd::Read:
+            size = frame::encodeReadResponse(out, route, result, data);
+            break;
+        case frame::cmd::ReadWrite:
+            size = frame::encodeReadWriteResponse(out, route, result, data);
+            break;
+        case frame::cmd::Write:
+            size = frame::encodeWriteResponse(out, route, result);
+            break;
+        default:
+            throw std::logic_error("no reply of this kind");
+    }
+    send(std::span(out).first(size));
+}
+
+void ScriptedAmsServer::Peer::errorReply(const frame::AmsPacket& request, std::uint32_t amsError) {
+    ByteVector out(frame::frameSizeForAmsData(0));
+    send(std::span(out).first(frame::encodeErrorReply(out, frame::replyRoute(request.header),
+                                                      request.header.commandId, amsError)));
+}
+
+void ScriptedAmsServer::answerRouterCommand(Peer& peer, std::span<const std::uint8_t> bytes) {
+    ByteVector out(64);
+    if (frame::decodePortConnectRequest(bytes)) {
+        const ads::AmsAddr assigned{kNetId,
+                                    static_cast<std::uint16_t>(kFirstPort + peer.connection())};
+        peer.send(std::span(out).first(frame::encodePortConnectReply(out, assigned)));
+    } else if (frame::decodePortCloseRequest(bytes)) {
+        peer.send(std::span(out).first(frame::encodePortCloseReply(out)));
+    }
+}
+
+ScriptedAmsServer::ScriptedAmsServer() : listener_(net::Listener::listen("127.0.0.1", 0)) {
+    if (!listener_) throw std::runtime_error("cannot listen on loopback");
+    thread_ = std::thread([this] { run(); });
+}
+
+ScriptedAmsServer::~ScriptedAmsServer() {
+    stop();
+}
+
+void ScriptedAmsServer::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        if (current_ != nullptr) current_->shutdown();
+    }
+    listener_.shutdown();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ScriptedAmsServer::onRequest(RequestHandler handler) {
+    std::lock_guard lock(mutex_);
+    requestHandler_ = std::move(handler);
+}
+
+void ScriptedAmsServer::onRouterCommand(RouterHandler handler) {
+    std::lock_guard lock(mutex_);
+    routerHandler_ = std::move(handler);
+}
+
+std::vector<ScriptedAmsServer::Received> ScriptedAmsServer::received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+bool ScriptedAmsServer::waitForFrames(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
+}
+
+bool ScriptedAmsServer::waitForFinishedConnections(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return finished_ >= count; });
+}
+
+int ScriptedAmsServer::finishedConnections() const {
+    std::lock_guard lock(mutex_);
+    return finished_;
+}
+
+void ScriptedAmsServer::run() {
+    for (int connection = 0;; ++connection) {
+        net::Socket socket = listener_.accept(kForever);
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            if (!socket) continue;
+            current_ = &socket;
+        }
+        serve(socket, connection);
+        std::lock_guard lock(mutex_);
+        current_ = nullptr;
+        ++finished_;
+        changed_.notify_all();
+    }
+}
+
+void ScriptedAmsServer::serve(net::Socket& socket, int connection) {
+    Peer peer(socket, connection);
+    ByteVector buffer;
+    std::uint8_t chunk[4096];
+    while (!peer.closed()) {
+        auto size = frame::measureFrame(buffer, kMaxPayload);
+        if (size.status == frame::FrameStatus::TooLong) return;
+        if (size.status == frame::FrameStatus::Complete) {
+            const auto end = buffer.begin() + static_cast<std::ptrdiff_t>(size.frameSize);
+            ByteVector frame(buffer.begin(), end);
+            buffer.erase(buffer.begin(), end);
+            {
+                std::lock_guard lock(mutex_);
+                received_.push_back({connection, frame});
+                changed_.notify_all();
+            }
+            dispatch(peer, frame);
+            continue;
+        }
+        auto got = socket.receive(chunk, net::Clock::now() + kForever);
+        if (got.status != net::IoStatus::Ok) return;
+        buffer.insert(buffer.end(), chunk, chunk + got.bytes);
+    }
+}
+
+void ScriptedAmsServer::dispatch(Peer& peer, const ByteVector& bytes) {
+    std::unique_lock lock(mutex_);
+    auto packet = frame::decodeAmsPacket(bytes);
+    if (packet) {
+        RequestHandler handler = requestHandler_;
+        const int index = requests_++;
+        lock.unlock();
+        if (handler) handler(peer, *packet, index);
+    } else {
+        RouterHandler handler = routerHandler_;
+        lock.unlock();
+        if (handler) handler(peer, bytes);
+    }
+}
+
+ByteVector realBytes(float value) {
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    return {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
+            static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
+}
+
+}  // namespace tarsen::test

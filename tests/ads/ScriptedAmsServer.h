@@ -1,0 +1,109 @@
+// A scripted AMS/TCP router for tests: it listens on a free loopback port, records every frame
+// it receives, and answers as the test tells it. Port connect and port close are answered by
+// default (port connect gives kNetId and port kFirstPort + the connection's index); AMS
+// requests go to the test's request handler, which answers nothing unless told to.
+//
+// It serves one connection at a time, in order of arrival, like a client that holds one port.
+// Handlers run on the router's own thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "ads/Frame.h"
+#include "ads/Socket.h"
+
+namespace tarsen::test {
+
+using ByteVector = std::vector<std::uint8_t>;
+
+class ScriptedAmsServer {
+  public:
+    static constexpr ads::AmsNetId kNetId{{10, 20, 30, 40, 1, 1}};
+    static constexpr std::uint16_t kFirstPort = 30000;
+
+    struct Received {
+        int connection;  // 0 for the first connection accepted, 1 for the next, ...
+        ByteVector bytes;
+    };
+
+    // The connection a handler answers on.
+    class Peer {
+      public:
+        explicit Peer(ads::net::Socket& socket, int connection)
+            : socket_(socket), connection_(connection) {}
+        void send(std::span<const std::uint8_t> bytes);
+        // A well-formed reply to `request` (Read, Write or ReadWrite): result and data.
+        void reply(const ads::frame::AmsPacket& request, std::uint32_t result,
+                   std::span<const std::uint8_t> data = {});
+        // The router's answer that the request cannot be delivered: AMS error set, no data.
+        void errorReply(const ads::frame::AmsPacket& request, std::uint32_t amsError);
+        // Ends the connection (the client sees it closed); the router then waits for the next.
+        void close() {
+            socket_.shutdown();
+            closed_ = true;
+        }
+        bool closed() const { return closed_; }
+        int connection() const { return connection_; }
+
+      private:
+        ads::net::Socket& socket_;
+        int connection_;
+        bool closed_ = false;
+    };
+
+    // `index` counts the AMS requests received so far over all connections (0 for the first).
+    using RequestHandler =
+        std::function<void(Peer&, const ads::frame::AmsPacket& request, int index)>;
+    // Frames whose AMS/TCP command is not 0, and AMS frames that do not decode.
+    using RouterHandler = std::function<void(Peer&, std::span<const std::uint8_t> frame)>;
+
+    ScriptedAmsServer();
+    ~ScriptedAmsServer();
+    ScriptedAmsServer(const ScriptedAmsServer&) = delete;
+    ScriptedAmsServer& operator=(const ScriptedAmsServer&) = delete;
+
+    std::uint16_t port() const { return listener_.port(); }
+
+    void onRequest(RequestHandler handler);
+    void onRouterCommand(RouterHandler handler);
+    // What the router does by default with port connect and port close.
+    static void answerRouterCommand(Peer& peer, std::span<const std::uint8_t> frame);
+
+    std::vector<Received> received() const;
+    // Waits (bounded) until at least `count` frames have been received.
+    bool waitForFrames(std::size_t count, std::chrono::milliseconds timeout);
+    // Connections whose end the router has seen.
+    int finishedConnections() const;
+    bool waitForFinishedConnections(int count, std::chrono::milliseconds timeout);
+
+    void stop();
+
+  private:
+    void run();
+    void serve(ads::net::Socket& socket, int connection);
+    void dispatch(Peer& peer, const ByteVector& frame);
+
+    ads::net::Listener listener_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    RequestHandler requestHandler_;
+    RouterHandler routerHandler_ = &ScriptedAmsServer::answerRouterCommand;
+    std::vector<Received> received_;
+    int requests_ = 0;
+    int finished_ = 0;
+    bool stopping_ = false;
+    ads::net::Socket* current_ = nullptr;
+    std::thread thread_;
+};
+
+// The bytes of a REAL value as the PLC sends them.
+ByteVector realBytes(float value);
+
+}  // namespace tarsen::test

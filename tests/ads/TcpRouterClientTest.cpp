@@ -1,0 +1,477 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "ads/Frame.h"
+#include "ads/TcpRouterClient.h"
+#include "tests/ads/ScriptedAmsServer.h"
+
+namespace tarsen::ads {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ByteVector;
+using test::ScriptedAmsServer;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+// Long enough for a loopback reply on a loaded machine, short enough to keep the suite quick.
+constexpr auto kTimeout = 300ms;
+constexpr AmsAddr kPlc{ScriptedAmsServer::kNetId, 851};
+
+ByteVector concat(ByteVector a, const ByteVector& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The AMS/TCP and AMS headers of a request from port 30000 to kPlc.
+ByteVector requestHeader(std::uint16_t command, std::uint32_t dataLength, std::uint8_t invokeId) {
+    const std::uint32_t tcpLength = 32 + dataLength;
+    return {0x00,
+            0x00,
+            static_cast<std::uint8_t>(tcpLength),
+            0x00,
+            0x00,
+            0x00,
+            0x0A,
+            0x14,
+            0x1E,
+            0x28,
+            0x01,
+            0x01,
+            0x53,
+            0x03,  // target 10.20.30.40.1.1:851
+            0x0A,
+            0x14,
+            0x1E,
+            0x28,
+            0x01,
+            0x01,
+            0x30,
+            0x75,  // source 10.20.30.40.1.1:30000
+            static_cast<std::uint8_t>(command),
+            0x00,
+            0x04,
+            0x00,
+            static_cast<std::uint8_t>(dataLength),
+            0x00,
+            0x00,
+            0x00,
+            0x00,
+            0x00,
+            0x00,
+            0x00,
+            invokeId,
+            0x00,
+            0x00,
+            0x00};
+}
+
+// A well-behaved PLC: handles 0x2A for any name, 12.5 for any read, success for any write.
+void answerLikeAPlc(ScriptedAmsServer::Peer& peer, const frame::AmsPacket& request, int) {
+    switch (request.header.commandId) {
+        case frame::cmd::ReadWrite:
+            peer.reply(request, 0, ByteVector{0x2A, 0, 0, 0});
+            break;
+        case frame::cmd::Read:
+            peer.reply(request, 0, test::realBytes(12.5F));
+            break;
+        default:
+            peer.reply(request, 0);
+            break;
+    }
+}
+
+TEST(TcpRouterClient, SendsEachKindOfFrameByteForByte) {
+    ScriptedAmsServer router;
+    router.onRequest(answerLikeAPlc);
+    TcpRouterClient client("127.0.0.1", router.port(), kTimeout);
+
+    ASSERT_EQ(client.AdsPortOpen(), 30000);
+    AmsAddr addr{};
+    ASSERT_EQ(client.AdsGetLocalAddress(&addr), 0);
+    EXPECT_THAT(addr.netId.b, ElementsAreArray(ScriptedAmsServer::kNetId.b));
+    EXPECT_EQ(addr.port, 30000);
+    addr.port = 851;
+
+    constexpr std::string_view name = "GVL_VISU.gbMoveY_FW";
+    std::uint32_t handle = 0;
+    ASSERT_EQ(client.AdsSyncReadWriteReq(&addr, ADSIGRP_SYM_HNDBYNAME, 0, 4, &handle,
+                                         static_cast<std::uint32_t>(name.size()), name.data()),
+              0);
+    EXPECT_EQ(handle, 0x2Au);
+    const float target = 12.5F;
+    ASSERT_EQ(client.AdsSyncWriteReq(&addr, ADSIGRP_SYM_VALBYHND, handle, 4, &target), 0);
+    float value = 0.0F;
+    ASSERT_EQ(client.AdsSyncReadReq(&addr, ADSIGRP_SYM_VALBYHND, handle, 4, &value), 0);
+    EXPECT_EQ(value, 12.5F);
+    ASSERT_EQ(client.AdsSyncWriteReq(&addr, ADSIGRP_SYM_RELEASEHND, 0, 4, &handle), 0);
+    ASSERT_EQ(client.AdsPortClose(), 0);
+
+    const ByteVector portConnect{0x00, 0x10, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
+    const ByteVector handleByName = concat(requestHeader(frame::cmd::ReadWrite, 16 + 19, 1),
+                                           concat({0x03, 0xF0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                   0x04, 0x00, 0x00, 0x00, 0x13, 0x00, 0x00, 0x00},
+                                                  ByteVector(name.begin(), name.end())));
+    const ByteVector valueWrite = concat(requestHeader(frame::cmd::Write, 16, 2),
+                                         {0x05, 0xF0, 0x00, 0x00, 0x2A, 0x00, 0x00, 0x00, 0x04,
+                                          0x00, 0x00, 0x00, 0x00, 0x00, 0x48, 0x41});
+    const ByteVector valueRead =
+        concat(requestHeader(frame::cmd::Read, 12, 3),
+               {0x05, 0xF0, 0x00, 0x00, 0x2A, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00});
+    const ByteVector release = concat(requestHeader(frame::cmd::Write, 16, 4),
+                                      {0x06, 0xF0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00,
+                                       0x00, 0x00, 0x2A, 0x00, 0x00, 0x00});
+    const ByteVector portClose{0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x30, 0x75};
+
+    std::vector<ByteVector> frames;
+    for (const auto& r : router.received()) frames.push_back(r.bytes);
+    EXPECT_THAT(frames,
+                ElementsAre(portConnect, handleByName, valueWrite, valueRead, release, portClose));
+}
+
+// ---- The fault table ------------------------------------------------------------------------
+// Each case: an open port, then a 4-byte read (buffer filled with 0xAA first) that the router
+// answers as the case says; then the status, the buffer and whether a next read still works.
+
+using Script = std::function<void(ScriptedAmsServer::Peer&, const frame::AmsPacket&)>;
+
+ByteVector encodedReply(const frame::AmsPacket& request, std::uint32_t result,
+                        const ByteVector& data) {
+    ByteVector out(frame::frameSizeForAmsData(8 + data.size()));
+    out.resize(frame::encodeReadResponse(out, frame::replyRoute(request.header), result, data));
+    return out;
+}
+
+struct FaultCase {
+    const char* name;
+    Script firstReply;
+    std::int32_t status;
+    std::array<std::uint8_t, 4> buffer;  // what the read buffer holds afterwards
+    bool usable;                         // whether the next request succeeds
+};
+
+const ByteVector kValue = test::realBytes(12.5F);
+const ByteVector kOther = test::realBytes(-1.0F);
+
+std::array<std::uint8_t, 4> valueBuffer() {
+    return {kValue[0], kValue[1], kValue[2], kValue[3]};
+}
+constexpr std::array<std::uint8_t, 4> kZero{0, 0, 0, 0};
+
+const FaultCase kFaultCases[] = {
+    {"ReplyAfterTheTimeout",
+     [](auto& peer, const auto& request) {
+         std::this_thread::sleep_for(kTimeout + 50ms);
+         peer.reply(request, 0, kOther);  // arrives while the next request waits
+     },
+     status::Timeout, kZero, true},
+    {"WrongInvokeIdBeforeTheRightOne",
+     [](auto& peer, const auto& request) {
+         auto stale = request;
+         stale.header.invokeId += 100;
+         peer.send(encodedReply(stale, 0, kOther));
+         peer.reply(request, 0, kValue);
+     },
+     status::NoError, valueBuffer(), true},
+    {"RouterNoteInBetween",
+     [](auto& peer, const auto& request) {
+         ByteVector note(frame::kRouterNoteSize);
+         frame::encodeRouterNote(note, 1);
+         peer.send(note);
+         peer.reply(request, 0, kValue);
+     },
+     status::NoError, valueBuffer(), true},
+    {"StaleReplyLargerThanTheReceiveBuffer",
+     [](auto& peer, const auto& request) {
+         auto stale = request;
+         stale.header.invokeId += 1;
+         peer.send(encodedReply(stale, 0, ByteVector(100000, 0x55)));
+         peer.reply(request, 0, kValue);
+     },
+     status::NoError, valueBuffer(), true},
+    {"AmsError6", [](auto& peer, const auto& request) { peer.errorReply(request, 6); }, 6, kZero,
+     true},
+    {"AdsResult1808", [](auto& peer, const auto& request) { peer.reply(request, 1808); },
+     status::SymbolNotFound, kZero, true},
+    {"BareResult1808",
+     [](auto& peer, const auto& request) {
+         ByteVector out(frame::frameSizeForAmsData(4));
+         frame::encodeWriteResponse(out, frame::replyRoute(request.header), 1808);
+         out[6 + 16] = frame::cmd::Read;  // a read reply that carries only its result
+         peer.send(out);
+     },
+     status::SymbolNotFound, kZero, true},
+    {"DataOfTheWrongLength",
+     [](auto& peer, const auto& request) {
+         peer.reply(request, 0, ByteVector{1, 2});
+     },
+     status::InvalidResponse, kZero, true},
+    {"ReplyLargerThanTheReceiveBuffer",
+     [](auto& peer, const auto& request) { peer.reply(request, 0, ByteVector(100000, 0x55)); },
+     status::InvalidResponse, kZero, true},
+    {"WrongCommand",
+     [](auto& peer, const auto& request) {
+         auto asWrite = request;
+         asWrite.header.commandId = frame::cmd::Write;
+         peer.reply(asWrite, 0);
+     },
+     status::InvalidResponse, kZero, true},
+    {"NoResponseFlag",
+     [](auto& peer, const auto& request) {
+         auto out = encodedReply(request, 0, kValue);
+         out[6 + 18] = 0x04;
+         peer.send(out);
+     },
+     status::InvalidResponse, kZero, true},
+    {"AmsLengthDisagreesWithTcpLength",
+     [](auto& peer, const auto& request) {
+         auto out = encodedReply(request, 0, kValue);
+         out[6 + 20] = 11;  // AMS data length 11, the frame carries 12
+         peer.send(out);
+     },
+     status::InvalidResponse, kZero, true},
+    {"LengthField0xFFFFFFFF",
+     [](auto& peer, const auto&) {
+         peer.send(ByteVector{0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x02});
+     },
+     status::InvalidResponse, kZero, false},
+    {"ConnectionClosedInTheMiddleOfAReply",
+     [](auto& peer, const auto& request) {
+         auto out = encodedReply(request, 0, kValue);
+         peer.send(std::span(out).first(20));
+         peer.close();
+     },
+     status::SocketError, kZero, false},
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FaultTable : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultTable, StatusBufferAndConnection) {
+    const FaultCase& c = GetParam();
+    ScriptedAmsServer router;
+    router.onRequest([&](auto& peer, const auto& request, int index) {
+        if (index == 0) {
+            c.firstReply(peer, request);
+        } else {
+            peer.reply(request, 0, kValue);
+        }
+    });
+    TcpRouterClient client("127.0.0.1", router.port(), kTimeout);
+    ASSERT_EQ(client.AdsPortOpen(), 30000);
+
+    std::array<std::uint8_t, 4> buffer;
+    buffer.fill(0xAA);
+    EXPECT_EQ(client.AdsSyncReadReq(&kPlc, ADSIGRP_SYM_VALBYHND, 7, 4, buffer.data()), c.status);
+    EXPECT_EQ(buffer, c.buffer);
+
+    buffer.fill(0xAA);
+    const std::int32_t next =
+        client.AdsSyncReadReq(&kPlc, ADSIGRP_SYM_VALBYHND, 7, 4, buffer.data());
+    if (c.usable) {
+        EXPECT_EQ(next, status::NoError);
+        EXPECT_EQ(buffer, valueBuffer());
+        EXPECT_EQ(client.AdsPortClose(), status::NoError);
+    } else {
+        EXPECT_EQ(next, status::PortNotOpen);
+        EXPECT_EQ(buffer, kZero);
+        EXPECT_EQ(client.AdsPortClose(), status::PortNotOpen);
+        AmsAddr addr{};
+        EXPECT_EQ(client.AdsGetLocalAddress(&addr), status::PortNotOpen);
+        // A new AdsPortOpen makes the client usable again.
+        EXPECT_EQ(client.AdsPortOpen(), 30001);
+        EXPECT_EQ(client.AdsSyncReadReq(&kPlc, ADSIGRP_SYM_VALBYHND, 7, 4, buffer.data()), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, FaultTable, ::testing::ValuesIn(kFaultCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST(TcpRouterClient, FailedHandleRequestLeavesHandleZero) {
+    ScriptedAmsServer router;
+    router.onRequest([](auto& peer, const auto& request, int) { peer.errorReply(request, 6); });
+    TcpRouterClient client("127.0.0.1", router.port(), kTimeout);
+    ASSERT_NE(client.AdsPortOpen(), 0);
+    std::uint32_t handle = 0x1234;  // a number left from an earlier link
+    EXPECT_EQ(client.AdsSyncReadWriteReq(&kPlc, ADSIGRP_SYM_HNDBYNAME, 0, 4, &handle, 3, "abc"),
+              status::TargetPortNotFound);
+    EXPECT_EQ(handle, 0u);
+}
+
+TEST(TcpRouterClient, RouterAbsent) {
+    std::uint16_t closedPort = 0;
+    {
+        auto probe = net::Listener::listen("127.0.0.1", 0);
+        ASSERT_TRUE(probe);
+        closedPort = probe.port();
+    }
+    TcpRouterClient client("127.0.0.1", closedPort, kTimeout);
+    EXPECT_EQ(client.AdsPortOpen(), 0);
+    AmsAddr addr{};
+    EXPECT_EQ(client.AdsGetLocalAddress(&addr), status::PortNotOpen);
+    std::uint32_t handle = 0x1234;
+    EXPECT_EQ(client.AdsSyncReadWriteReq(&kPlc, ADSIGRP_SYM_HNDBYNAME, 0, 4, &handle, 3, "abc"),
+              status::PortNotOpen);
+    EXPECT_EQ(handle, 0u);
+    const std::uint8_t one = 1;
+    EXPECT_EQ(client.AdsSyncWriteReq(&kPlc, ADSIGRP_SYM_VALBYHND, 1, 1, &one), status::PortNotOpen);
+    EXPECT_EQ(client.AdsPortClose(), status::PortNotOpen);
+}
+
+TEST(TcpRouterClient, PortOpenFailsWhenTheRouterAnswersNothingOrSomethingElse) {
+    const ScriptedAmsServer::RouterHandler answers[] = {
+        [](auto&, auto) {},  // silence: AdsPortOpen gives up after its time-out
+        [](auto& peer, auto) {
+            ByteVector out(frame::kGetLocalNetIdReplySize);
+            frame::encodeGetLocalNetIdReply(out, ScriptedAmsServer::kNetId);
+            peer.send(out);
+        },
+        [](auto& peer, auto) {  // a port connect reply with a payload of 2 bytes
+            peer.send(ByteVector{0x00, 0x10, 0x02, 0x00, 0x00, 0x00, 0x30, 0x75});
+        },
+        [](auto& peer, auto) { peer.close(); },
+    };
+    for (std::size_t i = 0; i < std::size(answers); ++i) {
+        SCOPED_TRACE(i);
+        ScriptedAmsServer router;
+        router.onRouterCommand(answers[i]);
+        TcpRouterClient client("127.0.0.1", router.port(), kTimeout);
+        EXPECT_EQ(client.AdsPortOpen(), 0);
+        float value = 1.0F;
+        EXPECT_EQ(client.AdsSyncReadReq(&kPlc, ADSIGRP_SYM_VALBYHND, 1, 4, &value),
+                  status::PortNotOpen);
+        EXPECT_EQ(value, 0.0F);
+        // No connection is held: the router sees it end.
+        EXPECT_TRUE(router.waitForFinishedConnections(1, 5s));
+    }
+}
+
+TEST(TcpRouterClient, NullAddressSendsNothing) {
+    ScriptedAmsServer router;
+    router.onRequest(answerLikeAPlc);
+    TcpRouterClient client("127.0.0.1", router.port(), kTimeout);
+    ASSERT_NE(client.AdsPortOpen(), 0);
+
+    std::uint32_t handle = 0x1234;
+    EXPECT_EQ(client.AdsSyncReadWriteReq(nullptr, ADSIGRP_SYM_HNDBYNAME, 0, 4, &handle, 3, "abc"),
+              status::NoAmsAddress);
+    EXPECT_EQ(handle, 0u);
+    float value = 1.0F;
+    EXPECT_EQ(client.AdsSyncReadReq(nullptr, ADSIGRP_SYM_VALBYHND, 1, 4, &value),
+              status::NoAmsAddress);
+    EXPECT_EQ(value, 0.0F);
+    EXPECT_EQ(client.AdsSyncWriteReq(nullptr, ADSIGRP_SYM_RELEASEHND, 0, 4, &handle),
+              status::NoAmsAddress);
+
+    // The connection is untouched, and the request after them is the first one on the wire.
+    EXPECT_EQ(client.AdsSyncReadReq(&kPlc, ADSIGRP_SYM_VALBYHND, 1, 4, &value), 0);
+    auto frames = router.received();
+    ASSERT_EQ(frames.size(), 2u);
+    auto packet = frame::decodeAmsPacket(frames[1].bytes);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->header.commandId, frame::cmd::Read);
+}
+
+TEST(TcpRouterClient, SecondPortOpenClosesTheFirstPort) {
+    ScriptedAmsServer router;
+    router.onRequest(answerLikeAPlc);
+    TcpRouterClient client("127.0.0.1", router.port(), kTimeout);
+    ASSERT_EQ(client.AdsPortOpen(), 30000);
+    ASSERT_EQ(client.AdsPortOpen(), 30001);
+    AmsAddr addr{};
+    ASSERT_EQ(client.AdsGetLocalAddress(&addr), 0);
+    EXPECT_EQ(addr.port, 30001);
+    float value = 0;
+    EXPECT_EQ(client.AdsSyncReadReq(&kPlc, ADSIGRP_SYM_VALBYHND, 1, 4, &value), 0);
+
+    auto frames = router.received();
+    ASSERT_EQ(frames.size(), 4u);
+    // The router serves one connection at a time: it took the second only after the first ended.
+    EXPECT_EQ(frames[0].connection, 0);
+    EXPECT_EQ(frames[1].connection, 0);
+    EXPECT_THAT(frames[1].bytes, ElementsAre(0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x30, 0x75));
+    EXPECT_EQ(frames[2].connection, 1);
+    EXPECT_TRUE(frame::decodePortConnectRequest(frames[2].bytes));
+    EXPECT_EQ(frames[3].connection, 1);
+    EXPECT_EQ(router.finishedConnections(), 1);
+    // The request goes out from the new port.
+    auto packet = frame::decodeAmsPacket(frames[3].bytes);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->header.source.port, 30001);
+}
+
+TEST(TcpRouterClient, PortCloseWaitsAtMostTheTimeoutForTheRouter) {
+    ScriptedAmsServer router;
+    router.onRouterCommand([](auto& peer, auto bytes) {
+        if (frame::decodePortConnectRequest(bytes))
+            ScriptedAmsServer::answerRouterCommand(peer, bytes);
+    });
+    TcpRouterClient client("127.0.0.1", router.port(), kTimeout);
+    ASSERT_NE(client.AdsPortOpen(), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.AdsPortClose(), status::NoError);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kTimeout);
+    EXPECT_EQ(client.AdsPortClose(), status::PortNotOpen);
+}
+
+TEST(TcpRouterClient, ThreadsSharingOneClientEachGetTheirOwnReply) {
+    ScriptedAmsServer router;
+    // Answers each read with its index offset, so that a reply given to the wrong thread shows.
+    router.onRequest([](auto& peer, const frame::AmsPacket& request, int) {
+        auto read = frame::decodeReadRequest(request.data);
+        const std::uint32_t offset = read ? read->indexOffset : 0;
+        peer.reply(request, 0,
+                   ByteVector{static_cast<std::uint8_t>(offset),
+                              static_cast<std::uint8_t>(offset >> 8), 0, 0});
+    });
+    TcpRouterClient client("127.0.0.1", router.port(), std::chrono::milliseconds(5000));
+    ASSERT_NE(client.AdsPortOpen(), 0);
+    constexpr int kThreads = 4;
+    constexpr int kRequests = 100;
+    std::array<int, kThreads> mismatches{};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRequests; ++i) {
+                const auto offset = static_cast<std::uint32_t>(t * 1000 + i);
+                std::uint32_t value = 0;
+                if (client.AdsSyncReadReq(&kPlc, ADSIGRP_SYM_VALBYHND, offset, 4, &value) != 0 ||
+                    value != offset) {
+                    ++mismatches[static_cast<std::size_t>(t)];
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_THAT(mismatches, Each(0));
+}
+
+TEST(TcpRouterClient, RejectsLengthsAboveItsLimitWithoutSending) {
+    ScriptedAmsServer router;
+    router.onRequest(answerLikeAPlc);
+    TcpRouterClient client("127.0.0.1", router.port(), kTimeout);
+    ASSERT_NE(client.AdsPortOpen(), 0);
+    std::uint8_t byte = 0x77;
+    // A null buffer with a length, and a length no reply of this client may carry.
+    EXPECT_EQ(client.AdsSyncReadReq(&kPlc, 1, 2, 4, nullptr), status::InvalidParameter);
+    EXPECT_EQ(client.AdsSyncWriteReq(&kPlc, 1, 2, 0xFFFFFFFF, &byte), status::InvalidParameter);
+    EXPECT_EQ(client.AdsSyncReadWriteReq(&kPlc, 1, 2, 0xFFFFFFFF, &byte, 0, nullptr),
+              status::InvalidParameter);
+    EXPECT_EQ(byte, 0x77) << "a refused call wrote past the caller's one byte";
+    EXPECT_EQ(router.received().size(), 1u);  // the port connect only
+    EXPECT_EQ(client.AdsGetLocalAddress(nullptr), status::InvalidParameter);
+}
+
+}  // namespace
+}  // namespace tarsen::ads
