@@ -209,6 +209,17 @@ const FaultCase kFaultCases[] = {
          peer.send(out);
      },
      status::SymbolNotFound, kZero, true},
+    // A peer that claims one of the client's own failures is not believed.
+    {"ResultInTheClientsOwnRange",
+     [](auto& peer, const auto& request) { peer.reply(request, status::Timeout); },
+     status::InvalidResponse, kZero, true},
+    {"AmsErrorInTheClientsOwnRange",
+     [](auto& peer, const auto& request) { peer.errorReply(request, status::SocketError); },
+     status::InvalidResponse, kZero, true},
+    // Longer than any reply that fits the request: turned down, whatever its result says.
+    {"RefusalWithMoreDataThanAskedFor",
+     [](auto& peer, const auto& request) { peer.reply(request, 1808, ByteVector(16, 1)); },
+     status::InvalidResponse, kZero, true},
     {"DataOfTheWrongLength",
      [](auto& peer, const auto& request) {
          peer.reply(request, 0, ByteVector{1, 2});
