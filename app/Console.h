@@ -1,0 +1,77 @@
+// The operator console: runs the commands of an operator on the link and prints every text.
+#pragma once
+
+#include <chrono>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ads/RouterClient.h"
+#include "link/AdsWrapper.h"
+
+namespace tarsen::app {
+
+// An AdsWrapper that prints each Message as `message: TEXT` and each Error as `error: TEXT`
+// (line feeds kept) and remembers whether an Error was raised.
+class ConsoleLink : public AdsWrapper {
+  public:
+    ConsoleLink(ads::RouterClient& router, std::ostream& out);
+    ~ConsoleLink() override;
+
+    bool errorRaised() const noexcept { return errorRaised_; }
+    // Ends the object's life: an open link is closed with its texts, as the library's final
+    // release would; otherwise the final release runs without texts, there being nothing to
+    // release.
+    void end(bool linkOpen);
+
+  protected:
+    void OnError(const std::string& text) override;
+    void OnMessage(const std::string& text) override;
+
+  private:
+    std::ostream& out_;
+    bool errorRaised_ = false;
+    bool quiet_ = false;
+};
+
+struct Command {
+    enum class Kind { Open, Close, Target, Up, Down, Left, Right, Pin1, Opposite, Wait, Quit };
+    Kind kind;
+    float target = 0.0F;                // Target
+    std::chrono::milliseconds wait{0};  // Wait
+};
+
+// Parses one command from `words` starting at `at`, advancing `at` past it. On a bad word the
+// result is empty and `problem` says why.
+std::optional<Command> parseCommand(const std::vector<std::string>& words, std::size_t& at,
+                                    std::string& problem);
+
+// The commands of an operator, on one link.
+class Console {
+  public:
+    Console(ConsoleLink& link, std::ostream& out, std::ostream& err);
+
+    // Runs one command; false after quit.
+    bool run(const Command& command);
+    // Runs commands given as words (the command line), after checking all of them first. Returns
+    // the exit code: 0 when no Error text came, 1 when one did, 2 on bad usage.
+    int runWords(const std::vector<std::string>& words);
+    // Reads one command a line until quit or the end of input, with `prompt` before each line
+    // when it is not empty. A bad line is reported on `err` and skipped. Returns the exit code.
+    int runLines(std::istream& in, const std::string& prompt);
+    // Ends the link (see ConsoleLink::end) and returns the exit code for what ran.
+    int finish();
+
+  private:
+    ConsoleLink& link_;
+    std::ostream& out_;
+    std::ostream& err_;
+    bool linkOpen_ = false;
+    bool badUsage_ = false;
+};
+
+// The usage text of the console's commands.
+const char* consoleCommandHelp() noexcept;
+
+}  // namespace tarsen::app

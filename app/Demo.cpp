@@ -1,0 +1,76 @@
+#include "app/Demo.h"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "ads/TcpRouterClient.h"
+#include "app/Console.h"
+#include "app/Endpoint.h"
+#include "sim/VirtualPlc.h"
+
+namespace tarsen::app {
+
+namespace {
+
+constexpr auto kMoveTimeout = std::chrono::seconds(30);
+
+std::string formatPosition(const sim::Position& p) {
+    char text[96];
+    std::snprintf(text, sizeof text, "X %g Y %g", p.x, p.y);
+    return text;
+}
+
+struct Jog {
+    const char* name;
+    void (AdsWrapper::*command)();
+    float target;
+};
+
+}  // namespace
+
+int runDemo(bool interactive) {
+    sim::VirtualPlc plc;  // loopback, a free port
+    if (!plc.start()) {
+        std::cerr << "tarsen demo: cannot start the virtual PLC on loopback\n";
+        return 1;
+    }
+    std::cout << "virtual PLC listening on " << formatEndpoint(plc.host(), plc.port()) << std::endl;
+    ads::TcpRouterClient router(plc.host(), plc.port());
+    ConsoleLink link(router, std::cout);
+    Console console(link, std::cout, std::cerr);
+    if (interactive) return console.runLines(std::cin, stdinIsTerminal() ? "tarsen> " : "");
+
+    auto showStage = [&](const char* when) {
+        plc.runtime().waitUntilIdle(kMoveTimeout);
+        std::cout << "stage " << when << ": " << formatPosition(plc.runtime().position())
+                  << std::endl;
+    };
+    auto jog = [&](const Jog& step) {
+        std::cout << "jog " << step.name << " to " << step.target << std::endl;
+        link.set_TargetPosition(step.target);
+        (link.*step.command)();
+        showStage("after the move");
+    };
+
+    console.run({Command::Kind::Open});
+    showStage("at the start");
+    jog({"right", &AdsWrapper::ButtonRight, 12.5F});
+    jog({"up", &AdsWrapper::ButtonUp, 20.0F});
+    console.run({Command::Kind::Pin1});
+    jog({"left", &AdsWrapper::ButtonLeft, 5.0F});
+    jog({"down", &AdsWrapper::ButtonDown, 2.5F});
+    console.run({Command::Kind::Opposite});
+    plc.runtime().waitUntilIdle(kMoveTimeout);
+    if (auto pin1 = plc.runtime().taughtPin1())
+        std::cout << "taught Pin 1 position: " << formatPosition(*pin1) << std::endl;
+    if (auto opposite = plc.runtime().taughtOpposite())
+        std::cout << "taught opposite position: " << formatPosition(*opposite) << std::endl;
+    console.run({Command::Kind::Close});
+    const int code = console.finish();
+    plc.stop();
+    return code;
+}
+
+}  // namespace tarsen::app

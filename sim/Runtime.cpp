@@ -1,0 +1,67 @@
+#include "sim/Runtime.h"
+
+#include <limits>
+
+namespace tarsen::sim {
+
+Runtime::Runtime(const StageConfig& config, Logger log)
+    : config_(config), log_(std::move(log)), stage_(config) {
+    stage_.publish(image_);
+}
+
+std::vector<std::uint8_t> Runtime::read(VarId id) const {
+    std::lock_guard lock(mutex_);
+    auto bytes = image_.bytes(id);
+    return {bytes.begin(), bytes.end()};
+}
+
+void Runtime::write(VarId id, std::span<const std::uint8_t> data) {
+    {
+        std::lock_guard lock(mutex_);
+        image_.store(id, data);
+    }
+    changed_.notify_all();
+}
+
+std::optional<std::uint32_t> Runtime::newHandle() noexcept {
+    std::uint32_t last = lastHandle_.load();
+    do {
+        if (last == std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    } while (!lastHandle_.compare_exchange_weak(last, last + 1));
+    return last + 1;
+}
+
+void Runtime::cycle() {
+    {
+        std::lock_guard lock(mutex_);
+        stage_.cycle(image_, log_);
+    }
+    changed_.notify_all();
+}
+
+Position Runtime::position() const {
+    std::lock_guard lock(mutex_);
+    return stage_.position();
+}
+
+std::optional<Position> Runtime::taughtPin1() const {
+    std::lock_guard lock(mutex_);
+    return stage_.taughtPin1();
+}
+
+std::optional<Position> Runtime::taughtOpposite() const {
+    std::lock_guard lock(mutex_);
+    return stage_.taughtOpposite();
+}
+
+bool Runtime::idle() const {
+    std::lock_guard lock(mutex_);
+    return stage_.idle(image_);
+}
+
+bool Runtime::waitUntilIdle(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return stage_.idle(image_); });
+}
+
+}  // namespace tarsen::sim

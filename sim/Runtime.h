@@ -1,0 +1,54 @@
+// The PLC runtime of the virtual stage: its variables, the stage, and the handle numbers it gives
+// out. Shared by every connection and the cycle thread; every member is thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "sim/Stage.h"
+#include "sim/Symbols.h"
+
+namespace tarsen::sim {
+
+class Runtime {
+  public:
+    explicit Runtime(const StageConfig& config = {}, Logger log = {});
+
+    // Copies the variable's current bytes (exactly its width) into a new vector.
+    std::vector<std::uint8_t> read(VarId id) const;
+    // Stores `data`, which must be exactly the variable's width.
+    void write(VarId id, std::span<const std::uint8_t> data);
+
+    // A handle number never given out before by this runtime and never 0, or nothing once the
+    // 32-bit range is used up.
+    std::optional<std::uint32_t> newHandle() noexcept;
+
+    // One PLC cycle of the stage. The cycle thread calls it every config().cycle; tests may call it
+    // themselves on a runtime that no thread drives.
+    void cycle();
+
+    Position position() const;
+    std::optional<Position> taughtPin1() const;
+    std::optional<Position> taughtOpposite() const;
+    bool idle() const;
+    // Waits until idle() or the time-out; returns idle().
+    bool waitUntilIdle(std::chrono::milliseconds timeout) const;
+    const StageConfig& config() const noexcept { return config_; }
+
+  private:
+    const StageConfig config_;
+    const Logger log_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    ProcessImage image_;
+    Stage stage_;
+    std::atomic<std::uint32_t> lastHandle_{0};
+};
+
+}  // namespace tarsen::sim

@@ -1,0 +1,241 @@
+#include "sim/VirtualPlc.h"
+
+#include <array>
+
+namespace tarsen::sim {
+
+namespace net = ads::net;
+
+namespace {
+
+constexpr std::size_t kReceiveChunk = 4096;
+constexpr auto kAcceptWait = std::chrono::milliseconds(500);
+constexpr auto kSendTimeout = std::chrono::seconds(5);
+// How long a connection waits for data when no time limit applies; it then just waits again.
+constexpr auto kQuietWait = std::chrono::hours(1);
+
+}  // namespace
+
+struct VirtualPlc::Connection {
+    Connection(net::Socket s, const SessionContext& context, std::uint64_t n)
+        : socket(std::move(s)), processor(context), number(n) {}
+
+    net::Socket socket;  // closed only when the connection is reaped, after its thread ended
+    StreamProcessor processor;
+    std::uint64_t number;
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+VirtualPlc::VirtualPlc(ServerOptions options)
+    : options_(std::move(options)),
+      runtime_(options_.stage, options_.log),
+      context_{options_.netId, runtime_, faults_, ports_, options_.log} {}
+
+VirtualPlc::~VirtualPlc() {
+    stop();
+}
+
+bool VirtualPlc::start() {
+    if (running_) return false;
+    listener_ = net::Listener::listen(options_.host, options_.port);
+    if (!listener_) return false;
+    port_ = listener_.port();
+    stopping_ = false;
+    running_ = true;
+    cycleThread_ = std::thread([this] { cycleLoop(); });
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+    log("listening on " + options_.host + ":" + std::to_string(port_));
+    return true;
+}
+
+void VirtualPlc::stop() {
+    if (!running_) return;
+    {
+        std::lock_guard lock(stopMutex_);
+        stopping_ = true;
+    }
+    stopSignal_.notify_all();
+    listener_.shutdown();
+    if (acceptThread_.joinable()) acceptThread_.join();
+    {
+        std::lock_guard lock(connectionsMutex_);
+        for (auto& connection : connections_) connection->socket.shutdown();
+    }
+    for (auto& connection : connections_)
+        if (connection->thread.joinable()) connection->thread.join();
+    {
+        std::lock_guard lock(connectionsMutex_);
+        connections_.clear();
+    }
+    if (cycleThread_.joinable()) cycleThread_.join();
+    listener_.close();
+    running_ = false;
+    log("stopped");
+}
+
+void VirtualPlc::acceptLoop() {
+    while (!stopping_) {
+        net::Socket socket = listener_.accept(kAcceptWait);
+        reapFinished();
+        if (stopping_) break;
+        if (!socket) continue;
+        std::lock_guard lock(connectionsMutex_);
+        std::size_t live = 0;
+        for (const auto& connection : connections_) live += connection->done ? 0 : 1;
+        if (live >= options_.maxConnections) {
+            log("connection refused: " + std::to_string(live) + " connections already");
+            continue;  // the socket closes here
+        }
+        auto connection =
+            std::make_unique<Connection>(std::move(socket), context_, ++connectionsAccepted_);
+        Connection& added = *connection;
+        connections_.push_back(std::move(connection));
+        added.thread = std::thread([this, &added] { serve(added); });
+    }
+}
+
+void VirtualPlc::reapFinished() {
+    std::list<std::unique_ptr<Connection>> finished;
+    {
+        std::lock_guard lock(connectionsMutex_);
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            auto next = std::next(it);
+            if ((*it)->done) finished.splice(finished.end(), connections_, it);
+            it = next;
+        }
+    }
+    for (auto& connection : finished) connection->thread.join();
+}
+
+void VirtualPlc::cycleLoop() {
+    const auto period = options_.stage.cycle;
+    auto next = std::chrono::steady_clock::now();
+    std::unique_lock lock(stopMutex_);
+    while (!stopping_) {
+        next += period;
+        if (stopSignal_.wait_until(lock, next, [this] { return stopping_.load(); })) break;
+        lock.unlock();
+        runtime_.cycle();
+        lock.lock();
+        // After a long stall (a debugger, an overloaded machine) the stage goes on from now
+        // rather than racing through the missed cycles.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - next > 10 * period) next = now;
+    }
+}
+
+bool VirtualPlc::pause(std::chrono::milliseconds delay) {
+    if (delay.count() <= 0) return !stopping_;
+    std::unique_lock lock(stopMutex_);
+    return !stopSignal_.wait_for(lock, delay, [this] { return stopping_.load(); });
+}
+
+void VirtualPlc::serve(Connection& connection) {
+    const std::string name = "connection " + std::to_string(connection.number);
+    log(name + " opened");
+    std::array<std::uint8_t, kReceiveChunk> chunk{};
+    std::vector<std::uint8_t> reply;
+    auto lastData = net::Clock::now();
+    auto frameBegan = lastData;
+    std::string why = "closed by the client";
+    bool open = true;
+    while (open && !stopping_) {
+        auto deadline = lastData + kQuietWait;
+        if (connection.processor.midFrame())
+            deadline = frameBegan + options_.frameTimeout;
+        else if (options_.idleTimeout.count() > 0)
+            deadline = lastData + options_.idleTimeout;
+        const net::IoResult received = connection.socket.receive(chunk, deadline);
+        if (received.status == net::IoStatus::Timeout) {
+            if (connection.processor.midFrame()) {
+                why = "closed: a frame stayed incomplete";
+                break;
+            }
+            if (options_.idleTimeout.count() > 0) {
+                why = "closed: idle";
+                break;
+            }
+            lastData = net::Clock::now();
+            continue;
+        }
+        if (received.status != net::IoStatus::Ok) break;
+        const bool wasMidFrame = connection.processor.midFrame();
+        lastData = net::Clock::now();
+        connection.processor.append(std::span(chunk).first(received.bytes));
+        for (;;) {
+            reply.clear();
+            const StreamProcessor::Step step = connection.processor.next(reply);
+            if (step == StreamProcessor::Step::NeedMore) break;
+            if (step == StreamProcessor::Step::Broken) {
+                why = "closed: a frame length beyond the limit";
+                open = false;
+                break;
+            }
+            if (!reply.empty()) {
+                if (!pause(faults_.replyDelay())) {
+                    open = false;
+                    break;
+                }
+                const auto sent =
+                    connection.socket.sendAll(reply, net::Clock::now() + kSendTimeout);
+                if (sent.status != net::IoStatus::Ok) {
+                    why = "closed: the reply could not be sent";
+                    open = false;
+                    break;
+                }
+            }
+            if (step == StreamProcessor::Step::Close) {
+                why = "closed by the server";
+                open = false;
+                break;
+            }
+        }
+        if (connection.processor.midFrame() && !wasMidFrame) frameBegan = lastData;
+    }
+    if (stopping_) why = "closed: the server stops";
+    connection.socket.shutdown();
+    connection.processor.session().end();
+    log(name + " " + why);
+    connection.done = true;
+}
+
+void VirtualPlc::log(const std::string& line) const {
+    if (options_.log) options_.log(line);
+}
+
+std::size_t VirtualPlc::connectionCount() const {
+    std::lock_guard lock(connectionsMutex_);
+    std::size_t live = 0;
+    for (const auto& connection : connections_) live += connection->done ? 0 : 1;
+    return live;
+}
+
+std::size_t VirtualPlc::handleCount() const {
+    std::lock_guard lock(connectionsMutex_);
+    std::size_t total = 0;
+    for (const auto& connection : connections_)
+        if (!connection->done) total += connection->processor.session().handleCount();
+    return total;
+}
+
+std::size_t VirtualPlc::handleCount(std::uint16_t amsPort) const {
+    std::lock_guard lock(connectionsMutex_);
+    for (const auto& connection : connections_) {
+        const Session& session = connection->processor.session();
+        if (!connection->done && session.amsPort() == amsPort) return session.handleCount();
+    }
+    return 0;
+}
+
+std::vector<std::uint16_t> VirtualPlc::clientPorts() const {
+    std::lock_guard lock(connectionsMutex_);
+    std::vector<std::uint16_t> ports;
+    for (const auto& connection : connections_) {
+        const std::uint16_t port = connection->processor.session().amsPort();
+        if (!connection->done && port != 0) ports.push_back(port);
+    }
+    return ports;
+}
+
+}  // namespace tarsen::sim

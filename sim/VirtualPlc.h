@@ -1,0 +1,112 @@
+// The virtual stage PLC: a router and a PLC runtime in one TCP server, for running the link
+// without hardware. In-process API for tests and tools:
+//
+//     tarsen::sim::VirtualPlc plc;               // loopback, a free port, default NetId
+//     if (!plc.start()) ...                      // listening and cycling once it returns true
+//     tarsen::ads::TcpRouterClient router("127.0.0.1", plc.port());
+//     plc.faults().hideSymbol("GVL_VISU.grPosPin1X");  // fault hooks, see sim/Faults.h
+//     plc.runtime().position();                  // the stage, see sim/Runtime.h
+//     plc.handleCount();                         // handles held by all clients
+//     plc.stop();                                // also done by the destructor
+//
+// Each connection has its own thread; a thread that steps the stage every cycle runs beside them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ads/Ams.h"
+#include "ads/Socket.h"
+#include "sim/Faults.h"
+#include "sim/Runtime.h"
+#include "sim/Session.h"
+
+namespace tarsen::sim {
+
+inline constexpr ads::AmsNetId kDefaultNetId{{5, 21, 69, 109, 1, 1}};
+
+struct ServerOptions {
+    std::string host = "127.0.0.1";  // loopback unless told otherwise
+    std::uint16_t port = 0;          // 0 takes a free port
+    ads::AmsNetId netId = kDefaultNetId;
+    StageConfig stage{};
+    // Connections beyond this many are closed as soon as they are accepted.
+    std::size_t maxConnections = 256;
+    // A frame that has begun must be complete within this time, else the connection is closed.
+    std::chrono::milliseconds frameTimeout{10'000};
+    // A connection that sends nothing for this long is closed; 0 keeps idle connections open.
+    std::chrono::milliseconds idleTimeout{0};
+    // Gets one line per connection, request and move; called from several threads at once.
+    Logger log;
+};
+
+class VirtualPlc {
+  public:
+    explicit VirtualPlc(ServerOptions options = {});
+    ~VirtualPlc();
+    VirtualPlc(const VirtualPlc&) = delete;
+    VirtualPlc& operator=(const VirtualPlc&) = delete;
+
+    // Listens and starts the threads. False when the address cannot be bound (or it runs already).
+    bool start();
+    // Closes the listener and every connection and joins all threads. Safe to call twice.
+    void stop();
+    bool running() const noexcept { return running_; }
+
+    // The bound port (the one the OS chose when 0 was asked for); 0 before start().
+    std::uint16_t port() const noexcept { return port_; }
+    const std::string& host() const noexcept { return options_.host; }
+    const ads::AmsNetId& netId() const noexcept { return options_.netId; }
+
+    Faults& faults() noexcept { return faults_; }
+    Runtime& runtime() noexcept { return runtime_; }
+
+    // Connections being served now.
+    std::size_t connectionCount() const;
+    // Handles held by all connections, or by the connection that was given `amsPort`.
+    std::size_t handleCount() const;
+    std::size_t handleCount(std::uint16_t amsPort) const;
+    // The AMS ports of the connections that made port connect.
+    std::vector<std::uint16_t> clientPorts() const;
+
+  private:
+    struct Connection;
+
+    void acceptLoop();
+    void cycleLoop();
+    void serve(Connection& connection);
+    void reapFinished();
+    // Sleeps for `delay` unless stop() comes first; false when stopping.
+    bool pause(std::chrono::milliseconds delay);
+    void log(const std::string& line) const;
+
+    ServerOptions options_;
+    Runtime runtime_;
+    Faults faults_;
+    AmsPortPool ports_;
+    SessionContext context_;
+
+    ads::net::Listener listener_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stopping_{false};
+    std::mutex stopMutex_;
+    std::condition_variable stopSignal_;
+    std::thread acceptThread_;
+    std::thread cycleThread_;
+
+    mutable std::mutex connectionsMutex_;
+    std::list<std::unique_ptr<Connection>> connections_;
+    std::uint64_t connectionsAccepted_ = 0;
+};
+
+}  // namespace tarsen::sim

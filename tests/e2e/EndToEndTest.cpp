@@ -1,0 +1,180 @@
+// The whole link: AdsWrapper over TcpRouterClient against the virtual PLC on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ads/Status.h"
+#include "ads/TcpRouterClient.h"
+#include "link/AdsWrapper.h"
+#include "sim/VirtualPlc.h"
+
+namespace tarsen {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Records every text, and leaves out the 150 ms pause after each Message.
+class RecordingLink : public AdsWrapper {
+  public:
+    explicit RecordingLink(ads::RouterClient& router) : AdsWrapper(router) {
+        add_Message(MessageDelegate(
+            [this](AdsWrapper&, const std::string& text) { messages.push_back(text); }));
+        add_Error(ErrorDelegate(
+            [this](AdsWrapper&, const std::string& text) { errors.push_back(text); }));
+    }
+    ~RecordingLink() override { Dispose(); }
+
+    std::vector<std::string> messages;
+    std::vector<std::string> errors;
+
+  protected:
+    void OnMessage(const std::string& text) override { raise_Message(*this, text); }
+};
+
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return true;
+}
+
+sim::ServerOptions fastStage() {
+    sim::ServerOptions options;
+    options.stage.speed = 500.0;
+    return options;
+}
+
+struct EndToEnd : ::testing::Test {
+    sim::VirtualPlc plc{fastStage()};
+    std::unique_ptr<ads::TcpRouterClient> router;
+    std::unique_ptr<RecordingLink> link;
+
+    void SetUp() override {
+        ASSERT_TRUE(plc.start());
+        connect(milliseconds(2000));
+    }
+    void connect(milliseconds timeout) {
+        link.reset();
+        router = std::make_unique<ads::TcpRouterClient>("127.0.0.1", plc.port(), timeout);
+        link = std::make_unique<RecordingLink>(*router);
+    }
+};
+
+TEST_F(EndToEnd, AFullSessionMovesTheStageTeachesBothPositionsAndLeavesNoHandle) {
+    ASSERT_TRUE(link->Open());
+    EXPECT_EQ(link->messages.size(), 12U);
+    EXPECT_EQ(link->messages.front(),
+              "Open the communication port for the SPS (Runtime system 1).");
+    EXPECT_EQ(link->messages.back(),
+              "Create handles to PLC variables: \nGVL_VISU.grTargetPosition");
+    EXPECT_THAT(link->errors, ElementsAre());
+    EXPECT_EQ(plc.handleCount(), 11U);
+    ASSERT_EQ(plc.clientPorts().size(), 1U);
+    const std::uint16_t clientPort = plc.clientPorts()[0];
+
+    ASSERT_LT(plc.runtime().position().x, 12.5) << "the documented start lies left of 12.5";
+    const double startY = plc.runtime().position().y;
+    link->set_TargetPosition(12.5F);
+    link->ButtonRight();
+    ASSERT_TRUE(plc.runtime().waitUntilIdle(milliseconds(2000)));
+    EXPECT_EQ(plc.runtime().position(), (sim::Position{12.5, startY}));
+
+    link->messages.clear();
+    link->SavePos1();
+    link->SaveAsOpposite();
+    ASSERT_TRUE(plc.runtime().waitUntilIdle(milliseconds(2000)));
+    const std::string y = std::to_string(static_cast<int>(startY));
+    EXPECT_THAT(link->messages, ElementsAre("Current position\n X: 12.5\n Y: " + y +
+                                                "\n will be saved as Pin1 Position",
+                                            "Current position\n X: 12.5\n Y: " + y +
+                                                "\n will be saved as Opposite Position"));
+    EXPECT_EQ(plc.runtime().taughtPin1(), (sim::Position{12.5, startY}));
+    EXPECT_EQ(plc.runtime().taughtOpposite(), (sim::Position{12.5, startY}));
+
+    EXPECT_TRUE(link->Close());
+    EXPECT_THAT(link->errors, ElementsAre());
+    EXPECT_EQ(plc.handleCount(clientPort), 0U);
+    EXPECT_EQ(plc.handleCount(), 0U);
+    EXPECT_TRUE(eventually([&] { return plc.connectionCount() == 0; }))
+        << "port close ends the client's connection";
+}
+
+TEST_F(EndToEnd, Port852ReachesNoRuntime) {
+    link->set_Port(852);
+    EXPECT_FALSE(link->Open());
+    EXPECT_THAT(link->errors,
+                ElementsAre("ADS communication error:  \nNot able to create at least one handle , "
+                            "ErrorID 6"));
+    EXPECT_EQ(plc.handleCount(), 0U);
+}
+
+TEST_F(EndToEnd, AMissingSymbolFailsItsHandleAndOnlyIt) {
+    ASSERT_TRUE(plc.faults().hideSymbol("GVL_VISU.grPosOpoPin1Y"));
+    EXPECT_FALSE(link->Open());
+    EXPECT_THAT(link->errors,
+                ElementsAre("ADS communication error:  \nNot able to create at least one handle , "
+                            "ErrorID 1808"));
+    EXPECT_EQ(plc.handleCount(), 10U);
+
+    link->errors.clear();
+    link->SaveAsOpposite();  // its Y handle is 0: the PLC does not know it
+    EXPECT_THAT(link->errors,
+                ElementsAre("ADS communication error: Not able to read the PLC variable "
+                            "GVL_VISU.grPosOpoPin1X / GVL_VISU.grPosOpoPin1Y, ErrorID 1808"));
+}
+
+TEST_F(EndToEnd, AStatusForcedOnOneSymbolComesBackInItsText) {
+    ASSERT_TRUE(link->Open());
+    plc.faults().forceStatus("GVL_VISU.gbSavePosAsOpposite", ads::status::InvalidData);
+    link->messages.clear();
+    link->SaveAsOpposite();
+    EXPECT_EQ(link->messages.size(), 1U) << "the reads still succeed";
+    EXPECT_THAT(link->errors, ElementsAre("ADS communication error: Not able to write into the PLC "
+                                          "variable GVL_VISU.gbSavePosAsOpposite, ErrorID 1798"));
+}
+
+// The texts' codes of a failed link come from the client, not from the PLC.
+void expectClientCodes(const std::vector<std::string>& errors) {
+    for (const std::string& text : errors) {
+        const auto code = std::stoi(text.substr(text.find_last_of(" :") + 1));
+        EXPECT_EQ(ads::originOf(code), ads::StatusOrigin::Client) << text;
+    }
+}
+
+TEST_F(EndToEnd, ThePlcStoppedMidSessionFailsEachRequestOnTheClientSide) {
+    ASSERT_TRUE(link->Open());
+    plc.stop();
+    link->set_TargetPosition(30.0F);
+    link->ButtonUp();
+    ASSERT_EQ(link->errors.size(), 2U);
+    EXPECT_THAT(link->errors[0], HasSubstr("GVL_VISU.grTargetPosition, ErrorID "));
+    EXPECT_THAT(link->errors[1], HasSubstr("GVL_VISU.gbMoveY_FW, ErrorID "));
+    expectClientCodes(link->errors);
+
+    link->errors.clear();
+    EXPECT_TRUE(link->Close());
+    EXPECT_EQ(link->errors.size(), 2U) << "the release batch and the port close";
+    expectClientCodes(link->errors);
+}
+
+TEST_F(EndToEnd, RepliesSlowerThanTheTimeOutFailWithTimeout) {
+    connect(milliseconds(200));
+    ASSERT_TRUE(link->Open());
+    plc.faults().setReplyDelay(milliseconds(400));
+    link->ButtonDown();
+    EXPECT_THAT(link->errors,
+                ElementsAre(HasSubstr("ErrorID 1861"), HasSubstr("gbMoveY_BW, ErrorID 1861")));
+    plc.faults().clear();  // lets the final Close run at full speed
+}
+
+}  // namespace
+}  // namespace tarsen

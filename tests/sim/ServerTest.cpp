@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "ads/Status.h"
+#include "sim/VirtualPlc.h"
+#include "tests/sim/RawClient.h"
+
+namespace tarsen::sim {
+namespace {
+
+using namespace testing;  // NOLINT: the frame helpers of this directory
+namespace st = ads::status;
+using std::chrono::milliseconds;
+
+// Polls `condition` until it holds or two seconds pass.
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return true;
+}
+
+ServerOptions fastStage() {
+    ServerOptions options;
+    options.stage.speed = 1000.0;  // any move in the tests ends within a few cycles
+    return options;
+}
+
+struct ServerFixture : ::testing::Test {
+    VirtualPlc plc{fastStage()};
+    void SetUp() override { ASSERT_TRUE(plc.start()); }
+
+    static ByteVector portConnect() {
+        return encoded([](fr::Buffer out) { return fr::encodePortConnectRequest(out, 0); });
+    }
+};
+
+TEST_F(ServerFixture, AnswersAnIndependentClientFromConnectToClose) {
+    EXPECT_NE(plc.port(), 0);
+    RawClient client(plc.port());
+    ASSERT_TRUE(client.connected());
+
+    ASSERT_TRUE(client.send(portConnect()));
+    auto connectReply = client.receiveFrame();
+    ASSERT_TRUE(connectReply);
+    auto assigned = fr::decodePortConnectReply(*connectReply);
+    ASSERT_TRUE(assigned);
+    EXPECT_GE(assigned->port, AmsPortPool::kFirst);
+    ASSERT_TRUE(eventually([&] { return plc.clientPorts().size() == 1; }));
+    EXPECT_EQ(plc.clientPorts()[0], assigned->port);
+
+    const fr::AmsRoute route{ads::AmsAddr{assigned->netId, 851}, *assigned, 41};
+    const Reply handle = client.ask(handleRequest("GVL_VISU.grTargetPosition", 4, route));
+    ASSERT_EQ(handle.result, 0U);
+    EXPECT_EQ(handle.header.invokeId, 41U);
+    const std::uint32_t h = fromLe32(handle.data);
+    EXPECT_EQ(plc.handleCount(assigned->port), 1U);
+
+    EXPECT_EQ(
+        client.ask(writeRequest(ads::ADSIGRP_SYM_VALBYHND, h, floatBytes(-3.25F), route)).result,
+        0U);
+    const Reply read = client.ask(readRequest(ads::ADSIGRP_SYM_VALBYHND, h, 4, route));
+    EXPECT_EQ(read.result, 0U);
+    EXPECT_FLOAT_EQ(floatOf(read.data), -3.25F);
+
+    EXPECT_EQ(client.ask(releaseRequest(h, route)).result, 0U);
+    EXPECT_EQ(plc.handleCount(), 0U);
+
+    ASSERT_TRUE(client.send(
+        encoded([&](fr::Buffer out) { return fr::encodePortCloseRequest(out, assigned->port); })));
+    auto closeReply = client.receiveFrame();
+    ASSERT_TRUE(closeReply);
+    EXPECT_TRUE(fr::decodePortCloseReply(*closeReply));
+    EXPECT_TRUE(client.closedByServer());
+    EXPECT_TRUE(eventually([&] { return plc.connectionCount() == 0; }));
+}
+
+TEST_F(ServerFixture, AJogThroughTheWireMovesTheStage) {
+    RawClient client(plc.port());
+    const std::uint32_t target =
+        fromLe32(client.ask(handleRequest("GVL_VISU.grTargetPosition")).data);
+    const std::uint32_t right = fromLe32(client.ask(handleRequest("GVL_VISU.gbMoveX_FW")).data);
+    const std::uint32_t x = fromLe32(client.ask(handleRequest("GVL_VISU.grPosPin1X")).data);
+    const Position start = plc.runtime().position();
+    ASSERT_LT(start.x, 40.0);
+    ASSERT_EQ(client.ask(writeRequest(ads::ADSIGRP_SYM_VALBYHND, target, floatBytes(40.0F))).result,
+              0U);
+    ASSERT_EQ(client.ask(writeRequest(ads::ADSIGRP_SYM_VALBYHND, right, {1})).result, 0U);
+    ASSERT_TRUE(plc.runtime().waitUntilIdle(milliseconds(2000)));
+    EXPECT_EQ(plc.runtime().position(), (Position{40.0, start.y}));
+    EXPECT_FLOAT_EQ(floatOf(client.ask(readRequest(ads::ADSIGRP_SYM_VALBYHND, x, 4)).data), 40.0F);
+}
+
+TEST_F(ServerFixture, ServesSixtyFourClientsAtOnceEachWithItsOwnHandles) {
+    constexpr int kClients = 64;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<RawClient>(plc.port()));
+        ASSERT_TRUE(clients.back()->connected());
+        ASSERT_TRUE(clients.back()->send(portConnect()));
+    }
+    for (auto& client : clients) ASSERT_TRUE(client->receiveFrame());
+    ASSERT_TRUE(eventually([&] { return plc.connectionCount() == kClients; }));
+
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kClients, 0);
+    for (int i = 0; i < kClients; ++i) {
+        threads.emplace_back([&, i] {
+            RawClient& client = *clients[static_cast<std::size_t>(i)];
+            for (std::uint32_t n = 0; n < 5; ++n) {
+                const Reply reply = client.ask(handleRequest("GVL_VISU.gbMoveY_BW", 4, toPlc(n)));
+                if (reply.result != 0U || reply.header.invokeId != n)
+                    ++failures[static_cast<std::size_t>(i)];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int i = 0; i < kClients; ++i) EXPECT_EQ(failures[static_cast<std::size_t>(i)], 0) << i;
+    EXPECT_EQ(plc.handleCount(), std::size_t{kClients * 5});
+
+    // Handles die with their connection.
+    clients.resize(kClients / 2);
+    EXPECT_TRUE(eventually([&] { return plc.handleCount() == std::size_t{kClients / 2 * 5}; }));
+    EXPECT_TRUE(eventually([&] { return plc.connectionCount() == kClients / 2; }));
+}
+
+TEST_F(ServerFixture, ABrokenStreamClosesOnlyItsConnection) {
+    RawClient good(plc.port());
+    RawClient tooLong(plc.port());
+    RawClient cutShort(plc.port());
+    ASSERT_EQ(good.ask(handleRequest("GVL_VISU.gbMoveY_FW")).result, 0U);
+
+    ByteVector header = {0, 0, 0, 0, 0, 0};
+    const ByteVector length = le32(kMaxPayloadLength + 1);
+    std::copy(length.begin(), length.end(), header.begin() + 2);
+    ASSERT_TRUE(tooLong.send(header));
+    EXPECT_TRUE(tooLong.closedByServer());
+
+    const ByteVector request = handleRequest("GVL_VISU.gbMoveY_FW");
+    ASSERT_TRUE(cutShort.send(ByteVector(request.begin(), request.begin() + 20)));
+    cutShort.close();  // closed mid-frame
+
+    EXPECT_TRUE(eventually([&] { return plc.connectionCount() == 1; }));
+    EXPECT_EQ(good.ask(handleRequest("GVL_VISU.gbMoveY_FW")).result, 0U);
+    EXPECT_EQ(plc.handleCount(), 2U);
+}
+
+TEST(ServerLimits, ClosesAFrameLeftIncompleteAndConnectionsBeyondTheCap) {
+    ServerOptions options;
+    options.frameTimeout = milliseconds(100);
+    options.maxConnections = 2;
+    VirtualPlc plc(options);
+    ASSERT_TRUE(plc.start());
+
+    RawClient first(plc.port());
+    RawClient second(plc.port());
+    ASSERT_EQ(first.ask(handleRequest("GVL_VISU.gbMoveY_FW")).result, 0U);
+    ASSERT_EQ(second.ask(handleRequest("GVL_VISU.gbMoveY_FW")).result, 0U);
+    RawClient third(plc.port());
+    EXPECT_TRUE(third.closedByServer());
+
+    const ByteVector request = handleRequest("GVL_VISU.gbMoveY_FW");
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(first.send(ByteVector(request.begin(), request.begin() + 20)));
+    EXPECT_TRUE(first.closedByServer());
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, milliseconds(100));
+    EXPECT_EQ(second.ask(handleRequest("GVL_VISU.gbMoveY_FW")).result, 0U)
+        << "an idle connection without a partial frame stays open";
+}
+
+TEST_F(ServerFixture, DelaysRepliesWhenAsked) {
+    RawClient client(plc.port());
+    plc.faults().setReplyDelay(milliseconds(150));
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.ask(handleRequest("GVL_VISU.gbMoveY_FW")).result, 0U);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, milliseconds(150));
+}
+
+TEST_F(ServerFixture, ClosesEachConnectionAfterNFrames) {
+    plc.faults().closeConnectionsAfter(2);
+    RawClient client(plc.port());
+    EXPECT_EQ(client.ask(handleRequest("GVL_VISU.gbMoveY_FW")).result, 0U);
+    EXPECT_EQ(client.ask(handleRequest("GVL_VISU.gbMoveY_BW")).result, 0U);
+    ASSERT_TRUE(client.send(handleRequest("GVL_VISU.gbMoveX_FW")));
+    EXPECT_TRUE(client.closedByServer());
+    EXPECT_TRUE(eventually([&] { return plc.handleCount() == 0; }));
+}
+
+TEST_F(ServerFixture, StopClosesEveryConnectionAndFreesThePort) {
+    RawClient client(plc.port());
+    ASSERT_EQ(client.ask(handleRequest("GVL_VISU.gbMoveY_FW")).result, 0U);
+    plc.faults().setReplyDelay(milliseconds(60'000));  // a reply pending must not hold stop up
+    ASSERT_TRUE(client.send(handleRequest("GVL_VISU.gbMoveY_BW")));
+    std::this_thread::sleep_for(milliseconds(20));
+    const std::uint16_t port = plc.port();
+    plc.stop();
+    EXPECT_FALSE(plc.running());
+    EXPECT_TRUE(client.closedByServer());
+    EXPECT_EQ(plc.connectionCount(), 0U);
+    EXPECT_FALSE(RawClient(port, milliseconds(500)).connected());
+}
+
+TEST(ServerStart, FailsOnAnAddressItCannotBind) {
+    VirtualPlc first;
+    ASSERT_TRUE(first.start());
+    ServerOptions options;
+    options.port = first.port();
+    VirtualPlc second(options);
+    EXPECT_FALSE(second.start());
+    ServerOptions bad;
+    bad.host = "not-an-address";
+    EXPECT_FALSE(VirtualPlc(bad).start());
+}
+
+}  // namespace
+}  // namespace tarsen::sim

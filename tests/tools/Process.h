@@ -1,0 +1,124 @@
+// A child process with pipes on its standard streams, for tests of the command-line tools.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarsen::testing {
+
+class Process {
+  public:
+    // Starts `program` with `args`, writes `input` to its standard input and closes it.
+    Process(const std::string& program, const std::vector<std::string>& args,
+            const std::string& input = {}) {
+        int in[2], out[2], err[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(program.c_str()));
+            for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        if (!input.empty()) {
+            [[maybe_unused]] auto n = ::write(in[1], input.data(), input.size());
+        }
+        ::close(in[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+
+    ~Process() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+        if (err_ >= 0) ::close(err_);
+    }
+
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    void signal(int number) const { ::kill(pid_, number); }
+
+    // The next line of standard output (without its line feed), or nothing on time-out or EOF.
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (auto end = stdout_.find('\n'); end != std::string::npos) {
+                std::string line = stdout_.substr(0, end);
+                stdout_.erase(0, end + 1);
+                return line;
+            }
+            if (!readSome(out_, stdout_, deadline)) return std::nullopt;
+        }
+    }
+
+    // Waits for the exit and returns the exit code (-1 on time-out or death by a signal), with
+    // everything the process wrote.
+    int finish(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (readSome(out_, stdout_, deadline)) {
+        }
+        while (readSome(err_, stderr_, deadline)) {
+        }
+        while (!status_ && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = status;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!status_ || !WIFEXITED(*status_)) return -1;
+        return WEXITSTATUS(*status_);
+    }
+
+    const std::string& out() const { return stdout_; }
+    const std::string& err() const { return stderr_; }
+
+  private:
+    // Appends what arrives on `fd` before `deadline`; false at EOF or time-out.
+    static bool readSome(int fd, std::string& into,
+                         std::chrono::steady_clock::time_point deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char chunk[4096];
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) return false;
+        into.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::string stdout_;
+    std::string stderr_;
+    std::optional<int> status_;
+};
+
+}  // namespace tarsen::testing
