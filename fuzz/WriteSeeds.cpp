@@ -1,6 +1,6 @@
-// Writes the seed corpus of the client fuzz targets (fuzz/corpus/client_reply and
-// fuzz/corpus/client_session) from the frame encoders: a valid reply of every kind and the
-// malformed ones the client must turn down. Run it from the build tree to regenerate the seeds:
+// Writes the seed corpus of the fuzz targets (fuzz/corpus/client_reply, client_session and
+// sim_stream) from the frame encoders: a valid frame of every kind and the malformed ones the
+// client or the virtual PLC must turn down. Run it from the build tree to regenerate the seeds:
 //     tarsen_fuzz_write_seeds <repo>/fuzz/corpus
 // Findings of the fuzzers are added to the corpus as files of their own, not written here.
 #include <cstdint>
@@ -235,6 +235,110 @@ void writeSessionSeeds(const std::filesystem::path& dir) {
           sessionInput(2, true, plan, ByteVector{0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x01, 0x02, 0x03}));
 }
 
+// sim_stream: piece size, then the request stream of one connection.
+ByteVector streamInput(std::uint8_t piece, const ByteVector& stream) {
+    ByteVector out{piece};
+    out.insert(out.end(), stream.begin(), stream.end());
+    return out;
+}
+
+constexpr AmsAddr kToPlc{{{5, 21, 69, 109, 1, 1}}, 851};
+constexpr AmsAddr kFromClient{{{5, 21, 69, 109, 1, 1}}, 32768};
+
+frame::AmsRoute requestRoute(std::uint32_t invokeId, AmsAddr target = kToPlc) {
+    return {target, kFromClient, invokeId};
+}
+
+ByteVector handleRequest(std::uint32_t invokeId, const std::string& name,
+                         std::uint32_t readLength = 4) {
+    const ByteVector bytes(name.begin(), name.end());
+    return encoded(frame::frameSizeForAmsData(16 + bytes.size()), [&](frame::Buffer out) {
+        return frame::encodeReadWriteRequest(out, requestRoute(invokeId),
+                                             {ADSIGRP_SYM_HNDBYNAME, 0, readLength, bytes});
+    });
+}
+ByteVector readRequest(std::uint32_t invokeId, std::uint32_t group, std::uint32_t offset,
+                       std::uint32_t length, AmsAddr target = kToPlc) {
+    return encoded(frame::frameSizeForAmsData(12), [&](frame::Buffer out) {
+        return frame::encodeReadRequest(out, requestRoute(invokeId, target),
+                                        {group, offset, length});
+    });
+}
+ByteVector writeRequest(std::uint32_t invokeId, std::uint32_t group, std::uint32_t offset,
+                        const ByteVector& data) {
+    return encoded(frame::frameSizeForAmsData(12 + data.size()), [&](frame::Buffer out) {
+        return frame::encodeWriteRequest(out, requestRoute(invokeId), {group, offset, data});
+    });
+}
+ByteVector portConnectRequest() {
+    return encoded(frame::kPortConnectRequestSize,
+                   [](frame::Buffer out) { return frame::encodePortConnectRequest(out, 0); });
+}
+ByteVector portCloseRequest() {
+    return encoded(frame::kPortCloseRequestSize,
+                   [](frame::Buffer out) { return frame::encodePortCloseRequest(out, 32768); });
+}
+
+void writeStreamSeeds(const std::filesystem::path& dir) {
+    const ByteVector real{0x00, 0x00, 0x48, 0x41};
+    const ByteVector session = concat({
+        portConnectRequest(),
+        encoded(frame::kGetLocalNetIdRequestSize, frame::encodeGetLocalNetIdRequest),
+        handleRequest(1, "GVL_VISU.grTargetPosition"),
+        handleRequest(2, "gvl_visu.gbmovex_fw"),
+        handleRequest(3, std::string("GVL_VISU.grPosPin1X") + '\0', 8),
+        writeRequest(4, ADSIGRP_SYM_VALBYHND, 1, real),
+        writeRequest(5, ADSIGRP_SYM_VALBYHND, 2, {1}),
+        readRequest(6, ADSIGRP_SYM_VALBYHND, 3, 4),
+        readRequest(7, ADSIGRP_SYM_VALBYHND, 1, 4),
+        writeRequest(8, ADSIGRP_SYM_RELEASEHND, 0, {1, 0, 0, 0}),
+        readRequest(9, ADSIGRP_SYM_VALBYHND, 1, 4),  // released: 1808
+        encoded(
+            frame::frameSizeForAmsData(0),
+            [](frame::Buffer out) { return frame::encodeReadStateRequest(out, requestRoute(10)); }),
+        encoded(frame::frameSizeForAmsData(0),
+                [](frame::Buffer out) {
+                    return frame::encodeReadDeviceInfoRequest(out, requestRoute(11));
+                }),
+        portCloseRequest(),
+    });
+    write(dir, "session-all-at-once", streamInput(0, session));
+    write(dir, "session-byte-by-byte", streamInput(1, session));
+    write(dir, "session-in-odd-pieces", streamInput(13, session));
+
+    ByteVector unknownCommand = readRequest(1, ADSIGRP_SYM_VALBYHND, 1, 4);
+    unknownCommand[6 + 16] = 7;  // a notification command this server does not serve
+    ByteVector fromAClient = readRequest(2, ADSIGRP_SYM_VALBYHND, 1, 4);
+    fromAClient[6 + 18] = 0x05;  // a reply sent to the server
+    ByteVector dataLength = readRequest(3, ADSIGRP_SYM_VALBYHND, 1, 4);
+    put32(dataLength, 6 + 20, 11);  // AMS data length disagrees with the frame
+    ByteVector headerless(frame::kTcpHeaderSize + 10, 0);
+    put32(headerless, 2, 10);  // an AMS packet too short for its header
+    write(dir, "refusals",
+          streamInput(
+              0, concat({portConnectRequest(), handleRequest(1, "GVL_VISU.NoSuchThing"),
+                         handleRequest(2, "GVL_VISU.grTargetPosition", 2),
+                         readRequest(3, 0x4020, 0, 4), readRequest(4, ADSIGRP_SYM_VALBYHND, 99, 4),
+                         writeRequest(5, ADSIGRP_SYM_VALBYHND, 99, {1}),
+                         writeRequest(6, ADSIGRP_SYM_RELEASEHND, 0, {1, 2}),
+                         readRequest(7, ADSIGRP_SYM_VALBYHND, 1, 4, {{{1, 2, 3, 4, 5, 6}}, 851}),
+                         readRequest(8, ADSIGRP_SYM_VALBYHND, 1, 4, {kToPlc.netId, 852}),
+                         unknownCommand, fromAClient, dataLength, headerless, routerNote()})));
+    ByteVector tooLong(frame::kTcpHeaderSize, 0);
+    put32(tooLong, 2, 64 * 1024 + 1);
+    write(dir, "length-above-the-limit", streamInput(0, concat({portConnectRequest(), tooLong})));
+    ByteVector huge(frame::kTcpHeaderSize, 0);
+    put32(huge, 2, 0xFFFFFFFF);
+    write(dir, "length-0xffffffff", streamInput(0, huge));
+    ByteVector half = handleRequest(1, "GVL_VISU.grTargetPosition");
+    half.resize(half.size() / 2);
+    write(dir, "half-frame", streamInput(5, concat({portConnectRequest(), half})));
+    write(dir, "garbage",
+          streamInput(3, ByteVector{0x47, 0x45, 0x54, 0x20, 0x2F, 0x20, 0x48, 0x54, 0x54, 0x50,
+                                    0x2F, 0x31, 0x2E, 0x31}));
+    write(dir, "nothing", streamInput(0, {}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -245,5 +349,6 @@ int main(int argc, char** argv) {
     const std::filesystem::path corpus(argv[1]);
     writeReplySeeds(corpus / "client_reply");
     writeSessionSeeds(corpus / "client_session");
+    writeStreamSeeds(corpus / "sim_stream");
     return 0;
 }
