@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "ads/Frame.h"
@@ -60,6 +61,14 @@ void appendReply(std::vector<std::uint8_t>& reply, Encode encode) {
     std::array<std::uint8_t, kMaxReplySize> frame{};
     const std::size_t n = encode(fr::Buffer(frame));
     reply.insert(reply.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// A name from the wire as a log shows it: at most 64 characters, anything unprintable as '?'.
+std::string printableName(Bytes name) {
+    std::string text;
+    for (std::uint8_t c : name.first(std::min<std::size_t>(name.size(), 64)))
+        text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+    return text;
 }
 
 const char* commandName(std::uint16_t id) noexcept {
@@ -348,10 +357,8 @@ void Session::handleAmsPacket(Bytes frame, std::vector<std::uint8_t>& reply) {
             const auto handleBytes = put32(handle);
             const Bytes value = result == st::NoError ? Bytes(handleBytes) : Bytes();
             if (request && request->indexGroup == ads::ADSIGRP_SYM_HNDBYNAME) {
-                const auto name =
-                    request->writeData.first(std::min<std::size_t>(request->writeData.size(), 64));
-                log("handle by name '%.*s' -> %d, handle %u", static_cast<int>(name.size()),
-                    reinterpret_cast<const char*>(name.data()), result, handle);
+                const std::string name = printableName(request->writeData);
+                log("handle by name '%s' -> %d, handle %u", name.c_str(), result, handle);
             } else {
                 log("ReadWrite group 0x%x -> %d", request ? request->indexGroup : 0, result);
             }

@@ -19,7 +19,7 @@ void ScriptedAmsServer::Peer::send(std::span<const std::uint8_t> bytes) {
 }
 
 void ScriptedAmsServer::Peer::reply(const frame::AmsPacket& request, std::uint32_t result,
-                                 std::span<const std::uint8_t> data) {
+                                    std::span<const std::uint8_t> data) {
     ByteVector out(frame::frameSizeForAmsData(8 + data.size()));
     const auto route = frame::replyRoute(request.header);
     std::size_t size = 0;

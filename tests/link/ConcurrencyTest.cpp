@@ -13,7 +13,7 @@ namespace tarsen::testing {
 namespace {
 
 class Raiser : public AdsWrapper {
-public:
+  public:
     using AdsWrapper::AdsWrapper;
     void error(const std::string& text) { OnError(text); }
     void message(const std::string& text) { raise_Message(*this, text); }

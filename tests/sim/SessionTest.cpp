@@ -333,3 +333,28 @@ TEST_F(SessionFixture, FaultsHideSymbolsForceCodesAndCloseAfterNFrames) {
 
 }  // namespace
 }  // namespace tarsen::sim
+
+namespace tarsen::sim {
+namespace {
+
+TEST(SessionLog, WritesOneLinePerRequestWithNamesMadePrintable) {
+    using namespace testing;  // NOLINT
+    Runtime runtime;
+    Faults faults;
+    AmsPortPool ports;
+    std::vector<std::string> lines;
+    SessionContext context{kDefaultNetId, runtime, faults, ports,
+                           [&](std::string_view line) { lines.emplace_back(line); }};
+    StreamProcessor stream(context);
+    ByteVector reply;
+    stream.process(handleRequest("GVL_VISU.gbMoveY_FW"), reply);
+    stream.process(handleRequest("bad\x1b[2Jname"), reply);
+    stream.process(readRequest(ads::ADSIGRP_SYM_VALBYHND, 1, 1), reply);
+    ASSERT_EQ(lines.size(), 3U);
+    EXPECT_NE(lines[0].find("GVL_VISU.gbMoveY_FW' -> 0"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("bad?[2Jname' -> 1808"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("-> 0"), std::string::npos) << lines[2];
+}
+
+}  // namespace
+}  // namespace tarsen::sim
