@@ -267,7 +267,10 @@ TEST(AmsPortPool, GivesEachPortOnceAndReusesOnlyAfterTheRange) {
         }
     }
     EXPECT_FALSE(pool.acquire());
+    EXPECT_EQ(pool.inUse(), seen.size());
     pool.release(40000);
+    pool.release(40000);  // a second release of a free port counts once
+    EXPECT_EQ(pool.inUse(), seen.size() - 1);
     EXPECT_EQ(pool.acquire(), 40000);
 }
 

@@ -1,0 +1,238 @@
+// The virtual PLC under abuse: well-behaved clients keep working while another client opens
+// hundreds of bad connections, and the server holds nothing of them afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/VirtualPlc.h"
+#include "tests/sim/RawClient.h"
+
+namespace tarsen::sim {
+namespace {
+
+using namespace testing;  // NOLINT: the frame helpers of this directory
+using std::chrono::milliseconds;
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+}
+
+ByteVector portConnect() {
+    return encoded([](fr::Buffer out) { return fr::encodePortConnectRequest(out, 0); });
+}
+
+// A client that makes port connect and then writes and reads back grTargetPosition through its
+// own handle. All clients share the one variable (as on a real PLC), so each value is unique:
+// client c writes c * 1000 + n + 1 as its n-th value.
+class WritingClient {
+  public:
+    static constexpr int kValues = 1000;
+
+    WritingClient(std::uint16_t port, int id) : client_(port), id_(id) {}
+
+    // Empty when all went well, else what went wrong first.
+    std::string run() {
+        if (!client_.send(portConnect())) return "port connect not sent";
+        const auto connectReply = client_.receiveFrame();
+        if (!connectReply) return "no port connect reply";
+        const auto assigned = fr::decodePortConnectReply(*connectReply);
+        if (!assigned) return "bad port connect reply";
+        self_ = *assigned;
+        const ads::AmsAddr plc{assigned->netId, 851};
+
+        std::uint32_t invokeId = 1;
+        const auto ask = [&](const ByteVector& request, std::uint32_t id) -> std::optional<Reply> {
+            if (!client_.send(request)) return std::nullopt;
+            const auto frame = client_.receiveFrame();
+            if (!frame) return std::nullopt;
+            Reply reply = parseReply(*frame);
+            if (reply.header.invokeId != id || reply.header.target.port != self_.port ||
+                !reply.result || *reply.result != 0)
+                return std::nullopt;
+            return reply;
+        };
+        const auto route = [&] { return fr::AmsRoute{plc, self_, invokeId}; };
+
+        const auto handleReply =
+            ask(handleRequest("GVL_VISU.grTargetPosition", 4, route()), invokeId);
+        if (!handleReply) return "handle request failed";
+        const std::uint32_t handle = fromLe32(handleReply->data);
+        for (int n = 0; n < kValues; ++n) {
+            const float value = static_cast<float>(id_ * kValues + n + 1);
+            ++invokeId;
+            if (!ask(writeRequest(ads::ADSIGRP_SYM_VALBYHND, handle, floatBytes(value), route()),
+                     invokeId))
+                return "write " + std::to_string(n) + " failed";
+            ++invokeId;
+            const auto read =
+                ask(readRequest(ads::ADSIGRP_SYM_VALBYHND, handle, 4, route()), invokeId);
+            if (!read || read->data.size() != 4) return "read " + std::to_string(n) + " failed";
+            const float got = floatOf(read->data);
+            // Another client may have written since; it must be a value someone wrote, and never
+            // an earlier value of this client's own (that would be a write lost or a reply mixed).
+            const auto whole = static_cast<long>(got);
+            if (static_cast<float>(whole) != got || whole < 1 || whole > 64L * kValues)
+                return "read back " + std::to_string(got) + ", a value nobody wrote";
+            if ((whole - 1) / kValues == id_ && got != value)
+                return "read back an older value of its own: " + std::to_string(got);
+            ownReadBacks += got == value ? 1 : 0;
+        }
+        return {};
+    }
+
+    void vanish() { client_.close(); }  // no port close, no release: the server must clean up
+    std::uint16_t amsPort() const { return self_.port; }
+    int ownReadBacks = 0;
+
+  private:
+    RawClient client_;
+    int id_;
+    ads::AmsAddr self_{};
+};
+
+// The bad connections, by what they send.
+enum class Bad { Garbage, HugeLength, HalfFrame, Nothing, HandleThenVanish };
+
+struct Abused {
+    int opened = 0;
+    int notClosed = 0;  // connections the server should have closed and did not
+};
+
+// Opens `count` bad connections at once, of `kind` or round all kinds, and waits until the server
+// has closed those it must close.
+Abused abuse(std::uint16_t port, int count, std::mt19937& random,
+             std::optional<Bad> only = std::nullopt) {
+    struct Open {
+        Bad kind;
+        std::unique_ptr<RawClient> client;
+    };
+    std::vector<Open> open;
+    for (int i = 0; i < count; ++i) {
+        const Bad kind = only ? *only : static_cast<Bad>(i % 5);
+        auto client = std::make_unique<RawClient>(port, milliseconds(5000));
+        if (!client->connected()) continue;
+        switch (kind) {
+            case Bad::Garbage: {
+                ByteVector bytes(1 + random() % 300);
+                for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+                client->send(bytes);
+                break;
+            }
+            case Bad::HugeLength: {
+                ByteVector header = {0, 0};
+                const ByteVector length = le32(i % 2 ? 0xFFFFFFFFU : kMaxPayloadLength + 1);
+                header.insert(header.end(), length.begin(), length.end());
+                client->send(header);
+                break;
+            }
+            case Bad::HalfFrame: {
+                const ByteVector request = handleRequest("GVL_VISU.gbMoveX_FW");
+                client->send(ByteVector(request.begin(), request.begin() + 1 + i % 40));
+                break;
+            }
+            case Bad::Nothing:
+                break;
+            case Bad::HandleThenVanish:
+                client->send(portConnect());
+                client->send(handleRequest("GVL_VISU.gbMoveX_FW"));
+                break;
+        }
+        open.push_back({kind, std::move(client)});
+    }
+    Abused result;
+    result.opened = static_cast<int>(open.size());
+    for (auto& [kind, client] : open) {
+        if (kind == Bad::Garbage || kind == Bad::HandleThenVanish) {
+            // The client goes away without a port close; random bytes may leave any state.
+            if (kind == Bad::HandleThenVanish) client->receiveFrame();
+            client->close();
+        } else if (!client->closedByServer()) {
+            ++result.notClosed;
+        }
+    }
+    return result;
+}
+
+TEST(VirtualPlcUnderAbuse, GoodClientsLoseNothingAndBadConnectionsLeaveNothingBehind) {
+    ServerOptions options;
+    options.frameTimeout = milliseconds(1000);  // the half-open limit, shorter for the test
+    VirtualPlc plc(options);
+    ASSERT_TRUE(plc.start());
+
+    constexpr int kClients = 64;
+    std::vector<std::unique_ptr<WritingClient>> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.push_back(std::make_unique<WritingClient>(plc.port(), i));
+    std::vector<std::string> outcomes(kClients);
+    std::atomic<int> running{kClients};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+        threads.emplace_back([&, i] {
+            outcomes[static_cast<std::size_t>(i)] = clients[static_cast<std::size_t>(i)]->run();
+            --running;
+        });
+    }
+
+    // While they run: as many silent connections at once as the cap allows, so that the cap
+    // refuses some; then rounds of 100 of every kind, at least 400 in all.
+    std::mt19937 random(7);
+    Abused total =
+        abuse(plc.port(), static_cast<int>(options.maxConnections), random, Bad::Nothing);
+    for (int round = 0; round < 4 || (running > 0 && round < 40); ++round) {
+        const Abused some = abuse(plc.port(), 100, random);
+        total.opened += some.opened;
+        total.notClosed += some.notClosed;
+    }
+    for (auto& thread : threads) thread.join();
+
+    for (int i = 0; i < kClients; ++i)
+        EXPECT_EQ(outcomes[static_cast<std::size_t>(i)], "") << "client " << i;
+    EXPECT_EQ(total.notClosed, 0) << "half frames, silence and huge lengths are closed";
+    EXPECT_GT(plc.stats().refused, 0U) << "the cap refused connections beyond it";
+    int ownReadBacks = 0;
+    for (const auto& client : clients) ownReadBacks += client->ownReadBacks;
+    EXPECT_GT(ownReadBacks, 0);
+    RecordProperty("bad_connections", total.opened);
+    RecordProperty("refused_by_the_cap", static_cast<int>(plc.stats().refused));
+    RecordProperty("own_values_read_back", ownReadBacks);
+
+    // The PLC still answers, and the good clients' handles are there until they go.
+    RawClient probe(plc.port());
+    EXPECT_EQ(probe.ask(handleRequest("GVL_VISU.grTargetPosition")).result, 0U);
+    EXPECT_TRUE(eventually([&] { return plc.stats().handles == kClients + 1; }))
+        << plc.stats().handles << " handles held";
+    for (auto& client : clients) client->vanish();
+    probe.close();
+
+    // Every connection was seen, and nothing of the closed ones is left: no record, no handle,
+    // no AMS port.
+    const auto expectedConnections = static_cast<std::uint64_t>(total.opened + kClients + 1);
+    EXPECT_TRUE(eventually([&] {
+        const ServerStats now = plc.stats();
+        return now.accepted + now.refused == expectedConnections && now.connections == 0 &&
+               now.connectionRecords == 0 && now.handles == 0 && now.amsPorts == 0;
+    })) << "seen "
+        << plc.stats().accepted + plc.stats().refused << " of " << expectedConnections
+        << ", records " << plc.stats().connectionRecords << ", handles " << plc.stats().handles
+        << ", ports " << plc.stats().amsPorts;
+    RawClient after(plc.port());
+    EXPECT_EQ(after.ask(handleRequest("GVL_VISU.gbMoveY_FW")).result, 0U);
+}
+
+}  // namespace
+}  // namespace tarsen::sim
