@@ -36,16 +36,28 @@ ByteVector portConnect() {
     return encoded([](fr::Buffer out) { return fr::encodePortConnectRequest(out, 0); });
 }
 
+using Clock = std::chrono::steady_clock;
+
 // A client that makes port connect and then writes and reads back grTargetPosition through its
-// own handle. All clients share the one variable (as on a real PLC), so each value is unique:
-// client c writes c * 1000 + n + 1 as its n-th value.
+// own handle, kValues times. All clients share the one variable (as on a real PLC), so another
+// client's write may come between a write and its read; each value is unique (client c writes
+// c * kValues + n + 1 as its n-th value), and every request is timed, so that each value read can
+// be checked against the writes that may have been the last before it.
 class WritingClient {
   public:
     static constexpr int kValues = 1000;
 
+    struct Timed {
+        Clock::time_point sent;  // taken before the request was sent
+        Clock::time_point done;  // taken after its reply came
+    };
+    struct Read : Timed {
+        long value = 0;  // the whole number read back
+    };
+
     WritingClient(std::uint16_t port, int id) : client_(port), id_(id) {}
 
-    // Empty when all went well, else what went wrong first.
+    // Empty when every request was answered with success, else what went wrong first.
     std::string run() {
         if (!client_.send(portConnect())) return "port connect not sent";
         const auto connectReply = client_.receiveFrame();
@@ -55,55 +67,97 @@ class WritingClient {
         self_ = *assigned;
         const ads::AmsAddr plc{assigned->netId, 851};
 
-        std::uint32_t invokeId = 1;
-        const auto ask = [&](const ByteVector& request, std::uint32_t id) -> std::optional<Reply> {
+        std::uint32_t invokeId = 0;
+        // A reply must carry this request's invoke id, come to this client's port and succeed.
+        const auto ask = [&](auto makeRequest, Timed& timed) -> std::optional<Reply> {
+            ++invokeId;
+            const ByteVector request = makeRequest(fr::AmsRoute{plc, self_, invokeId});
+            timed.sent = Clock::now();
             if (!client_.send(request)) return std::nullopt;
             const auto frame = client_.receiveFrame();
+            timed.done = Clock::now();
             if (!frame) return std::nullopt;
             Reply reply = parseReply(*frame);
-            if (reply.header.invokeId != id || reply.header.target.port != self_.port ||
+            if (reply.header.invokeId != invokeId || reply.header.target.port != self_.port ||
                 !reply.result || *reply.result != 0)
                 return std::nullopt;
             return reply;
         };
-        const auto route = [&] { return fr::AmsRoute{plc, self_, invokeId}; };
 
+        Timed handleTime;
         const auto handleReply =
-            ask(handleRequest("GVL_VISU.grTargetPosition", 4, route()), invokeId);
+            ask([](fr::AmsRoute r) { return handleRequest("GVL_VISU.grTargetPosition", 4, r); },
+                handleTime);
         if (!handleReply) return "handle request failed";
         const std::uint32_t handle = fromLe32(handleReply->data);
+        writes.resize(kValues);
+        reads.resize(kValues);
         for (int n = 0; n < kValues; ++n) {
-            const float value = static_cast<float>(id_ * kValues + n + 1);
-            ++invokeId;
-            if (!ask(writeRequest(ads::ADSIGRP_SYM_VALBYHND, handle, floatBytes(value), route()),
-                     invokeId))
+            const auto i = static_cast<std::size_t>(n);
+            const ByteVector value = floatBytes(static_cast<float>(valueOf(id_, n)));
+            if (!ask(
+                    [&](fr::AmsRoute r) {
+                        return writeRequest(ads::ADSIGRP_SYM_VALBYHND, handle, value, r);
+                    },
+                    writes[i]))
                 return "write " + std::to_string(n) + " failed";
-            ++invokeId;
-            const auto read =
-                ask(readRequest(ads::ADSIGRP_SYM_VALBYHND, handle, 4, route()), invokeId);
+            const auto read = ask(
+                [&](fr::AmsRoute r) {
+                    return readRequest(ads::ADSIGRP_SYM_VALBYHND, handle, 4, r);
+                },
+                reads[i]);
             if (!read || read->data.size() != 4) return "read " + std::to_string(n) + " failed";
             const float got = floatOf(read->data);
-            // Another client may have written since; it must be a value someone wrote, and never
-            // an earlier value of this client's own (that would be a write lost or a reply mixed).
-            const auto whole = static_cast<long>(got);
-            if (static_cast<float>(whole) != got || whole < 1 || whole > 64L * kValues)
-                return "read back " + std::to_string(got) + ", a value nobody wrote";
-            if ((whole - 1) / kValues == id_ && got != value)
-                return "read back an older value of its own: " + std::to_string(got);
-            ownReadBacks += got == value ? 1 : 0;
+            reads[i].value = static_cast<long>(got);
+            if (static_cast<float>(reads[i].value) != got) return "read back a fraction";
         }
         return {};
     }
 
+    static long valueOf(int client, int n) { return long{client} * kValues + n + 1; }
+
     void vanish() { client_.close(); }  // no port close, no release: the server must clean up
-    std::uint16_t amsPort() const { return self_.port; }
-    int ownReadBacks = 0;
+
+    std::vector<Timed> writes;  // by n
+    std::vector<Read> reads;    // the read after each write
 
   private:
     RawClient client_;
     int id_;
     ads::AmsAddr self_{};
 };
+
+// Checks every read of every client against the writes: the value read was written by someone,
+// that write began before the read ended, and it had not ended before the reader's own write
+// began (then the reader's write would have overwritten it). A lost write, a stale value or a
+// reply of another client breaks one of these. Returns the faults found, and counts the reads
+// that gave back the reader's own value.
+std::vector<std::string> checkReads(const std::vector<std::unique_ptr<WritingClient>>& clients,
+                                    int& ownReadBacks) {
+    std::vector<std::string> faults;
+    const auto count = static_cast<long>(clients.size());
+    for (std::size_t c = 0; c < clients.size(); ++c) {
+        const WritingClient& reader = *clients[c];
+        for (std::size_t n = 0; n < reader.reads.size(); ++n) {
+            const long value = reader.reads[n].value;
+            const std::string where =
+                "client " + std::to_string(c) + " read " + std::to_string(n) + ": ";
+            if (value < 1 || value > count * WritingClient::kValues) {
+                faults.push_back(where + std::to_string(value) + ", a value nobody wrote");
+                continue;
+            }
+            const auto writer = static_cast<std::size_t>((value - 1) / WritingClient::kValues);
+            const auto m = static_cast<std::size_t>((value - 1) % WritingClient::kValues);
+            const WritingClient::Timed& write = clients[writer]->writes[m];
+            if (write.sent > reader.reads[n].done)
+                faults.push_back(where + "a value written after the read");
+            if (write.done < reader.writes[n].sent)
+                faults.push_back(where + "a value overwritten by its own write");
+            ownReadBacks += writer == c && m == n ? 1 : 0;
+        }
+    }
+    return faults;
+}
 
 // The bad connections, by what they send.
 enum class Bad { Garbage, HugeLength, HalfFrame, Nothing, HandleThenVanish };
@@ -205,8 +259,8 @@ TEST(VirtualPlcUnderAbuse, GoodClientsLoseNothingAndBadConnectionsLeaveNothingBe
     EXPECT_EQ(total.notClosed, 0) << "half frames, silence and huge lengths are closed";
     EXPECT_GT(plc.stats().refused, 0U) << "the cap refused connections beyond it";
     int ownReadBacks = 0;
-    for (const auto& client : clients) ownReadBacks += client->ownReadBacks;
-    EXPECT_GT(ownReadBacks, 0);
+    const std::vector<std::string> faults = checkReads(clients, ownReadBacks);
+    EXPECT_TRUE(faults.empty()) << faults.size() << " reads wrong, the first: " << faults[0];
     RecordProperty("bad_connections", total.opened);
     RecordProperty("refused_by_the_cap", static_cast<int>(plc.stats().refused));
     RecordProperty("own_values_read_back", ownReadBacks);
