@@ -291,6 +291,10 @@ void Session::handleAmsPacket(Bytes frame, std::vector<std::uint8_t>& reply) {
         return refuse(st::TargetMachineNotFound, "unknown target NetId");
     if (header->target.port != ads::kPlcRuntimePort)
         return refuse(st::TargetPortNotFound, "no runtime on the target port");
+    if (context_.faults.runtimeStalled()) {
+        log("%s left unanswered: the runtime stalls", commandName(commandId));
+        return;
+    }
 
     Bytes data = payload.subspan(fr::kAmsHeaderSize);
     Dispatch dispatch{*this};

@@ -306,7 +306,7 @@ TEST_F(SessionFixture, ALengthBeyondTheLimitBreaksTheStream) {
     EXPECT_TRUE(exchange(header, StreamProcessor::Step::Broken).empty());
 }
 
-TEST_F(SessionFixture, FaultsHideSymbolsForceCodesAndCloseAfterNFrames) {
+TEST_F(SessionFixture, FaultsHideSymbolsForceCodesStallAndCloseAfterNFrames) {
     ASSERT_TRUE(faults.hideSymbol("gvl_visu.grposopopin1x"));
     EXPECT_FALSE(faults.hideSymbol("GVL_VISU.nothing"));
     EXPECT_EQ(ask(handleRequest("GVL_VISU.grPosOpoPin1X")).result,
@@ -324,6 +324,13 @@ TEST_F(SessionFixture, FaultsHideSymbolsForceCodesAndCloseAfterNFrames) {
     faults.forceStatus(RequestKind::WriteValue, st::PortDisabled);
     EXPECT_EQ(writeByHandle(flag, {1}), std::uint32_t{st::PortDisabled});
     EXPECT_EQ(readByHandle(flag, 1).result, 0U) << "reads are another kind";
+
+    faults.stallRuntime(true);
+    EXPECT_TRUE(exchange(readRequest(ads::ADSIGRP_SYM_VALBYHND, target, 4)).empty());
+    EXPECT_FALSE(exchange(encoded([](fr::Buffer out) {
+                     return fr::encodeGetLocalNetIdRequest(out);
+                 })).empty())
+        << "the router still answers";
 
     faults.clear();
     EXPECT_EQ(writeByHandle(target, floatBytes(1.0F)), 0U);
