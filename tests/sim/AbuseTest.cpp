@@ -160,7 +160,7 @@ std::vector<std::string> checkReads(const std::vector<std::unique_ptr<WritingCli
 }
 
 // The bad connections, by what they send.
-enum class Bad { Garbage, HugeLength, HalfFrame, Nothing, HandleThenVanish };
+enum class Bad { Garbage, HugeLength, HalfFrame, Nothing, HandleThenVanish, Hog };
 
 struct Abused {
     int opened = 0;
@@ -205,13 +205,20 @@ Abused abuse(std::uint16_t port, int count, std::mt19937& random,
                 client->send(portConnect());
                 client->send(handleRequest("GVL_VISU.gbMoveX_FW"));
                 break;
+            case Bad::Hog:  // a whole frame, then it holds the connection: no time limit applies
+                client->send(handleRequest("GVL_VISU.gbMoveX_FW"));
+                break;
         }
         open.push_back({kind, std::move(client)});
     }
     Abused result;
     result.opened = static_cast<int>(open.size());
+    // Every hog is held until the server has answered it or closed it on accept, so that they
+    // are all open at once as far as the server can see.
+    for (auto& [kind, client] : open)
+        if (kind == Bad::Hog) client->receiveFrame();
     for (auto& [kind, client] : open) {
-        if (kind == Bad::Garbage || kind == Bad::HandleThenVanish) {
+        if (kind == Bad::Garbage || kind == Bad::HandleThenVanish || kind == Bad::Hog) {
             // The client goes away without a port close; random bytes may leave any state.
             if (kind == Bad::HandleThenVanish) client->receiveFrame();
             client->close();
@@ -242,11 +249,12 @@ TEST(VirtualPlcUnderAbuse, GoodClientsLoseNothingAndBadConnectionsLeaveNothingBe
         });
     }
 
-    // While they run: as many silent connections at once as the cap allows, so that the cap
-    // refuses some; then rounds of 100 of every kind, at least 400 in all.
+    // While they run: as many connections that hold on as the cap allows, so that with the 64
+    // the cap refuses some; then rounds of 100 of the other kinds, at least 400 in all.
     std::mt19937 random(7);
-    Abused total =
-        abuse(plc.port(), static_cast<int>(options.maxConnections), random, Bad::Nothing);
+    const Abused hogs =
+        abuse(plc.port(), static_cast<int>(options.maxConnections), random, Bad::Hog);
+    Abused total = hogs;
     for (int round = 0; round < 4 || (running > 0 && round < 40); ++round) {
         const Abused some = abuse(plc.port(), 100, random);
         total.opened += some.opened;
@@ -257,7 +265,9 @@ TEST(VirtualPlcUnderAbuse, GoodClientsLoseNothingAndBadConnectionsLeaveNothingBe
     for (int i = 0; i < kClients; ++i)
         EXPECT_EQ(outcomes[static_cast<std::size_t>(i)], "") << "client " << i;
     EXPECT_EQ(total.notClosed, 0) << "half frames, silence and huge lengths are closed";
-    EXPECT_GT(plc.stats().refused, 0U) << "the cap refused connections beyond it";
+    EXPECT_GE(plc.stats().refused,
+              static_cast<std::uint64_t>(kClients + hogs.opened) - options.maxConnections)
+        << "the cap refused every connection beyond it";
     int ownReadBacks = 0;
     const std::vector<std::string> faults = checkReads(clients, ownReadBacks);
     EXPECT_TRUE(faults.empty()) << faults.size() << " reads wrong, the first: " << faults[0];
