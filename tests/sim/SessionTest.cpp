@@ -255,6 +255,16 @@ TEST_F(SessionFixture, RouterCommandsConnectNameTheNetIdAndClose) {
     EXPECT_TRUE(fr::decodePortCloseReply(reply));
 }
 
+TEST_F(SessionFixture, PortConnectWithNoPortLeftClosesTheConnectionUnanswered) {
+    while (ports.acquire()) {
+    }
+    EXPECT_TRUE(
+        exchange(encoded([](fr::Buffer out) { return fr::encodePortConnectRequest(out, 0); }),
+                 StreamProcessor::Step::Close)
+            .empty());
+    EXPECT_EQ(stream.session().amsPort(), 0U);
+}
+
 TEST(AmsPortPool, GivesEachPortOnceAndReusesOnlyAfterTheRange) {
     AmsPortPool pool;
     std::set<std::uint16_t> seen;
