@@ -1,6 +1,6 @@
 // The one seam through which the project calls the operating system's TCP sockets, for the
 // router client and for servers (the virtual PLC, test fixtures). One implementation file per
-// OS (SocketPosix.cpp here); callers see no OS type.
+// OS (SocketPosix.cpp, SocketWin32.cpp); callers see no OS type.
 //
 // All sockets are non-blocking inside: every wait is bounded by a deadline or a time-out, so
 // nothing a peer does (or fails to do) can block a caller past its limit. Stream sockets have

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "tests/support/QuietWrapper.h"
+#include "tests/support/ScopedLocale.h"
 #include "tests/support/ScriptedRouter.h"
 
 namespace tarsen::testing {
@@ -286,27 +287,8 @@ TEST(Teach, SuccessPausesEvenWithNobodySubscribedAndFailedReadsDoNot) {
     link.Dispose();
 }
 
-// A thread-local locale, set for the scope of one test.
-class ScopedThreadLocale {
-  public:
-    explicit ScopedThreadLocale(const char* name)
-        : locale_(newlocale(LC_ALL_MASK, name, static_cast<locale_t>(nullptr))) {
-        if (locale_ != static_cast<locale_t>(nullptr)) previous_ = uselocale(locale_);
-    }
-    ~ScopedThreadLocale() {
-        if (locale_ == static_cast<locale_t>(nullptr)) return;
-        uselocale(previous_);
-        freelocale(locale_);
-    }
-    bool ok() const { return locale_ != static_cast<locale_t>(nullptr); }
-
-  private:
-    locale_t locale_;
-    locale_t previous_ = LC_GLOBAL_LOCALE;
-};
-
 TEST(Teach, TheSuccessTextUsesTheThreadsDecimalSeparator) {
-    ScopedThreadLocale german("de_DE.UTF-8");
+    ScopedThreadLocale german;
     ASSERT_TRUE(german.ok()) << "the de_DE.UTF-8 locale must be installed (scripts/setup does)";
     OpenedLink t;
     t.answers[kPin1X] = {0, floatBytes(12.5F)};

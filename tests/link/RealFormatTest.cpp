@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "link/RealFormat.h"
+#include "tests/support/ScopedLocale.h"
 
 namespace tarsen::detail {
 namespace {
@@ -54,20 +55,18 @@ TEST(RealFormat, GeneralFormatWithSevenSignificantDigitsInTheCLocale) {
 }
 
 TEST(RealFormat, DecimalSeparatorFollowsTheThreadsLocaleAtTheMomentOfFormatting) {
-    locale_t de = newlocale(LC_ALL_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
-    ASSERT_NE(de, static_cast<locale_t>(nullptr))
-        << "the de_DE.UTF-8 locale must be installed (scripts/setup does)";
-    locale_t previous = uselocale(de);
-    for (const Case& c : kCases) EXPECT_EQ(formatReal(c.value), german(c.english)) << c.english;
-    uselocale(previous);
-    freelocale(de);
+    {
+        tarsen::testing::ScopedThreadLocale de;
+        ASSERT_TRUE(de.ok()) << "the de_DE.UTF-8 locale must be installed (scripts/setup does)";
+        for (const Case& c : kCases) EXPECT_EQ(formatReal(c.value), german(c.english)) << c.english;
+    }
     EXPECT_EQ(formatReal(12.5F), "12.5") << "back under the C locale";
 }
 
 TEST(RealFormat, TheGlobalLocaleCountsWhenTheThreadHasNoneOfItsOwn) {
     const char* before = std::setlocale(LC_NUMERIC, nullptr);
     const std::string saved = before != nullptr ? before : "C";
-    ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
+    ASSERT_NE(std::setlocale(LC_NUMERIC, tarsen::testing::kGermanLocale), nullptr);
     EXPECT_EQ(formatReal(-0.25F), "-0,25");
     std::setlocale(LC_NUMERIC, saved.c_str());
 }
