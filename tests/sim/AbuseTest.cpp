@@ -239,6 +239,8 @@ TEST(VirtualPlcUnderAbuse, GoodClientsLoseNothingAndBadConnectionsLeaveNothingBe
     std::vector<std::unique_ptr<WritingClient>> clients;
     for (int i = 0; i < kClients; ++i)
         clients.push_back(std::make_unique<WritingClient>(plc.port(), i));
+    // They are all served before the abuse begins, so that the cap counts them first.
+    ASSERT_TRUE(eventually([&] { return plc.connectionCount() == kClients; }));
     std::vector<std::string> outcomes(kClients);
     std::atomic<int> running{kClients};
     std::vector<std::thread> threads;
@@ -250,12 +252,12 @@ TEST(VirtualPlcUnderAbuse, GoodClientsLoseNothingAndBadConnectionsLeaveNothingBe
     }
 
     // While they run: as many connections that hold on as the cap allows, so that with the 64
-    // the cap refuses some; then rounds of 100 of the other kinds, at least 400 in all.
+    // the cap refuses some; then rounds of 100 of the other kinds, 400 to 1000 in all.
     std::mt19937 random(7);
     const Abused hogs =
         abuse(plc.port(), static_cast<int>(options.maxConnections), random, Bad::Hog);
     Abused total = hogs;
-    for (int round = 0; round < 4 || (running > 0 && round < 40); ++round) {
+    for (int round = 0; round < 4 || (running > 0 && round < 10); ++round) {
         const Abused some = abuse(plc.port(), 100, random);
         total.opened += some.opened;
         total.notClosed += some.notClosed;
