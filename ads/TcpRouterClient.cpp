@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "ads/Frame.h"
+#include "ads/ReplyCheck.h"
 #include "ads/Socket.h"
 
 namespace tarsen::ads {
@@ -215,11 +216,10 @@ struct TcpRouterClient::State {
         }
     }
 
-    // Sends the request frame in tx[0, size) and waits for the reply with `invokeId`; on a
-    // fitting reply hands its ADS data to `handle`, which returns the status of the call.
-    template <typename Handle>
-    std::int32_t roundTrip(std::size_t size, std::uint32_t invokeId, std::uint16_t commandId,
-                           net::Deadline until, Handle handle) {
+    // Sends the request frame in tx[0, size) and waits for the reply to `expected`; when the
+    // reply says 0, copies its data (exactly readInto.size() bytes) into `readInto`.
+    std::int32_t roundTrip(std::size_t size, const ExpectedReply& expected, net::Deadline until,
+                           std::span<std::uint8_t> readInto) {
         if (std::int32_t sent = send(size, until); sent != status::NoError) return sent;
         for (;;) {
             Peeked p = peek(until);
@@ -236,35 +236,21 @@ struct TcpRouterClient::State {
                 case Next::Oversized:
                     break;
             }
-            auto tcpHeader = frame::decodeTcpHeader(p.head);
-            if (tcpHeader->command != frame::tcp::AmsPacket) {  // router note and the like
-                consume(p.frameSize);
+            if (matchReply(p.head, expected.invokeId) == ReplyMatch::Other) {
+                consume(p.frameSize);  // a router note or a late reply
                 continue;
             }
-            auto amsHeader = frame::decodeAmsHeader(p.head.subspan(frame::kTcpHeaderSize));
-            if (amsHeader && amsHeader->invokeId != invokeId) {  // a late reply
-                consume(p.frameSize);
-                continue;
+            std::int32_t result = status::InvalidResponse;
+            if (p.next == Next::Frame) {
+                const ReplyVerdict verdict = checkReply(p.head, expected);
+                result = verdict.status;
+                if (result == status::NoError && !verdict.data.empty()) {
+                    std::memcpy(readInto.data(), verdict.data.data(), verdict.data.size());
+                }
             }
-            const std::int32_t result = p.next == Next::Frame
-                                            ? judgeReply(p.head, commandId, handle)
-                                            : status::InvalidResponse;
             consume(p.frameSize);
             return result;
         }
-    }
-
-    template <typename Handle>
-    static std::int32_t judgeReply(Bytes whole, std::uint16_t commandId, Handle handle) {
-        auto packet = frame::decodeAmsPacket(whole);
-        if (!packet || packet->header.commandId != commandId ||
-            (packet->header.stateFlags & frame::flags::Response) == 0) {
-            return status::InvalidResponse;
-        }
-        if (packet->header.errorCode != 0) {
-            return static_cast<std::int32_t>(packet->header.errorCode);
-        }
-        return handle(packet->data);
     }
 
     frame::AmsRoute routeTo(const AmsAddr& target) noexcept {
@@ -293,9 +279,9 @@ struct TcpRouterClient::State {
         }
         AmsAddr assigned{};
         const bool ok = awaitRouterFrame(frame::tcp::PortConnect, until, [&](Bytes reply) {
-            auto addr = frame::decodePortConnectReply(reply);
+            auto addr = checkPortConnectReply(reply);
             if (addr) assigned = *addr;
-            return addr.has_value() && addr->port != 0;
+            return addr.has_value();
         });
         if (!ok) {
             dropConnection();
@@ -355,18 +341,13 @@ std::int32_t TcpRouterClient::AdsSyncReadReq(const AmsAddr* addr, std::uint32_t 
 
     const net::Deadline until = s.deadline();
     const auto route = s.routeTo(*addr);
-    s.reserveRx(frame::frameSizeForAmsData(frame::kReadResponseDataSize + length));
+    const ExpectedReply expected{frame::cmd::Read, route.invokeId, length};
+    s.reserveRx(longestFittingReply(expected));
     const std::size_t size =
         frame::encodeReadRequest(s.tx, route, {indexGroup, indexOffset, length});
     const std::int32_t result =
-        s.roundTrip(size, route.invokeId, frame::cmd::Read, until, [&](Bytes reply) {
-            auto response = frame::decodeReadResponse(reply);
-            if (!response) return status::InvalidResponse;
-            if (response->result != 0) return static_cast<std::int32_t>(response->result);
-            if (response->data.size() != length) return status::InvalidResponse;
-            if (length != 0) std::memcpy(data, response->data.data(), length);
-            return status::NoError;
-        });
+        s.roundTrip(size, expected, until,
+                    std::span(static_cast<std::uint8_t*>(data), data == nullptr ? 0 : length));
     return result == status::NoError ? result : fail(result);
 }
 
@@ -386,10 +367,7 @@ std::int32_t TcpRouterClient::AdsSyncWriteReq(const AmsAddr* addr, std::uint32_t
     s.reserveTx(frame::frameSizeForAmsData(frame::kWriteRequestDataSize + length));
     const std::size_t size =
         frame::encodeWriteRequest(s.tx, route, {indexGroup, indexOffset, bytesOf(data, length)});
-    return s.roundTrip(size, route.invokeId, frame::cmd::Write, until, [](Bytes reply) {
-        auto result = frame::decodeWriteResponse(reply);
-        return result ? static_cast<std::int32_t>(*result) : status::InvalidResponse;
-    });
+    return s.roundTrip(size, {frame::cmd::Write, route.invokeId, 0}, until, {});
 }
 
 std::int32_t TcpRouterClient::AdsSyncReadWriteReq(const AmsAddr* addr, std::uint32_t indexGroup,
@@ -413,18 +391,13 @@ std::int32_t TcpRouterClient::AdsSyncReadWriteReq(const AmsAddr* addr, std::uint
     const net::Deadline until = s.deadline();
     const auto route = s.routeTo(*addr);
     s.reserveTx(frame::frameSizeForAmsData(frame::kReadWriteRequestDataSize + writeLength));
-    s.reserveRx(frame::frameSizeForAmsData(frame::kReadResponseDataSize + readLength));
+    const ExpectedReply expected{frame::cmd::ReadWrite, route.invokeId, readLength};
+    s.reserveRx(longestFittingReply(expected));
     const std::size_t size = frame::encodeReadWriteRequest(
         s.tx, route, {indexGroup, indexOffset, readLength, bytesOf(writeData, writeLength)});
-    const std::int32_t result =
-        s.roundTrip(size, route.invokeId, frame::cmd::ReadWrite, until, [&](Bytes reply) {
-            auto response = frame::decodeReadWriteResponse(reply);
-            if (!response) return status::InvalidResponse;
-            if (response->result != 0) return static_cast<std::int32_t>(response->result);
-            if (response->data.size() != readLength) return status::InvalidResponse;
-            if (readLength != 0) std::memcpy(readData, response->data.data(), readLength);
-            return status::NoError;
-        });
+    const std::int32_t result = s.roundTrip(
+        size, expected, until,
+        std::span(static_cast<std::uint8_t*>(readData), readData == nullptr ? 0 : readLength));
     return result == status::NoError ? result : fail(result);
 }
 

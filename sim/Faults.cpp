@@ -56,6 +56,16 @@ std::optional<std::size_t> Faults::closeAfter() const {
     return closeAfter_;
 }
 
+void Faults::stallRuntime(bool stalled) {
+    std::lock_guard lock(mutex_);
+    stalled_ = stalled;
+}
+
+bool Faults::runtimeStalled() const {
+    std::lock_guard lock(mutex_);
+    return stalled_;
+}
+
 void Faults::clear() {
     std::lock_guard lock(mutex_);
     hidden_ = {};
@@ -63,6 +73,7 @@ void Faults::clear() {
     byKind_ = {};
     replyDelay_ = std::chrono::milliseconds(0);
     closeAfter_.reset();
+    stalled_ = false;
 }
 
 }  // namespace tarsen::sim

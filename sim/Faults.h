@@ -47,6 +47,11 @@ class Faults {
     void closeConnectionsAfter(std::optional<std::size_t> frames);
     std::optional<std::size_t> closeAfter() const;
 
+    // Requests to the runtime are taken and never answered (a stalled PLC); the router's own
+    // commands are still answered.
+    void stallRuntime(bool stalled);
+    bool runtimeStalled() const;
+
     // Switches every fault off.
     void clear();
 
@@ -57,6 +62,7 @@ class Faults {
     std::array<std::optional<std::int32_t>, kRequestKindCount> byKind_{};
     std::chrono::milliseconds replyDelay_{0};
     std::optional<std::size_t> closeAfter_;
+    bool stalled_ = false;
 };
 
 }  // namespace tarsen::sim

@@ -99,6 +99,7 @@ std::optional<std::uint16_t> AmsPortPool::acquire() {
         next_ = (next_ + 1) % inUse_.size();
         if (!inUse_[index]) {
             inUse_[index] = true;
+            ++given_;
             return static_cast<std::uint16_t>(kFirst + index);
         }
     }
@@ -108,7 +109,13 @@ std::optional<std::uint16_t> AmsPortPool::acquire() {
 void AmsPortPool::release(std::uint16_t port) {
     if (port < kFirst) return;
     std::lock_guard lock(mutex_);
+    if (inUse_[port - kFirst]) --given_;
     inUse_[port - kFirst] = false;
+}
+
+std::size_t AmsPortPool::inUse() const {
+    std::lock_guard lock(mutex_);
+    return given_;
 }
 
 // ---- Session --------------------------------------------------------------------------------
@@ -284,6 +291,10 @@ void Session::handleAmsPacket(Bytes frame, std::vector<std::uint8_t>& reply) {
         return refuse(st::TargetMachineNotFound, "unknown target NetId");
     if (header->target.port != ads::kPlcRuntimePort)
         return refuse(st::TargetPortNotFound, "no runtime on the target port");
+    if (context_.faults.runtimeStalled()) {
+        log("%s left unanswered: the runtime stalls", commandName(commandId));
+        return;
+    }
 
     Bytes data = payload.subspan(fr::kAmsHeaderSize);
     Dispatch dispatch{*this};

@@ -36,11 +36,14 @@ class AmsPortPool {
 
     std::optional<std::uint16_t> acquire();
     void release(std::uint16_t port);
+    // Ports given out and not given back.
+    std::size_t inUse() const;
 
   private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::vector<bool> inUse_ = std::vector<bool>(65536 - kFirst, false);
     std::size_t next_ = 0;
+    std::size_t given_ = 0;
 };
 
 // What every session of one server shares.

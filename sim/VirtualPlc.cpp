@@ -84,6 +84,7 @@ void VirtualPlc::acceptLoop() {
         std::size_t live = 0;
         for (const auto& connection : connections_) live += connection->done ? 0 : 1;
         if (live >= options_.maxConnections) {
+            ++connectionsRefused_;
             log("connection refused: " + std::to_string(live) + " connections already");
             continue;  // the socket closes here
         }
@@ -137,19 +138,24 @@ void VirtualPlc::serve(Connection& connection) {
     std::array<std::uint8_t, kReceiveChunk> chunk{};
     std::vector<std::uint8_t> reply;
     auto lastData = net::Clock::now();
+    // The connection is half-open until its first whole frame has come, and again while a frame
+    // has begun; either must end within the frame time-out, counted from the accept or from the
+    // frame's first byte.
     auto frameBegan = lastData;
+    bool greeted = false;
     std::string why = "closed by the client";
     bool open = true;
     while (open && !stopping_) {
+        const bool halfOpen = !greeted || connection.processor.midFrame();
         auto deadline = lastData + kQuietWait;
-        if (connection.processor.midFrame())
+        if (halfOpen)
             deadline = frameBegan + options_.frameTimeout;
         else if (options_.idleTimeout.count() > 0)
             deadline = lastData + options_.idleTimeout;
         const net::IoResult received = connection.socket.receive(chunk, deadline);
         if (received.status == net::IoStatus::Timeout) {
-            if (connection.processor.midFrame()) {
-                why = "closed: a frame stayed incomplete";
+            if (halfOpen) {
+                why = greeted ? "closed: a frame stayed incomplete" : "closed: no frame came";
                 break;
             }
             if (options_.idleTimeout.count() > 0) {
@@ -161,12 +167,14 @@ void VirtualPlc::serve(Connection& connection) {
         }
         if (received.status != net::IoStatus::Ok) break;
         const bool wasMidFrame = connection.processor.midFrame();
+        bool frameEnded = false;
         lastData = net::Clock::now();
         connection.processor.append(std::span(chunk).first(received.bytes));
         for (;;) {
             reply.clear();
             const StreamProcessor::Step step = connection.processor.next(reply);
             if (step == StreamProcessor::Step::NeedMore) break;
+            frameEnded = greeted = true;
             if (step == StreamProcessor::Step::Broken) {
                 why = "closed: a frame length beyond the limit";
                 open = false;
@@ -191,7 +199,8 @@ void VirtualPlc::serve(Connection& connection) {
                 break;
             }
         }
-        if (connection.processor.midFrame() && !wasMidFrame) frameBegan = lastData;
+        if (greeted && connection.processor.midFrame() && (frameEnded || !wasMidFrame))
+            frameBegan = lastData;
     }
     if (stopping_) why = "closed: the server stops";
     connection.socket.shutdown();
@@ -236,6 +245,20 @@ std::vector<std::uint16_t> VirtualPlc::clientPorts() const {
         if (!connection->done && port != 0) ports.push_back(port);
     }
     return ports;
+}
+
+ServerStats VirtualPlc::stats() const {
+    std::lock_guard lock(connectionsMutex_);
+    ServerStats stats;
+    for (const auto& connection : connections_) {
+        stats.connections += connection->done ? 0 : 1;
+        stats.handles += connection->processor.session().handleCount();
+    }
+    stats.connectionRecords = connections_.size();
+    stats.amsPorts = ports_.inUse();
+    stats.accepted = connectionsAccepted_;
+    stats.refused = connectionsRefused_;
+    return stats;
 }
 
 }  // namespace tarsen::sim

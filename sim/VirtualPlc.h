@@ -34,6 +34,16 @@ namespace tarsen::sim {
 
 inline constexpr ads::AmsNetId kDefaultNetId{{5, 21, 69, 109, 1, 1}};
 
+// What the server holds, for watching it under load.
+struct ServerStats {
+    std::size_t connections = 0;        // being served now
+    std::size_t connectionRecords = 0;  // kept in memory: served now, or ended and not yet reaped
+    std::size_t handles = 0;            // held by every record, ended connections included
+    std::size_t amsPorts = 0;           // AMS ports given out and not given back
+    std::uint64_t accepted = 0;         // connections served since start()
+    std::uint64_t refused = 0;          // connections closed on accept because of the cap
+};
+
 struct ServerOptions {
     std::string host = "127.0.0.1";  // loopback unless told otherwise
     std::uint16_t port = 0;          // 0 takes a free port
@@ -41,7 +51,8 @@ struct ServerOptions {
     StageConfig stage{};
     // Connections beyond this many are closed as soon as they are accepted.
     std::size_t maxConnections = 256;
-    // A frame that has begun must be complete within this time, else the connection is closed.
+    // A frame that has begun must be complete within this time, and a new connection must have
+    // sent its first whole frame within it, else the connection is closed.
     std::chrono::milliseconds frameTimeout{10'000};
     // A connection that sends nothing for this long is closed; 0 keeps idle connections open.
     std::chrono::milliseconds idleTimeout{0};
@@ -77,6 +88,7 @@ class VirtualPlc {
     std::size_t handleCount(std::uint16_t amsPort) const;
     // The AMS ports of the connections that made port connect.
     std::vector<std::uint16_t> clientPorts() const;
+    ServerStats stats() const;
 
   private:
     struct Connection;
@@ -107,6 +119,7 @@ class VirtualPlc {
     mutable std::mutex connectionsMutex_;
     std::list<std::unique_ptr<Connection>> connections_;
     std::uint64_t connectionsAccepted_ = 0;
+    std::uint64_t connectionsRefused_ = 0;
 };
 
 }  // namespace tarsen::sim

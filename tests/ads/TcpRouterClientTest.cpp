@@ -209,6 +209,17 @@ const FaultCase kFaultCases[] = {
          peer.send(out);
      },
      status::SymbolNotFound, kZero, true},
+    // A peer that claims one of the client's own failures is not believed.
+    {"ResultInTheClientsOwnRange",
+     [](auto& peer, const auto& request) { peer.reply(request, status::Timeout); },
+     status::InvalidResponse, kZero, true},
+    {"AmsErrorInTheClientsOwnRange",
+     [](auto& peer, const auto& request) { peer.errorReply(request, status::SocketError); },
+     status::InvalidResponse, kZero, true},
+    // Longer than any reply that fits the request: turned down, whatever its result says.
+    {"RefusalWithMoreDataThanAskedFor",
+     [](auto& peer, const auto& request) { peer.reply(request, 1808, ByteVector(16, 1)); },
+     status::InvalidResponse, kZero, true},
     {"DataOfTheWrongLength",
      [](auto& peer, const auto& request) {
          peer.reply(request, 0, ByteVector{1, 2});
@@ -471,6 +482,44 @@ TEST(TcpRouterClient, RejectsLengthsAboveItsLimitWithoutSending) {
     EXPECT_EQ(byte, 0x77) << "a refused call wrote past the caller's one byte";
     EXPECT_EQ(router.received().size(), 1u);  // the port connect only
     EXPECT_EQ(client.AdsGetLocalAddress(nullptr), status::InvalidParameter);
+}
+
+TEST(TcpRouterClient, ReadsAndWritesFarLargerThanItsFirstBuffers) {
+    // 200 KiB each way: the client grows its buffers for the request and for the reply, and a
+    // failed large read still zero-fills all of the caller's buffer.
+    const ByteVector big = [] {
+        ByteVector bytes(200 * 1024);
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+        return bytes;
+    }();
+    ScriptedAmsServer router;
+    ByteVector written;
+    router.onRequest([&](auto& peer, const frame::AmsPacket& request, int index) {
+        if (request.header.commandId == frame::cmd::Write) {
+            const auto write = frame::decodeWriteRequest(request.data);
+            if (write) written.assign(write->data.begin(), write->data.end());
+            peer.reply(request, 0);
+        } else if (index == 1) {
+            peer.reply(request, 0, big);
+        } else {
+            peer.reply(request, 1808);
+        }
+    });
+    TcpRouterClient client("127.0.0.1", router.port(), 2000ms);
+    ASSERT_NE(client.AdsPortOpen(), 0);
+    EXPECT_EQ(
+        client.AdsSyncWriteReq(&kPlc, 1, 2, static_cast<std::uint32_t>(big.size()), big.data()),
+        status::NoError);
+    EXPECT_EQ(written, big);
+    ByteVector into(big.size(), 0xAA);
+    EXPECT_EQ(
+        client.AdsSyncReadReq(&kPlc, 1, 2, static_cast<std::uint32_t>(into.size()), into.data()),
+        status::NoError);
+    EXPECT_EQ(into, big);
+    EXPECT_EQ(
+        client.AdsSyncReadReq(&kPlc, 1, 2, static_cast<std::uint32_t>(into.size()), into.data()),
+        status::SymbolNotFound);
+    EXPECT_THAT(into, Each(0));
 }
 
 }  // namespace

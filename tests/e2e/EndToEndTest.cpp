@@ -11,6 +11,7 @@
 #include "ads/TcpRouterClient.h"
 #include "link/AdsWrapper.h"
 #include "sim/VirtualPlc.h"
+#include "tests/e2e/RecordingLink.h"
 
 namespace tarsen {
 namespace {
@@ -18,34 +19,6 @@ namespace {
 using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// Records every text, and leaves out the 150 ms pause after each Message.
-class RecordingLink : public AdsWrapper {
-  public:
-    explicit RecordingLink(ads::RouterClient& router) : AdsWrapper(router) {
-        add_Message(MessageDelegate(
-            [this](AdsWrapper&, const std::string& text) { messages.push_back(text); }));
-        add_Error(ErrorDelegate(
-            [this](AdsWrapper&, const std::string& text) { errors.push_back(text); }));
-    }
-    ~RecordingLink() override { Dispose(); }
-
-    std::vector<std::string> messages;
-    std::vector<std::string> errors;
-
-  protected:
-    void OnMessage(const std::string& text) override { raise_Message(*this, text); }
-};
-
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
-}
 
 sim::ServerOptions fastStage() {
     sim::ServerOptions options;
@@ -142,28 +115,49 @@ TEST_F(EndToEnd, AStatusForcedOnOneSymbolComesBackInItsText) {
                                           "variable GVL_VISU.gbSavePosAsOpposite, ErrorID 1798"));
 }
 
-// The texts' codes of a failed link come from the client, not from the PLC.
-void expectClientCodes(const std::vector<std::string>& errors) {
-    for (const std::string& text : errors) {
-        const auto code = std::stoi(text.substr(text.find_last_of(" :") + 1));
-        EXPECT_EQ(ads::originOf(code), ads::StatusOrigin::Client) << text;
-    }
-}
-
-TEST_F(EndToEnd, ThePlcStoppedMidSessionFailsEachRequestOnTheClientSide) {
+TEST_F(EndToEnd, ThePlcStoppedMidSessionFailsEachRequestOnTheClientSideUntilItIsBack) {
     ASSERT_TRUE(link->Open());
+    const std::uint16_t port = plc.port();
     plc.stop();
     link->set_TargetPosition(30.0F);
     link->ButtonUp();
-    ASSERT_EQ(link->errors.size(), 2U);
-    EXPECT_THAT(link->errors[0], HasSubstr("GVL_VISU.grTargetPosition, ErrorID "));
-    EXPECT_THAT(link->errors[1], HasSubstr("GVL_VISU.gbMoveY_FW, ErrorID "));
+    link->SavePos1();
+    ASSERT_EQ(link->errors.size(), 4U);
+    const char* const texts[] = {
+        "ADS communication error: Not able to write into the PLC variable "
+        "GVL_VISU.grTargetPosition, ErrorID ",
+        "ADS communication error: Not able to write into the PLC variable GVL_VISU.gbMoveY_FW, "
+        "ErrorID ",
+        "ADS communication error : Not able to read the PLC variable GVL_VISU.grPosPin1X / "
+        "GVL_VISU.grPosPin1Y, ErrorID ",
+        "ADS communication error: Not able to write into the PLC variable "
+        "GVL_VISU.gbSavePosAsPin1, ErrorID ",
+    };
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(link->errors[i].rfind(texts[i], 0), 0U) << link->errors[i];
+    }
+    EXPECT_EQ(codeOf(link->errors[0]), ads::status::SocketError) << "the loss is found";
+    EXPECT_EQ(codeOf(link->errors[3]), ads::status::PortNotOpen) << "and reported from then on";
     expectClientCodes(link->errors);
 
     link->errors.clear();
     EXPECT_TRUE(link->Close());
     EXPECT_EQ(link->errors.size(), 2U) << "the release batch and the port close";
     expectClientCodes(link->errors);
+
+    // The PLC comes back on its port: the same link opens again.
+    sim::ServerOptions options = fastStage();
+    options.port = port;
+    sim::VirtualPlc back(options);
+    ASSERT_TRUE(back.start());
+    link->errors.clear();
+    EXPECT_TRUE(link->Open());
+    EXPECT_THAT(link->errors, ElementsAre());
+    EXPECT_EQ(back.handleCount(), 11U);
+    link->ButtonUp();
+    EXPECT_THAT(link->errors, ElementsAre());
+    EXPECT_TRUE(link->Close());
+    EXPECT_EQ(back.handleCount(), 0U);
 }
 
 TEST_F(EndToEnd, RepliesSlowerThanTheTimeOutFailWithTimeout) {

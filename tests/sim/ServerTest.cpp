@@ -152,12 +152,21 @@ TEST_F(ServerFixture, ABrokenStreamClosesOnlyItsConnection) {
     EXPECT_EQ(plc.handleCount(), 2U);
 }
 
-TEST(ServerLimits, ClosesAFrameLeftIncompleteAndConnectionsBeyondTheCap) {
+TEST(ServerLimits, ClosesHalfOpenConnectionsAndConnectionsBeyondTheCap) {
     ServerOptions options;
     options.frameTimeout = milliseconds(100);
     options.maxConnections = 2;
     VirtualPlc plc(options);
     ASSERT_TRUE(plc.start());
+
+    {
+        const auto opened = std::chrono::steady_clock::now();
+        RawClient silent(plc.port());
+        ASSERT_TRUE(silent.connected());
+        EXPECT_TRUE(silent.closedByServer()) << "a connection that never sends a frame";
+        EXPECT_GE(std::chrono::steady_clock::now() - opened, milliseconds(100));
+    }
+    ASSERT_TRUE(eventually([&] { return plc.connectionCount() == 0; }));
 
     RawClient first(plc.port());
     RawClient second(plc.port());
@@ -165,6 +174,7 @@ TEST(ServerLimits, ClosesAFrameLeftIncompleteAndConnectionsBeyondTheCap) {
     ASSERT_EQ(second.ask(handleRequest("GVL_VISU.gbMoveY_FW")).result, 0U);
     RawClient third(plc.port());
     EXPECT_TRUE(third.closedByServer());
+    EXPECT_EQ(plc.stats().refused, 1U);
 
     const ByteVector request = handleRequest("GVL_VISU.gbMoveY_FW");
     const auto sent = std::chrono::steady_clock::now();

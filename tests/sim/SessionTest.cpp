@@ -255,6 +255,16 @@ TEST_F(SessionFixture, RouterCommandsConnectNameTheNetIdAndClose) {
     EXPECT_TRUE(fr::decodePortCloseReply(reply));
 }
 
+TEST_F(SessionFixture, PortConnectWithNoPortLeftClosesTheConnectionUnanswered) {
+    while (ports.acquire()) {
+    }
+    EXPECT_TRUE(
+        exchange(encoded([](fr::Buffer out) { return fr::encodePortConnectRequest(out, 0); }),
+                 StreamProcessor::Step::Close)
+            .empty());
+    EXPECT_EQ(stream.session().amsPort(), 0U);
+}
+
 TEST(AmsPortPool, GivesEachPortOnceAndReusesOnlyAfterTheRange) {
     AmsPortPool pool;
     std::set<std::uint16_t> seen;
@@ -267,7 +277,10 @@ TEST(AmsPortPool, GivesEachPortOnceAndReusesOnlyAfterTheRange) {
         }
     }
     EXPECT_FALSE(pool.acquire());
+    EXPECT_EQ(pool.inUse(), seen.size());
     pool.release(40000);
+    pool.release(40000);  // a second release of a free port counts once
+    EXPECT_EQ(pool.inUse(), seen.size() - 1);
     EXPECT_EQ(pool.acquire(), 40000);
 }
 
@@ -303,7 +316,7 @@ TEST_F(SessionFixture, ALengthBeyondTheLimitBreaksTheStream) {
     EXPECT_TRUE(exchange(header, StreamProcessor::Step::Broken).empty());
 }
 
-TEST_F(SessionFixture, FaultsHideSymbolsForceCodesAndCloseAfterNFrames) {
+TEST_F(SessionFixture, FaultsHideSymbolsForceCodesStallAndCloseAfterNFrames) {
     ASSERT_TRUE(faults.hideSymbol("gvl_visu.grposopopin1x"));
     EXPECT_FALSE(faults.hideSymbol("GVL_VISU.nothing"));
     EXPECT_EQ(ask(handleRequest("GVL_VISU.grPosOpoPin1X")).result,
@@ -321,6 +334,13 @@ TEST_F(SessionFixture, FaultsHideSymbolsForceCodesAndCloseAfterNFrames) {
     faults.forceStatus(RequestKind::WriteValue, st::PortDisabled);
     EXPECT_EQ(writeByHandle(flag, {1}), std::uint32_t{st::PortDisabled});
     EXPECT_EQ(readByHandle(flag, 1).result, 0U) << "reads are another kind";
+
+    faults.stallRuntime(true);
+    EXPECT_TRUE(exchange(readRequest(ads::ADSIGRP_SYM_VALBYHND, target, 4)).empty());
+    EXPECT_FALSE(exchange(encoded([](fr::Buffer out) {
+                     return fr::encodeGetLocalNetIdRequest(out);
+                 })).empty())
+        << "the router still answers";
 
     faults.clear();
     EXPECT_EQ(writeByHandle(target, floatBytes(1.0F)), 0U);

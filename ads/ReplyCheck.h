@@ -1,0 +1,58 @@
+// Judging the router's answer to one request of the router client: pure functions over the bytes
+// of whole frames, so that the checks can be tested and fuzzed without a socket.
+//
+// The client reads frames off its stream (see measureFrame in ads/Frame.h). For each one it asks
+// matchReply() whether the frame answers the request in flight; frames that do not (router notes,
+// late replies to requests that timed out) are skipped. The frame that does is judged by
+// checkReply(), which decides the status code of the call and where the data to copy out lies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "ads/Ams.h"
+#include "ads/Frame.h"
+
+namespace tarsen::ads {
+
+enum class ReplyMatch {
+    Ours,   // an answer to the request with this invoke id, or an AMS packet too short to tell
+    Other,  // a router frame or an AMS packet with another invoke id: skip it
+};
+
+// `head` is a whole frame or, for a frame larger than the client's buffer, at least its first
+// kTcpHeaderSize + kAmsHeaderSize bytes.
+ReplyMatch matchReply(frame::Bytes head, std::uint32_t invokeId) noexcept;
+
+// What a request expects of its answer.
+struct ExpectedReply {
+    std::uint16_t commandId;  // frame::cmd::Read, Write or ReadWrite
+    std::uint32_t invokeId;
+    std::uint32_t readLength;  // data bytes a Read or ReadWrite asked for; 0 for Write
+};
+
+struct ReplyVerdict {
+    // 0; an error code that the router (AMS error) or the device (result) sent; or
+    // InvalidResponse when the frame does not fit the request.
+    std::int32_t status;
+    // With status 0: the data to copy into the caller's buffer, exactly readLength bytes, inside
+    // `frame`. Otherwise empty.
+    frame::Bytes data;
+};
+
+// The size of the longest frame that can answer `expected`: a Read or ReadWrite reply with all
+// the bytes asked for, a Write reply with its result. The client's receive buffer holds at least
+// this much; a longer frame is InvalidResponse.
+std::size_t longestFittingReply(const ExpectedReply& expected) noexcept;
+
+// Judges a whole frame (as measureFrame delimits it) as the answer to `expected`. A code in the
+// range of this client's own codes (0x740 and up, see ads/Status.h) never comes from the wire: a
+// reply that carries one as its result or AMS error is InvalidResponse.
+ReplyVerdict checkReply(frame::Bytes frame, const ExpectedReply& expected) noexcept;
+
+// The address a port-connect reply assigns, or nothing when the frame is not a port-connect
+// reply of the right size or assigns port 0.
+std::optional<AmsAddr> checkPortConnectReply(frame::Bytes frame) noexcept;
+
+}  // namespace tarsen::ads

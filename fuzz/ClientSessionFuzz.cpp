@@ -1,0 +1,245 @@
+// Fuzz target: the router client (the real TcpRouterClient, linked with the fake socket of
+// FakeSocket.cpp) over a router byte stream taken from the input, delivered in chunks of a size
+// the input chooses.
+//
+// Input: byte 0 is the chunk size (0 = everything at once), byte 1 bit 0 says whether the router
+// closes the connection after the last byte (else it goes quiet), byte 2 (mod 8) is the number of
+// requests, one plan byte each (b % 3: 0 Read, 1 Write, 2 ReadWrite; b / 3: the read length, or
+// the write length of a Write). The rest is the stream.
+//
+// The session: AdsPortOpen, AdsGetLocalAddress, the planned requests, AdsPortClose. A model
+// walks the same stream frame by frame (ignoring how it is chunked and buffered) and says what
+// each call must return: frames that are not ours are skipped, the first that is ours is judged
+// by checkReply(), a partial frame is a time-out (or a lost connection when the router closed),
+// a length above the client's limit drops the connection. The client must agree with the model
+// on every status, every byte copied out, and zero-fill its read buffer on failure.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "ads/Frame.h"
+#include "ads/ReplyCheck.h"
+#include "ads/Status.h"
+#include "ads/TcpRouterClient.h"
+#include "fuzz/Check.h"
+#include "fuzz/FakeSocket.h"
+
+namespace {
+
+using namespace tarsen::ads;
+using frame::Bytes;
+
+// The client drops the stream on a length above any reply it can ask for (1 MiB of data).
+constexpr std::uint32_t kClientMaxPayload =
+    static_cast<std::uint32_t>(frame::kAmsHeaderSize + frame::kReadResponseDataSize) + (1U << 20);
+
+constexpr AmsAddr kTarget{{{127, 0, 0, 1, 1, 1}}, 851};
+
+struct Outcome {
+    std::int32_t status;
+    Bytes data;
+};
+
+// The client as the stream says it must behave.
+class Model {
+  public:
+    Model(Bytes stream, bool closeAtEnd) : stream_(stream), closeAtEnd_(closeAtEnd) {}
+
+    bool open() const { return open_; }
+    // Once the model cannot tell what the client will do, it stops judging.
+    bool certain() const { return certain_; }
+    const AmsAddr& local() const { return local_; }
+
+    std::int32_t portOpen() {
+        for (;;) {
+            const Next next = peek();
+            if (next.kind != Next::Whole) return 0;
+            const auto header = frame::decodeTcpHeader(next.frame);
+            position_ += next.frame.size();
+            if (header->command == frame::tcp::PortConnect) {
+                const auto addr = checkPortConnectReply(next.frame);
+                if (!addr) return 0;
+                open_ = true;
+                local_ = *addr;
+                return addr->port;
+            }
+            if (header->command != frame::tcp::RouterNote &&
+                header->command != frame::tcp::AmsPacket) {
+                return 0;
+            }
+        }
+    }
+
+    // Only called while open: a request goes out with the next invoke id.
+    std::optional<Outcome> request(std::uint16_t commandId, std::uint32_t readLength) {
+        const ExpectedReply expected{commandId, ++lastInvokeId_, readLength};
+        for (;;) {
+            const Next next = peek();
+            switch (next.kind) {
+                case Next::TooLong:
+                    open_ = false;
+                    return Outcome{status::InvalidResponse, {}};
+                case Next::Partial:
+                    // A partial frame of ours longer than any fitting reply may be turned down
+                    // before the rest arrives or not, depending on the client's buffer size.
+                    if (next.frame.size() >= frame::kTcpHeaderSize + frame::kAmsHeaderSize &&
+                        next.size > longestFittingReply(expected) &&
+                        matchReply(next.frame, expected.invokeId) == ReplyMatch::Ours) {
+                        certain_ = false;
+                        return std::nullopt;
+                    }
+                    if (closeAtEnd_) {
+                        open_ = false;
+                        return Outcome{status::SocketError, {}};
+                    }
+                    return Outcome{status::Timeout, {}};
+                case Next::Whole:
+                    break;
+            }
+            position_ += next.frame.size();
+            if (matchReply(next.frame, expected.invokeId) == ReplyMatch::Other) continue;
+            const ReplyVerdict verdict = checkReply(next.frame, expected);
+            return Outcome{verdict.status, verdict.data};
+        }
+    }
+
+    void portClose() { open_ = false; }
+    std::uint32_t lastInvokeId() const { return lastInvokeId_; }
+
+  private:
+    struct Next {
+        enum Kind { Whole, Partial, TooLong } kind;
+        Bytes frame;       // Whole: the frame; Partial: what there is of it
+        std::size_t size;  // the frame's full size, once its header is there
+    };
+
+    Next peek() const {
+        const Bytes rest = stream_.subspan(position_);
+        const auto size = frame::measureFrame(rest, kClientMaxPayload);
+        switch (size.status) {
+            case frame::FrameStatus::TooLong:
+                return {Next::TooLong, {}, 0};
+            case frame::FrameStatus::Incomplete:
+                return {Next::Partial, rest, size.frameSize};
+            case frame::FrameStatus::Complete:
+                break;
+        }
+        return {Next::Whole, rest.first(size.frameSize), size.frameSize};
+    }
+
+    Bytes stream_;
+    bool closeAtEnd_;
+    std::size_t position_ = 0;
+    bool open_ = false;
+    bool certain_ = true;
+    AmsAddr local_{};
+    std::uint32_t lastInvokeId_ = 0;
+};
+
+struct PlannedRequest {
+    std::uint16_t commandId;
+    std::uint32_t length;
+};
+
+void checkSentRequest(std::uint16_t commandId, std::uint32_t invokeId) {
+    const auto& sent = tarsen::fuzz::fakeRouterStream().sent;
+    FUZZ_CHECK(!sent.empty());
+    const auto packet = frame::decodeAmsPacket(sent.back());
+    FUZZ_CHECK(packet && packet->header.commandId == commandId);
+    FUZZ_CHECK(packet->header.invokeId == invokeId);
+}
+
+void runRequest(TcpRouterClient& client, Model& model, const PlannedRequest& plan) {
+    const bool wasOpen = model.open();
+    // A Write sends `length` bytes, a ReadWrite always 4 (a short name).
+    const std::vector<std::uint8_t> writeData(std::max<std::size_t>(plan.length, 4), 0x5A);
+    const std::uint32_t readLength = plan.commandId == frame::cmd::Write ? 0 : plan.length;
+    std::vector<std::uint8_t> readBuffer(readLength, 0xAA);
+
+    std::int32_t status = 0;
+    switch (plan.commandId) {
+        case frame::cmd::Read:
+            status = client.AdsSyncReadReq(&kTarget, 0xF005, 1, readLength, readBuffer.data());
+            break;
+        case frame::cmd::Write:
+            status = client.AdsSyncWriteReq(&kTarget, 0xF005, 1, plan.length, writeData.data());
+            break;
+        default:
+            status = client.AdsSyncReadWriteReq(&kTarget, 0xF003, 0, readLength, readBuffer.data(),
+                                                4, writeData.data());
+            break;
+    }
+
+    if (!model.certain()) return;
+    if (!wasOpen) {
+        FUZZ_CHECK(status == status::PortNotOpen);
+        FUZZ_CHECK(
+            std::all_of(readBuffer.begin(), readBuffer.end(), [](auto b) { return b == 0; }));
+        return;
+    }
+    const auto expected = model.request(plan.commandId, readLength);
+    checkSentRequest(plan.commandId, model.lastInvokeId());
+    if (!expected) return;
+    FUZZ_CHECK(status == expected->status);
+    if (status == status::NoError) {
+        FUZZ_CHECK(std::equal(readBuffer.begin(), readBuffer.end(), expected->data.begin(),
+                              expected->data.end()));
+    } else {
+        FUZZ_CHECK(
+            std::all_of(readBuffer.begin(), readBuffer.end(), [](auto b) { return b == 0; }));
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 3) return 0;
+    const Bytes input(data, size);
+    const std::size_t requestCount = input[2] % 8;
+    if (size < 3 + requestCount) return 0;
+
+    std::vector<PlannedRequest> plan;
+    for (std::size_t i = 0; i < requestCount; ++i) {
+        constexpr std::uint16_t kinds[] = {frame::cmd::Read, frame::cmd::Write,
+                                           frame::cmd::ReadWrite};
+        const std::uint8_t b = input[3 + i];
+        plan.push_back({kinds[b % 3], static_cast<std::uint32_t>(b / 3)});
+    }
+    const Bytes stream = input.subspan(3 + requestCount);
+    const bool closeAtEnd = (input[1] & 1) != 0;
+
+    auto& fake = tarsen::fuzz::fakeRouterStream();
+    fake = {};
+    fake.incoming = stream;
+    fake.chunk = input[0] == 0 ? stream.size() + 1 : input[0];
+    fake.closeAtEnd = closeAtEnd;
+
+    Model model(stream, closeAtEnd);
+    {
+        TcpRouterClient client("127.0.0.1", 48898, std::chrono::milliseconds(5000));
+        const std::int32_t port = client.AdsPortOpen();
+        FUZZ_CHECK(port == model.portOpen());
+
+        AmsAddr local{};
+        const std::int32_t localStatus = client.AdsGetLocalAddress(&local);
+        if (model.open()) {
+            FUZZ_CHECK(localStatus == status::NoError);
+            FUZZ_CHECK(local.port == model.local().port);
+        } else {
+            FUZZ_CHECK(localStatus == status::PortNotOpen);
+        }
+
+        for (const auto& request : plan) runRequest(client, model, request);
+
+        const std::int32_t closeStatus = client.AdsPortClose();
+        if (model.certain()) {
+            FUZZ_CHECK(closeStatus == (model.open() ? status::NoError : status::PortNotOpen));
+        }
+        model.portClose();
+        FUZZ_CHECK(client.AdsPortClose() == status::PortNotOpen);
+    }
+    fake = {};
+    return 0;
+}

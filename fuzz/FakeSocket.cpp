@@ -1,0 +1,69 @@
+// The socket seam over FakeRouterStream: connect always succeeds, receive hands out the next
+// chunk of the stream (and at its end reports a time-out or a closed connection at once),
+// sendAll records the bytes. Listener is not needed by the router client and not defined here.
+#include "fuzz/FakeSocket.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "ads/Socket.h"
+
+namespace tarsen::fuzz {
+
+FakeRouterStream& fakeRouterStream() {
+    static FakeRouterStream stream;
+    return stream;
+}
+
+}  // namespace tarsen::fuzz
+
+namespace tarsen::ads::net {
+
+namespace {
+constexpr NativeHandle kFakeHandle = 3;
+}
+
+Socket::~Socket() {
+    close();
+}
+
+Socket::Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, kNoHandle);
+    }
+    return *this;
+}
+
+Socket Socket::connect(const std::string&, std::uint16_t, std::chrono::milliseconds) {
+    return Socket(kFakeHandle);
+}
+
+IoResult Socket::sendAll(std::span<const std::uint8_t> data, Deadline) noexcept {
+    if (!valid()) return {IoStatus::Error, 0};
+    fuzz::fakeRouterStream().sent.emplace_back(data.begin(), data.end());
+    return {IoStatus::Ok, data.size()};
+}
+
+IoResult Socket::receive(std::span<std::uint8_t> into, Deadline) noexcept {
+    if (!valid()) return {IoStatus::Error, 0};
+    auto& stream = fuzz::fakeRouterStream();
+    const std::size_t left = stream.incoming.size() - stream.position;
+    if (left == 0) return {stream.closeAtEnd ? IoStatus::Closed : IoStatus::Timeout, 0};
+    if (into.empty()) return {IoStatus::Error, 0};
+    const std::size_t n = std::min({left, stream.chunk, into.size()});
+    std::memcpy(into.data(), stream.incoming.data() + stream.position, n);
+    stream.position += n;
+    return {IoStatus::Ok, n};
+}
+
+void Socket::shutdown() noexcept {}
+
+void Socket::close() noexcept {
+    handle_ = kNoHandle;
+}
+
+}  // namespace tarsen::ads::net

@@ -1,0 +1,354 @@
+// Writes the seed corpus of the fuzz targets (fuzz/corpus/client_reply, client_session and
+// sim_stream) from the frame encoders: a valid frame of every kind and the malformed ones the
+// client or the virtual PLC must turn down. Run it from the build tree to regenerate the seeds:
+//     tarsen_fuzz_write_seeds <repo>/fuzz/corpus
+// Findings of the fuzzers are added to the corpus as files of their own, not written here.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "ads/Frame.h"
+
+namespace {
+
+using namespace tarsen::ads;
+using ByteVector = std::vector<std::uint8_t>;
+
+constexpr AmsAddr kClient{{{192, 168, 0, 10, 1, 1}}, 30000};
+constexpr AmsAddr kPlc{{{192, 168, 0, 10, 1, 1}}, 851};
+
+frame::AmsRoute replyTo(std::uint32_t invokeId) {
+    return {kClient, kPlc, invokeId};
+}
+
+template <typename Encode>
+ByteVector encoded(std::size_t capacity, Encode encode) {
+    ByteVector out(capacity);
+    out.resize(encode(frame::Buffer(out)));
+    return out;
+}
+
+ByteVector readReply(std::uint32_t invokeId, std::uint32_t result, const ByteVector& data) {
+    return encoded(frame::frameSizeForAmsData(8 + data.size()), [&](frame::Buffer out) {
+        return frame::encodeReadResponse(out, replyTo(invokeId), result, data);
+    });
+}
+ByteVector readWriteReply(std::uint32_t invokeId, std::uint32_t result, const ByteVector& data) {
+    return encoded(frame::frameSizeForAmsData(8 + data.size()), [&](frame::Buffer out) {
+        return frame::encodeReadWriteResponse(out, replyTo(invokeId), result, data);
+    });
+}
+ByteVector writeReply(std::uint32_t invokeId, std::uint32_t result) {
+    return encoded(frame::frameSizeForAmsData(4), [&](frame::Buffer out) {
+        return frame::encodeWriteResponse(out, replyTo(invokeId), result);
+    });
+}
+ByteVector errorReply(std::uint32_t invokeId, std::uint16_t commandId, std::uint32_t amsError) {
+    return encoded(frame::frameSizeForAmsData(0), [&](frame::Buffer out) {
+        return frame::encodeErrorReply(out, replyTo(invokeId), commandId, amsError);
+    });
+}
+ByteVector portConnectReply(std::uint16_t port) {
+    return encoded(frame::kPortConnectReplySize, [&](frame::Buffer out) {
+        return frame::encodePortConnectReply(out, AmsAddr{kClient.netId, port});
+    });
+}
+ByteVector portCloseReply() {
+    return encoded(frame::kPortCloseReplySize, frame::encodePortCloseReply);
+}
+ByteVector routerNote() {
+    return encoded(frame::kRouterNoteSize,
+                   [](frame::Buffer out) { return frame::encodeRouterNote(out, 1); });
+}
+// A result-only reply of `commandId`: the 4-byte result, nothing more.
+ByteVector resultOnlyReply(std::uint32_t invokeId, std::uint16_t commandId, std::uint32_t result) {
+    ByteVector out = writeReply(invokeId, result);
+    out[6 + 16] = static_cast<std::uint8_t>(commandId);
+    return out;
+}
+
+void put32(ByteVector& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+ByteVector concat(std::initializer_list<ByteVector> parts) {
+    ByteVector out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+void write(const std::filesystem::path& dir, const std::string& name, const ByteVector& bytes) {
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+// client_reply: kind (0 Read, 1 Write, 2 ReadWrite, 3 port connect), read length, invoke id.
+ByteVector replyInput(std::uint8_t kind, std::uint8_t readLength, std::uint32_t invokeId,
+                      const ByteVector& frame) {
+    ByteVector out{kind, readLength, 0, 0, 0, 0};
+    put32(out, 2, invokeId);
+    out.insert(out.end(), frame.begin(), frame.end());
+    return out;
+}
+
+void writeReplySeeds(const std::filesystem::path& dir) {
+    const ByteVector value{0x00, 0x00, 0x48, 0x41};
+    const ByteVector handle{0x2A, 0x00, 0x00, 0x00};
+    const ByteVector read = readReply(7, 0, value);
+
+    write(dir, "read-ok", replyInput(0, 4, 7, read));
+    write(dir, "read-empty-ok", replyInput(0, 0, 7, readReply(7, 0, {})));
+    write(dir, "read-refused", replyInput(0, 4, 7, readReply(7, 0x710, {})));
+    write(dir, "read-result-only",
+          replyInput(0, 4, 7, resultOnlyReply(7, frame::cmd::Read, 0x710)));
+    write(dir, "read-ams-error", replyInput(0, 4, 7, errorReply(7, frame::cmd::Read, 6)));
+    write(dir, "read-shorter-than-asked", replyInput(0, 4, 7, readReply(7, 0, {1, 2, 3})));
+    write(dir, "read-longer-than-asked", replyInput(0, 4, 7, readReply(7, 0, {1, 2, 3, 4, 5})));
+    ByteVector lengthField = read;
+    put32(lengthField, 6 + 32 + 4, 5);  // says 5 bytes, carries 4
+    write(dir, "read-length-field-disagrees", replyInput(0, 4, 7, lengthField));
+    ByteVector dataLength = read;
+    put32(dataLength, 6 + 20, 100);  // AMS data length above what follows
+    write(dir, "read-ams-length-disagrees", replyInput(0, 4, 7, dataLength));
+    ByteVector tcpLength = read;
+    put32(tcpLength, 2, 0xFFFFFFFF);
+    write(dir, "read-tcp-length-huge", replyInput(0, 4, 7, tcpLength));
+    ByteVector request = read;
+    request[6 + 18] = 0x04;  // state flags of a request
+    write(dir, "read-no-response-flag", replyInput(0, 4, 7, request));
+    write(dir, "read-wrong-invoke-id", replyInput(0, 4, 8, read));
+    write(dir, "read-answered-as-write", replyInput(0, 4, 7, writeReply(7, 0)));
+    write(dir, "read-truncated", replyInput(0, 4, 7, ByteVector(read.begin(), read.end() - 1)));
+    write(dir, "read-headers-only",
+          replyInput(0, 4, 7, ByteVector(read.begin(), read.begin() + 38)));
+    write(dir, "read-router-note", replyInput(0, 4, 7, routerNote()));
+
+    write(dir, "write-ok", replyInput(1, 0, 9, writeReply(9, 0)));
+    write(dir, "write-refused", replyInput(1, 0, 9, writeReply(9, 0x705)));
+    write(dir, "write-ams-error", replyInput(1, 0, 9, errorReply(9, frame::cmd::Write, 7)));
+    write(dir, "write-with-data", replyInput(1, 0, 9, [] {
+              ByteVector r = readReply(9, 0, {});  // result and length: 8 bytes
+              r[6 + 16] = frame::cmd::Write;
+              return r;
+          }()));
+    write(dir, "write-answered-as-read", replyInput(1, 0, 9, [] {
+              ByteVector r = writeReply(9, 0);
+              r[6 + 16] = frame::cmd::Read;
+              return r;
+          }()));
+
+    write(dir, "readwrite-ok", replyInput(2, 4, 3, readWriteReply(3, 0, handle)));
+    write(dir, "readwrite-long-read-ok",
+          replyInput(2, 32, 3, readWriteReply(3, 0, ByteVector(32, 7))));
+    write(dir, "readwrite-not-found", replyInput(2, 4, 3, readWriteReply(3, 0x710, {})));
+    write(dir, "readwrite-result-only",
+          replyInput(2, 4, 3, resultOnlyReply(3, frame::cmd::ReadWrite, 0x710)));
+    write(dir, "readwrite-no-more-handles", replyInput(2, 4, 3, readWriteReply(3, 0x716, {})));
+    write(dir, "readwrite-ams-error", replyInput(2, 4, 3, errorReply(3, frame::cmd::ReadWrite, 6)));
+    write(dir, "readwrite-longer-than-asked",
+          replyInput(2, 4, 3, readWriteReply(3, 0, ByteVector(8, 1))));
+
+    write(dir, "portconnect-ok", replyInput(3, 0, 0, portConnectReply(30000)));
+    write(dir, "portconnect-port-0", replyInput(3, 0, 0, portConnectReply(0)));
+    ByteVector shortConnect = portConnectReply(30000);
+    shortConnect.resize(12);
+    put32(shortConnect, 2, 6);
+    write(dir, "portconnect-short", replyInput(3, 0, 0, shortConnect));
+    write(dir, "portconnect-router-note", replyInput(3, 0, 0, routerNote()));
+    write(dir, "empty", replyInput(0, 4, 0, {}));
+}
+
+// client_session: chunk size, flags (bit 0: the router closes at the end), request count,
+// plan bytes (b % 3: 0 Read, 1 Write, 2 ReadWrite; b / 3: length), then the stream.
+ByteVector sessionInput(std::uint8_t chunk, bool closeAtEnd, const ByteVector& plan,
+                        const ByteVector& stream) {
+    ByteVector out{chunk, static_cast<std::uint8_t>(closeAtEnd ? 1 : 0),
+                   static_cast<std::uint8_t>(plan.size())};
+    out.insert(out.end(), plan.begin(), plan.end());
+    out.insert(out.end(), stream.begin(), stream.end());
+    return out;
+}
+
+constexpr std::uint8_t readOf(std::uint8_t length) {
+    return static_cast<std::uint8_t>(3 * length);
+}
+constexpr std::uint8_t writeOf(std::uint8_t length) {
+    return static_cast<std::uint8_t>(3 * length + 1);
+}
+constexpr std::uint8_t readWriteOf(std::uint8_t length) {
+    return static_cast<std::uint8_t>(3 * length + 2);
+}
+
+void writeSessionSeeds(const std::filesystem::path& dir) {
+    const ByteVector plan{readWriteOf(4), readOf(4), writeOf(1), readOf(4)};
+    const ByteVector value{0x00, 0x00, 0x48, 0x41};
+    const ByteVector goodSession = concat(
+        {portConnectReply(30000), readWriteReply(1, 0, {0x2A, 0, 0, 0}), readReply(2, 0, value),
+         writeReply(3, 0), readReply(4, 0, value), portCloseReply()});
+
+    write(dir, "session-ok", sessionInput(0, false, plan, goodSession));
+    write(dir, "session-ok-byte-by-byte", sessionInput(1, false, plan, goodSession));
+    write(dir, "session-ok-in-odd-chunks", sessionInput(7, true, plan, goodSession));
+    write(dir, "session-notes-and-late-replies",
+          sessionInput(5, false, plan,
+                       concat({routerNote(), portConnectReply(30000), routerNote(),
+                               readWriteReply(1, 0, {0x2A, 0, 0, 0}), readReply(1, 0, value),
+                               readReply(2, 0, value), writeReply(2, 0), writeReply(3, 0),
+                               routerNote(), readReply(4, 0, value)})));
+    write(dir, "session-refusals",
+          sessionInput(0, false, plan,
+                       concat({portConnectReply(30000), readWriteReply(1, 0x710, {}),
+                               resultOnlyReply(2, frame::cmd::Read, 0x710),
+                               errorReply(3, frame::cmd::Write, 6), readReply(4, 0, {1, 2})})));
+    // A late reply too large for the client's buffer, then the real one: the client must skip
+    // exactly the large frame, arriving in pieces.
+    write(dir, "session-oversized-late-reply",
+          sessionInput(100, false, {readOf(4), readOf(4)},
+                       concat({portConnectReply(30000), readReply(77, 0, ByteVector(6000, 0xEE)),
+                               readReply(1, 0, value), readReply(2, 0, value)})));
+    // Our own reply too large for the buffer: turned down, and the next request still works.
+    write(dir, "session-oversized-own-reply",
+          sessionInput(64, false, {readOf(4), readOf(4)},
+                       concat({portConnectReply(30000), readReply(1, 0, ByteVector(6000, 0xEE)),
+                               readReply(2, 0, value)})));
+    ByteVector huge = readReply(1, 0, value);
+    put32(huge, 2, 0xFFFFFFF0);
+    write(dir, "session-huge-length",
+          sessionInput(0, false, plan, concat({portConnectReply(30000), huge})));
+    write(dir, "session-stalled-after-connect",
+          sessionInput(0, false, plan, portConnectReply(30000)));
+    write(dir, "session-closed-after-connect",
+          sessionInput(0, true, plan, portConnectReply(30000)));
+    ByteVector halfReply = readWriteReply(1, 0, {1, 0, 0, 0});
+    halfReply.resize(20);
+    write(dir, "session-half-reply",
+          sessionInput(3, true, plan, concat({portConnectReply(30000), halfReply})));
+    write(dir, "session-no-port", sessionInput(0, false, plan, portConnectReply(0)));
+    write(dir, "session-silent", sessionInput(0, false, plan, {}));
+    write(dir, "session-garbage",
+          sessionInput(2, true, plan, ByteVector{0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x01, 0x02, 0x03}));
+}
+
+// sim_stream: piece size, then the request stream of one connection.
+ByteVector streamInput(std::uint8_t piece, const ByteVector& stream) {
+    ByteVector out{piece};
+    out.insert(out.end(), stream.begin(), stream.end());
+    return out;
+}
+
+constexpr AmsAddr kToPlc{{{5, 21, 69, 109, 1, 1}}, 851};
+constexpr AmsAddr kFromClient{{{5, 21, 69, 109, 1, 1}}, 32768};
+
+frame::AmsRoute requestRoute(std::uint32_t invokeId, AmsAddr target = kToPlc) {
+    return {target, kFromClient, invokeId};
+}
+
+ByteVector handleRequest(std::uint32_t invokeId, const std::string& name,
+                         std::uint32_t readLength = 4) {
+    const ByteVector bytes(name.begin(), name.end());
+    return encoded(frame::frameSizeForAmsData(16 + bytes.size()), [&](frame::Buffer out) {
+        return frame::encodeReadWriteRequest(out, requestRoute(invokeId),
+                                             {ADSIGRP_SYM_HNDBYNAME, 0, readLength, bytes});
+    });
+}
+ByteVector readRequest(std::uint32_t invokeId, std::uint32_t group, std::uint32_t offset,
+                       std::uint32_t length, AmsAddr target = kToPlc) {
+    return encoded(frame::frameSizeForAmsData(12), [&](frame::Buffer out) {
+        return frame::encodeReadRequest(out, requestRoute(invokeId, target),
+                                        {group, offset, length});
+    });
+}
+ByteVector writeRequest(std::uint32_t invokeId, std::uint32_t group, std::uint32_t offset,
+                        const ByteVector& data) {
+    return encoded(frame::frameSizeForAmsData(12 + data.size()), [&](frame::Buffer out) {
+        return frame::encodeWriteRequest(out, requestRoute(invokeId), {group, offset, data});
+    });
+}
+ByteVector portConnectRequest() {
+    return encoded(frame::kPortConnectRequestSize,
+                   [](frame::Buffer out) { return frame::encodePortConnectRequest(out, 0); });
+}
+ByteVector portCloseRequest() {
+    return encoded(frame::kPortCloseRequestSize,
+                   [](frame::Buffer out) { return frame::encodePortCloseRequest(out, 32768); });
+}
+
+void writeStreamSeeds(const std::filesystem::path& dir) {
+    const ByteVector real{0x00, 0x00, 0x48, 0x41};
+    const ByteVector session = concat({
+        portConnectRequest(),
+        encoded(frame::kGetLocalNetIdRequestSize, frame::encodeGetLocalNetIdRequest),
+        handleRequest(1, "GVL_VISU.grTargetPosition"),
+        handleRequest(2, "gvl_visu.gbmovex_fw"),
+        handleRequest(3, std::string("GVL_VISU.grPosPin1X") + '\0', 8),
+        writeRequest(4, ADSIGRP_SYM_VALBYHND, 1, real),
+        writeRequest(5, ADSIGRP_SYM_VALBYHND, 2, {1}),
+        readRequest(6, ADSIGRP_SYM_VALBYHND, 3, 4),
+        readRequest(7, ADSIGRP_SYM_VALBYHND, 1, 4),
+        writeRequest(8, ADSIGRP_SYM_RELEASEHND, 0, {1, 0, 0, 0}),
+        readRequest(9, ADSIGRP_SYM_VALBYHND, 1, 4),  // released: 1808
+        encoded(
+            frame::frameSizeForAmsData(0),
+            [](frame::Buffer out) { return frame::encodeReadStateRequest(out, requestRoute(10)); }),
+        encoded(frame::frameSizeForAmsData(0),
+                [](frame::Buffer out) {
+                    return frame::encodeReadDeviceInfoRequest(out, requestRoute(11));
+                }),
+        portCloseRequest(),
+    });
+    write(dir, "session-all-at-once", streamInput(0, session));
+    write(dir, "session-byte-by-byte", streamInput(1, session));
+    write(dir, "session-in-odd-pieces", streamInput(13, session));
+
+    ByteVector unknownCommand = readRequest(1, ADSIGRP_SYM_VALBYHND, 1, 4);
+    unknownCommand[6 + 16] = 7;  // a notification command this server does not serve
+    ByteVector fromAClient = readRequest(2, ADSIGRP_SYM_VALBYHND, 1, 4);
+    fromAClient[6 + 18] = 0x05;  // a reply sent to the server
+    ByteVector dataLength = readRequest(3, ADSIGRP_SYM_VALBYHND, 1, 4);
+    put32(dataLength, 6 + 20, 11);  // AMS data length disagrees with the frame
+    ByteVector headerless(frame::kTcpHeaderSize + 10, 0);
+    put32(headerless, 2, 10);  // an AMS packet too short for its header
+    write(dir, "refusals",
+          streamInput(
+              0, concat({portConnectRequest(), handleRequest(1, "GVL_VISU.NoSuchThing"),
+                         handleRequest(2, "GVL_VISU.grTargetPosition", 2),
+                         readRequest(3, 0x4020, 0, 4), readRequest(4, ADSIGRP_SYM_VALBYHND, 99, 4),
+                         writeRequest(5, ADSIGRP_SYM_VALBYHND, 99, {1}),
+                         writeRequest(6, ADSIGRP_SYM_RELEASEHND, 0, {1, 2}),
+                         readRequest(7, ADSIGRP_SYM_VALBYHND, 1, 4, {{{1, 2, 3, 4, 5, 6}}, 851}),
+                         readRequest(8, ADSIGRP_SYM_VALBYHND, 1, 4, {kToPlc.netId, 852}),
+                         unknownCommand, fromAClient, dataLength, headerless, routerNote()})));
+    ByteVector tooLong(frame::kTcpHeaderSize, 0);
+    put32(tooLong, 2, 64 * 1024 + 1);
+    write(dir, "length-above-the-limit", streamInput(0, concat({portConnectRequest(), tooLong})));
+    ByteVector huge(frame::kTcpHeaderSize, 0);
+    put32(huge, 2, 0xFFFFFFFF);
+    write(dir, "length-0xffffffff", streamInput(0, huge));
+    ByteVector half = handleRequest(1, "GVL_VISU.grTargetPosition");
+    half.resize(half.size() / 2);
+    write(dir, "half-frame", streamInput(5, concat({portConnectRequest(), half})));
+    write(dir, "garbage",
+          streamInput(3, ByteVector{0x47, 0x45, 0x54, 0x20, 0x2F, 0x20, 0x48, 0x54, 0x54, 0x50,
+                                    0x2F, 0x31, 0x2E, 0x31}));
+    write(dir, "nothing", streamInput(0, {}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s CORPUS_DIR\n", argv[0]);
+        return 2;
+    }
+    const std::filesystem::path corpus(argv[1]);
+    writeReplySeeds(corpus / "client_reply");
+    writeSessionSeeds(corpus / "client_session");
+    writeStreamSeeds(corpus / "sim_stream");
+    return 0;
+}
