@@ -20,6 +20,18 @@ namespace {
 
 constexpr auto kMessagePause = std::chrono::milliseconds(150);
 
+// A plain sleep wakes a little late every time (timer slack, wake-up latency), and Open pauses
+// twelve times. So the pause sleeps until shortly before its end and yields for the rest: it
+// never ends early, and it ends on time unless the sleep itself overran the margin.
+constexpr auto kWakeUpMargin = std::chrono::microseconds(1000);
+
+void pauseFor(std::chrono::steady_clock::duration pause) {
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + pause;
+    std::this_thread::sleep_until(end - kWakeUpMargin);
+    while (Clock::now() < end) std::this_thread::yield();
+}
+
 std::string withCode(std::string_view text, std::int32_t code) {
     std::string out;
     out.reserve(text.size() + 12);
@@ -165,7 +177,7 @@ void AdsWrapper::OnError(const std::string& errorString) {
 
 void AdsWrapper::OnMessage(const std::string& errorString) {
     raise_Message(*this, errorString);
-    std::this_thread::sleep_for(kMessagePause);
+    pauseFor(kMessagePause);
 }
 
 // ---- life cycle -----------------------------------------------------------------------------
