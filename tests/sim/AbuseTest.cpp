@@ -57,15 +57,23 @@ class WritingClient {
 
     WritingClient(std::uint16_t port, int id) : client_(port), id_(id) {}
 
-    // Empty when every request was answered with success, else what went wrong first.
-    std::string run() {
+    // Port connect, made before the abuse begins: a connection that has sent a whole frame is no
+    // longer half-open, so the server's limit on those cannot close it however slowly the
+    // client's thread gets going. Empty on success, else what went wrong.
+    std::string connect() {
         if (!client_.send(portConnect())) return "port connect not sent";
         const auto connectReply = client_.receiveFrame();
         if (!connectReply) return "no port connect reply";
         const auto assigned = fr::decodePortConnectReply(*connectReply);
         if (!assigned) return "bad port connect reply";
         self_ = *assigned;
-        const ads::AmsAddr plc{assigned->netId, 851};
+        return "";
+    }
+
+    // Empty when every request was answered with success, else what went wrong first.
+    std::string run() {
+        if (self_.port == 0) return "no port connect";
+        const ads::AmsAddr plc{self_.netId, 851};
 
         std::uint32_t invokeId = 0;
         // A reply must carry this request's invoke id, come to this client's port and succeed.
@@ -237,8 +245,10 @@ TEST(VirtualPlcUnderAbuse, GoodClientsLoseNothingAndBadConnectionsLeaveNothingBe
 
     constexpr int kClients = 64;
     std::vector<std::unique_ptr<WritingClient>> clients;
-    for (int i = 0; i < kClients; ++i)
+    for (int i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<WritingClient>(plc.port(), i));
+        ASSERT_EQ(clients.back()->connect(), "") << "client " << i;
+    }
     // They are all served before the abuse begins, so that the cap counts them first.
     ASSERT_TRUE(eventually([&] { return plc.connectionCount() == kClients; }));
     std::vector<std::string> outcomes(kClients);
