@@ -157,16 +157,19 @@ IoResult Socket::sendAll(std::span<const std::uint8_t> data, Deadline deadline) 
 
 IoResult Socket::receive(std::span<std::uint8_t> into, Deadline deadline) noexcept {
     if (!valid() || into.empty()) return {IoStatus::Error, 0};
+    // Wait first, then read: a receive mostly follows a request just sent (or a reply just
+    // given), so the bytes are not there yet and a first read would only fail. A passed deadline
+    // still takes what has already arrived (the wait is then a poll without waiting).
     for (;;) {
-        const ssize_t n = ::recv(fd(handle_), into.data(), into.size(), 0);
-        if (n > 0) return {IoStatus::Ok, static_cast<std::size_t>(n)};
-        if (n == 0) return {IoStatus::Closed, 0};
-        if (errno == EINTR) continue;
-        if (errno == ECONNRESET) return {IoStatus::Closed, 0};
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoStatus::Error, 0};
         const int ready = waitFor(fd(handle_), POLLIN, deadline);
         if (ready == 0) return {IoStatus::Timeout, 0};
         if (ready < 0) return {IoStatus::Error, 0};
+        const ssize_t n = ::recv(fd(handle_), into.data(), into.size(), 0);
+        if (n > 0) return {IoStatus::Ok, static_cast<std::size_t>(n)};
+        if (n == 0) return {IoStatus::Closed, 0};
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        if (errno == ECONNRESET) return {IoStatus::Closed, 0};
+        return {IoStatus::Error, 0};
     }
 }
 

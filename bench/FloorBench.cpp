@@ -57,8 +57,8 @@ void noDelay(int fd) {
 
 // How a receive waits for bytes: in a blocking recv; in a blocking recv with a receive time-out
 // (SO_RCVTIMEO) set once, which is a receive with a deadline at the cost of the floor; or, on a
-// non-blocking socket, by a recv that finds nothing, a poll and a second recv (the pattern of
-// the socket seam's receive with a deadline).
+// non-blocking socket, by a poll and then a recv (the pattern of the socket seam's receive with
+// a deadline).
 enum class Wait { Blocking, BlockingTimeout, Poll };
 
 // Reads exactly `size` bytes; false when the peer closed or the call failed.
@@ -66,16 +66,16 @@ template <Wait wait>
 bool readExactly(int fd, std::uint8_t* into, std::size_t size) {
     std::size_t got = 0;
     while (got < size) {
+        if (wait == Wait::Poll) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, -1) < 0) return false;
+        }
         const ssize_t n = ::recv(fd, into + got, size - got, 0);
         if (n > 0) {
             got += static_cast<std::size_t>(n);
             continue;
         }
-        if (wait == Wait::Poll && n < 0 && errno == EAGAIN) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, -1) < 0) return false;
-            continue;
-        }
+        if (wait == Wait::Poll && n < 0 && errno == EAGAIN) continue;
         return false;
     }
     return true;
