@@ -160,16 +160,19 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
     }
 
     // Beside Open's time beyond its pauses, what it is made of, measured apart: each of its 12
-    // pauses overruns like any 150 ms sleep, and its requests follow pauses. The parts come from
-    // other benchmarks with few samples; they need not add up to the whole.
+    // pauses overruns a little, and its requests follow pauses. The parts come from other
+    // benchmarks with few samples; they need not add up to the whole.
     void printOpenBreakdown(const Figure* open) const {
-        const Figure* overrun = find("PauseOverrun");
+        const Figure* overrun = find("MessagePauseOverrun");
+        const Figure* sleep = find("PauseOverrun");
         const Figure* cold = find("SyncWrite1AfterPause/" + std::string(kGoalServer));
-        if (open == nullptr || overrun == nullptr || cold == nullptr) return;
+        if (open == nullptr || overrun == nullptr || sleep == nullptr || cold == nullptr) return;
         std::printf(
-            "\nOpen beyond its pauses %.3f ms; measured apart: 12 sleep overruns %.3f ms, "
-            "12 round trips each after a pause %.3f ms.\n",
-            open->micros / 1000, 12 * overrun->micros / 1000, 12 * cold->micros / 1000);
+            "\nOpen beyond its pauses %.3f ms; measured apart: 12 pause overruns %.3f ms "
+            "(12 plain 150 ms sleeps would overrun %.3f ms), 12 round trips each after a pause "
+            "%.3f ms.\n",
+            open->micros / 1000, 12 * overrun->micros / 1000, 12 * sleep->micros / 1000,
+            12 * cold->micros / 1000);
     }
 
     template <class Compare>

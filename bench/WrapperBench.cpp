@@ -4,7 +4,7 @@
 //
 // The 150 ms pause after every Message is left out by a subclass where a figure is to show the
 // work around it; Open and Close are also measured with their pauses, less the pauses' nominal
-// length (12 x 150 ms and 150 ms), which also counts how far each sleep overran.
+// length (12 x 150 ms and 150 ms), which also counts how far each pause overran.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -150,8 +150,9 @@ void BM_OpenClose(benchmark::State& state) {
     state.counters["req"] = 12;
 }
 
-// How far a 150 ms sleep of this machine overruns: part of every "beyond pauses" figure that
-// no code of the link can remove.
+// How far a plain 150 ms sleep of this machine overruns, beside how far the link's own pause (a
+// Message with nobody subscribed) overruns: the pause sleeps to just before its end and yields
+// the rest, so that Open does not pay twelve sleep overruns.
 void BM_PauseOverrun(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = Clock::now();
@@ -160,8 +161,31 @@ void BM_PauseOverrun(benchmark::State& state) {
     }
 }
 
+class PausingLink : public AdsWrapper {
+  public:
+    using AdsWrapper::AdsWrapper;
+    void pause() { OnMessage("pause"); }
+};
+
+void BM_MessagePauseOverrun(benchmark::State& state) {
+    ads::TcpRouterClient unconnected;  // never asked: only the pause is measured
+    PausingLink link(unconnected);
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        link.pause();
+        state.SetIterationTime(seconds(Clock::now() - start - kPause));
+    }
+}
+
 BENCHMARK(BM_PauseOverrun)
     ->Name("PauseOverrun")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Repetitions(1);
+
+BENCHMARK(BM_MessagePauseOverrun)
+    ->Name("MessagePauseOverrun")
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(10)
