@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace tarsen::ads::net {
 
@@ -43,9 +44,15 @@ class Socket {
   public:
     Socket() noexcept = default;
     explicit Socket(NativeHandle handle) noexcept : handle_(handle) {}
-    ~Socket();
-    Socket(Socket&& other) noexcept;
-    Socket& operator=(Socket&& other) noexcept;
+    ~Socket() { close(); }
+    Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
+    Socket& operator=(Socket&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = std::exchange(other.handle_, kNoHandle);
+        }
+        return *this;
+    }
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
@@ -80,9 +87,17 @@ class Socket {
 class Listener {
   public:
     Listener() noexcept = default;
-    ~Listener();
-    Listener(Listener&& other) noexcept;
-    Listener& operator=(Listener&& other) noexcept;
+    ~Listener() { close(); }
+    Listener(Listener&& other) noexcept
+        : handle_(std::exchange(other.handle_, kNoHandle)), port_(std::exchange(other.port_, 0)) {}
+    Listener& operator=(Listener&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = std::exchange(other.handle_, kNoHandle);
+            port_ = std::exchange(other.port_, 0);
+        }
+        return *this;
+    }
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 

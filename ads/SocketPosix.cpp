@@ -12,7 +12,6 @@
 #include <climits>
 #include <cstring>
 #include <string>
-#include <utility>
 
 #include "ads/Socket.h"
 
@@ -101,20 +100,6 @@ int connectOne(const addrinfo& address, Deadline deadline) noexcept {
 
 // ---- Socket ---------------------------------------------------------------------------------
 
-Socket::~Socket() {
-    close();
-}
-
-Socket::Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, kNoHandle);
-    }
-    return *this;
-}
-
 Socket Socket::connect(const std::string& host, std::uint16_t port,
                        std::chrono::milliseconds timeout) {
     const Deadline deadline = Clock::now() + timeout;
@@ -182,22 +167,6 @@ void Socket::close() noexcept {
 }
 
 // ---- Listener -------------------------------------------------------------------------------
-
-Listener::~Listener() {
-    close();
-}
-
-Listener::Listener(Listener&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)), port_(std::exchange(other.port_, 0)) {}
-
-Listener& Listener::operator=(Listener&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, kNoHandle);
-        port_ = std::exchange(other.port_, 0);
-    }
-    return *this;
-}
 
 Listener Listener::listen(const std::string& host, std::uint16_t port) {
     addrinfo hints{};

@@ -19,7 +19,6 @@
 #include <climits>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "ads/Socket.h"
@@ -202,20 +201,6 @@ int chunk(std::size_t size) noexcept {
 
 // ---- Socket ---------------------------------------------------------------------------------
 
-Socket::~Socket() {
-    close();
-}
-
-Socket::Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, kNoHandle);
-    }
-    return *this;
-}
-
 Socket Socket::connect(const std::string& host, std::uint16_t port,
                        std::chrono::milliseconds timeout) {
     if (!winsockReady()) return Socket{};
@@ -300,22 +285,6 @@ void Socket::close() noexcept {
 }
 
 // ---- Listener -------------------------------------------------------------------------------
-
-Listener::~Listener() {
-    close();
-}
-
-Listener::Listener(Listener&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)), port_(std::exchange(other.port_, 0)) {}
-
-Listener& Listener::operator=(Listener&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, kNoHandle);
-        port_ = std::exchange(other.port_, 0);
-    }
-    return *this;
-}
 
 Listener Listener::listen(const std::string& host, std::uint16_t port) {
     if (!winsockReady()) return Listener{};

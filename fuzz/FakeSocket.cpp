@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 #include "ads/Socket.h"
 
@@ -22,20 +21,6 @@ namespace tarsen::ads::net {
 
 namespace {
 constexpr NativeHandle kFakeHandle = 3;
-}
-
-Socket::~Socket() {
-    close();
-}
-
-Socket::Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, kNoHandle);
-    }
-    return *this;
 }
 
 Socket Socket::connect(const std::string&, std::uint16_t, std::chrono::milliseconds) {
