@@ -8,7 +8,6 @@
 
 #include "bench/Counters.h"
 #include "bench/Link.h"
-#include "bench/Placement.h"
 #include "bench/Servers.h"
 
 namespace tarsen::bench {
@@ -16,12 +15,9 @@ namespace {
 
 template <class Server>
 void BM_SyncWrite1(benchmark::State& state) {
-    Placement placement;
-    placement.serverSide();
-    Server server;
-    placement.clientSide();
-    Link link(server.port());
-    if (!server.running() || !link.ready) {
+    PlacedServer<Server> server;
+    Link link(server->port());
+    if (!server->running() || !link.ready) {
         state.SkipWithError("no link to the server");
         return;
     }
@@ -39,12 +35,9 @@ void BM_SyncWrite1(benchmark::State& state) {
 
 template <class Server>
 void BM_SyncRead4(benchmark::State& state) {
-    Placement placement;
-    placement.serverSide();
-    Server server;
-    placement.clientSide();
-    Link link(server.port());
-    if (!server.running() || !link.ready) {
+    PlacedServer<Server> server;
+    Link link(server->port());
+    if (!server->running() || !link.ready) {
         state.SkipWithError("no link to the server");
         return;
     }
@@ -66,12 +59,9 @@ void BM_SyncRead4(benchmark::State& state) {
 // what the round trip costs once both threads have slept and their CPUs have gone idle.
 template <class Server>
 void BM_SyncWrite1AfterPause(benchmark::State& state) {
-    Placement placement;
-    placement.serverSide();
-    Server server;
-    placement.clientSide();
-    Link link(server.port());
-    if (!server.running() || !link.ready) {
+    PlacedServer<Server> server;
+    Link link(server->port());
+    if (!server->running() || !link.ready) {
         state.SkipWithError("no link to the server");
         return;
     }

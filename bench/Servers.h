@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "bench/BareResponder.h"
+#include "bench/Placement.h"
 #include "sim/VirtualPlc.h"
 
 namespace tarsen::bench {
@@ -24,6 +25,27 @@ struct Bare {
     BareResponder responder;
     bool running() const noexcept { return responder.listening(); }
     std::uint16_t port() const noexcept { return responder.port(); }
+};
+
+// A server whose threads run on the server's CPU, made by a thread that then moves to the
+// caller's CPU (see Placement), so that both ends of every round trip are placed alike. The
+// server stops before the thread's own CPU set comes back.
+template <class Server>
+class PlacedServer {
+  public:
+    PlacedServer() { placement_.clientSide(); }
+    PlacedServer(const PlacedServer&) = delete;
+    PlacedServer& operator=(const PlacedServer&) = delete;
+
+    Server* operator->() noexcept { return &server_; }
+
+  private:
+    struct ServerSide {
+        explicit ServerSide(Placement& placement) noexcept { placement.serverSide(); }
+    };
+    Placement placement_;
+    ServerSide serverSide_{placement_};  // before server_: its threads start on the server's CPU
+    Server server_;
 };
 
 }  // namespace tarsen::bench

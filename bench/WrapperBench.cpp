@@ -13,7 +13,6 @@
 
 #include "ads/TcpRouterClient.h"
 #include "bench/Counters.h"
-#include "bench/Placement.h"
 #include "bench/Servers.h"
 #include "link/AdsWrapper.h"
 
@@ -53,13 +52,10 @@ class BenchWrapper : public AdsWrapper {
 
 template <class Server>
 void BM_Jog(benchmark::State& state) {
-    Placement placement;
-    placement.serverSide();
-    Server server;
-    placement.clientSide();
-    ads::TcpRouterClient client("127.0.0.1", server.port());
+    PlacedServer<Server> server;
+    ads::TcpRouterClient client("127.0.0.1", server->port());
     BenchWrapper wrapper(client);
-    if (!server.running() || !wrapper.Open()) {
+    if (!server->running() || !wrapper.Open()) {
         state.SkipWithError("Open failed");
         return;
     }
@@ -79,13 +75,10 @@ void BM_Jog(benchmark::State& state) {
 
 template <class Server>
 void BM_TeachNoPause(benchmark::State& state) {
-    Placement placement;
-    placement.serverSide();
-    Server server;
-    placement.clientSide();
-    ads::TcpRouterClient client("127.0.0.1", server.port());
+    PlacedServer<Server> server;
+    ads::TcpRouterClient client("127.0.0.1", server->port());
     BenchWrapper wrapper(client);
-    if (!server.running() || !wrapper.Open()) {
+    if (!server->running() || !wrapper.Open()) {
         state.SkipWithError("Open failed");
         return;
     }
@@ -110,13 +103,10 @@ double seconds(Clock::duration d) {
 // timed call pauses and the reported time is what it took beyond its pauses' nominal length.
 template <class Server, bool timeOpen, bool withPauses>
 void BM_OpenClose(benchmark::State& state) {
-    Placement placement;
-    placement.serverSide();
-    Server server;
-    placement.clientSide();
-    ads::TcpRouterClient client("127.0.0.1", server.port());
+    PlacedServer<Server> server;
+    ads::TcpRouterClient client("127.0.0.1", server->port());
     BenchWrapper wrapper(client);
-    if (!server.running()) {
+    if (!server->running()) {
         state.SkipWithError("no server");
         return;
     }
