@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "link/RealFormat.h"
+
 namespace tarsen::app {
 
 namespace {
@@ -72,7 +74,8 @@ std::optional<Command> parseCommand(const std::vector<std::string>& words, std::
     static const std::pair<const char*, Kind> kSimple[] = {
         {"open", Kind::Open}, {"close", Kind::Close},       {"up", Kind::Up},
         {"down", Kind::Down}, {"left", Kind::Left},         {"right", Kind::Right},
-        {"pin1", Kind::Pin1}, {"opposite", Kind::Opposite}, {"quit", Kind::Quit}};
+        {"pin1", Kind::Pin1}, {"opposite", Kind::Opposite}, {"where", Kind::Where},
+        {"quit", Kind::Quit}};
     for (const auto& [name, kind] : kSimple)
         if (word == name) return Command{kind};
     if (word == "target" || word == "wait") {
@@ -95,14 +98,35 @@ std::optional<Command> parseCommand(const std::vector<std::string>& words, std::
 }
 
 const char* consoleCommandHelp() noexcept {
-    return "Commands: open, close, target VALUE, up, down, left, right, pin1, opposite, wait MS, "
-           "quit";
+    return "Commands: open, close, target VALUE, up, down, left, right, pin1, opposite, where "
+           "(the position, read only), wait MS, quit";
 }
 
 // ---- Console --------------------------------------------------------------------------------
 
-Console::Console(ConsoleLink& link, std::ostream& out, std::ostream& err)
-    : link_(link), out_(out), err_(err) {}
+Console::Console(ConsoleLink& link, std::ostream& out, std::ostream& err, StageMonitor* monitor)
+    : link_(link), out_(out), err_(err), monitor_(monitor) {}
+
+// Prints `position: X 12.5 Y 10`, with the digits a teach text would show, or why it could not.
+void Console::where() {
+    if (monitor_ == nullptr) {
+        out_ << "position: not available here" << std::endl;
+        positionUnread_ = true;
+        return;
+    }
+    const StageReading reading = monitor_->read();
+    if (!reading.ok()) {
+        out_ << "position: not read, ErrorID " << reading.status << std::endl;
+        positionUnread_ = true;
+        return;
+    }
+    std::string text = "position: X ";
+    detail::appendReal(text, reading.x);
+    text += " Y ";
+    detail::appendReal(text, reading.y);
+    if (reading.moving) text += " (moving)";
+    out_ << text << std::endl;
+}
 
 bool Console::run(const Command& command) {
     using Kind = Command::Kind;
@@ -135,6 +159,9 @@ bool Console::run(const Command& command) {
             break;
         case Kind::Opposite:
             link_.SaveAsOpposite();
+            break;
+        case Kind::Where:
+            where();
             break;
         case Kind::Wait:
             std::this_thread::sleep_for(command.wait);
@@ -193,7 +220,7 @@ int Console::finish() {
     linkOpen_ = false;
     out_.flush();
     if (badUsage_) return 2;
-    return link_.errorRaised() ? 1 : 0;
+    return link_.errorRaised() || positionUnread_ ? 1 : 0;
 }
 
 }  // namespace tarsen::app

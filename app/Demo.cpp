@@ -39,7 +39,9 @@ int runDemo(bool interactive) {
     std::cout << "virtual PLC listening on " << formatEndpoint(plc.host(), plc.port()) << std::endl;
     ads::TcpRouterClient router(plc.host(), plc.port());
     ConsoleLink link(router, std::cout);
-    Console console(link, std::cout, std::cerr);
+    ads::TcpRouterClient monitorRouter(plc.host(), plc.port());
+    StageMonitor monitor(monitorRouter, StageMonitor::PortUse::Own);
+    Console console(link, std::cout, std::cerr, &monitor);
     if (interactive) return console.runLines(std::cin, stdinIsTerminal() ? "tarsen> " : "");
 
     auto showStage = [&](const char* when) {

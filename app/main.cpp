@@ -15,6 +15,7 @@
 #include "app/Console.h"
 #include "app/Demo.h"
 #include "app/Endpoint.h"
+#include "link/StageMonitor.h"
 #include "sim/VirtualPlc.h"
 
 namespace {
@@ -81,7 +82,11 @@ int runConsole(const std::string& routerText, std::int32_t adsPort, int timeoutM
     ads::TcpRouterClient client(router->host, router->port, std::chrono::milliseconds(timeoutMs));
     app::ConsoleLink link(client, std::cout);
     link.set_Port(adsPort);
-    app::Console console(link, std::cout, std::cerr);
+    // `where` looks through a router port of its own, so it reads with the link closed too.
+    ads::TcpRouterClient monitorClient(router->host, router->port,
+                                       std::chrono::milliseconds(timeoutMs));
+    StageMonitor monitor(monitorClient, StageMonitor::PortUse::Own, adsPort);
+    app::Console console(link, std::cout, std::cerr, &monitor);
     if (!words.empty()) return console.runWords(words);
     return console.runLines(std::cin, app::stdinIsTerminal() ? "tarsen> " : "");
 }

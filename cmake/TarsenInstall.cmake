@@ -21,7 +21,8 @@ set(TARSEN_PUBLIC_HEADERS
   ads/Status.h
   ads/TcpRouterClient.h
   link/AdsWrapper.h
-  link/Delegate.h)
+  link/Delegate.h
+  link/StageMonitor.h)
 foreach(header IN LISTS TARSEN_PUBLIC_HEADERS)
   get_filename_component(subdir ${header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/${header}

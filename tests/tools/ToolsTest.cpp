@@ -59,6 +59,21 @@ TEST(Tools, ConsoleAgainstSimRunsASessionAndExitsZero) {
     EXPECT_EQ(sim.process.finish(), 0);
 }
 
+TEST(Tools, ConsoleWherePrintsThePositionWithTheLinkOpenOrClosed) {
+    SimProcess sim;
+    ASSERT_FALSE(sim.router.empty());
+    Process console(kTarsen, {"console", "--router", sim.router, "where", "open", "target", "30",
+                              "right", "wait", "100", "where", "close", "where"});
+    EXPECT_EQ(console.finish(), 0) << console.err();
+    EXPECT_EQ(count(console.out(), "position: X 10 Y 10\n"), 1U) << console.out();
+    EXPECT_EQ(count(console.out(), "position: X 30 Y 10\n"), 2U) << console.out();
+    EXPECT_THAT(console.out(), Not(HasSubstr("Current position"))) << "where is not a teach";
+
+    Process noRouter(kTarsen, {"console", "--router", "127.0.0.1:9", "where"});
+    EXPECT_EQ(noRouter.finish(), 1);
+    EXPECT_EQ(noRouter.out(), "position: not read, ErrorID 1864\n");
+}
+
 TEST(Tools, ConsoleExitsOneWhenAnErrorTextCame) {
     SimProcess sim;
     ASSERT_FALSE(sim.router.empty());
