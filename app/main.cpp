@@ -1,4 +1,5 @@
-// tarsen: the virtual stage PLC (sim), the operator console (console) and the demo (demo).
+// tarsen: the virtual stage PLC (sim), the operator console (console), the demo (demo) and the
+// operator panel (panel).
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,9 @@
 #include "app/Console.h"
 #include "app/Demo.h"
 #include "app/Endpoint.h"
+#if TARSEN_WITH_PANEL
+#include "app/PanelCommand.h"
+#endif
 #include "link/StageMonitor.h"
 #include "sim/VirtualPlc.h"
 
@@ -136,6 +140,11 @@ int main(int argc, char** argv) {
     demoCommand->add_flag("-i,--interactive", interactive,
                           "Give the interactive console on the in-process virtual PLC instead");
 
+#if TARSEN_WITH_PANEL
+    app::PanelArguments panelArguments;
+    CLI::App* panelCommand = app::addPanelCommand(cli, panelArguments);
+#endif
+
     try {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -145,5 +154,12 @@ int main(int argc, char** argv) {
 
     if (*simCommand) return runSim(listen, netId, speed, verbose);
     if (*consoleCommand) return runConsole(router, adsPort, timeoutMs, words);
+#if TARSEN_WITH_PANEL
+    if (*panelCommand) {
+        std::signal(SIGINT, onStopSignal);
+        std::signal(SIGTERM, onStopSignal);
+        return app::runPanelCommand(panelArguments, stopRequested);
+    }
+#endif
     return app::runDemo(interactive);
 }

@@ -1,7 +1,5 @@
 // The read-only stage monitor: what it sends (a scripted router) and what it sees of a moving stage
 // (the virtual PLC over TCP).
-#include "link/StageMonitor.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +9,7 @@
 
 #include "ads/Status.h"
 #include "ads/TcpRouterClient.h"
+#include "link/StageMonitor.h"
 #include "sim/VirtualPlc.h"
 #include "tests/support/QuietWrapper.h"
 #include "tests/support/ScriptedRouter.h"
@@ -35,8 +34,10 @@ void expectNoValueWritten(const ScriptedRouter& router) {
 TEST(StageMonitorCalls, ReadsPositionAndMoveFlagsByHandleAndWritesNothing) {
     ScriptedRouter router;
     router.answer = [&](const Call& call) -> Answer {
-        if (call.kind == CallKind::Read && call.indexOffset == 100) return {0, testing::bytesOf(12.5F)};
-        if (call.kind == CallKind::Read && call.indexOffset == 101) return {0, testing::bytesOf(-3.0F)};
+        if (call.kind == CallKind::Read && call.indexOffset == 100)
+            return {0, testing::bytesOf(12.5F)};
+        if (call.kind == CallKind::Read && call.indexOffset == 101)
+            return {0, testing::bytesOf(-3.0F)};
         if (call.kind == CallKind::Read && call.indexOffset == 104) return {0, {1}};  // X backward
         return router.byDefault(call);
     };
@@ -81,7 +82,8 @@ TEST(StageMonitorCalls, SharedPortIsNeverOpenedNorClosed) {
     }
     EXPECT_TRUE(router.callsOf(CallKind::PortOpen).empty());
     EXPECT_TRUE(router.callsOf(CallKind::PortClose).empty());
-    EXPECT_EQ(router.callsOf(CallKind::Write).size(), 12U) << "released twice: by release, at the end";
+    EXPECT_EQ(router.callsOf(CallKind::Write).size(), 12U)
+        << "released twice: by release, at the end";
     expectNoValueWritten(router);
 }
 

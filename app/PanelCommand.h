@@ -1,0 +1,25 @@
+// `tarsen panel`: its options and their checks; the panel itself is panel/Run.h.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdint>
+#include <string>
+
+namespace tarsen::app {
+
+struct PanelArguments {
+    bool sim = false;
+    std::string router = "127.0.0.1:48898";
+    std::int32_t adsPort = 851;
+    int timeoutMs = 5000;
+    std::string listen = "127.0.0.1:0";
+    std::string travel = "0:100";
+};
+
+CLI::App* addPanelCommand(CLI::App& cli, PanelArguments& arguments);
+
+// Checks the options and runs the panel until `stopRequested`; the exit code (2 on bad usage).
+int runPanelCommand(const PanelArguments& arguments, const volatile std::sig_atomic_t& stopRequested);
+
+}  // namespace tarsen::app

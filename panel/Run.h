@@ -1,0 +1,31 @@
+// `tarsen panel`: the operator panel, from start to a clean end.
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+namespace tarsen::panel {
+
+struct PanelOptions {
+    bool sim = false;  // the in-process virtual PLC instead of a router
+    std::string routerHost = "127.0.0.1";
+    std::uint16_t routerPort = 48898;
+    std::int32_t adsPort = 851;
+    std::chrono::milliseconds timeout{5000};  // for each reply of the router
+    std::string listenHost = "127.0.0.1";
+    std::uint16_t listenPort = 0;  // 0 takes a free port
+    double travelMin = 0.0;        // the drawn area; with `sim` also the stage's travel
+    double travelMax = 100.0;
+};
+
+// Serves the panel until `stopRequested` becomes non-zero (a signal handler sets it), then closes
+// the link, ends the pages' streams and stops. The first line on `out` is
+// `panel at http://HOST:PORT/?token=TOKEN`, flushed. Returns the exit code: 0, or 1 when the
+// panel (or the virtual PLC) could not listen.
+int runPanel(const PanelOptions& options, const volatile std::sig_atomic_t& stopRequested,
+             std::ostream& out, std::ostream& err);
+
+}  // namespace tarsen::panel
