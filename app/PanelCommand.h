@@ -20,6 +20,7 @@ struct PanelArguments {
 CLI::App* addPanelCommand(CLI::App& cli, PanelArguments& arguments);
 
 // Checks the options and runs the panel until `stopRequested`; the exit code (2 on bad usage).
-int runPanelCommand(const PanelArguments& arguments, const volatile std::sig_atomic_t& stopRequested);
+int runPanelCommand(const PanelArguments& arguments,
+                    const volatile std::sig_atomic_t& stopRequested);
 
 }  // namespace tarsen::app

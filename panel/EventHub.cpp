@@ -53,8 +53,8 @@ void EventHub::unsubscribe(const std::shared_ptr<Subscription>& subscription) {
 
 bool EventHub::next(Subscription& subscription, std::string& out, std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
-    arrived_.wait_for(lock, wait,
-                      [&] { return closed_ || subscription.dropped || !subscription.queue.empty(); });
+    arrived_.wait_for(
+        lock, wait, [&] { return closed_ || subscription.dropped || !subscription.queue.empty(); });
     if (closed_ || subscription.dropped) return false;
     for (std::string& event : subscription.queue) out += event;
     subscription.queue.clear();

@@ -74,8 +74,7 @@ bool Gate::hostIsOurs(std::string_view host) const {
     if (colon == std::string_view::npos || host.substr(colon + 1) != std::to_string(port_))
         return false;
     const std::string_view name = host.substr(0, colon);
-    if (equalsIgnoringCase(name, "localhost") || isIpv4(name) || isBracketedIpv6(name))
-        return true;
+    if (equalsIgnoringCase(name, "localhost") || isIpv4(name) || isBracketedIpv6(name)) return true;
     return !listenHost_.empty() && equalsIgnoringCase(name, listenHost_);
 }
 

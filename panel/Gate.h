@@ -29,7 +29,7 @@ struct RequestView {
 };
 
 struct Verdict {
-    int status = 0;          // 0 to serve, else the HTTP status to answer with (403, 405)
+    int status = 0;           // 0 to serve, else the HTTP status to answer with (403, 405)
     std::string_view reason;  // for the answer's body
     bool setCookie = false;   // the token came in the query: give the page its cookie
 };

@@ -1,10 +1,9 @@
 #include "panel/Operator.h"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "link/AdsWrapper.h"
@@ -251,12 +250,11 @@ void Operator::run(const Command& command) {
                 monitorAllowed_ = true;
             }
             break;
-        case Kind::Close:
-            {
-                std::lock_guard lock(monitorMutex_);
-                if (options_.monitorShared) monitor_.release();  // before its port goes
-                monitorAllowed_ = false;
-            }
+        case Kind::Close: {
+            std::lock_guard lock(monitorMutex_);
+            if (options_.monitorShared) monitor_.release();  // before its port goes
+            monitorAllowed_ = false;
+        }
             link.Close();
             break;
         case Kind::Up:
@@ -298,8 +296,7 @@ void Operator::pollLoop() {
     for (;;) {
         {
             std::unique_lock lock(mutex_);
-            if (pollWake_.wait_for(lock, options_.pollInterval, [&] { return workerDone_; }))
-                break;
+            if (pollWake_.wait_for(lock, options_.pollInterval, [&] { return workerDone_; })) break;
         }
         const auto reading = readStage();
         publishPosition(reading.value_or(StageReading{}), reading.has_value());
@@ -336,8 +333,9 @@ void Operator::publishState() {
     {
         std::lock_guard lock(mutex_);
         event["link"] = nameOf(state_);
-        const auto current = running_ ? running_ : pending_ ? std::optional(pending_->kind)
-                                                            : std::nullopt;
+        const auto current = running_   ? running_
+                             : pending_ ? std::optional(pending_->kind)
+                                        : std::nullopt;
         event["running"] = current ? Json(titleOf(*current)) : Json(nullptr);
     }
     hub_.publish("state", event.dump(), EventHub::Keep::Latest);

@@ -107,7 +107,7 @@ class Operator {
     StageMonitor& monitor_;
     std::unique_ptr<Link> link_;
 
-    mutable std::mutex mutex_;  // guards what follows, up to the threads
+    mutable std::mutex mutex_;          // guards what follows, up to the threads
     std::condition_variable wake_;      // the worker: a command, or stop
     std::condition_variable pollWake_;  // the poller: the worker is done
     LinkState state_ = LinkState::Closed;
@@ -117,8 +117,8 @@ class Operator {
     bool workerDone_ = false;
     TaughtPositions taughtFromTexts_;
 
-    std::mutex monitorMutex_;       // one reader of the monitor at a time
-    bool monitorAllowed_ = false;   // with a shared client: the link is open
+    std::mutex monitorMutex_;      // one reader of the monitor at a time
+    bool monitorAllowed_ = false;  // with a shared client: the link is open
     bool lastMoving_ = false;
 
     std::thread worker_;

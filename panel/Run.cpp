@@ -1,8 +1,7 @@
 #include "panel/Run.h"
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <thread>
 
@@ -60,8 +59,8 @@ int runPanel(const PanelOptions& options, const volatile std::sig_atomic_t& stop
 
     Server server(operatorSide, hub);
     if (!server.start(options.listenHost, options.listenPort, makeToken())) {
-        err << "tarsen panel: cannot listen on " << options.listenHost << ":"
-            << options.listenPort << "\n";
+        err << "tarsen panel: cannot listen on " << options.listenHost << ":" << options.listenPort
+            << "\n";
         return 1;
     }
     out << "panel at " << server.address() << std::endl;

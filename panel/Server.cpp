@@ -2,11 +2,10 @@
 
 #include <httplib.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
@@ -76,11 +75,12 @@ httplib::Server::HandlerResponse Server::Impl::screen(const httplib::Request& re
     const std::string origin = req.get_header_value("Origin");
     const std::string cookie = req.get_header_value("Cookie");
     const std::string queryToken = req.get_param_value("token");
-    const Verdict verdict = gate->check({req.method, req.path, hostHeader, origin, cookie,
-                                         queryToken});
+    const Verdict verdict =
+        gate->check({req.method, req.path, hostHeader, origin, cookie, queryToken});
     if (verdict.status != 0) {
         res.status = verdict.status;
-        if (verdict.status == 405) res.set_header("Allow", req.path == Gate::kCommandPath ? "POST" : "GET, HEAD");
+        if (verdict.status == 405)
+            res.set_header("Allow", req.path == Gate::kCommandPath ? "POST" : "GET, HEAD");
         res.set_content(std::string(verdict.reason) + "\n", "text/plain; charset=utf-8");
         return httplib::Server::HandlerResponse::Handled;
     }
