@@ -1,15 +1,14 @@
 // The panel's server over loopback, against the in-process virtual PLC: who gets in (token, Host,
 // Origin, methods), how commands are taken or refused, and what the pages are told.
-#include <httplib.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,8 +211,7 @@ TEST_F(PanelServer, EveryRequestNeedsTheTokenByQueryOrCookie) {
     }
     auto page = client().Get(std::string("/?token=") + kToken, httplib::Headers{{"Host", host}});
     ASSERT_TRUE(page);
-    EXPECT_EQ(page->get_header_value("Set-Cookie"),
-              cookie + "; Path=/; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(page->get_header_value("Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Strict");
     EXPECT_THAT(page->body, HasSubstr("<script src=\"/panel.js\" defer></script>"));
     EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
 }
@@ -260,9 +258,9 @@ TEST_F(PanelServer, ARefusedRequestMovesNothing) {
     EXPECT_EQ(post(jog, {{"Host", host}, {"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}}),
               403)
         << "another origin";
-    EXPECT_EQ(post(jog, {{"Host", "evil.example:" + std::to_string(server->port())},
-                         {"Cookie", cookie}}),
-              403)
+    EXPECT_EQ(
+        post(jog, {{"Host", "evil.example:" + std::to_string(server->port())}, {"Cookie", cookie}}),
+        403)
         << "another host";
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(plc.runtime().position().x, 10.0);
@@ -342,11 +340,11 @@ TEST_F(PanelServer, WhatIsNotACommandIsRefused) {
         std::string body;
         int status;
     };
-    for (const Case& c : {Case{"not json", 400}, Case{"[]", 400}, Case{R"({"command":7})", 400},
-                          Case{R"({"command":"<b>jump</b>"})", 400},
-                          Case{R"({"command":"right","target":1e40})", 409},
-                          Case{R"({"command":"right","target":"12"})", 409},
-                          Case{R"({"command":"right"})", 202}}) {
+    for (const Case& c :
+         {Case{"not json", 400}, Case{"[]", 400}, Case{R"({"command":7})", 400},
+          Case{R"({"command":"<b>jump</b>"})", 400},
+          Case{R"({"command":"right","target":1e40})", 409},
+          Case{R"({"command":"right","target":"12"})", 409}, Case{R"({"command":"right"})", 202}}) {
         auto result = client().Post("/api/command", ownHeaders(), c.body, "application/json");
         ASSERT_TRUE(result) << c.body;
         EXPECT_EQ(result->status, c.status) << c.body;
@@ -376,8 +374,8 @@ TEST_F(PanelServer, EveryPageSeesTheTwelveTextsOfOpenArrive150MsApart) {
         for (; seen < now; ++seen) arrivals.push_back(std::chrono::steady_clock::now());
         return now == 12;
     }));
-    ASSERT_TRUE(second.waitFor(
-        [](const auto& events) { return textsOf(events, "message").size() == 12; }));
+    ASSERT_TRUE(
+        second.waitFor([](const auto& events) { return textsOf(events, "message").size() == 12; }));
     const auto texts = textsOf(first.events(), "message");
     EXPECT_EQ(texts, textsOf(second.events(), "message"));
     EXPECT_EQ(texts.front(), "Open the communication port for the SPS (Runtime system 1).");
@@ -422,8 +420,7 @@ TEST_F(PanelServer, ThePositionOnTheWayIsSeenAndShutdownClosesTheLinkFirst) {
     EXPECT_EQ(command({{"command", "open"}}), 409) << "nothing runs after the shutdown";
 
     server->stop();
-    EXPECT_TRUE(page.waitForEnd(milliseconds(5000)))
-        << "the stream ends with the server";
+    EXPECT_TRUE(page.waitForEnd(milliseconds(5000))) << "the stream ends with the server";
 }
 
 }  // namespace
