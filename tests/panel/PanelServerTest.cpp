@@ -349,6 +349,9 @@ TEST_F(PanelServer, WhatIsNotACommandIsRefused) {
         ASSERT_TRUE(result) << c.body;
         EXPECT_EQ(result->status, c.status) << c.body;
     }
+    ASSERT_TRUE(page.waitFor([](const auto& events) {
+        return textsOf(events, "command").size() == 2;  // Open, and the last jog
+    }));
     const auto refused = textsOf(page.events(), "refused");
     EXPECT_THAT(refused, ::testing::Contains("Command \"<b>jump</b>\" refused: unknown command"))
         << "sent to the page as the characters that came";
@@ -412,9 +415,12 @@ TEST_F(PanelServer, ThePositionOnTheWayIsSeenAndShutdownClosesTheLinkFirst) {
     EXPECT_EQ(plc.runtime().taughtPin1(), std::nullopt) << "watching teaches nothing";
 
     operatorSide->shutdown();
+    EXPECT_TRUE(page.waitFor([](const auto& events) {
+        const auto states = statesOf(events);
+        return !states.empty() && states.back() == "closed";
+    })) << "the page is told";
     EXPECT_THAT(textsOf(page.events(), "message"),
                 ::testing::Contains("Release the handles of the SPS variables."));
-    EXPECT_EQ(statesOf(page.events()).back(), "closed");
     ASSERT_EQ(plc.clientPorts().size(), 1U) << "only the monitor's port is left";
     EXPECT_EQ(plc.handleCount(), 6U) << "the monitor's own six";
     EXPECT_EQ(command({{"command", "open"}}), 409) << "nothing runs after the shutdown";
