@@ -11,7 +11,7 @@
 #include "tests/support/QuietWrapper.h"
 #include "tests/support/ScriptedRouter.h"
 
-namespace tarsen::testing {
+namespace tarsen::test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -390,4 +390,4 @@ TEST(Pause, EveryMessagePausesTheCallerEvenWithNobodySubscribed) {
 }
 
 }  // namespace
-}  // namespace tarsen::testing
+}  // namespace tarsen::test

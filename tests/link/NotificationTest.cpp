@@ -8,7 +8,7 @@
 #include "tests/support/QuietWrapper.h"
 #include "tests/support/ScriptedRouter.h"
 
-namespace tarsen::testing {
+namespace tarsen::test {
 namespace {
 
 using Error = AdsWrapper::ErrorDelegate;
@@ -141,4 +141,4 @@ TEST(Notifications, AThrowingCallbackEndsTheDeliveryAndPassesOut) {
 }
 
 }  // namespace
-}  // namespace tarsen::testing
+}  // namespace tarsen::test

@@ -13,7 +13,7 @@
 #include "ads/Frame.h"
 #include "sim/VirtualPlc.h"
 
-namespace tarsen::sim::testing {
+namespace tarsen::test {
 
 namespace fr = ads::frame;
 using ByteVector = std::vector<std::uint8_t>;
@@ -21,7 +21,7 @@ using ByteVector = std::vector<std::uint8_t>;
 inline constexpr ads::AmsAddr kClient{{{192, 168, 7, 1, 1, 1}}, 32768};
 
 inline fr::AmsRoute toPlc(std::uint32_t invokeId = 1, std::uint16_t port = 851,
-                          ads::AmsNetId netId = kDefaultNetId) {
+                          ads::AmsNetId netId = sim::kDefaultNetId) {
     return fr::AmsRoute{ads::AmsAddr{netId, port}, kClient, invokeId};
 }
 
@@ -115,4 +115,4 @@ inline Reply parseReply(const ByteVector& frame) {
     return reply;
 }
 
-}  // namespace tarsen::sim::testing
+}  // namespace tarsen::test

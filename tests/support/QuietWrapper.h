@@ -8,7 +8,7 @@
 
 #include "link/AdsWrapper.h"
 
-namespace tarsen::testing {
+namespace tarsen::test {
 
 struct Text {
     enum Kind { Error, Message } kind;
@@ -59,4 +59,4 @@ class QuietWrapper : public AdsWrapper {
     }
 };
 
-}  // namespace tarsen::testing
+}  // namespace tarsen::test
