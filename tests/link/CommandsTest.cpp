@@ -7,7 +7,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "tests/support/QuietWrapper.h"
+#include "tests/support/RecordingLink.h"
 #include "tests/support/ScopedLocale.h"
 #include "tests/support/ScriptedRouter.h"
 

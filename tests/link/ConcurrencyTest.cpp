@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/QuietWrapper.h"
+#include "tests/support/RecordingLink.h"
 #include "tests/support/ScriptedRouter.h"
 
 namespace tarsen::test {

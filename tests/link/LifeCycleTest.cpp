@@ -8,7 +8,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "tests/support/QuietWrapper.h"
+#include "tests/support/RecordingLink.h"
 #include "tests/support/ScriptedRouter.h"
 
 namespace tarsen::test {

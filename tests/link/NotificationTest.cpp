@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "tests/support/QuietWrapper.h"
+#include "tests/support/RecordingLink.h"
 #include "tests/support/ScriptedRouter.h"
 
 namespace tarsen::test {
