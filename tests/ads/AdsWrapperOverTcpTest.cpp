@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ByteVector;
+using test::le32;
 using test::QuietWrapper;
 using test::ScriptedAmsServer;
 using test::textsOf;
@@ -77,11 +78,6 @@ const std::vector<std::string> kSymbols = {
 // The handle the stage PLC of this test gives to row `row` (1 to 11) of the symbol set.
 std::uint32_t handleOf(int row) {
     return 0x100u + static_cast<std::uint32_t>(row);
-}
-
-ByteVector le32(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
 }
 
 // A stage PLC: a handle per known name, the Pin 1 position 12.5 / -0.25, every write taken.

@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "ads/Frame.h"
+#include "tests/support/Bytes.h"
 
 namespace tarsen::ads::frame {
 namespace {
 
+using test::ByteVector;
+using test::concat;
 using ::testing::ElementsAreArray;
-
-using ByteVector = std::vector<std::uint8_t>;
 
 constexpr AmsNetId kPlcNetId{{172, 16, 17, 10, 1, 1}};
 constexpr AmsNetId kHostNetId{{192, 168, 0, 5, 1, 1}};
@@ -73,11 +74,6 @@ ByteVector requestHeader(std::uint16_t command, std::uint32_t dataLength) {
         0x02,
         0x01,  // invoke id
     };
-}
-
-ByteVector concat(ByteVector a, const ByteVector& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 TEST(TcpHeader, EncodesLittleEndianAndDecodesBack) {

@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ByteVector;
+using test::concat;
 using test::ScriptedAmsServer;
 using ::testing::Each;
 using ::testing::ElementsAre;
@@ -25,11 +26,6 @@ using ::testing::ElementsAreArray;
 // Long enough for a loopback reply on a loaded machine, short enough to keep the suite quick.
 constexpr auto kTimeout = 300ms;
 constexpr AmsAddr kPlc{ScriptedAmsServer::kNetId, 851};
-
-ByteVector concat(ByteVector a, const ByteVector& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 // The AMS/TCP and AMS headers of a request from port 30000 to kPlc.
 ByteVector requestHeader(std::uint16_t command, std::uint32_t dataLength, std::uint8_t invokeId) {

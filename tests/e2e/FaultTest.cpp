@@ -20,6 +20,7 @@
 #include "link/AdsWrapper.h"
 #include "sim/VirtualPlc.h"
 #include "tests/e2e/LinkChecks.h"
+#include "tests/support/Bytes.h"
 
 namespace tarsen {
 namespace {
@@ -29,7 +30,6 @@ using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 namespace fr = ads::frame;
 namespace st = ads::status;
-using ByteVector = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTimeout = milliseconds(200);
