@@ -185,6 +185,20 @@ TEST(ServerLimits, ClosesHalfOpenConnectionsAndConnectionsBeyondTheCap) {
         << "an idle connection without a partial frame stays open";
 }
 
+TEST(ServerLimits, AnIdleLimitClosesConnectionsThatGoQuiet) {
+    ServerOptions options;
+    options.idleTimeout = milliseconds(150);
+    VirtualPlc plc(options);
+    ASSERT_TRUE(plc.start());
+
+    RawClient quiet(plc.port());
+    ASSERT_EQ(quiet.ask(handleRequest("GVL_VISU.gbMoveY_FW")).result, 0U);
+    const auto answered = std::chrono::steady_clock::now();
+    EXPECT_TRUE(quiet.closedByServer()) << "quiet past the idle limit, handles held or not";
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, milliseconds(150));
+    EXPECT_TRUE(eventually([&] { return plc.handleCount() == 0; }));
+}
+
 TEST_F(ServerFixture, DelaysRepliesWhenAsked) {
     RawClient client(plc.port());
     plc.faults().setReplyDelay(milliseconds(150));
