@@ -334,9 +334,12 @@ TEST(VirtualPlcUnderAbuse, IdleHoardersMakeRoomForGoodClientsAndHoldersOfHandles
     ASSERT_TRUE(eventually([&] { return plc.connectionCount() == options.maxConnections; }));
     std::this_thread::sleep_for(milliseconds(200));  // the hoarders have sat idle a while
 
+    // Each good client stays, so that each needs a place of its own.
+    std::vector<std::unique_ptr<RawClient>> goodClients;
     for (int n = 0; n < 3; ++n) {
         const auto began = Clock::now();
-        RawClient good(plc.port(), milliseconds(1000));
+        goodClients.push_back(std::make_unique<RawClient>(plc.port(), milliseconds(1000)));
+        RawClient& good = *goodClients.back();
         ASSERT_TRUE(good.send(portConnect()));
         const auto assigned = good.receiveFrame();
         ASSERT_TRUE(assigned && fr::decodePortConnectReply(*assigned)) << "good client " << n;
@@ -352,7 +355,7 @@ TEST(VirtualPlcUnderAbuse, IdleHoardersMakeRoomForGoodClientsAndHoldersOfHandles
     for (auto& holder : holders)
         EXPECT_EQ(holder->ask(handleRequest("GVL_VISU.grPosPin1Y")).result, 0U)
             << "a client holding a handle is never closed to make room";
-    EXPECT_EQ(plc.handleCount(), std::size_t{kHolders * 2});
+    EXPECT_EQ(plc.handleCount(), std::size_t{kHolders * 2} + goodClients.size());
 }
 
 }  // namespace
