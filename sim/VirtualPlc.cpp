@@ -72,7 +72,7 @@ struct VirtualPlc::Connection {
 VirtualPlc::VirtualPlc(ServerOptions options)
     : options_(std::move(options)),
       runtime_(options_.stage, options_.log),
-      context_{options_.netId, runtime_, faults_, ports_, options_.log} {}
+      context_{options_.netId, runtime_, faults_, ports_, options_.log, options_.routes} {}
 
 VirtualPlc::~VirtualPlc() {
     stop();
@@ -88,6 +88,9 @@ bool VirtualPlc::start() {
     cycleThread_ = std::thread([this] { cycleLoop(); });
     acceptThread_ = std::thread([this] { acceptLoop(); });
     log("listening on " + options_.host + ":" + std::to_string(port_));
+    if (options_.routes.empty())
+        log("no route given: AMS frames from any sender are served without port connect");
+    for (const Route& route : options_.routes) log("route " + formatRoute(route));
     return true;
 }
 
@@ -196,7 +199,9 @@ bool VirtualPlc::pause(std::chrono::milliseconds delay) {
 
 void VirtualPlc::serve(Connection& connection) {
     const std::string name = "connection " + std::to_string(connection.number);
-    log(name + " opened");
+    const auto peer = connection.socket.peerAddress();
+    connection.processor.session().setPeerAddress(peer);
+    log(name + " opened" + (peer ? " from " + formatIpv4(*peer) : std::string()));
     std::array<std::uint8_t, kReceiveChunk> chunk{};
     std::vector<std::uint8_t> reply;
     auto lastData = net::Clock::now();

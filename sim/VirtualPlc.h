@@ -27,6 +27,7 @@
 #include "ads/Ams.h"
 #include "ads/Socket.h"
 #include "sim/Faults.h"
+#include "sim/Routes.h"
 #include "sim/Runtime.h"
 #include "sim/Session.h"
 
@@ -61,6 +62,12 @@ struct ServerOptions {
     std::chrono::milliseconds idleTimeout{0};
     // Gets one line per connection, request and move; called from several threads at once.
     Logger log;
+    // Besides port connect (open to every loopback client), the server takes AMS frames straight
+    // from a connection that sends no port connect, as a PLC's router does from a client with no
+    // router of its own: from a sender whose NetId has a route here, from the route's address.
+    // A frame from any other sender closes its connection with no reply. With no route, any
+    // sender is served. With routes, port connect from a non-loopback address is refused too.
+    std::vector<Route> routes;
 };
 
 class VirtualPlc {
