@@ -40,21 +40,6 @@ std::uint32_t asResult(std::int32_t code) noexcept {
     return static_cast<std::uint32_t>(code);
 }
 
-// A reply that carries only the 4-byte result, for commands this server does not serve.
-std::size_t encodeResultOnlyReply(fr::Buffer out, const fr::AmsRoute& route,
-                                  std::uint16_t commandId, std::uint32_t result) noexcept {
-    constexpr std::size_t kDataSize = 4;
-    const std::size_t size = fr::frameSizeForAmsData(kDataSize);
-    if (out.size() < size) return 0;
-    fr::encodeTcpHeader(out, {fr::tcp::AmsPacket, fr::kAmsHeaderSize + kDataSize});
-    fr::encodeAmsHeader(
-        out.subspan(fr::kTcpHeaderSize),
-        {route.target, route.source, commandId, fr::flags::Reply, kDataSize, 0, route.invokeId});
-    const auto bytes = put32(result);
-    std::memcpy(out.data() + fr::kTcpHeaderSize + fr::kAmsHeaderSize, bytes.data(), kDataSize);
-    return size;
-}
-
 // Writes one reply frame through `encode` and appends it to `reply`.
 template <class Encode>
 void appendReply(std::vector<std::uint8_t>& reply, Encode encode) {
@@ -388,8 +373,8 @@ Session::After Session::handleAmsPacket(Bytes frame, std::vector<std::uint8_t>& 
             log("%s %u -> %d", commandName(commandId), unsigned{commandId},
                 st::ServiceNotSupported);
             appendReply(reply, [&](fr::Buffer out) {
-                return encodeResultOnlyReply(out, route, commandId,
-                                             asResult(st::ServiceNotSupported));
+                return fr::encodeResultOnlyReply(out, route, commandId,
+                                                 asResult(st::ServiceNotSupported));
             });
             return After::Continue;
     }
