@@ -314,6 +314,8 @@ TEST(AmsResponses, EncodeByteExact) {
         concat(replyHeader(cmd::Read, 12, 0), {0, 0, 0, 0, 4, 0, 0, 0, 0x2A, 0x00, 0x00, 0x80}));
     EXPECT_EQ(encoded([](Buffer b) { return encodeWriteResponse(b, kToHost, 1808); }),
               concat(replyHeader(cmd::Write, 4, 0), {0x10, 0x07, 0x00, 0x00}));
+    EXPECT_EQ(encoded([](Buffer b) { return encodeResultOnlyReply(b, kToHost, 7, 1793); }),
+              concat(replyHeader(7, 4, 0), {0x01, 0x07, 0x00, 0x00}));
     EXPECT_EQ(encoded([](Buffer b) {
                   return encodeReadStateResponse(b, kToHost, {0, 5, 0x0102});
               }),
@@ -397,6 +399,7 @@ TEST(Encoders, WriteNothingIntoABufferOneByteTooSmall) {
         [](Buffer b) { return encodeReadDeviceInfoRequest(b, kToPlc); },
         [&](Buffer b) { return encodeReadResponse(b, kToPlc, 0, data); },
         [](Buffer b) { return encodeWriteResponse(b, kToPlc, 0); },
+        [](Buffer b) { return encodeResultOnlyReply(b, kToPlc, 7, 1793); },
         [&](Buffer b) { return encodeReadWriteResponse(b, kToPlc, 0, data); },
         [](Buffer b) { return encodeReadStateResponse(b, kToPlc, {}); },
         [](Buffer b) { return encodeReadDeviceInfoResponse(b, kToPlc, {}); },

@@ -376,5 +376,35 @@ TEST(SessionLog, WritesOneLinePerRequestWithNamesMadePrintable) {
     EXPECT_NE(lines[2].find("-> 0"), std::string::npos) << lines[2];
 }
 
+TEST(SessionRoutes, AnAddressBeyondLoopbackGetsNoPortConnectOnceRoutesAreSet) {
+    using namespace testing;  // NOLINT
+    Runtime runtime;
+    Faults faults;
+    AmsPortPool ports;
+    const Ipv4Address remote{10, 0, 0, 5};
+    const std::vector<Route> routes{{kClient.netId, remote}};
+    const ByteVector portConnect =
+        encoded([](fr::Buffer out) { return fr::encodePortConnectRequest(out, 0); });
+    for (const bool withRoutes : {false, true}) {
+        SessionContext context{kDefaultNetId, runtime, faults, ports, {}};
+        if (withRoutes) context.routes = routes;
+        StreamProcessor stream(context);
+        stream.session().setPeerAddress(remote);
+        ByteVector reply;
+        EXPECT_EQ(stream.process(portConnect, reply),
+                  withRoutes ? StreamProcessor::Step::Close : StreamProcessor::Step::NeedMore);
+        EXPECT_EQ(reply.empty(), withRoutes);
+        EXPECT_EQ(ports.inUse(), withRoutes ? 0U : 1U);
+    }
+    // The routed sender at that address is served by its direct frames.
+    SessionContext context{kDefaultNetId, runtime, faults, ports, {}, routes};
+    StreamProcessor stream(context);
+    stream.session().setPeerAddress(remote);
+    ByteVector reply;
+    EXPECT_EQ(stream.process(handleRequest("GVL_VISU.gbMoveY_FW"), reply),
+              StreamProcessor::Step::NeedMore);
+    EXPECT_EQ(parseReply(reply).result, 0U);
+}
+
 }  // namespace
 }  // namespace tarsen::sim
