@@ -377,7 +377,7 @@ TEST(SessionLog, WritesOneLinePerRequestWithNamesMadePrintable) {
 }
 
 TEST(SessionRoutes, AnAddressBeyondLoopbackGetsNoPortConnectOnceRoutesAreSet) {
-    using namespace testing;  // NOLINT
+    using namespace test;  // NOLINT
     Runtime runtime;
     Faults faults;
     AmsPortPool ports;
