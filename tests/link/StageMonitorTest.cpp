@@ -11,16 +11,16 @@
 #include "ads/TcpRouterClient.h"
 #include "link/StageMonitor.h"
 #include "sim/VirtualPlc.h"
-#include "tests/support/QuietWrapper.h"
+#include "tests/support/RecordingLink.h"
 #include "tests/support/ScriptedRouter.h"
 
 namespace tarsen {
 namespace {
 
-using testing::Answer;
-using testing::Call;
-using testing::CallKind;
-using testing::ScriptedRouter;
+using test::Answer;
+using test::Call;
+using test::CallKind;
+using test::ScriptedRouter;
 using PortUse = StageMonitor::PortUse;
 
 // ---- what goes to the router ----------------------------------------------------------------
@@ -35,9 +35,9 @@ TEST(StageMonitorCalls, ReadsPositionAndMoveFlagsByHandleAndWritesNothing) {
     ScriptedRouter router;
     router.answer = [&](const Call& call) -> Answer {
         if (call.kind == CallKind::Read && call.indexOffset == 100)
-            return {0, testing::bytesOf(12.5F)};
+            return {0, test::bytesOf(12.5F)};
         if (call.kind == CallKind::Read && call.indexOffset == 101)
-            return {0, testing::bytesOf(-3.0F)};
+            return {0, test::bytesOf(-3.0F)};
         if (call.kind == CallKind::Read && call.indexOffset == 104) return {0, {1}};  // X backward
         return router.byDefault(call);
     };
@@ -133,12 +133,12 @@ TEST(StageMonitorCalls, NoOpenPortIsReportedWithoutARequest) {
 struct StageMonitorOverTcp : ::testing::Test {
     sim::VirtualPlc plc;
     std::unique_ptr<ads::TcpRouterClient> linkRouter;
-    std::unique_ptr<testing::QuietWrapper> link;
+    std::unique_ptr<test::RecordingLink> link;
 
     void SetUp() override {
         ASSERT_TRUE(plc.start());
         linkRouter = std::make_unique<ads::TcpRouterClient>("127.0.0.1", plc.port());
-        link = std::make_unique<testing::QuietWrapper>(*linkRouter);
+        link = std::make_unique<test::RecordingLink>(*linkRouter);
     }
     void TearDown() override {
         link.reset();
