@@ -135,7 +135,7 @@ void Server::Impl::routes() {
     http.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
     http.set_default_headers(kSecurityHeaders);
     http.set_payload_max_length(kMaxBody);
-    http.set_keep_alive_timeout(2);
+    http.set_keep_alive_timeout(1);  // an idle connection holds a thread, and the stop waits for it
     http.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return screen(req, res); });
     http.Get("/events", [this](const httplib::Request&, httplib::Response& res) { events(res); });
