@@ -178,12 +178,7 @@ Operator::Outcome Operator::submit(const Command& command) {
     };
     if (isJog(command.kind) && !std::isfinite(command.target))
         return refused("the target is not a number within the range of a REAL");
-    // A fresh look, not the last poll's: a move may have begun since.
-    if (isTeach(command.kind)) {
-        const auto reading = readStage();
-        if (reading && reading->ok() && reading->moving)
-            return refused("the stage moves; teach at rest");
-    }
+    if (isTeach(command.kind) && stageMoves()) return refused("the stage moves; teach at rest");
     std::optional<std::string> why;
     {
         std::lock_guard lock(mutex_);
@@ -288,8 +283,23 @@ void Operator::run(const Command& command) {
 
 std::optional<StageReading> Operator::readStage() {
     std::lock_guard lock(monitorMutex_);
+    return readStageLocked();
+}
+
+std::optional<StageReading> Operator::readStageLocked() {
     if (options_.monitorShared && !monitorAllowed_) return std::nullopt;
-    return monitor_.read();
+    auto reading = monitor_.read();
+    if (reading.ok()) lastMoving_ = reading.moving;
+    return reading;
+}
+
+// A fresh look, not the last poll's, since a move may have begun since; but when the poller is
+// reading (a router that is slow to answer) the last poll's look rather than a wait.
+bool Operator::stageMoves() {
+    std::unique_lock lock(monitorMutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return lastMoving_;
+    const auto reading = readStageLocked();
+    return reading && reading->ok() ? reading->moving : lastMoving_.load();
 }
 
 void Operator::pollLoop() {

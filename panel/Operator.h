@@ -100,6 +100,8 @@ class Operator {
     void publishText(std::string_view kind, std::string_view text);
     void publishPosition(const StageReading& reading, bool readable);
     std::optional<StageReading> readStage();
+    std::optional<StageReading> readStageLocked();
+    bool stageMoves();
     std::optional<std::string> refusal(const Command& command);
 
     EventHub& hub_;
@@ -117,9 +119,9 @@ class Operator {
     bool workerDone_ = false;
     TaughtPositions taughtFromTexts_;
 
-    std::mutex monitorMutex_;      // one reader of the monitor at a time
-    bool monitorAllowed_ = false;  // with a shared client: the link is open
-    bool lastMoving_ = false;
+    std::mutex monitorMutex_;              // one reader of the monitor at a time
+    bool monitorAllowed_ = false;          // with a shared client: the link is open
+    std::atomic<bool> lastMoving_{false};  // as the last reading that worked saw it
 
     std::thread worker_;
     std::thread poller_;
