@@ -240,16 +240,17 @@ void Operator::run(const Command& command) {
     switch (command.kind) {
         case Kind::Open:
             link.Open();
-            {
+            if (options_.monitorShared) {
                 std::lock_guard lock(monitorMutex_);
                 monitorAllowed_ = true;
             }
             break;
-        case Kind::Close: {
-            std::lock_guard lock(monitorMutex_);
-            if (options_.monitorShared) monitor_.release();  // before its port goes
-            monitorAllowed_ = false;
-        }
+        case Kind::Close:
+            if (options_.monitorShared) {
+                std::lock_guard lock(monitorMutex_);
+                monitor_.release();  // its handles go before the port they were made on
+                monitorAllowed_ = false;
+            }
             link.Close();
             break;
         case Kind::Up:
