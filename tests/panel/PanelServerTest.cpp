@@ -128,13 +128,18 @@ struct PanelServer : ::testing::Test {
     std::string host;    // the Host header of the panel's own requests
     std::string cookie;  // the Cookie header that carries the token
 
-    void SetUp() override {
+    void SetUp() override { build(false); }
+    // `sharedMonitor`: the monitor reads through the link's router client, as over a direct link.
+    void build(bool sharedMonitor) {
         ASSERT_TRUE(plc.start());
         linkRouter = std::make_unique<ads::TcpRouterClient>("127.0.0.1", plc.port());
         monitorRouter = std::make_unique<ads::TcpRouterClient>("127.0.0.1", plc.port());
-        monitor = std::make_unique<StageMonitor>(*monitorRouter, StageMonitor::PortUse::Own);
+        monitor = sharedMonitor
+                      ? std::make_unique<StageMonitor>(*linkRouter, StageMonitor::PortUse::Shared)
+                      : std::make_unique<StageMonitor>(*monitorRouter, StageMonitor::PortUse::Own);
         hub = std::make_unique<EventHub>(R"({"travel":{"min":0,"max":100}})");
         OperatorOptions options;
+        options.monitorShared = sharedMonitor;
         options.pollInterval = milliseconds(20);
         operatorSide = std::make_unique<Operator>(*linkRouter, *monitor, *hub, options);
         server = std::make_unique<Server>(*operatorSide, *hub);
@@ -145,6 +150,7 @@ struct PanelServer : ::testing::Test {
     void TearDown() override {
         if (operatorSide) operatorSide->shutdown();
         server.reset();
+        operatorSide.reset();  // before the monitor and the routers it uses
     }
 
     httplib::Client client() {
@@ -427,6 +433,35 @@ TEST_F(PanelServer, ThePositionOnTheWayIsSeenAndShutdownClosesTheLinkFirst) {
 
     server->stop();
     EXPECT_TRUE(page.waitForEnd(milliseconds(5000))) << "the stream ends with the server";
+}
+
+struct PanelServerSharingTheLinksClient : PanelServer {
+    void SetUp() override { build(true); }
+};
+
+TEST_F(PanelServerSharingTheLinksClient, ThePositionShowsWhileTheLinkIsOpenAndNoHandleIsLeft) {
+    EventReader page(server->port(), cookie);
+    const auto lastPosition = [](const std::vector<Event>& events) {
+        for (auto it = events.rbegin(); it != events.rend(); ++it)
+            if (it->name == "position") return it->data;
+        return Json::object();
+    };
+    ASSERT_TRUE(page.waitFor([&](const auto& events) {
+        return lastPosition(events).value("error", "") == "the link is closed";
+    }));
+    EXPECT_EQ(plc.connectionCount(), 0U) << "the monitor opens no port of its own";
+
+    openLink(page);
+    ASSERT_TRUE(atRestAt(page, 10.0));
+    EXPECT_EQ(plc.clientPorts().size(), 1U);
+    ASSERT_EQ(command({{"command", "close"}}), 202);
+    ASSERT_TRUE(page.waitFor([&](const auto& events) {
+        const auto states = statesOf(events);
+        return !states.empty() && states.back() == "closed" &&
+               lastPosition(events).value("error", "") == "the link is closed";
+    }));
+    EXPECT_EQ(plc.handleCount(), 0U) << "the monitor's handles went before the link's port";
+    EXPECT_TRUE(textsOf(page.events(), "error").empty());
 }
 
 }  // namespace
