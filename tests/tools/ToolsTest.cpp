@@ -74,6 +74,28 @@ TEST(Tools, ConsoleWherePrintsThePositionWithTheLinkOpenOrClosed) {
     EXPECT_EQ(noRouter.out(), "position: not read, ErrorID 1864\n");
 }
 
+#if TARSEN_WITH_PANEL
+TEST(Tools, PanelPrintsItsAddressFirstAndEndsCleanlyOnSigterm) {
+    Process panel(kTarsen, {"panel", "--sim"});
+    const auto line = panel.readLine(milliseconds(10'000));
+    ASSERT_TRUE(line.has_value());
+    EXPECT_TRUE(std::regex_match(
+        *line, std::regex(R"(panel at http://127\.0\.0\.1:\d+/\?token=[0-9a-f]{32})")))
+        << *line;
+    panel.signal(SIGTERM);
+    EXPECT_EQ(panel.finish(), 0) << panel.err();
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"panel", "--travel", "5:1"},
+          {"panel", "--travel", "0-100"},
+          {"panel", "--listen", "nowhere"},
+          {"panel", "--sim", "--router", "127.0.0.1:48898"}}) {
+        Process bad(kTarsen, args);
+        EXPECT_EQ(bad.finish(), 2) << args.back();
+    }
+}
+#endif
+
 TEST(Tools, ConsoleExitsOneWhenAnErrorTextCame) {
     SimProcess sim;
     ASSERT_FALSE(sim.router.empty());
