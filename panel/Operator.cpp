@@ -186,12 +186,13 @@ Operator::Outcome Operator::submit(const Command& command) {
         if (!why) {
             pending_ = command;
             state_ = command.kind == Kind::Open ? LinkState::Opening : LinkState::Busy;
+            // Told under the lock, so that the pages hear of the command before its texts.
+            if (isJog(command.kind)) title += " to " + detail::formatReal(command.target);
+            publishText("command", title);
+            publishStateLocked();
         }
     }
     if (why) return refused(*why);
-    if (isJog(command.kind)) title += " to " + detail::formatReal(command.target);
-    publishText("command", title);
-    publishState();
     wake_.notify_all();
     return {true, {}};
 }
@@ -340,15 +341,16 @@ void Operator::publishPosition(const StageReading& reading, bool readable) {
 }
 
 void Operator::publishState() {
-    Json event;
-    {
-        std::lock_guard lock(mutex_);
-        event["link"] = nameOf(state_);
-        const auto current = running_   ? running_
-                             : pending_ ? std::optional(pending_->kind)
-                                        : std::nullopt;
-        event["running"] = current ? Json(titleOf(*current)) : Json(nullptr);
-    }
+    std::lock_guard lock(mutex_);
+    publishStateLocked();
+}
+
+void Operator::publishStateLocked() {
+    const auto current = running_   ? running_
+                         : pending_ ? std::optional(pending_->kind)
+                                    : std::nullopt;
+    const Json event{{"link", nameOf(state_)},
+                     {"running", current ? Json(titleOf(*current)) : Json(nullptr)}};
     hub_.publish("state", event.dump(), EventHub::Keep::Latest);
 }
 

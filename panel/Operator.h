@@ -97,6 +97,7 @@ class Operator {
     void pollLoop();
     void run(const Command& command);
     void publishState();
+    void publishStateLocked();  // with mutex_ held
     void publishText(std::string_view kind, std::string_view text);
     void publishPosition(const StageReading& reading, bool readable);
     std::optional<StageReading> readStage();
