@@ -346,11 +346,10 @@ void Operator::publishState() {
 }
 
 void Operator::publishStateLocked() {
-    const auto current = running_   ? running_
-                         : pending_ ? std::optional(pending_->kind)
-                                    : std::nullopt;
-    const Json event{{"link", nameOf(state_)},
-                     {"running", current ? Json(titleOf(*current)) : Json(nullptr)}};
+    Json running = nullptr;
+    if (running_) running = titleOf(*running_);
+    if (!running_ && pending_) running = titleOf(pending_->kind);
+    const Json event{{"link", nameOf(state_)}, {"running", running}};
     hub_.publish("state", event.dump(), EventHub::Keep::Latest);
 }
 

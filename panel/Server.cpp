@@ -12,6 +12,16 @@
 #include "panel/Assets.h"
 #include "panel/Gate.h"
 
+#if defined(__SANITIZE_THREAD__)
+// Debian's cpp-httplib is a compiled library without ThreadSanitizer's instrumentation, so the
+// synchronization inside it is not seen (the guard of a function-local static, for one, that
+// its request parser fills on first use), and its own memory shows as raced. Reports with a frame
+// in it are left out; our code's races are still reported.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libcpp-httplib.so\n";
+}
+#endif
+
 namespace tarsen::panel {
 
 namespace {

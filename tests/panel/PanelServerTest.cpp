@@ -318,16 +318,19 @@ TEST_F(PanelServer, OneCommandAtATimeAndTheRestRefusedWithTheReason) {
     EXPECT_EQ(command({{"command", "open"}}, &reply), 409);
     EXPECT_EQ(reply["reason"], "the link is open already");
 
-    ASSERT_EQ(command({{"command", "right"}, {"target", 30}}), 202);
-    EXPECT_EQ(command({{"command", "pin1"}}, &reply), 409) << "the stage moves for 200 ms";
+    ASSERT_EQ(command({{"command", "right"}, {"target", 60}}), 202);
+    ASSERT_TRUE(page.waitFor([](const std::vector<Event>& events) {
+        return events.back().name == "position" && events.back().data["moving"] == true;
+    }));
+    EXPECT_EQ(command({{"command", "pin1"}}, &reply), 409) << "the stage moves for 500 ms";
     EXPECT_EQ(reply["reason"], "the stage moves; teach at rest");
-    ASSERT_TRUE(atRestAt(page, 30.0));
+    ASSERT_TRUE(atRestAt(page, 60.0));
     EXPECT_EQ(command({{"command", "pin1"}}), 202);
     ASSERT_TRUE(page.waitFor([](const std::vector<Event>& events) {
         return !events.empty() && events.back().name == "position" &&
-               events.back().data["pin1"] == Json{{"x", 30.0}, {"y", 10.0}};
+               events.back().data["pin1"] == Json{{"x", 60.0}, {"y", 10.0}};
     })) << "the taught position comes from the teach text";
-    EXPECT_EQ(plc.runtime().taughtPin1(), (sim::Position{30.0, 10.0}));
+    EXPECT_EQ(plc.runtime().taughtPin1(), (sim::Position{60.0, 10.0}));
 
     EXPECT_THAT(textsOf(page.events(), "refused"),
                 ::testing::ElementsAre("Right refused: open the link first",
@@ -336,7 +339,7 @@ TEST_F(PanelServer, OneCommandAtATimeAndTheRestRefusedWithTheReason) {
                                        "Open refused: the link is open already",
                                        "Pin 1 refused: the stage moves; teach at rest"));
     EXPECT_THAT(textsOf(page.events(), "command"),
-                ::testing::ElementsAre("Open", "Right to 30", "Pin 1"));
+                ::testing::ElementsAre("Open", "Right to 60", "Pin 1"));
 }
 
 TEST_F(PanelServer, WhatIsNotACommandIsRefused) {
