@@ -100,7 +100,7 @@ set(CPACK_COMPONENT_DEVEL_DESCRIPTION
   "Tarsen library and headers: the ADS link to the PLC of an X/Y positioning stage")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "Tarsen shared library")
 set(CPACK_COMPONENT_TOOL_DESCRIPTION
-  "The tarsen command: virtual stage PLC, operator console and demo")
+  "The tarsen command: virtual stage PLC, operator console, demo and operator panel")
 # In a shared build the development package and the tool need the shared-object package, of
 # the same version; the shared object gets a shlibs file (and ldconfig triggers).
 if(NOT tarsen_type STREQUAL "STATIC_LIBRARY")

@@ -80,7 +80,8 @@ bool Gate::hostIsOurs(std::string_view host) const {
 
 bool Gate::originIsOurs(std::string_view origin, std::string_view host) const {
     constexpr std::string_view kScheme = "http://";
-    return origin.size() > kScheme.size() && equalsIgnoringCase(origin.substr(0, 7), kScheme) &&
+    return origin.size() > kScheme.size() &&
+           equalsIgnoringCase(origin.substr(0, kScheme.size()), kScheme) &&
            equalsIgnoringCase(origin.substr(kScheme.size()), host);
 }
 

@@ -197,10 +197,6 @@ std::uint16_t Server::port() const noexcept {
     return impl_->port;
 }
 
-const std::string& Server::token() const noexcept {
-    return impl_->gate->token();
-}
-
 std::string Server::address() const {
     return "http://" + urlHost(impl_->host) + ":" + std::to_string(impl_->port) +
            "/?token=" + impl_->gate->token();

@@ -33,7 +33,6 @@ class Server {
     void stop();
 
     std::uint16_t port() const noexcept;
-    const std::string& token() const noexcept;
     // http://HOST:PORT/?token=TOKEN
     std::string address() const;
 

@@ -408,6 +408,19 @@ TEST_F(PanelServer, EveryPageSeesTheTwelveTextsOfOpenArrive150MsApart) {
     }));
     EXPECT_EQ(late.events().front().name, "hello");
     EXPECT_EQ(statesOf(late.events()).front(), "open");
+    EXPECT_EQ(hub->subscriberCount(), 3U);
+}
+
+TEST_F(PanelServer, APageThatLeavesIsLetGo) {
+    {
+        EventReader page(server->port(), cookie);
+        ASSERT_TRUE(page.waitFor([](const auto& events) { return !events.empty(); }));
+        EXPECT_EQ(hub->subscriberCount(), 1U);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (hub->subscriberCount() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(hub->subscriberCount(), 0U) << "its stream ends at the next event it cannot take";
 }
 
 TEST_F(PanelServer, ThePositionOnTheWayIsSeenAndShutdownClosesTheLinkFirst) {
