@@ -124,6 +124,7 @@ AdsWrapper::AdsWrapper()
 AdsWrapper::AdsWrapper(ads::RouterClient& router) : router_(router) {}
 
 AdsWrapper::~AdsWrapper() {
+    const std::lock_guard operation(operationLock_);
     if (released_) return;
     try {
         Finalize();
@@ -183,6 +184,7 @@ void AdsWrapper::OnMessage(const std::string& errorString) {
 // ---- life cycle -----------------------------------------------------------------------------
 
 bool AdsWrapper::Open() {
+    const std::lock_guard operation(operationLock_);
     OnMessage("Open the communication port for the SPS (Runtime system 1).");
     pAddr = std::make_unique<ads::AmsAddr>();  // frees the block of an earlier Open
     router_.AdsPortOpen();                     // a port that did not open shows in later codes
@@ -218,6 +220,7 @@ bool AdsWrapper::Open() {
 }
 
 bool AdsWrapper::Close() {
+    const std::lock_guard operation(operationLock_);
     OnMessage("Release the handles of the SPS variables.");
     // An Open that a throwing callback ended may have left the flag set; this batch reports
     // only its own failures.
@@ -248,6 +251,7 @@ bool AdsWrapper::Close() {
 }
 
 void AdsWrapper::Dispose() {
+    const std::lock_guard operation(operationLock_);
     Dispose(true);
     released_ = true;
 }
@@ -270,6 +274,7 @@ void AdsWrapper::Finalize() {
 
 void AdsWrapper::jog(bool AdsWrapper::*flag, std::uint32_t AdsWrapper::*flagHandle,
                      const char* targetText, const char* flagText) {
+    const std::lock_guard operation(operationLock_);
     this->*flag = true;
     const std::int32_t targetStatus =
         router_.AdsSyncWriteReq(pAddr.get(), ads::ADSIGRP_SYM_VALBYHND, h_TargetPosition,
@@ -316,6 +321,7 @@ void AdsWrapper::teach(bool AdsWrapper::*flag, std::uint32_t AdsWrapper::*flagHa
                        std::uint32_t AdsWrapper::*xHandle, float AdsWrapper::*xCache,
                        std::uint32_t AdsWrapper::*yHandle, float AdsWrapper::*yCache,
                        const char* readText, const char* successText, const char* writeText) {
+    const std::lock_guard operation(operationLock_);
     this->*flag = true;
     const std::int32_t xStatus = router_.AdsSyncReadReq(
         pAddr.get(), ads::ADSIGRP_SYM_VALBYHND, this->*xHandle, sizeof(float), &(this->*xCache));

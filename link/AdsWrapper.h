@@ -5,9 +5,18 @@
 // progress step and failure comes back as a text through Error or Message; a failed ADS
 // request never throws. Each Message is followed by a pause of 150 ms on the calling thread.
 //
-// Every operation runs on the caller's thread and blocks while its requests run. Only the
-// subscription lists are guarded by a lock; the host must not run two other operations of
-// one object at the same time.
+// Every operation runs on the caller's thread and blocks while its requests run.
+//
+// Threads. The operations of one object (Open, Close, Dispose, the six jog and teach commands,
+// and the final release in the destructor) run one at a time: a call from a second thread waits
+// until the running one has ended, and then runs in full. A call made from inside a callback, on
+// the thread that runs the operation (a subscriber that calls Close during Open), runs at once,
+// as it would with one thread. So no operation sees the address block or the handles change
+// under a running request. Callbacks run while that operation lock is held: a callback that
+// waits for another thread which calls an operation of the same object waits forever.
+// Subscribing and unsubscribing have a lock of their own and never wait for an operation;
+// notifications are raised from a snapshot of the list, without either lock on the list. The
+// properties take no lock: set TargetPosition and Port on the thread that runs the commands.
 #pragma once
 
 #include <cstdint>
@@ -128,6 +137,8 @@ class AdsWrapper {
     std::int32_t _port = 851;
 
     mutable std::mutex lock_;  // guards the two subscriber lists
+    // Held by each operation while it runs; recursive, so that a callback may call one.
+    std::recursive_mutex operationLock_;
     std::unique_ptr<ads::RouterClient> ownedRouter_;
     ads::RouterClient& router_;
     bool released_ = false;  // Dispose() ran: the final release is not needed
