@@ -335,14 +335,12 @@ void AdsWrapper::Finalize() {
 
 void AdsWrapper::run(const JogCommand& command) {
     const std::lock_guard operation(operationLock_);
-    bool& flag = this->*command.flag.cache;
-    flag = true;
+    this->*command.flag.cache = true;  // first of all; nothing sets it back to FALSE
     const std::int32_t targetStatus =
         router_.AdsSyncWriteReq(pAddr.get(), ads::ADSIGRP_SYM_VALBYHND, h_TargetPosition,
                                 sizeof(m_TargetPosition), &m_TargetPosition);
     if (targetStatus != ads::status::NoError) OnError(withCode(command.targetText, targetStatus));
-    const std::int32_t flagStatus = router_.AdsSyncWriteReq(pAddr.get(), ads::ADSIGRP_SYM_VALBYHND,
-                                                            this->*command.flag.handle, 1, &flag);
+    const std::int32_t flagStatus = writeFlag(command.flag);
     if (flagStatus != ads::status::NoError) OnError(withCode(command.flagText, flagStatus));
 }
 
@@ -359,6 +357,11 @@ void AdsWrapper::ButtonRight() {
     run(kJogs[3]);
 }
 
+std::int32_t AdsWrapper::writeFlag(const Variable<bool>& flag) {
+    return router_.AdsSyncWriteReq(pAddr.get(), ads::ADSIGRP_SYM_VALBYHND, this->*flag.handle, 1,
+                                   &(this->*flag.cache));
+}
+
 std::int32_t AdsWrapper::read(const Variable<float>& variable) {
     return router_.AdsSyncReadReq(pAddr.get(), ads::ADSIGRP_SYM_VALBYHND, this->*variable.handle,
                                   sizeof(float), &(this->*variable.cache));
@@ -366,8 +369,7 @@ std::int32_t AdsWrapper::read(const Variable<float>& variable) {
 
 void AdsWrapper::run(const TeachCommand& command) {
     const std::lock_guard operation(operationLock_);
-    bool& flag = this->*command.flag.cache;
-    flag = true;
+    this->*command.flag.cache = true;  // first of all; nothing sets it back to FALSE
     const std::int32_t xStatus = read(command.x);
     const std::int32_t yStatus = read(command.y);
     if (xStatus != ads::status::NoError || yStatus != ads::status::NoError) {
@@ -380,8 +382,7 @@ void AdsWrapper::run(const TeachCommand& command) {
         text += command.successEnd;
         OnMessage(text);
     }
-    const std::int32_t flagStatus = router_.AdsSyncWriteReq(pAddr.get(), ads::ADSIGRP_SYM_VALBYHND,
-                                                            this->*command.flag.handle, 1, &flag);
+    const std::int32_t flagStatus = writeFlag(command.flag);
     if (flagStatus != ads::status::NoError) OnError(withCode(command.writeText, flagStatus));
 }
 

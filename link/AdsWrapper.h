@@ -121,6 +121,7 @@ class AdsWrapper {
     void reportBatch(const char* text, std::int32_t lastFailure);
     void run(const JogCommand& command);
     void run(const TeachCommand& command);
+    std::int32_t writeFlag(const Variable<bool>& flag);
     std::int32_t read(const Variable<float>& variable);
 
     // Subscriber lists, replaced as a whole under lock_ and raised from a snapshot.
