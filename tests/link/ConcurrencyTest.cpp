@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/QuietWrapper.h"
+#include "tests/support/RecordingLink.h"
 #include "tests/support/ScriptedRouter.h"
 
-namespace tarsen::testing {
+namespace tarsen::test {
 namespace {
 
 class Raiser : public AdsWrapper {
@@ -307,4 +307,4 @@ TEST(OperationLock, ACallbackOnTheSameThreadStillRunsItsCallAtOnce) {
 }
 
 }  // namespace
-}  // namespace tarsen::testing
+}  // namespace tarsen::test

@@ -9,10 +9,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "tests/support/QuietWrapper.h"
+#include "tests/support/RecordingLink.h"
 #include "tests/support/ScriptedRouter.h"
 
-namespace tarsen::testing {
+namespace tarsen::test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -479,4 +479,4 @@ TEST(Pause, EveryMessagePausesTheCallerEvenWithNobodySubscribed) {
 }
 
 }  // namespace
-}  // namespace tarsen::testing
+}  // namespace tarsen::test
