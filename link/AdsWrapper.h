@@ -14,9 +14,10 @@
 // as it would with one thread. So no operation sees the address block or the handles change
 // under a running request. Callbacks run while that operation lock is held: a callback that
 // waits for another thread which calls an operation of the same object waits forever.
-// Subscribing and unsubscribing have a lock of their own and never wait for an operation;
-// notifications are raised from a snapshot of the list, without either lock on the list. The
-// properties take no lock: set TargetPosition and Port on the thread that runs the commands.
+// Subscribing and unsubscribing have a lock of their own and never wait for an operation; the
+// callbacks are called from a snapshot of the list, without that lock, so a callback may
+// subscribe or unsubscribe. The properties take no lock: set TargetPosition and Port on the
+// thread that runs the commands.
 //
 // Lifetime. Subscribers must stay callable until the destructor of AdsWrapper has ended, or be
 // removed before it runs: unless Dispose() ran, that destructor runs Close, and Close's texts go
