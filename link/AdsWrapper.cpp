@@ -191,8 +191,8 @@ AdsWrapper::~AdsWrapper() {
     try {
         Finalize();
     } catch (...) {
-        // A subscriber threw during the final release. That Close ends there; a destructor
-        // has nobody to hand the exception to.
+        // A subscriber threw during the destructor's Close. That Close ends there; a
+        // destructor has nobody to hand the exception to.
     }
 }
 

@@ -162,7 +162,7 @@ class AdsWrapper {
     std::recursive_mutex operationLock_;
     std::unique_ptr<ads::RouterClient> ownedRouter_;
     ads::RouterClient& router_;
-    bool released_ = false;  // Dispose() ran: the final release is not needed
+    bool released_ = false;  // Dispose() ran: the destructor runs no Close
 };
 
 }  // namespace tarsen
