@@ -2,15 +2,13 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string_view>
 
+#include "sim/Logger.h"
 #include "sim/Symbols.h"
 
 namespace tarsen::sim {
-
-using Logger = std::function<void(std::string_view line)>;
 
 struct Position {
     double x = 0.0;
