@@ -29,8 +29,11 @@ struct VirtualPlc::Connection {
         Evicted,      // closed by the accept thread to admit another connection
     };
 
-    Connection(net::Socket s, const SessionContext& context, std::uint64_t n)
-        : socket(std::move(s)), processor(context), number(n) {}
+    Connection(net::Socket s, const SessionContext& context, std::uint64_t number)
+        : socket(std::move(s)), processor(context), name("connection " + std::to_string(number)) {}
+
+    // Half-open: until the first whole frame has come, and again while a frame has begun.
+    bool halfOpen() const { return !greeted || processor.midFrame(); }
 
     // Called by the connection's thread before it waits for data.
     void waitingForData() {
@@ -61,8 +64,14 @@ struct VirtualPlc::Connection {
 
     net::Socket socket;  // closed only when the connection is reaped, after its thread ended
     StreamProcessor processor;
-    std::uint64_t number;
+    std::string name;  // as the log calls it
     std::thread thread;
+    // Used by the connection's thread only. A half-open connection must have its frame complete
+    // within the frame time-out, counted from the accept or from the frame's first byte.
+    net::Clock::time_point lastReceived = net::Clock::now();
+    net::Clock::time_point frameBegan = lastReceived;
+    bool greeted = false;  // a whole frame has come
+    std::vector<std::uint8_t> reply;
     std::atomic<bool> done{false};
     std::atomic<Activity> activity{Activity::Busy};
     // When the last bytes came (at first, when the connection was accepted), in Clock ticks.
@@ -198,83 +207,75 @@ bool VirtualPlc::pause(std::chrono::milliseconds delay) {
 }
 
 void VirtualPlc::serve(Connection& connection) {
-    const std::string name = "connection " + std::to_string(connection.number);
     const auto peer = connection.socket.peerAddress();
     connection.processor.session().setPeerAddress(peer);
-    log(name + " opened" + (peer ? " from " + formatIpv4(*peer) : std::string()));
+    log(connection.name + " opened" + (peer ? " from " + formatIpv4(*peer) : std::string()));
     std::array<std::uint8_t, kReceiveChunk> chunk{};
-    std::vector<std::uint8_t> reply;
-    auto lastData = net::Clock::now();
-    // The connection is half-open until its first whole frame has come, and again while a frame
-    // has begun; either must end within the frame time-out, counted from the accept or from the
-    // frame's first byte.
-    auto frameBegan = lastData;
-    bool greeted = false;
-    std::string why = "closed by the client";
-    bool open = true;
-    while (open && !stopping_) {
-        const bool halfOpen = !greeted || connection.processor.midFrame();
-        auto deadline = lastData + kQuietWait;
-        if (halfOpen)
-            deadline = frameBegan + options_.frameTimeout;
-        else if (options_.idleTimeout.count() > 0)
-            deadline = lastData + options_.idleTimeout;
+    std::optional<std::string> why;
+    while (!why && !stopping_) {
         connection.waitingForData();
-        const net::IoResult received = connection.socket.receive(chunk, deadline);
-        if (received.status == net::IoStatus::Timeout) {
-            if (halfOpen) {
-                why = greeted ? "closed: a frame stayed incomplete" : "closed: no frame came";
-                break;
-            }
-            if (options_.idleTimeout.count() > 0) {
-                why = "closed: idle";
-                break;
-            }
-            lastData = net::Clock::now();
-            continue;
-        }
-        if (received.status != net::IoStatus::Ok || !connection.dataCame()) break;
-        const bool wasMidFrame = connection.processor.midFrame();
-        bool frameEnded = false;
-        lastData = net::Clock::now();
-        connection.processor.append(std::span(chunk).first(received.bytes));
-        for (;;) {
-            reply.clear();
-            const StreamProcessor::Step step = connection.processor.next(reply);
-            if (step == StreamProcessor::Step::NeedMore) break;
-            frameEnded = greeted = true;
-            if (step == StreamProcessor::Step::Broken) {
-                why = "closed: a frame length beyond the limit";
-                open = false;
-                break;
-            }
-            if (!reply.empty()) {
-                if (!pause(faults_.replyDelay())) {
-                    open = false;
-                    break;
-                }
-                const auto sent =
-                    connection.socket.sendAll(reply, net::Clock::now() + kSendTimeout);
-                if (sent.status != net::IoStatus::Ok) {
-                    why = "closed: the reply could not be sent";
-                    open = false;
-                    break;
-                }
-            }
-            if (step == StreamProcessor::Step::Close) {
-                why = "closed by the server";
-                open = false;
-                break;
-            }
-        }
-        if (greeted && connection.processor.midFrame() && (frameEnded || !wasMidFrame))
-            frameBegan = lastData;
+        const net::IoResult received = connection.socket.receive(chunk, nextDeadline(connection));
+        if (received.status == net::IoStatus::Timeout)
+            why = whyTimedOut(connection);
+        else if (received.status != net::IoStatus::Ok || !connection.dataCame())
+            why = "closed by the client";
+        else
+            why = answerBuffered(connection, std::span(chunk).first(received.bytes));
     }
+    finish(connection, why.value_or(""));
+}
+
+net::Deadline VirtualPlc::nextDeadline(const Connection& connection) const {
+    if (connection.halfOpen()) return connection.frameBegan + options_.frameTimeout;
+    if (options_.idleTimeout.count() > 0) return connection.lastReceived + options_.idleTimeout;
+    return connection.lastReceived + kQuietWait;
+}
+
+std::optional<std::string> VirtualPlc::whyTimedOut(Connection& connection) const {
+    if (connection.halfOpen())
+        return connection.greeted ? "closed: a frame stayed incomplete" : "closed: no frame came";
+    if (options_.idleTimeout.count() > 0) return "closed: idle";
+    connection.lastReceived = net::Clock::now();  // no limit applies: it just waits again
+    return std::nullopt;
+}
+
+std::optional<std::string> VirtualPlc::answerBuffered(Connection& connection,
+                                                      std::span<const std::uint8_t> received) {
+    StreamProcessor& processor = connection.processor;
+    const bool wasMidFrame = processor.midFrame();
+    bool frameEnded = false;
+    connection.lastReceived = net::Clock::now();
+    processor.append(received);
+    std::optional<std::string> why;
+    while (!why) {
+        connection.reply.clear();
+        const StreamProcessor::Step step = processor.next(connection.reply);
+        if (step == StreamProcessor::Step::NeedMore) break;
+        frameEnded = connection.greeted = true;
+        if (step == StreamProcessor::Step::Broken) return "closed: a frame length beyond the limit";
+        why = sendReply(connection);
+        if (!why && step == StreamProcessor::Step::Close) why = "closed by the server";
+    }
+    // A frame that begins in these bytes starts the frame time-out anew.
+    if (connection.greeted && processor.midFrame() && (frameEnded || !wasMidFrame))
+        connection.frameBegan = connection.lastReceived;
+    return why;
+}
+
+std::optional<std::string> VirtualPlc::sendReply(Connection& connection) {
+    if (connection.reply.empty()) return std::nullopt;
+    if (!pause(faults_.replyDelay())) return "closed: the server stops";
+    const auto sent = connection.socket.sendAll(connection.reply, net::Clock::now() + kSendTimeout);
+    if (sent.status != net::IoStatus::Ok) return "closed: the reply could not be sent";
+    return std::nullopt;
+}
+
+void VirtualPlc::finish(Connection& connection, std::string why) {
     if (connection.evicted()) why = "closed: idle the longest while the server was full";
     if (stopping_) why = "closed: the server stops";
     connection.socket.shutdown();
     connection.processor.session().end();
-    log(name + " " + why);
+    log(connection.name + " " + why);
     connection.done = true;
 }
 

@@ -20,6 +20,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,7 +107,16 @@ class VirtualPlc {
 
     void acceptLoop();
     void cycleLoop();
+    // The steps of one connection's thread.
     void serve(Connection& connection);
+    ads::net::Deadline nextDeadline(const Connection& connection) const;
+    // Why the connection closes when nothing came by its deadline; nothing when it waits again.
+    std::optional<std::string> whyTimedOut(Connection& connection) const;
+    // Handles the frames buffered with `received` and sends their replies; why it closes, if so.
+    std::optional<std::string> answerBuffered(Connection& connection,
+                                              std::span<const std::uint8_t> received);
+    std::optional<std::string> sendReply(Connection& connection);
+    void finish(Connection& connection, std::string why);
     void reapFinished();
     // Under connectionsMutex_: connections being served, not counting those ending.
     std::size_t liveConnections() const;
