@@ -1,6 +1,18 @@
 #include "sim/VirtualPlc.h"
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+
+#include "ads/Socket.h"
+#include "sim/AmsPortPool.h"
+#include "sim/Runtime.h"
+#include "sim/Session.h"
 
 namespace tarsen::sim {
 
@@ -17,9 +29,8 @@ constexpr auto kQuietWait = std::chrono::hours(1);
 // long: a connection accepted a moment ago may have its first frame on the way, still unread.
 constexpr auto kEvictionGrace = std::chrono::milliseconds(100);
 
-}  // namespace
-
-struct VirtualPlc::Connection {
+// One client connection: its socket, its request handling and what its thread tracks.
+struct Connection {
     // What the connection's thread is doing, as the accept thread sees it when the server is full:
     // only a connection that waits for data and holds no handle may be closed to make room.
     enum class Activity : std::uint8_t {
@@ -78,19 +89,84 @@ struct VirtualPlc::Connection {
     std::atomic<net::Clock::rep> lastData{net::Clock::now().time_since_epoch().count()};
 };
 
-VirtualPlc::VirtualPlc(ServerOptions options)
+}  // namespace
+
+class VirtualPlc::Impl {
+  public:
+    explicit Impl(ServerOptions options);
+
+    bool start();
+    void stop();
+    std::size_t connectionCount() const;
+    std::size_t handleCount() const;
+    std::size_t handleCount(std::uint16_t amsPort) const;
+    std::vector<std::uint16_t> clientPorts() const;
+    ServerStats stats() const;
+
+    ServerOptions options_;
+    Runtime runtime_;
+    Faults faults_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> running_{false};
+    std::string lastError_;
+
+  private:
+    void acceptLoop();
+    void cycleLoop();
+    // Under connectionsMutex_: connections being served, not counting those ending.
+    std::size_t liveConnections() const;
+    // Under connectionsMutex_: closes the longest idle connection that may go; false if none.
+    bool evictLongestIdle();
+    void reapFinished();
+
+    // The steps of one connection's thread.
+    void serve(Connection& connection);
+    net::Deadline nextDeadline(const Connection& connection) const;
+    // Why the connection closes when nothing came by its deadline; nothing when it waits again.
+    std::optional<std::string> whyTimedOut(Connection& connection) const;
+    // Handles the frames buffered with `received` and sends their replies; why it closes, if so.
+    std::optional<std::string> answerBuffered(Connection& connection,
+                                              std::span<const std::uint8_t> received);
+    std::optional<std::string> sendReply(Connection& connection);
+    void finish(Connection& connection, std::string why);
+
+    // Sleeps for `delay` unless stop() comes first; false when stopping.
+    bool pause(std::chrono::milliseconds delay);
+    void log(const std::string& line) const;
+
+    AmsPortPool ports_;
+    SessionContext context_;
+
+    net::Listener listener_;
+    std::atomic<bool> stopping_{false};
+    std::mutex stopMutex_;
+    std::condition_variable stopSignal_;
+    std::thread acceptThread_;
+    std::thread cycleThread_;
+
+    mutable std::mutex connectionsMutex_;
+    std::list<std::unique_ptr<Connection>> connections_;
+    std::uint64_t connectionsAccepted_ = 0;
+    std::uint64_t connectionsRefused_ = 0;
+    std::uint64_t connectionsEvicted_ = 0;
+};
+
+VirtualPlc::Impl::Impl(ServerOptions options)
     : options_(std::move(options)),
       runtime_(options_.stage, options_.log),
       context_{options_.netId, runtime_, faults_, ports_, options_.log, options_.routes} {}
 
-VirtualPlc::~VirtualPlc() {
-    stop();
-}
-
-bool VirtualPlc::start() {
-    if (running_) return false;
+bool VirtualPlc::Impl::start() {
+    if (running_) {
+        lastError_ = "it runs already";
+        return false;
+    }
     listener_ = net::Listener::listen(options_.host, options_.port);
-    if (!listener_) return false;
+    if (!listener_) {
+        lastError_ = "cannot listen on " + options_.host + ":" + std::to_string(options_.port);
+        return false;
+    }
+    lastError_.clear();
     port_ = listener_.port();
     stopping_ = false;
     running_ = true;
@@ -103,7 +179,7 @@ bool VirtualPlc::start() {
     return true;
 }
 
-void VirtualPlc::stop() {
+void VirtualPlc::Impl::stop() {
     if (!running_) return;
     {
         std::lock_guard lock(stopMutex_);
@@ -128,7 +204,7 @@ void VirtualPlc::stop() {
     log("stopped");
 }
 
-void VirtualPlc::acceptLoop() {
+void VirtualPlc::Impl::acceptLoop() {
     while (!stopping_) {
         net::Socket socket = listener_.accept(kAcceptWait);
         reapFinished();
@@ -149,14 +225,14 @@ void VirtualPlc::acceptLoop() {
     }
 }
 
-std::size_t VirtualPlc::liveConnections() const {
+std::size_t VirtualPlc::Impl::liveConnections() const {
     std::size_t live = 0;
     for (const auto& connection : connections_)
         live += connection->done || connection->evicted() ? 0 : 1;
     return live;
 }
 
-bool VirtualPlc::evictLongestIdle() {
+bool VirtualPlc::Impl::evictLongestIdle() {
     const auto now = net::Clock::now();
     Connection* longest = nullptr;
     for (const auto& connection : connections_) {
@@ -170,7 +246,7 @@ bool VirtualPlc::evictLongestIdle() {
     return true;
 }
 
-void VirtualPlc::reapFinished() {
+void VirtualPlc::Impl::reapFinished() {
     std::list<std::unique_ptr<Connection>> finished;
     {
         std::lock_guard lock(connectionsMutex_);
@@ -183,7 +259,7 @@ void VirtualPlc::reapFinished() {
     for (auto& connection : finished) connection->thread.join();
 }
 
-void VirtualPlc::cycleLoop() {
+void VirtualPlc::Impl::cycleLoop() {
     const auto period = options_.stage.cycle;
     auto next = std::chrono::steady_clock::now();
     std::unique_lock lock(stopMutex_);
@@ -200,13 +276,13 @@ void VirtualPlc::cycleLoop() {
     }
 }
 
-bool VirtualPlc::pause(std::chrono::milliseconds delay) {
+bool VirtualPlc::Impl::pause(std::chrono::milliseconds delay) {
     if (delay.count() <= 0) return !stopping_;
     std::unique_lock lock(stopMutex_);
     return !stopSignal_.wait_for(lock, delay, [this] { return stopping_.load(); });
 }
 
-void VirtualPlc::serve(Connection& connection) {
+void VirtualPlc::Impl::serve(Connection& connection) {
     const auto peer = connection.socket.peerAddress();
     connection.processor.session().setPeerAddress(peer);
     log(connection.name + " opened" + (peer ? " from " + formatIpv4(*peer) : std::string()));
@@ -225,13 +301,13 @@ void VirtualPlc::serve(Connection& connection) {
     finish(connection, why.value_or(""));
 }
 
-net::Deadline VirtualPlc::nextDeadline(const Connection& connection) const {
+net::Deadline VirtualPlc::Impl::nextDeadline(const Connection& connection) const {
     if (connection.halfOpen()) return connection.frameBegan + options_.frameTimeout;
     if (options_.idleTimeout.count() > 0) return connection.lastReceived + options_.idleTimeout;
     return connection.lastReceived + kQuietWait;
 }
 
-std::optional<std::string> VirtualPlc::whyTimedOut(Connection& connection) const {
+std::optional<std::string> VirtualPlc::Impl::whyTimedOut(Connection& connection) const {
     if (connection.halfOpen())
         return connection.greeted ? "closed: a frame stayed incomplete" : "closed: no frame came";
     if (options_.idleTimeout.count() > 0) return "closed: idle";
@@ -239,8 +315,8 @@ std::optional<std::string> VirtualPlc::whyTimedOut(Connection& connection) const
     return std::nullopt;
 }
 
-std::optional<std::string> VirtualPlc::answerBuffered(Connection& connection,
-                                                      std::span<const std::uint8_t> received) {
+std::optional<std::string> VirtualPlc::Impl::answerBuffered(
+    Connection& connection, std::span<const std::uint8_t> received) {
     StreamProcessor& processor = connection.processor;
     const bool wasMidFrame = processor.midFrame();
     bool frameEnded = false;
@@ -262,7 +338,7 @@ std::optional<std::string> VirtualPlc::answerBuffered(Connection& connection,
     return why;
 }
 
-std::optional<std::string> VirtualPlc::sendReply(Connection& connection) {
+std::optional<std::string> VirtualPlc::Impl::sendReply(Connection& connection) {
     if (connection.reply.empty()) return std::nullopt;
     if (!pause(faults_.replyDelay())) return "closed: the server stops";
     const auto sent = connection.socket.sendAll(connection.reply, net::Clock::now() + kSendTimeout);
@@ -270,7 +346,7 @@ std::optional<std::string> VirtualPlc::sendReply(Connection& connection) {
     return std::nullopt;
 }
 
-void VirtualPlc::finish(Connection& connection, std::string why) {
+void VirtualPlc::Impl::finish(Connection& connection, std::string why) {
     if (connection.evicted()) why = "closed: idle the longest while the server was full";
     if (stopping_) why = "closed: the server stops";
     connection.socket.shutdown();
@@ -279,16 +355,16 @@ void VirtualPlc::finish(Connection& connection, std::string why) {
     connection.done = true;
 }
 
-void VirtualPlc::log(const std::string& line) const {
+void VirtualPlc::Impl::log(const std::string& line) const {
     if (options_.log) options_.log(line);
 }
 
-std::size_t VirtualPlc::connectionCount() const {
+std::size_t VirtualPlc::Impl::connectionCount() const {
     std::lock_guard lock(connectionsMutex_);
     return liveConnections();
 }
 
-std::size_t VirtualPlc::handleCount() const {
+std::size_t VirtualPlc::Impl::handleCount() const {
     std::lock_guard lock(connectionsMutex_);
     std::size_t total = 0;
     for (const auto& connection : connections_)
@@ -296,7 +372,7 @@ std::size_t VirtualPlc::handleCount() const {
     return total;
 }
 
-std::size_t VirtualPlc::handleCount(std::uint16_t amsPort) const {
+std::size_t VirtualPlc::Impl::handleCount(std::uint16_t amsPort) const {
     std::lock_guard lock(connectionsMutex_);
     for (const auto& connection : connections_) {
         const Session& session = connection->processor.session();
@@ -305,7 +381,7 @@ std::size_t VirtualPlc::handleCount(std::uint16_t amsPort) const {
     return 0;
 }
 
-std::vector<std::uint16_t> VirtualPlc::clientPorts() const {
+std::vector<std::uint16_t> VirtualPlc::Impl::clientPorts() const {
     std::lock_guard lock(connectionsMutex_);
     std::vector<std::uint16_t> ports;
     for (const auto& connection : connections_) {
@@ -315,7 +391,7 @@ std::vector<std::uint16_t> VirtualPlc::clientPorts() const {
     return ports;
 }
 
-ServerStats VirtualPlc::stats() const {
+ServerStats VirtualPlc::Impl::stats() const {
     std::lock_guard lock(connectionsMutex_);
     ServerStats stats;
     for (const auto& connection : connections_) {
@@ -328,6 +404,70 @@ ServerStats VirtualPlc::stats() const {
     stats.refused = connectionsRefused_;
     stats.evicted = connectionsEvicted_;
     return stats;
+}
+
+// ---- VirtualPlc ----------------------------------------------------------------------------
+
+VirtualPlc::VirtualPlc(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+VirtualPlc::~VirtualPlc() {
+    impl_->stop();
+}
+
+bool VirtualPlc::start() {
+    return impl_->start();
+}
+
+void VirtualPlc::stop() {
+    impl_->stop();
+}
+
+bool VirtualPlc::running() const noexcept {
+    return impl_->running_;
+}
+
+std::string VirtualPlc::lastError() const {
+    return impl_->lastError_;
+}
+
+std::uint16_t VirtualPlc::port() const noexcept {
+    return impl_->port_;
+}
+
+const std::string& VirtualPlc::host() const noexcept {
+    return impl_->options_.host;
+}
+
+const ads::AmsNetId& VirtualPlc::netId() const noexcept {
+    return impl_->options_.netId;
+}
+
+Faults& VirtualPlc::faults() noexcept {
+    return impl_->faults_;
+}
+
+StageView VirtualPlc::runtime() const noexcept {
+    return StageView(impl_->runtime_);
+}
+
+std::size_t VirtualPlc::connectionCount() const {
+    return impl_->connectionCount();
+}
+
+std::size_t VirtualPlc::handleCount() const {
+    return impl_->handleCount();
+}
+
+std::size_t VirtualPlc::handleCount(std::uint16_t amsPort) const {
+    return impl_->handleCount(amsPort);
+}
+
+std::vector<std::uint16_t> VirtualPlc::clientPorts() const {
+    return impl_->clientPorts();
+}
+
+ServerStats VirtualPlc::stats() const {
+    return impl_->stats();
 }
 
 }  // namespace tarsen::sim

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "sim/AmsPortPool.h"
+#include "sim/Session.h"
 #include "sim/VirtualPlc.h"
 #include "tests/sim/RawClient.h"
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "ads/Status.h"
+#include "sim/AmsPortPool.h"
+#include "sim/Session.h"
 #include "sim/VirtualPlc.h"
 #include "tests/sim/RawClient.h"
 
