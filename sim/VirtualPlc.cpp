@@ -161,12 +161,9 @@ bool VirtualPlc::Impl::start() {
         lastError_ = "it runs already";
         return false;
     }
-    listener_ = net::Listener::listen(options_.host, options_.port);
-    if (!listener_) {
-        lastError_ = "cannot listen on " + options_.host + ":" + std::to_string(options_.port);
-        return false;
-    }
     lastError_.clear();
+    listener_ = net::Listener::listen(options_.host, options_.port, &lastError_);
+    if (!listener_) return false;
     port_ = listener_.port();
     stopping_ = false;
     running_ = true;

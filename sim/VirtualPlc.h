@@ -87,7 +87,10 @@ class VirtualPlc {
     // Closes the listener and every connection and joins all threads. Safe to call twice.
     void stop();
     bool running() const noexcept;
-    // Why the last start() failed; empty when it worked.
+    // Why the last start() failed, without the address: "address in use", "permission denied",
+    // "address not available on this machine", "cannot resolve localhost: ...", "not a numeric
+    // address: NAME (only localhost is looked up)", "it runs already", or the system's text for
+    // another error. Empty when the last start() worked.
     std::string lastError() const;
 
     // The bound port (the one the OS chose when 0 was asked for); 0 before start().

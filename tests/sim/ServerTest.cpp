@@ -344,13 +344,30 @@ TEST(ServerRoutes, PortConnectStaysOpenToLoopbackClientsWhateverTheRoutes) {
 TEST(ServerStart, FailsOnAnAddressItCannotBind) {
     VirtualPlc first;
     ASSERT_TRUE(first.start());
+    EXPECT_EQ(first.lastError(), "");
     ServerOptions options;
     options.port = first.port();
     VirtualPlc second(options);
     EXPECT_FALSE(second.start());
+    EXPECT_EQ(second.lastError(), "address in use");
     ServerOptions bad;
     bad.host = "not-an-address";
-    EXPECT_FALSE(VirtualPlc(bad).start());
+    VirtualPlc third(bad);
+    EXPECT_FALSE(third.start());
+    EXPECT_EQ(third.lastError(),
+              "not a numeric address: not-an-address (only localhost is looked up)");
+    EXPECT_FALSE(first.start());
+    EXPECT_EQ(first.lastError(), "it runs already");
+}
+
+TEST(ServerStart, ListensOnLocalhostByName) {
+    ServerOptions options;
+    options.host = "localhost";
+    VirtualPlc plc(options);
+    ASSERT_TRUE(plc.start()) << plc.lastError();
+    EXPECT_NE(plc.port(), 0);
+    RawClient client(plc.port());
+    EXPECT_EQ(client.ask(handleRequest("GVL_VISU.gbMoveY_FW")).result, 0U);
 }
 
 }  // namespace
