@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -29,6 +30,24 @@ bool sameNetId(const ads::AmsNetId& a, const ads::AmsNetId& b) noexcept {
 
 std::uint32_t asResult(std::int32_t code) noexcept {
     return static_cast<std::uint32_t>(code);
+}
+
+// A variable's value as the log shows it: TRUE or FALSE for a BOOL, the number for a REAL, the
+// size for bytes of another width.
+std::string valueText(VarId id, Bytes bytes) {
+    const Symbol& symbol = symbolOf(id);
+    if (bytes.size() != symbol.width) return std::to_string(bytes.size()) + " bytes";
+    if (symbol.type == PlcType::Bool) return bytes[0] != 0 ? "TRUE" : "FALSE";
+    char text[32];
+    std::snprintf(text, sizeof text, "%g",
+                  static_cast<double>(std::bit_cast<float>(bo::get32(bytes, 0))));
+    return text;
+}
+
+// The symbol a handle names, as the log shows it.
+std::string handleText(std::optional<VarId> id, std::uint32_t handle) {
+    const std::string number = "handle " + std::to_string(handle);
+    return id ? std::string(symbolOf(*id).name) + " (" + number + ")" : number + " (not held)";
 }
 
 // Writes one reply frame through `encode` and appends it to `reply`.
@@ -84,7 +103,8 @@ template <class... Args>
 void Session::log(const char* format, Args... args) const {
     if (!context_.log) return;
     char line[256];
-    const int prefix = std::snprintf(line, sizeof line, "[%u] ", unsigned{amsPort_.load()});
+    const std::uint16_t port = amsPort_.load() != 0 ? amsPort_.load() : requestPort_;
+    const int prefix = std::snprintf(line, sizeof line, "[%u] ", unsigned{port});
     char* rest = line + prefix;
     const std::size_t room = sizeof line - static_cast<std::size_t>(prefix);
     if constexpr (sizeof...(Args) == 0)
@@ -164,6 +184,7 @@ Session::After Session::handleAmsPacket(Bytes frame, ReplyBytes& reply) {
         log("AMS reply from a client ignored");
         return After::Continue;
     }
+    requestPort_ = header->source.port;
     const Bytes data = payload.subspan(fr::kAmsHeaderSize);
     if (reachesRuntime(*header, data.size(), reply)) dispatch(*header, data, reply);
     return After::Continue;
@@ -171,8 +192,8 @@ Session::After Session::handleAmsPacket(Bytes frame, ReplyBytes& reply) {
 
 bool Session::reachesRuntime(const fr::AmsHeader& header, std::size_t dataSize, ReplyBytes& reply) {
     const std::uint16_t commandId = header.commandId;
-    auto refuse = [&](std::int32_t amsError, const char* why) {
-        log("%s: %s -> AMS error %d", commandName(commandId), why, amsError);
+    auto refuse = [&](std::int32_t amsError, const std::string& why) {
+        log("%s: %s -> AMS error %d", commandName(commandId), why.c_str(), amsError);
         appendReply(reply, [&](fr::Buffer out) {
             return fr::encodeErrorReply(out, fr::replyRoute(header), commandId, asResult(amsError));
         });
@@ -182,9 +203,11 @@ bool Session::reachesRuntime(const fr::AmsHeader& header, std::size_t dataSize, 
         return refuse(st::InvalidAmsLength, "ADS data length does not match the frame");
     if (!sameNetId(header.target.netId, context_.netId) &&
         !sameNetId(header.target.netId, kLocalAliasNetId))
-        return refuse(st::TargetMachineNotFound, "unknown target NetId");
+        return refuse(st::TargetMachineNotFound,
+                      "unknown target NetId " + formatNetId(header.target.netId));
     if (header.target.port != ads::kPlcRuntimePort)
-        return refuse(st::TargetPortNotFound, "no runtime on the target port");
+        return refuse(st::TargetPortNotFound,
+                      "no runtime on the target port " + std::to_string(header.target.port));
     if (context_.faults.runtimeStalled()) {
         log("%s left unanswered: the runtime stalls", commandName(commandId));
         return false;
@@ -242,8 +265,15 @@ void Session::answerRead(const fr::AmsRoute& route, Bytes data, ReplyBytes& repl
         result = readValue(*request, value);
     else if (request)
         result = st::InvalidIndexGroup;
-    log("Read group 0x%x offset %u -> %d", request ? request->indexGroup : 0,
-        request ? request->indexOffset : 0, result);
+    if (request && request->indexGroup == ads::ADSIGRP_SYM_VALBYHND) {
+        const auto id = byHandle(request->indexOffset);
+        const std::string what = handleText(id, request->indexOffset);
+        const std::string read = result == st::NoError ? ", value " + valueText(*id, value) : "";
+        log("read %s -> %d%s", what.c_str(), result, read.c_str());
+    } else {
+        log("Read group 0x%x offset %u -> %d", request ? request->indexGroup : 0,
+            request ? request->indexOffset : 0, result);
+    }
     appendReply(reply, [&](fr::Buffer out) {
         return fr::encodeReadResponse(out, route, asResult(result), value);
     });
@@ -251,15 +281,30 @@ void Session::answerRead(const fr::AmsRoute& route, Bytes data, ReplyBytes& repl
 
 void Session::answerWrite(const fr::AmsRoute& route, Bytes data, ReplyBytes& reply) {
     const auto request = fr::decodeWriteRequest(data);
+    const std::uint32_t group = request ? request->indexGroup : 0;
     std::int32_t result = st::InvalidSize;
-    if (request && request->indexGroup == ads::ADSIGRP_SYM_VALBYHND)
+    std::string logged;  // what the log says of a write or release, before the result
+    if (group == ads::ADSIGRP_SYM_VALBYHND) {
+        const auto id = byHandle(request->indexOffset);
+        logged = "write " + handleText(id, request->indexOffset);
+        if (id) logged += " = " + valueText(*id, request->data);
         result = writeValue(*request);
-    else if (request && request->indexGroup == ads::ADSIGRP_SYM_RELEASEHND)
+    } else if (group == ads::ADSIGRP_SYM_RELEASEHND) {
+        if (request->data.size() == 4) {
+            const std::uint32_t handle = bo::get32(request->data, 0);
+            logged = "release " + handleText(byHandle(handle), handle);
+        } else {
+            logged = "release with " + std::to_string(request->data.size()) + " bytes";
+        }
         result = releaseHandle(*request);
-    else if (request)
+    } else if (request) {
         result = st::InvalidIndexGroup;
-    log("Write group 0x%x offset %u, %zu bytes -> %d", request ? request->indexGroup : 0,
-        request ? request->indexOffset : 0, request ? request->data.size() : 0, result);
+    }
+    if (!logged.empty())
+        log("%s -> %d", logged.c_str(), result);
+    else
+        log("Write group 0x%x offset %u, %zu bytes -> %d", group,
+            request ? request->indexOffset : 0, request ? request->data.size() : 0, result);
     appendReply(reply, [&](fr::Buffer out) {
         return fr::encodeWriteResponse(out, route, asResult(result));
     });

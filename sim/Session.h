@@ -106,6 +106,7 @@ class Session {
     std::atomic<std::uint16_t> amsPort_{0};
     std::size_t framesSeen_ = 0;
     std::optional<Ipv4Address> peer_;
+    std::uint16_t requestPort_ = 0;  // the source port of the last request, for the log
 };
 
 // Cuts a received byte stream into frames and runs them through a Session.

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,20 @@ constexpr auto kQuietWait = std::chrono::hours(1);
 // A full server closes an idle connection to admit a new one only when it has been idle this
 // long: a connection accepted a moment ago may have its first frame on the way, still unread.
 constexpr auto kEvictionGrace = std::chrono::milliseconds(100);
+
+// The log of the options, each line preceded by the time of day (UTC, to the millisecond).
+Logger stamped(Logger log) {
+    if (!log) return {};
+    return [log = std::move(log)](std::string_view line) {
+        const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+        const long long ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() % 86'400'000;
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%02lld:%02lld:%02lld.%03lld ", ms / 3'600'000,
+                      ms / 60'000 % 60, ms / 1000 % 60, ms % 1000);
+        log(std::string(stamp).append(line));
+    };
+}
 
 // One client connection: its socket, its request handling and what its thread tracks.
 struct Connection {
@@ -104,6 +119,7 @@ class VirtualPlc::Impl {
     ServerStats stats() const;
 
     ServerOptions options_;
+    Logger log_;  // options_.log with the time of day before each line
     Runtime runtime_;
     Faults faults_;
     std::uint16_t port_ = 0;
@@ -153,8 +169,9 @@ class VirtualPlc::Impl {
 
 VirtualPlc::Impl::Impl(ServerOptions options)
     : options_(std::move(options)),
-      runtime_(options_.stage, options_.log),
-      context_{options_.netId, runtime_, faults_, ports_, options_.log, options_.routes} {}
+      log_(stamped(options_.log)),
+      runtime_(options_.stage, log_),
+      context_{options_.netId, runtime_, faults_, ports_, log_, options_.routes} {}
 
 bool VirtualPlc::Impl::start() {
     if (running_) {
@@ -353,7 +370,7 @@ void VirtualPlc::Impl::finish(Connection& connection, std::string why) {
 }
 
 void VirtualPlc::Impl::log(const std::string& line) const {
-    if (options_.log) options_.log(line);
+    if (log_) log_(line);
 }
 
 std::size_t VirtualPlc::Impl::connectionCount() const {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,6 +252,10 @@ class LogLines {
         for (const auto& line : lines_) n += line.find(part) != std::string::npos ? 1 : 0;
         return n;
     }
+    std::vector<std::string> all() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
 
   private:
     mutable std::mutex mutex_;
@@ -321,6 +326,58 @@ TEST(ServerRoutes, ServeDirectFramesOnlyFromASenderWithARouteFromItsAddress) {
         EXPECT_EQ(plc.handleCount(), 0U);
         EXPECT_EQ(log.containing(c.logged), 1U) << c.logged;
     }
+}
+
+TEST(ServerLog, OneStampedLinePerRequestNamingTheSymbolItsValueAndTheResult) {
+    LogLines log;
+    ServerOptions options = fastStage();
+    options.log = log.logger();
+    VirtualPlc plc(options);
+    ASSERT_TRUE(plc.start());
+    RawClient client(plc.port());
+    ASSERT_TRUE(
+        client.send(encoded([](fr::Buffer out) { return fr::encodePortConnectRequest(out, 0); })));
+    const auto connectReply = client.receiveFrame();
+    ASSERT_TRUE(connectReply);
+    const auto self = fr::decodePortConnectReply(*connectReply);
+    ASSERT_TRUE(self);
+    std::uint32_t invokeId = 0;
+    const auto to = [&](std::uint16_t port = 851, ads::AmsNetId netId = kDefaultNetId) {
+        return fr::AmsRoute{ads::AmsAddr{netId, port}, *self, ++invokeId};
+    };
+    const std::uint32_t target =
+        fromLe32(client.ask(handleRequest("GVL_VISU.grTargetPosition", 4, to())).data);
+    const std::uint32_t pin1 =
+        fromLe32(client.ask(handleRequest("GVL_VISU.gbSavePosAsPin1", 4, to())).data);
+    client.ask(writeRequest(ads::ADSIGRP_SYM_VALBYHND, target, floatBytes(12.5F), to()));
+    client.ask(readRequest(ads::ADSIGRP_SYM_VALBYHND, target, 4, to()));
+    client.ask(writeRequest(ads::ADSIGRP_SYM_VALBYHND, pin1, {1}, to()));
+    ASSERT_TRUE(plc.runtime().waitUntilIdle(milliseconds(2000)));
+    client.ask(releaseRequest(target, to()));
+    client.ask(releaseRequest(target, to()));
+    client.ask(readRequest(ads::ADSIGRP_SYM_VALBYHND, 4242, 4, to()));
+    client.ask(readRequest(ads::ADSIGRP_SYM_VALBYHND, pin1, 1, to(852)));
+    client.ask(readRequest(ads::ADSIGRP_SYM_VALBYHND, pin1, 1, to(851, {{1, 2, 3, 4, 5, 6}})));
+
+    const std::string port = "[" + std::to_string(self->port) + "] ";
+    const std::string t = " (handle " + std::to_string(target) + ")";
+    const std::string p = " (handle " + std::to_string(pin1) + ")";
+    for (const std::string& expected : {
+             port + "handle by name 'GVL_VISU.grTargetPosition' -> 0",
+             port + "write GVL_VISU.grTargetPosition" + t + " = 12.5 -> 0",
+             port + "read GVL_VISU.grTargetPosition" + t + " -> 0, value 12.5",
+             port + "write GVL_VISU.gbSavePosAsPin1" + p + " = TRUE -> 0",
+             std::string("taught Pin 1 position X 10 Y 10"),
+             port + "release GVL_VISU.grTargetPosition" + t + " -> 0",
+             port + "release handle " + std::to_string(target) + " (not held) -> 1808",
+             port + "read handle 4242 (not held) -> 1808",
+             port + "Read: no runtime on the target port 852 -> AMS error 6",
+             port + "Read: unknown target NetId 1.2.3.4.5.6 -> AMS error 7",
+         })
+        EXPECT_EQ(log.containing(expected), 1U) << expected;
+    const std::regex stamped(R"(\d\d:\d\d:\d\d\.\d\d\d .+)");
+    for (const std::string& line : log.all())
+        EXPECT_TRUE(std::regex_match(line, stamped)) << "no time stamp: " << line;
 }
 
 TEST(ServerRoutes, PortConnectStaysOpenToLoopbackClientsWhateverTheRoutes) {
