@@ -21,7 +21,7 @@
 namespace tarsen::sim {
 namespace {
 
-using namespace testing;  // NOLINT: the frame helpers of this directory
+using namespace test;  // NOLINT: the frame helpers of this directory
 using std::chrono::milliseconds;
 
 template <class Condition>

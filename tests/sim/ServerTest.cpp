@@ -18,7 +18,7 @@
 namespace tarsen::sim {
 namespace {
 
-using namespace testing;  // NOLINT: the frame helpers of this directory
+using namespace test;  // NOLINT: the frame helpers of this directory
 namespace st = ads::status;
 using std::chrono::milliseconds;
 

@@ -10,7 +10,7 @@
 namespace tarsen::sim {
 namespace {
 
-using namespace testing;  // NOLINT: the frame helpers of this directory
+using namespace test;  // NOLINT: the frame helpers of this directory
 namespace st = ads::status;
 
 // One connection's request handling, without a socket: request bytes in, reply bytes out.
@@ -358,7 +358,7 @@ namespace tarsen::sim {
 namespace {
 
 TEST(SessionLog, WritesOneLinePerRequestWithNamesMadePrintable) {
-    using namespace testing;  // NOLINT
+    using namespace test;  // NOLINT
     Runtime runtime;
     Faults faults;
     AmsPortPool ports;
@@ -377,7 +377,7 @@ TEST(SessionLog, WritesOneLinePerRequestWithNamesMadePrintable) {
 }
 
 TEST(SessionRoutes, AnAddressBeyondLoopbackGetsNoPortConnectOnceRoutesAreSet) {
-    using namespace testing;  // NOLINT
+    using namespace test;  // NOLINT
     Runtime runtime;
     Faults faults;
     AmsPortPool ports;
