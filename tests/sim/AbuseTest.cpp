@@ -342,9 +342,7 @@ TEST(VirtualPlcUnderAbuse, IdleHoardersMakeRoomForGoodClientsAndHoldersOfHandles
         const auto began = Clock::now();
         goodClients.push_back(std::make_unique<RawClient>(plc.port(), milliseconds(1000)));
         RawClient& good = *goodClients.back();
-        ASSERT_TRUE(good.send(portConnect()));
-        const auto assigned = good.receiveFrame();
-        ASSERT_TRUE(assigned && fr::decodePortConnectReply(*assigned)) << "good client " << n;
+        ASSERT_TRUE(good.connectPort()) << "good client " << n;
         const Reply handle = good.ask(handleRequest("GVL_VISU.grTargetPosition"));
         ASSERT_EQ(handle.result, 0U);
         EXPECT_EQ(good.ask(readRequest(ads::ADSIGRP_SYM_VALBYHND, fromLe32(handle.data), 4)).result,

@@ -198,10 +198,10 @@ TEST(ServerLimits, AnIdleLimitClosesConnectionsThatGoQuiet) {
     ASSERT_TRUE(plc.start());
 
     RawClient quiet(plc.port());
+    const auto sent = std::chrono::steady_clock::now();  // the idle time counts from after this
     ASSERT_EQ(quiet.ask(handleRequest("GVL_VISU.gbMoveY_FW")).result, 0U);
-    const auto answered = std::chrono::steady_clock::now();
     EXPECT_TRUE(quiet.closedByServer()) << "quiet past the idle limit, handles held or not";
-    EXPECT_GE(std::chrono::steady_clock::now() - answered, milliseconds(150));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, milliseconds(150));
     EXPECT_TRUE(eventually([&] { return plc.handleCount() == 0; }));
 }
 
@@ -335,11 +335,7 @@ TEST(ServerLog, OneStampedLinePerRequestNamingTheSymbolItsValueAndTheResult) {
     VirtualPlc plc(options);
     ASSERT_TRUE(plc.start());
     RawClient client(plc.port());
-    ASSERT_TRUE(
-        client.send(encoded([](fr::Buffer out) { return fr::encodePortConnectRequest(out, 0); })));
-    const auto connectReply = client.receiveFrame();
-    ASSERT_TRUE(connectReply);
-    const auto self = fr::decodePortConnectReply(*connectReply);
+    const auto self = client.connectPort();
     ASSERT_TRUE(self);
     std::uint32_t invokeId = 0;
     const auto to = [&](std::uint16_t port = 851, ads::AmsNetId netId = kDefaultNetId) {
@@ -386,11 +382,7 @@ TEST(ServerRoutes, PortConnectStaysOpenToLoopbackClientsWhateverTheRoutes) {
     VirtualPlc plc(options);
     ASSERT_TRUE(plc.start());
     RawClient client(plc.port());
-    ASSERT_TRUE(
-        client.send(encoded([](fr::Buffer out) { return fr::encodePortConnectRequest(out, 0); })));
-    const auto connectReply = client.receiveFrame();
-    ASSERT_TRUE(connectReply);
-    const auto assigned = fr::decodePortConnectReply(*connectReply);
+    const auto assigned = client.connectPort();
     ASSERT_TRUE(assigned);
     const fr::AmsRoute route{ads::AmsAddr{assigned->netId, 851}, *assigned, 3};
     const Reply handle = client.ask(handleRequest("GVL_VISU.gbMoveX_FW", 4, route));
