@@ -186,7 +186,8 @@ bool VirtualPlc::Impl::start() {
     running_ = true;
     cycleThread_ = std::thread([this] { cycleLoop(); });
     acceptThread_ = std::thread([this] { acceptLoop(); });
-    log("listening on " + options_.host + ":" + std::to_string(port_));
+    // The address itself is the tool's own first line ("listening on ..."), not repeated here.
+    log("started: port " + std::to_string(port_) + ", NetId " + formatNetId(options_.netId));
     if (options_.routes.empty())
         log("no route given: AMS frames from any sender are served without port connect");
     for (const Route& route : options_.routes) log("route " + formatRoute(route));
