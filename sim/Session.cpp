@@ -179,12 +179,12 @@ Session::After Session::handleAmsPacket(Bytes frame, ReplyBytes& reply) {
     }
     // Without port connect the sender is a client with no router of its own; like a PLC's
     // router, the server drops such a connection without a word unless the sender has a route.
+    requestPort_ = header->source.port;
     if (amsPort_.load() == 0 && !senderServed(header->source.netId)) return After::Close;
     if (header->stateFlags & fr::flags::Response) {
         log("AMS reply from a client ignored");
         return After::Continue;
     }
-    requestPort_ = header->source.port;
     const Bytes data = payload.subspan(fr::kAmsHeaderSize);
     if (reachesRuntime(*header, data.size(), reply)) dispatch(*header, data, reply);
     return After::Continue;

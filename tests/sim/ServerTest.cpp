@@ -290,7 +290,8 @@ TEST(ServerRoutes, ServeDirectFramesOnlyFromASenderWithARouteFromItsAddress) {
              Case{"routes for other NetIds only",
                   {{other, {}}},
                   false,
-                  "from NetId 192.168.7.1.1.1 at 127.0.0.1: no route for that NetId"},
+                  "[32768] AMS frame without port connect from NetId 192.168.7.1.1.1 at "
+                  "127.0.0.1: no route for that NetId"},
              Case{"the sender's route is for another address",
                   {{sender, Ipv4Address{127, 0, 0, 2}}},
                   false,
