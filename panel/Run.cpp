@@ -17,11 +17,11 @@ namespace tarsen::panel {
 
 namespace {
 
-TaughtPositions taughtBy(const sim::Runtime& runtime) {
+TaughtPositions taughtBy(const sim::StageView& stage) {
     const auto point = [](const std::optional<sim::Position>& p) {
         return p ? std::optional(TaughtPositions::Point{p->x, p->y}) : std::nullopt;
     };
-    return {point(runtime.taughtPin1()), point(runtime.taughtOpposite())};
+    return {point(stage.taughtPin1()), point(stage.taughtOpposite())};
 }
 
 }  // namespace
