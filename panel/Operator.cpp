@@ -327,7 +327,7 @@ void Operator::publishPosition(const StageReading& reading, bool readable) {
                {"pin1", pointJson(taught.pin1)},
                {"opposite", pointJson(taught.opposite)}};
     if (!readable) {
-        event["error"] = "the link is closed";
+        event["error"] = "not read while the link is closed";
     } else if (!reading.ok()) {
         event["error"] = "not read, ErrorID " + std::to_string(reading.status);
     } else {

@@ -5,7 +5,7 @@
 //   text      {"kind": "message" | "error" | "command" | "refused", "text": "..."}
 //   position  {"ok": true, "x": 12.5, "y": 10, "xText": "12.5", "yText": "10", "moving": false,
 //              "pin1": {"x": .., "y": ..} | null, "opposite": .. | null}
-//             or {"ok": false, "error": "...", "pin1": .., "opposite": ..}
+//             or {"ok": false, "error": "not read, ErrorID 1864", "pin1": .., "opposite": ..}
 // `message` and `error` are the link's Message and Error texts as they came.
 //
 // A command that comes while another runs is refused, not queued: a jog that waited behind an

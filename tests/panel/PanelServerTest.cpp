@@ -463,7 +463,7 @@ TEST_F(PanelServerSharingTheLinksClient, ThePositionShowsWhileTheLinkIsOpenAndNo
         return Json::object();
     };
     ASSERT_TRUE(page.waitFor([&](const auto& events) {
-        return lastPosition(events).value("error", "") == "the link is closed";
+        return lastPosition(events).value("error", "") == "not read while the link is closed";
     }));
     EXPECT_EQ(plc.connectionCount(), 0U) << "the monitor opens no port of its own";
 
@@ -474,7 +474,7 @@ TEST_F(PanelServerSharingTheLinksClient, ThePositionShowsWhileTheLinkIsOpenAndNo
     ASSERT_TRUE(page.waitFor([&](const auto& events) {
         const auto states = statesOf(events);
         return !states.empty() && states.back() == "closed" &&
-               lastPosition(events).value("error", "") == "the link is closed";
+               lastPosition(events).value("error", "") == "not read while the link is closed";
     }));
     EXPECT_EQ(plc.handleCount(), 0U) << "the monitor's handles went before the link's port";
     EXPECT_TRUE(textsOf(page.events(), "error").empty());
