@@ -128,6 +128,9 @@ void Server::Impl::events(httplib::Response& res) {
         res.set_content("too many pages follow the panel\n", "text/plain; charset=utf-8");
         return;
     }
+    // The stream is the connection's last answer: when it ends (the panel stops), the connection
+    // ends with it instead of waiting for another request.
+    res.set_header("Connection", "close");
     res.set_chunked_content_provider(
         "text/event-stream",
         [this, subscription](std::size_t, httplib::DataSink& sink) {
