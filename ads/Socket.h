@@ -10,9 +10,11 @@
 // call to wake a thread blocked in receive() or accept() (for instance to stop a server).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -28,6 +30,9 @@ enum class IoStatus {
     Closed,   // the peer closed the connection (receive) or it was shut down
     Error,    // any other failure of the connection
 };
+
+// An IPv4 address as its four bytes, a.b.c.d in order.
+using Ipv4Address = std::array<std::uint8_t, 4>;
 
 struct IoResult {
     IoStatus status;
@@ -63,6 +68,10 @@ class Socket {
 
     bool valid() const noexcept { return handle_ != kNoHandle; }
     explicit operator bool() const noexcept { return valid(); }
+
+    // The IPv4 address of the peer (of an IPv4-mapped IPv6 peer, its IPv4 address); nothing for
+    // another address family, or when the socket is not connected.
+    std::optional<Ipv4Address> peerAddress() const noexcept;
 
     // Sends all of `data`, as one write when the OS takes it (which it does for frames of
     // ordinary size), waiting for buffer space no longer than `deadline`.

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -158,6 +159,22 @@ Wait waitFor(NativeHandle handle, bool forWrite, Deadline deadline) noexcept {
     }
 }
 
+// The IPv4 address in `address`, also when it is IPv4-mapped IPv6 (::ffff:a.b.c.d).
+std::optional<Ipv4Address> ipv4Of(const sockaddr_storage& address) noexcept {
+    Ipv4Address ip{};
+    if (address.ss_family == AF_INET) {
+        std::memcpy(ip.data(), &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, 4);
+        return ip;
+    }
+    if (address.ss_family != AF_INET6) return std::nullopt;
+    const auto* v6 = reinterpret_cast<const std::uint8_t*>(
+        &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr);
+    constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(v6, kMappedPrefix, sizeof kMappedPrefix) != 0) return std::nullopt;
+    std::memcpy(ip.data(), v6 + 12, 4);
+    return ip;
+}
+
 void closeHandle(NativeHandle& handle) noexcept {
     if (handle != kNoHandle) {
         forgetShutDown(handle);
@@ -272,6 +289,14 @@ IoResult Socket::receive(std::span<std::uint8_t> into, Deadline deadline) noexce
                 return {IoStatus::Error, 0};
         }
     }
+}
+
+std::optional<Ipv4Address> Socket::peerAddress() const noexcept {
+    sockaddr_storage peer{};
+    int length = sizeof peer;
+    if (!valid() || ::getpeername(sock(handle_), reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return std::nullopt;
+    return ipv4Of(peer);
 }
 
 void Socket::shutdown() noexcept {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "app/Endpoint.h"
 #include "sim/VirtualPlc.h"
@@ -34,7 +35,7 @@ sim::Logger stderrLogger() {
     auto mutex = std::make_shared<std::mutex>();
     const bool oneTerminal = outputsShareTerminal();
     return [mutex, oneTerminal](std::string_view line) {
-        if (oneTerminal && line.starts_with("listening on ")) return;
+        if (oneTerminal && line.find("listening on ") != std::string_view::npos) return;
         std::lock_guard lock(*mutex);
         std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
     };
@@ -103,14 +104,26 @@ std::optional<sim::ServerOptions> serverOptions(const SimSettings& settings) {
     auto endpoint = parseEndpoint(settings.listen, true);
     auto id = parseNetId(settings.netId);
     const bool speedOk = settings.speed > 0.0 && std::isfinite(settings.speed);
-    const bool idleOk = settings.idleTimeoutSeconds >= 0.0 &&
-                        settings.idleTimeoutSeconds <= kMaxIdleTimeoutSeconds;
+    const bool idleOk =
+        settings.idleTimeoutSeconds >= 0.0 && settings.idleTimeoutSeconds <= kMaxIdleTimeoutSeconds;
     if (!endpoint)
         std::cerr << "tarsen sim: --listen needs HOST:PORT, not '" << settings.listen << "'\n";
     if (!id) std::cerr << "tarsen sim: --netid needs A.B.C.D.E.F, not '" << settings.netId << "'\n";
     if (!speedOk) std::cerr << "tarsen sim: --speed needs a positive number\n";
     if (!idleOk) std::cerr << "tarsen sim: --idle-timeout needs seconds from 0 to 604800\n";
-    if (!endpoint || !id || !speedOk || !idleOk) return std::nullopt;
+    std::vector<sim::Route> routes;
+    bool routesOk = true;
+    for (const std::string& text : settings.routes) {
+        if (auto route = sim::parseRoute(text)) {
+            routes.push_back(*route);
+        } else {
+            std::cerr << "tarsen sim: --route needs NETID@ADDRESS, ADDRESS an IPv4 address or *, "
+                         "not '"
+                      << text << "'\n";
+            routesOk = false;
+        }
+    }
+    if (!endpoint || !id || !speedOk || !idleOk || !routesOk) return std::nullopt;
 
     sim::ServerOptions options;
     options.host = endpoint->host;
@@ -119,6 +132,7 @@ std::optional<sim::ServerOptions> serverOptions(const SimSettings& settings) {
     options.stage.speed = settings.speed;
     options.idleTimeout = std::chrono::milliseconds(
         static_cast<std::int64_t>(std::llround(settings.idleTimeoutSeconds * 1000.0)));
+    options.routes = std::move(routes);
     if (settings.verbose) options.log = stderrLogger();
     return options;
 }
@@ -137,15 +151,23 @@ CLI::App* addSimCommand(CLI::App& cli, SimSettings& settings) {
     command->add_option("--netid", settings.netId, "The PLC's AMS NetId")->capture_default_str();
     command->add_option("--speed", settings.speed, "Stage speed of each axis, units per second")
         ->capture_default_str();
-    command->add_option("--idle-timeout", settings.idleTimeoutSeconds,
-                        "Close a connection that sends nothing for this many seconds (0: never)")
+    command
+        ->add_option("--idle-timeout", settings.idleTimeoutSeconds,
+                     "Close a connection that sends nothing for this many seconds (0: never)")
         ->capture_default_str();
+    command
+        ->add_option("--route", settings.routes,
+                     "Serve AMS frames sent with no port connect from this NetId at this address "
+                     "(ADDRESS an IPv4 address, or * for any; repeatable). Without any route, "
+                     "every sender is served")
+        ->type_name("NETID@ADDRESS");
     command->add_flag("-v,--verbose", settings.verbose,
                       "Log each connection, request and move to stderr");
 
     const char* faults = "Faults";
-    command->add_option("--hide", settings.hiddenSymbols,
-                        "Hide a variable: handle requests for its name get 1808 (repeatable)")
+    command
+        ->add_option("--hide", settings.hiddenSymbols,
+                     "Hide a variable: handle requests for its name get 1808 (repeatable)")
         ->group(faults)
         ->type_name("SYMBOL");
     command

@@ -13,6 +13,7 @@ struct SimSettings {
     std::string netId;
     double speed = 0.0;
     double idleTimeoutSeconds = 0.0;
+    std::vector<std::string> routes;  // NETID@ADDRESS
     std::vector<std::string> hiddenSymbols;
     std::vector<std::string> forcedStatus;  // WHAT=CODE
     int replyDelayMs = 0;

@@ -62,7 +62,8 @@ if(TARGET tarsen_sim)
   get_directory_property(TARSEN_SIM_HEADERS DIRECTORY ${PROJECT_SOURCE_DIR}/sim
     DEFINITION TARSEN_SIM_PUBLIC_HEADERS)
   if(NOT TARSEN_SIM_HEADERS)
-    set(TARSEN_SIM_HEADERS sim/VirtualPlc.h sim/Faults.h sim/Runtime.h sim/Stage.h
+    # sim/VirtualPlc.h and what it includes (scripts/check-install checks the list).
+    set(TARSEN_SIM_HEADERS sim/VirtualPlc.h sim/Faults.h sim/Routes.h sim/Runtime.h sim/Stage.h
       sim/Symbols.h sim/Session.h ads/Socket.h)
   endif()
   # The list may name its headers from the source root or from sim/, or by absolute paths.

@@ -23,9 +23,8 @@ struct Session {
     std::vector<std::string> errors;
 
     Session() {
-        link.add_Message([this](tarsen::AdsWrapper&, const std::string& text) {
-            messages.push_back(text);
-        });
+        link.add_Message(
+            [this](tarsen::AdsWrapper&, const std::string& text) { messages.push_back(text); });
         link.add_Error(
             [this](tarsen::AdsWrapper&, const std::string& text) { errors.push_back(text); });
     }

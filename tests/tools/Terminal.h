@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarsen::testing {
+namespace tarsen::test {
 
 class TerminalProcess {
   public:
@@ -117,4 +117,4 @@ class TerminalProcess {
     std::optional<int> status_;
 };
 
-}  // namespace tarsen::testing
+}  // namespace tarsen::test

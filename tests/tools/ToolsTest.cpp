@@ -14,10 +14,10 @@ namespace tarsen {
 namespace {
 
 using std::chrono::milliseconds;
+using test::Process;
+using test::TerminalProcess;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Process;
-using testing::TerminalProcess;
 
 const std::string kTarsen = TARSEN_BINARY;
 
@@ -109,7 +109,9 @@ TEST(Tools, BadUsageExitsTwo) {
                                                  {"sim", "--force-status", "read-value=0"},
                                                  {"sim", "--force-status", "read-value"},
                                                  {"sim", "--reply-delay", "-5"},
-                                                 {"sim", "--close-after", "x"}}) {
+                                                 {"sim", "--close-after", "x"},
+                                                 {"sim", "--route", "10.1.2.3.1.1"},
+                                                 {"sim", "--route", "10.1.2.3.1.1@plc"}}) {
         Process p(kTarsen, args);
         std::string joined;
         for (const auto& arg : args) joined += arg + " ";
@@ -203,6 +205,17 @@ TEST(Tools, SimAtATerminalSaysOnceWhereItListens) {
     piped.signal(SIGTERM);
     EXPECT_EQ(piped.finish(), 0);
     EXPECT_THAT(piped.err(), HasSubstr("listening on"));
+}
+
+TEST(Tools, SimTakesRoutesAndStillServesPortConnectFromLoopback) {
+    SimProcess sim({"-v", "--route", "10.1.2.3.1.1@127.0.0.1", "--route", "10.9.9.9.1.1@*"});
+    ASSERT_FALSE(sim.router.empty());
+    Process console(kTarsen, {"console", "--router", sim.router, "open", "close"});
+    EXPECT_EQ(console.finish(), 0) << console.out();
+    sim.process.signal(SIGTERM);
+    EXPECT_EQ(sim.process.finish(), 0);
+    EXPECT_THAT(sim.process.err(), HasSubstr("route 10.1.2.3.1.1@127.0.0.1\n"));
+    EXPECT_THAT(sim.process.err(), HasSubstr("route 10.9.9.9.1.1@*\n"));
 }
 
 // One fault of `tarsen sim` given as options, seen through a console session.
