@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/tools/Process.h"
+
 namespace tarsen::test {
 
 class TerminalProcess {
@@ -34,12 +36,7 @@ class TerminalProcess {
             if (fd > 2) ::close(fd);
             ::close(master_);
             ::setenv("TERM", "xterm", 1);  // a known terminal, whatever the test runs under
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(program.c_str()));
-            for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            ::_exit(127);
+            execOrExit(program, args);
         }
     }
 
@@ -98,16 +95,7 @@ class TerminalProcess {
 
   private:
     bool readSome(std::chrono::steady_clock::time_point deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{master_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-        char chunk[4096];
-        const ssize_t n = ::read(master_, chunk, sizeof chunk);
-        if (n <= 0) return false;  // EIO once the child's side is closed
-        screen_.append(chunk, static_cast<std::size_t>(n));
-        return true;
+        return readAvailable(master_, screen_, deadline);
     }
 
     int master_ = -1;
