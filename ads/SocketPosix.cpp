@@ -83,6 +83,20 @@ std::optional<Ipv4Address> ipv4Of(const sockaddr_storage& address) noexcept {
     return ip;
 }
 
+// The reason a listener could not be set up, from the error of the call that failed.
+std::string listenFailure(int error) {
+    switch (error) {
+        case EADDRINUSE:
+            return "address in use";
+        case EACCES:
+            return "permission denied";
+        case EADDRNOTAVAIL:
+            return "address not available on this machine";
+        default:
+            return std::strerror(error);
+    }
+}
+
 void closeFd(NativeHandle& handle) noexcept {
     if (handle != kNoHandle) {
         ::close(fd(handle));
@@ -192,27 +206,44 @@ void Socket::close() noexcept {
 
 // ---- Listener -------------------------------------------------------------------------------
 
-Listener Listener::listen(const std::string& host, std::uint16_t port) {
+Listener Listener::listen(const std::string& host, std::uint16_t port, std::string* whyNot) {
+    const auto fail = [whyNot](std::string why) {
+        if (whyNot) *whyNot = std::move(why);
+        return Listener{};
+    };
+    const bool lookUp = host == "localhost";
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE | (lookUp ? 0 : AI_NUMERICHOST);
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
-        return Listener{};
+    if (const int error = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+        error != 0) {
+        return fail(lookUp ? "cannot resolve " + host + ": " + ::gai_strerror(error)
+                           : "not a numeric address: " + host + " (only localhost is looked up)");
     }
+    const addrinfo* chosen = found;
+    for (const addrinfo* a = found; a; a = a->ai_next)
+        if (a->ai_family == AF_INET) {
+            chosen = a;
+            break;
+        }
     Listener listener;
-    const int s = ::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
-    if (s >= 0) {
+    int error = 0;
+    const int s = ::socket(chosen->ai_family, chosen->ai_socktype, chosen->ai_protocol);
+    if (s < 0) {
+        error = errno;
+    } else {
         listener.handle_ = s;
         int on = 1;
         sockaddr_storage bound{};
         socklen_t length = sizeof bound;
         const bool ok = ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-                        ::bind(s, found->ai_addr, found->ai_addrlen) == 0 &&
+                        ::bind(s, chosen->ai_addr, chosen->ai_addrlen) == 0 &&
                         ::listen(s, SOMAXCONN) == 0 && setNonBlocking(s) &&
                         ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &length) == 0;
         if (!ok) {
+            error = errno;
             listener.close();
         } else if (bound.ss_family == AF_INET) {
             listener.port_ = ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
@@ -221,6 +252,7 @@ Listener Listener::listen(const std::string& host, std::uint16_t port) {
         }
     }
     ::freeaddrinfo(found);
+    if (!listener) return fail(listenFailure(error));
     return listener;
 }
 

@@ -175,6 +175,20 @@ std::optional<Ipv4Address> ipv4Of(const sockaddr_storage& address) noexcept {
     return ip;
 }
 
+// The reason a listener could not be set up, from the Winsock error of the call that failed.
+std::string listenFailure(int error) {
+    switch (error) {
+        case WSAEADDRINUSE:
+            return "address in use";
+        case WSAEACCES:
+            return "permission denied";
+        case WSAEADDRNOTAVAIL:
+            return "address not available on this machine";
+        default:
+            return "socket error " + std::to_string(error);
+    }
+}
+
 void closeHandle(NativeHandle& handle) noexcept {
     if (handle != kNoHandle) {
         forgetShutDown(handle);
@@ -311,19 +325,35 @@ void Socket::close() noexcept {
 
 // ---- Listener -------------------------------------------------------------------------------
 
-Listener Listener::listen(const std::string& host, std::uint16_t port) {
-    if (!winsockReady()) return Listener{};
+Listener Listener::listen(const std::string& host, std::uint16_t port, std::string* whyNot) {
+    const auto fail = [whyNot](std::string why) {
+        if (whyNot) *whyNot = std::move(why);
+        return Listener{};
+    };
+    if (!winsockReady()) return fail("Winsock could not be started");
+    const bool lookUp = host == "localhost";
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE | (lookUp ? 0 : AI_NUMERICHOST);
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
-        return Listener{};
+    if (const int error = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+        error != 0) {
+        return fail(lookUp ? "cannot resolve " + host + " (error " + std::to_string(error) + ")"
+                           : "not a numeric address: " + host + " (only localhost is looked up)");
     }
+    const addrinfo* chosen = found;
+    for (const addrinfo* a = found; a; a = a->ai_next)
+        if (a->ai_family == AF_INET) {
+            chosen = a;
+            break;
+        }
     Listener listener;
-    const SOCKET s = ::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
-    if (s != INVALID_SOCKET) {
+    int error = 0;
+    const SOCKET s = ::socket(chosen->ai_family, chosen->ai_socktype, chosen->ai_protocol);
+    if (s == INVALID_SOCKET) {
+        error = ::WSAGetLastError();
+    } else {
         listener.handle_ = native(s);
         // On Windows SO_REUSEADDR would let another program bind the same port; ask for the
         // port alone instead. Where the option is not known, binding works without it.
@@ -332,10 +362,11 @@ Listener Listener::listen(const std::string& host, std::uint16_t port) {
                      sizeof on);
         sockaddr_storage bound{};
         int length = sizeof bound;
-        const bool ok = ::bind(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) == 0 &&
+        const bool ok = ::bind(s, chosen->ai_addr, static_cast<int>(chosen->ai_addrlen)) == 0 &&
                         ::listen(s, SOMAXCONN) == 0 && setNonBlocking(s) &&
                         ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &length) == 0;
         if (!ok) {
+            error = ::WSAGetLastError();
             listener.close();
         } else if (bound.ss_family == AF_INET) {
             listener.port_ = ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
@@ -344,6 +375,7 @@ Listener Listener::listen(const std::string& host, std::uint16_t port) {
         }
     }
     ::freeaddrinfo(found);
+    if (!listener) return fail(listenFailure(error));
     return listener;
 }
 

@@ -5,7 +5,6 @@
 #if defined(_WIN32)
 #include <io.h>
 #else
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -65,17 +64,6 @@ bool stdinIsTerminal() noexcept {
     return _isatty(0) != 0;
 #else
     return ::isatty(0) != 0;
-#endif
-}
-
-bool outputsShareTerminal() noexcept {
-#if defined(_WIN32)
-    return _isatty(1) != 0 && _isatty(2) != 0;
-#else
-    struct stat out {};
-    struct stat err {};
-    return ::isatty(1) != 0 && ::isatty(2) != 0 && ::fstat(1, &out) == 0 && ::fstat(2, &err) == 0 &&
-           out.st_rdev == err.st_rdev;
 #endif
 }
 

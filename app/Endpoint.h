@@ -24,7 +24,5 @@ std::optional<ads::AmsNetId> parseNetId(std::string_view text);
 std::string formatNetId(const ads::AmsNetId& netId);
 
 bool stdinIsTerminal() noexcept;
-// True when standard output and standard error are both the same terminal.
-bool outputsShareTerminal() noexcept;
 
 }  // namespace tarsen::app

@@ -28,14 +28,10 @@ extern "C" void onStopSignal(int) {
     stopRequested = 1;
 }
 
-// Log lines of the virtual PLC go to standard error, one whole line at a time. When standard
-// output and standard error are the same terminal, the log's own line about the address is left
-// out: the `listening on` line on standard output already says it.
+// Log lines of the virtual PLC go to standard error, one whole line at a time.
 sim::Logger stderrLogger() {
     auto mutex = std::make_shared<std::mutex>();
-    const bool oneTerminal = outputsShareTerminal();
-    return [mutex, oneTerminal](std::string_view line) {
-        if (oneTerminal && line.find("listening on ") != std::string_view::npos) return;
+    return [mutex](std::string_view line) {
         std::lock_guard lock(*mutex);
         std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
     };
@@ -206,7 +202,8 @@ int runSim(const SimSettings& settings) {
     std::signal(SIGINT, onStopSignal);
     std::signal(SIGTERM, onStopSignal);
     if (!plc.start()) {
-        std::cerr << "tarsen sim: cannot listen on " << settings.listen << "\n";
+        std::cerr << "tarsen sim: cannot listen on " << settings.listen << ": " << plc.lastError()
+                  << "\n";
         return 1;
     }
     std::cout << "listening on " << formatEndpoint(options->host, plc.port()) << std::endl;

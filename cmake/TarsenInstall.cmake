@@ -59,24 +59,10 @@ install(FILES ${PROJECT_BINARY_DIR}/TarsenConfig.cmake ${PROJECT_BINARY_DIR}/Tar
 # (sim/CMakeLists.txt names them in TARSEN_SIM_PUBLIC_HEADERS) and its own export file, which
 # the package config includes when the component sim is asked for.
 if(TARGET tarsen_sim)
-  get_directory_property(TARSEN_SIM_HEADERS DIRECTORY ${PROJECT_SOURCE_DIR}/sim
-    DEFINITION TARSEN_SIM_PUBLIC_HEADERS)
-  if(NOT TARSEN_SIM_HEADERS)
-    # sim/VirtualPlc.h and what it includes (scripts/check-install checks the list).
-    set(TARSEN_SIM_HEADERS sim/VirtualPlc.h sim/Faults.h sim/Routes.h sim/Runtime.h sim/Stage.h
-      sim/Symbols.h sim/Session.h ads/Socket.h)
+  if(NOT TARSEN_SIM_PUBLIC_HEADERS)
+    message(FATAL_ERROR "sim/CMakeLists.txt names no public headers (TARSEN_SIM_PUBLIC_HEADERS)")
   endif()
-  # The list may name its headers from the source root or from sim/, or by absolute paths.
-  set(sim_headers "")
-  foreach(header IN LISTS TARSEN_SIM_HEADERS)
-    if(IS_ABSOLUTE ${header})
-      file(RELATIVE_PATH header ${PROJECT_SOURCE_DIR} ${header})
-    elseif(NOT EXISTS ${PROJECT_SOURCE_DIR}/${header})
-      set(header sim/${header})
-    endif()
-    list(APPEND sim_headers ${header})
-  endforeach()
-  tarsen_install_headers(sim ${sim_headers})
+  tarsen_install_headers(sim ${TARSEN_SIM_PUBLIC_HEADERS})
   set_target_properties(tarsen_sim PROPERTIES EXPORT_NAME sim)
   install(TARGETS tarsen_sim EXPORT TarsenSimTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sim)

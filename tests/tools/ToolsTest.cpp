@@ -198,13 +198,24 @@ TEST(Tools, SimAtATerminalSaysOnceWhereItListens) {
     EXPECT_EQ(count(sim.settle(milliseconds(300)), "listening on"), 1U) << sim.screen();
     sim.signal(SIGTERM);
     EXPECT_EQ(sim.finish(), 0);
+}
 
-    // On pipes, the log on standard error keeps its line.
-    Process piped(kTarsen, {"sim", "--listen", "127.0.0.1:0", "-v"});
-    ASSERT_TRUE(piped.readLine(milliseconds(10'000)));
-    piped.signal(SIGTERM);
-    EXPECT_EQ(piped.finish(), 0);
-    EXPECT_THAT(piped.err(), HasSubstr("listening on"));
+TEST(Tools, SimListensOnLocalhostAndSaysWhyItCannotListen) {
+    Process first(kTarsen, {"sim", "--listen", "localhost:0"});
+    const auto line = first.readLine(milliseconds(10'000));
+    ASSERT_TRUE(line);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(*line, match, std::regex(R"(listening on localhost:(\d+))")))
+        << *line;
+
+    const std::string taken = "127.0.0.1:" + match[1].str();
+    Process second(kTarsen, {"sim", "--listen", taken});
+    EXPECT_EQ(second.finish(), 1);
+    EXPECT_EQ(second.out(), "");
+    EXPECT_EQ(second.err(), "tarsen sim: cannot listen on " + taken + ": address in use\n");
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.finish(), 0);
 }
 
 TEST(Tools, SimTakesRoutesAndStillServesPortConnectFromLoopback) {
