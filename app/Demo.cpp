@@ -8,6 +8,7 @@
 #include "ads/TcpRouterClient.h"
 #include "app/Console.h"
 #include "app/Endpoint.h"
+#include "app/LineInput.h"
 #include "sim/VirtualPlc.h"
 
 namespace tarsen::app {
@@ -42,7 +43,10 @@ int runDemo(bool interactive) {
     ads::TcpRouterClient monitorRouter(plc.host(), plc.port());
     StageMonitor monitor(monitorRouter, StageMonitor::PortUse::Own);
     Console console(link, std::cout, std::cerr, &monitor);
-    if (interactive) return console.runLines(std::cin, stdinIsTerminal() ? "tarsen> " : "");
+    if (interactive) {
+        LineInput input(std::cin, std::cout, stdinIsTerminal(), "tarsen> ");
+        return console.runLines(input);
+    }
 
     auto showStage = [&](const char* when) {
         plc.runtime().waitUntilIdle(kMoveTimeout);

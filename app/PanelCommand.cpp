@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <csignal>
 #include <iostream>
 #include <optional>
 
@@ -13,6 +14,12 @@ namespace tarsen::app {
 namespace {
 
 constexpr int kBadUsage = 2;
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+extern "C" void onPanelStopSignal(int) {
+    stopRequested = 1;
+}
 
 std::optional<double> parseNumber(std::string_view text) {
     double value = 0.0;
@@ -61,8 +68,7 @@ CLI::App* addPanelCommand(CLI::App& cli, PanelArguments& arguments) {
     return command;
 }
 
-int runPanelCommand(const PanelArguments& arguments,
-                    const volatile std::sig_atomic_t& stopRequested) {
+int runPanelCommand(const PanelArguments& arguments) {
     panel::PanelOptions options;
     options.sim = arguments.sim;
     options.adsPort = arguments.adsPort;
@@ -88,6 +94,8 @@ int runPanelCommand(const PanelArguments& arguments,
     if (arguments.timeoutMs <= 0) bad("--timeout needs a positive number");
     options.timeout = std::chrono::milliseconds(arguments.timeoutMs);
     if (!good) return kBadUsage;
+    std::signal(SIGINT, onPanelStopSignal);
+    std::signal(SIGTERM, onPanelStopSignal);
     return panel::runPanel(options, stopRequested, std::cout, std::cerr);
 }
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
-#include <csignal>
 #include <cstdint>
 #include <string>
 
@@ -19,8 +18,8 @@ struct PanelArguments {
 
 CLI::App* addPanelCommand(CLI::App& cli, PanelArguments& arguments);
 
-// Checks the options and runs the panel until `stopRequested`; the exit code (2 on bad usage).
-int runPanelCommand(const PanelArguments& arguments,
-                    const volatile std::sig_atomic_t& stopRequested);
+// Checks the options and runs the panel until SIGINT or SIGTERM. Returns the exit code: 0 after
+// a signal, 1 when it cannot listen, 2 on bad usage.
+int runPanelCommand(const PanelArguments& arguments);
 
 }  // namespace tarsen::app
