@@ -7,10 +7,13 @@
 //                          nothing is sent and, for a length above the limit, nothing is
 //                          written to the caller's buffer.
 //   1861 Timeout           no reply with our invoke id within the time-out (or the request
-//                          could not be handed to the OS in time); the connection stays usable,
-//                          and the late reply is dropped when it comes.
-//   1862 SocketError       the connection failed or was lost during the call; it is closed, and
-//                          later calls get 1864 until the next AdsPortOpen.
+//                          could not be handed to the OS in time), and no frame begun; the
+//                          connection stays usable, and the late reply is dropped when it comes.
+//   1862 SocketError       the connection failed or was lost during the call; or, at the end of
+//                          the time-out, a frame had begun and was not complete (or the router's
+//                          bytes were still coming): the position in the stream can no longer be
+//                          trusted. The connection is closed, and later calls get 1864 until the
+//                          next AdsPortOpen.
 //   1864 PortNotOpen       no port is open: AdsPortOpen was not called, failed, or the
 //                          connection was lost or closed since.
 //   1865 NoAmsAddress      a request with a null address; nothing is sent.
@@ -74,7 +77,9 @@ struct TcpRouterClient::State {
           rx(kInitialBufferSize) {}
 
     // What the reader found at the head of the stream.
-    enum class Next { Frame, Oversized, Timeout, Lost, TooLong };
+    // Timeout: the deadline passed between two frames; Stalled: it passed inside a frame, or
+    // with the router's bytes still arriving.
+    enum class Next { Frame, Oversized, Timeout, Stalled, Lost, TooLong };
     struct Peeked {
         Next next;
         Bytes head;  // Frame: the whole frame; Oversized: its first kPeekSize bytes
@@ -140,7 +145,9 @@ struct TcpRouterClient::State {
     }
 
     // Reads until the head of the stream is a whole frame (or, for a frame larger than rx, its
-    // first kPeekSize bytes), the deadline passes, or the stream fails. Consumes nothing.
+    // first kPeekSize bytes), the deadline passes, or the stream fails. Consumes nothing. The
+    // deadline is looked at on every turn, so that a router that keeps the buffer full of frames
+    // to skip cannot hold the caller past it.
     Peeked peek(net::Deadline until) noexcept {
         for (;;) {
             if (skip > 0) {  // drop what has arrived of a frame too large to hold
@@ -159,14 +166,32 @@ struct TcpRouterClient::State {
                     return {Next::Oversized, buffered().first(kPeekSize), size.frameSize};
                 }
             }
+            if (net::Clock::now() >= until) return {timedOut(), {}, 0};
             switch (fill(until)) {
                 case net::IoStatus::Ok:
                     break;
                 case net::IoStatus::Timeout:
-                    return {Next::Timeout, {}, 0};
+                    return {midFrame() ? Next::Stalled : Next::Timeout, {}, 0};
                 default:
                     return {Next::Lost, {}, 0};
             }
+        }
+    }
+
+    bool midFrame() const noexcept { return skip > 0 || rxEnd > rxBegin; }
+
+    // What the deadline found: between frames with nothing more arrived (Timeout), or inside a
+    // frame or with bytes still arriving (Stalled). The receive with a passed deadline only
+    // takes what has already arrived; it does not wait.
+    Next timedOut() noexcept {
+        if (midFrame()) return Next::Stalled;
+        switch (fill(net::Clock::now())) {
+            case net::IoStatus::Ok:
+                return Next::Stalled;
+            case net::IoStatus::Timeout:
+                return Next::Timeout;
+            default:
+                return Next::Lost;
         }
     }
 
@@ -226,6 +251,7 @@ struct TcpRouterClient::State {
             switch (p.next) {
                 case Next::Timeout:
                     return status::Timeout;
+                case Next::Stalled:
                 case Next::Lost:
                     dropConnection();
                     return status::SocketError;
@@ -267,11 +293,12 @@ struct TcpRouterClient::State {
         dropConnection();
     }
 
+    // Connects and asks for a port, the two within one time-out.
     std::int32_t openPort() {
         if (isOpen()) closePort();
+        const net::Deadline until = deadline();
         socket = net::Socket::connect(host, port, timeout);
         if (!isOpen()) return 0;
-        const net::Deadline until = deadline();
         const std::size_t size = frame::encodePortConnectRequest(tx, 0);
         if (send(size, until) != status::NoError) {
             dropConnection();

@@ -10,9 +10,10 @@
 // The session: AdsPortOpen, AdsGetLocalAddress, the planned requests, AdsPortClose. A model
 // walks the same stream frame by frame (ignoring how it is chunked and buffered) and says what
 // each call must return: frames that are not ours are skipped, the first that is ours is judged
-// by checkReply(), a partial frame is a time-out (or a lost connection when the router closed),
-// a length above the client's limit drops the connection. The client must agree with the model
-// on every status, every byte copied out, and zero-fill its read buffer on failure.
+// by checkReply(), silence between frames is a time-out, a partial frame (or a router that
+// closed) a lost connection, a length above the client's limit drops the connection. The client
+// must agree with the model on every status, every byte copied out, and zero-fill its read buffer
+// on failure.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -90,7 +91,9 @@ class Model {
                         certain_ = false;
                         return std::nullopt;
                     }
-                    if (closeAtEnd_) {
+                    // A frame begun and never finished drops the connection, as does a
+                    // router that closes; silence between frames is a time-out.
+                    if (closeAtEnd_ || !next.frame.empty()) {
                         open_ = false;
                         return Outcome{status::SocketError, {}};
                     }

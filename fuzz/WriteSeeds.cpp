@@ -230,6 +230,26 @@ void writeSessionSeeds(const std::filesystem::path& dir) {
     write(dir, "session-half-reply",
           sessionInput(3, true, plan, concat({portConnectReply(30000), halfReply})));
     write(dir, "session-no-port", sessionInput(0, false, plan, portConnectReply(0)));
+    // Sessions that end in a flood of frames that are not the awaited answer, as a router that
+    // keeps the client's buffer full would send them: router notes, replies to no request of
+    // ours, and notes in place of the port-close reply.
+    const auto repeated = [](const ByteVector& frame, int times) {
+        ByteVector out;
+        for (int i = 0; i < times; ++i) out.insert(out.end(), frame.begin(), frame.end());
+        return out;
+    };
+    write(dir, "session-flood-of-notes",
+          sessionInput(0, false, plan,
+                       concat({portConnectReply(30000), repeated(routerNote(), 2000)})));
+    write(dir, "session-flood-of-other-replies",
+          sessionInput(61, false, plan,
+                       concat({portConnectReply(30000), readWriteReply(1, 0, {0x2A, 0, 0, 0}),
+                               repeated(readReply(0x7777, 0, value), 500)})));
+    write(dir, "session-flood-at-port-close",
+          sessionInput(0, false, plan,
+                       concat({portConnectReply(30000), readWriteReply(1, 0, {0x2A, 0, 0, 0}),
+                               readReply(2, 0, value), writeReply(3, 0), readReply(4, 0, value),
+                               repeated(routerNote(), 2000)})));
     write(dir, "session-silent", sessionInput(0, false, plan, {}));
     write(dir, "session-garbage",
           sessionInput(2, true, plan, ByteVector{0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x01, 0x02, 0x03}));

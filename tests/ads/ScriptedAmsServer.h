@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -44,6 +45,9 @@ class ScriptedAmsServer {
                    std::span<const std::uint8_t> data = {});
         // The router's answer that the request cannot be delivered: AMS error set, no data.
         void errorReply(const ads::frame::AmsPacket& request, std::uint32_t amsError);
+        // Sends `frame` again and again, as fast as the connection takes it, until `duration`
+        // has passed, the client has gone or the router stops. Returns the bytes sent.
+        std::size_t flood(std::span<const std::uint8_t> frame, std::chrono::milliseconds duration);
         // Ends the connection (the client sees it closed); the router then waits for the next.
         void close() {
             socket_.shutdown();
@@ -63,6 +67,8 @@ class ScriptedAmsServer {
         std::function<void(Peer&, const ads::frame::AmsPacket& request, int index)>;
     // Frames whose AMS/TCP command is not 0, and AMS frames that do not decode.
     using RouterHandler = std::function<void(Peer&, std::span<const std::uint8_t> frame)>;
+    // A new connection, before anything is read from it.
+    using AcceptHandler = std::function<void(Peer&)>;
 
     ScriptedAmsServer();
     ~ScriptedAmsServer();
@@ -73,6 +79,7 @@ class ScriptedAmsServer {
 
     void onRequest(RequestHandler handler);
     void onRouterCommand(RouterHandler handler);
+    void onAccept(AcceptHandler handler);
     // What the router does by default with port connect and port close.
     static void answerRouterCommand(Peer& peer, std::span<const std::uint8_t> frame);
 
@@ -95,6 +102,7 @@ class ScriptedAmsServer {
     std::condition_variable changed_;
     RequestHandler requestHandler_;
     RouterHandler routerHandler_ = &ScriptedAmsServer::answerRouterCommand;
+    AcceptHandler acceptHandler_;
     std::vector<Received> received_;
     int requests_ = 0;
     int finished_ = 0;

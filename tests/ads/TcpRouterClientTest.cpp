@@ -24,6 +24,23 @@ using ::testing::ElementsAreArray;
 
 // Long enough for a loopback reply on a loaded machine, short enough to keep the suite quick.
 constexpr auto kTimeout = 300ms;
+// What a call may take beyond its time-out: a generous bound that shows the call does not
+// hang, whatever the router sends (a flood keeps a core of the machine busy).
+constexpr auto kMargin = 1000ms;
+
+using Clock = std::chrono::steady_clock;
+
+// Runs `call` and returns how long it took, recorded in the test's output.
+template <typename Call>
+Clock::duration timed(const char* what, Call call) {
+    const auto start = Clock::now();
+    call();
+    const auto took = Clock::now() - start;
+    ::testing::Test::RecordProperty(
+        what,
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    return took;
+}
 constexpr AmsAddr kPlc{ScriptedAmsServer::kNetId, 851};
 
 ByteVector concat(ByteVector a, const ByteVector& b) {
@@ -139,7 +156,8 @@ TEST(TcpRouterClient, SendsEachKindOfFrameByteForByte) {
 
 // ---- The fault table ------------------------------------------------------------------------
 // Each case: an open port, then a 4-byte read (buffer filled with 0xAA first) that the router
-// answers as the case says; then the status, the buffer and whether a next read still works.
+// answers as the case says; then the status, the time the read took (at most its time-out and a
+// margin), the buffer and whether a next read still works.
 
 using Script = std::function<void(ScriptedAmsServer::Peer&, const frame::AmsPacket&)>;
 
@@ -160,6 +178,24 @@ struct FaultCase {
 
 const ByteVector kValue = test::realBytes(12.5F);
 const ByteVector kOther = test::realBytes(-1.0F);
+
+ByteVector routerNote() {
+    ByteVector note(frame::kRouterNoteSize);
+    frame::encodeRouterNote(note, 1);
+    return note;
+}
+
+// A reply to our port that answers no request of ours.
+ByteVector replyOfAnotherInvokeId() {
+    const frame::AmsRoute route{
+        {ScriptedAmsServer::kNetId, ScriptedAmsServer::kFirstPort}, kPlc, 0x7777};
+    ByteVector out(frame::frameSizeForAmsData(8 + kOther.size()));
+    out.resize(frame::encodeReadResponse(out, route, 0, kOther));
+    return out;
+}
+
+// Longer than any call of a test waits.
+constexpr auto kFloodLength = 20s;
 
 std::array<std::uint8_t, 4> valueBuffer() {
     return {kValue[0], kValue[1], kValue[2], kValue[3]};
@@ -254,6 +290,20 @@ const FaultCase kFaultCases[] = {
          peer.send(ByteVector{0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x02});
      },
      status::InvalidResponse, kZero, false},
+    // Router frames that are not the reply, at full speed: the read gives up at its deadline,
+    // inside a frame or with more coming, and the stream is dropped.
+    {"FloodOfRouterNotes", [](auto& peer, const auto&) { peer.flood(routerNote(), kFloodLength); },
+     status::SocketError, kZero, false},
+    {"FloodOfRepliesWithOtherInvokeIds",
+     [](auto& peer, const auto&) { peer.flood(replyOfAnotherInvokeId(), kFloodLength); },
+     status::SocketError, kZero, false},
+    // The reply begins and never ends: where the next frame starts is no longer known.
+    {"ReplyBegunAndNeverFinished",
+     [](auto& peer, const auto& request) {
+         auto out = encodedReply(request, 0, kValue);
+         peer.send(std::span(out).first(20));
+     },
+     status::SocketError, kZero, false},
     {"ConnectionClosedInTheMiddleOfAReply",
      [](auto& peer, const auto& request) {
          auto out = encodedReply(request, 0, kValue);
@@ -284,18 +334,27 @@ TEST_P(FaultTable, StatusBufferAndConnection) {
 
     std::array<std::uint8_t, 4> buffer;
     buffer.fill(0xAA);
-    EXPECT_EQ(client.AdsSyncReadReq(&kPlc, ADSIGRP_SYM_VALBYHND, 7, 4, buffer.data()), c.status);
+    std::int32_t first = 0;
+    const auto took = timed("read_ms", [&] {
+        first = client.AdsSyncReadReq(&kPlc, ADSIGRP_SYM_VALBYHND, 7, 4, buffer.data());
+    });
+    EXPECT_EQ(first, c.status);
+    EXPECT_LE(took, kTimeout + kMargin);
     EXPECT_EQ(buffer, c.buffer);
 
     buffer.fill(0xAA);
-    const std::int32_t next =
-        client.AdsSyncReadReq(&kPlc, ADSIGRP_SYM_VALBYHND, 7, 4, buffer.data());
+    std::int32_t next = 0;
+    const auto tookNext = timed("next_read_ms", [&] {
+        next = client.AdsSyncReadReq(&kPlc, ADSIGRP_SYM_VALBYHND, 7, 4, buffer.data());
+    });
+    EXPECT_LE(tookNext, kTimeout + kMargin);
     if (c.usable) {
         EXPECT_EQ(next, status::NoError);
         EXPECT_EQ(buffer, valueBuffer());
         EXPECT_EQ(client.AdsPortClose(), status::NoError);
     } else {
         EXPECT_EQ(next, status::PortNotOpen);
+        EXPECT_LT(tookNext, kTimeout) << "a dropped connection answers at once";
         EXPECT_EQ(buffer, kZero);
         EXPECT_EQ(client.AdsPortClose(), status::PortNotOpen);
         AmsAddr addr{};
@@ -308,6 +367,128 @@ TEST_P(FaultTable, StatusBufferAndConnection) {
 
 INSTANTIATE_TEST_SUITE_P(Replies, FaultTable, ::testing::ValuesIn(kFaultCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// ---- Floods at every step of a session -----------------------------------------------------
+// The router sends frames that are not the awaited answer as fast as loopback carries them,
+// from the moment named on: each call still ends within its time-out and a margin, with the
+// code given, and leaves no connection behind.
+
+enum class FloodFrom { Accept, AfterPortConnect, PortClose, Destruction };
+
+struct FloodCase {
+    const char* name;
+    FloodFrom from;
+    ByteVector (*frame)();
+};
+
+const FloodCase kFloodCases[] = {
+    {"NotesFromTheAccept", FloodFrom::Accept, routerNote},
+    {"OtherRepliesFromTheAccept", FloodFrom::Accept, replyOfAnotherInvokeId},
+    {"NotesAfterPortConnect", FloodFrom::AfterPortConnect, routerNote},
+    {"OtherRepliesAfterPortConnect", FloodFrom::AfterPortConnect, replyOfAnotherInvokeId},
+    {"NotesAtPortClose", FloodFrom::PortClose, routerNote},
+    {"OtherRepliesAtPortClose", FloodFrom::PortClose, replyOfAnotherInvokeId},
+    {"NotesAtDestruction", FloodFrom::Destruction, routerNote},
+    {"OtherRepliesAtDestruction", FloodFrom::Destruction, replyOfAnotherInvokeId},
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FloodTable : public ::testing::TestWithParam<FloodCase> {};
+
+TEST_P(FloodTable, EveryCallEndsWithinItsTimeout) {
+    const FloodCase& c = GetParam();
+    ScriptedAmsServer router;
+    router.onRequest(answerLikeAPlc);
+    const ByteVector flood = c.frame();
+    if (c.from == FloodFrom::Accept) {
+        router.onAccept([&](auto& peer) { peer.flood(flood, kFloodLength); });
+    } else {
+        router.onRouterCommand([&](auto& peer, auto bytes) {
+            const bool connect = frame::decodePortConnectRequest(bytes).has_value();
+            if (connect) ScriptedAmsServer::answerRouterCommand(peer, bytes);
+            if (connect == (c.from == FloodFrom::AfterPortConnect)) peer.flood(flood, kFloodLength);
+        });
+    }
+    auto client = std::make_unique<TcpRouterClient>("127.0.0.1", router.port(), kTimeout);
+
+    std::int32_t opened = 0;
+    EXPECT_LE(timed("open_ms", [&] { opened = client->AdsPortOpen(); }), kTimeout + kMargin);
+    if (c.from == FloodFrom::Accept) {
+        EXPECT_EQ(opened, 0);
+    } else {
+        ASSERT_EQ(opened, 30000);
+    }
+
+    float value = 1.0F;
+    std::int32_t read = 0;
+    EXPECT_LE(
+        timed("read_ms",
+              [&] { read = client->AdsSyncReadReq(&kPlc, ADSIGRP_SYM_VALBYHND, 1, 4, &value); }),
+        kTimeout + kMargin);
+    if (c.from == FloodFrom::AfterPortConnect) {
+        EXPECT_EQ(read, status::SocketError);
+    } else if (c.from == FloodFrom::Accept) {
+        EXPECT_EQ(read, status::PortNotOpen);
+    } else {
+        EXPECT_EQ(read, status::NoError);
+    }
+    EXPECT_EQ(value,
+              c.from == FloodFrom::Accept || c.from == FloodFrom::AfterPortConnect ? 0.0F : 12.5F);
+
+    if (c.from == FloodFrom::Destruction) {
+        EXPECT_LE(timed("destruction_ms", [&] { client.reset(); }), kTimeout + kMargin);
+    } else {
+        std::int32_t closed = 0;
+        EXPECT_LE(timed("close_ms", [&] { closed = client->AdsPortClose(); }), kTimeout + kMargin);
+        EXPECT_EQ(closed, c.from == FloodFrom::PortClose ? status::NoError : status::PortNotOpen);
+    }
+    // No connection is held: the router sees it end.
+    EXPECT_TRUE(router.waitForFinishedConnections(1, 5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, FloodTable, ::testing::ValuesIn(kFloodCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// A reply of ours that claims 1 MiB + 40 bytes, under the client's limit, and stops after its
+// headers: turned down at once by its length; the next call, which would have to skip the rest,
+// gives the stream up at its deadline; the call after it fails at once.
+TEST(TcpRouterClient, AnOversizedReplyThatNeverEndsDropsTheConnectionAtTheNextDeadline) {
+    ScriptedAmsServer router;
+    router.onRequest([](auto& peer, const frame::AmsPacket& request, int index) {
+        if (index > 0) return;
+        ByteVector head = encodedReply(request, 0, kValue);
+        const std::uint32_t amsLength = (1U << 20) + 40;
+        for (int i = 0; i < 4; ++i) head[2 + i] = static_cast<std::uint8_t>(amsLength >> (8 * i));
+        const std::uint32_t dataLength = amsLength - 32;
+        for (int i = 0; i < 4; ++i)
+            head[6 + 20 + i] = static_cast<std::uint8_t>(dataLength >> (8 * i));
+        peer.send(std::span(head).first(frame::kTcpHeaderSize + frame::kAmsHeaderSize));
+    });
+    TcpRouterClient client("127.0.0.1", router.port(), kTimeout);
+    ASSERT_EQ(client.AdsPortOpen(), 30000);
+    float value = 1.0F;
+    std::int32_t code = 0;
+    EXPECT_LT(
+        timed("first_ms",
+              [&] { code = client.AdsSyncReadReq(&kPlc, ADSIGRP_SYM_VALBYHND, 1, 4, &value); }),
+        kTimeout);
+    EXPECT_EQ(code, status::InvalidResponse);
+    const auto second = timed("second_ms", [&] {
+        code = client.AdsSyncReadReq(&kPlc, ADSIGRP_SYM_VALBYHND, 1, 4, &value);
+    });
+    EXPECT_EQ(code, status::SocketError);
+    EXPECT_GE(second, kTimeout);
+    EXPECT_LE(second, kTimeout + kMargin);
+    EXPECT_LT(
+        timed("third_ms",
+              [&] { code = client.AdsSyncReadReq(&kPlc, ADSIGRP_SYM_VALBYHND, 1, 4, &value); }),
+        kTimeout);
+    EXPECT_EQ(code, status::PortNotOpen);
+    EXPECT_EQ(client.AdsPortOpen(), 30001);
+}
 
 TEST(TcpRouterClient, FailedHandleRequestLeavesHandleZero) {
     ScriptedAmsServer router;
