@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ads/Socket.h"
+#include "ads/SocketAddresses.h"
 
 namespace tarsen::ads::net {
 
@@ -103,20 +104,11 @@ int connectOne(const addrinfo& address, Deadline deadline) noexcept {
 Socket Socket::connect(const std::string& host, std::uint16_t port,
                        std::chrono::milliseconds timeout) {
     const Deadline deadline = Clock::now() + timeout;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
-        return Socket{};
-    }
-    int s = -1;
-    for (const addrinfo* a = found; a != nullptr && s < 0; a = a->ai_next) {
-        s = connectOne(*a, deadline);
-    }
-    ::freeaddrinfo(found);
-    return s < 0 ? Socket{} : Socket{NativeHandle{s}};
+    const detail::AddressList addresses(host, port, detail::AddressList::Use::Connect);
+    return Socket{addresses.firstHandle([&](const addrinfo& address) {
+        const int s = connectOne(address, deadline);
+        return s < 0 ? kNoHandle : NativeHandle{s};
+    })};
 }
 
 IoResult Socket::sendAll(std::span<const std::uint8_t> data, Deadline deadline) noexcept {
@@ -169,34 +161,18 @@ void Socket::close() noexcept {
 // ---- Listener -------------------------------------------------------------------------------
 
 Listener Listener::listen(const std::string& host, std::uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
-        return Listener{};
-    }
+    const detail::AddressList addresses(host, port, detail::AddressList::Use::Listen);
     Listener listener;
-    const int s = ::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
-    if (s >= 0) {
-        listener.handle_ = s;
-        int on = 1;
-        sockaddr_storage bound{};
-        socklen_t length = sizeof bound;
-        const bool ok = ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-                        ::bind(s, found->ai_addr, found->ai_addrlen) == 0 &&
-                        ::listen(s, SOMAXCONN) == 0 && setNonBlocking(s) &&
-                        ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &length) == 0;
-        if (!ok) {
-            listener.close();
-        } else if (bound.ss_family == AF_INET) {
-            listener.port_ = ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
-        } else {
-            listener.port_ = ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port);
-        }
+    if (!addresses.resolved()) return listener;
+    const addrinfo& address = *addresses.first();
+    const int s = ::socket(address.ai_family, address.ai_socktype, address.ai_protocol);
+    if (s < 0) return listener;
+    listener.handle_ = s;
+    int on = 1;
+    if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 && setNonBlocking(s)) {
+        listener.port_ = detail::bindAndListen<socklen_t>(s, address);
     }
-    ::freeaddrinfo(found);
+    if (listener.port_ == 0) listener.close();
     return listener;
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ads/Socket.h"
+#include "ads/SocketAddresses.h"
 
 namespace tarsen::ads::net {
 
@@ -205,20 +206,9 @@ Socket Socket::connect(const std::string& host, std::uint16_t port,
                        std::chrono::milliseconds timeout) {
     if (!winsockReady()) return Socket{};
     const Deadline deadline = Clock::now() + timeout;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
-        return Socket{};
-    }
-    SOCKET s = INVALID_SOCKET;
-    for (const addrinfo* a = found; a != nullptr && s == INVALID_SOCKET; a = a->ai_next) {
-        s = connectOne(*a, deadline);
-    }
-    ::freeaddrinfo(found);
-    return Socket{native(s)};
+    const detail::AddressList addresses(host, port, detail::AddressList::Use::Connect);
+    return Socket{addresses.firstHandle(
+        [&](const addrinfo& address) { return native(connectOne(address, deadline)); })};
 }
 
 IoResult Socket::sendAll(std::span<const std::uint8_t> data, Deadline deadline) noexcept {
@@ -288,37 +278,19 @@ void Socket::close() noexcept {
 
 Listener Listener::listen(const std::string& host, std::uint16_t port) {
     if (!winsockReady()) return Listener{};
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
-        return Listener{};
-    }
+    const detail::AddressList addresses(host, port, detail::AddressList::Use::Listen);
     Listener listener;
-    const SOCKET s = ::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
-    if (s != INVALID_SOCKET) {
-        listener.handle_ = native(s);
-        // On Windows SO_REUSEADDR would let another program bind the same port; ask for the
-        // port alone instead. Where the option is not known, binding works without it.
-        BOOL on = TRUE;
-        ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
-                     sizeof on);
-        sockaddr_storage bound{};
-        int length = sizeof bound;
-        const bool ok = ::bind(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) == 0 &&
-                        ::listen(s, SOMAXCONN) == 0 && setNonBlocking(s) &&
-                        ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &length) == 0;
-        if (!ok) {
-            listener.close();
-        } else if (bound.ss_family == AF_INET) {
-            listener.port_ = ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
-        } else {
-            listener.port_ = ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port);
-        }
-    }
-    ::freeaddrinfo(found);
+    if (!addresses.resolved()) return listener;
+    const addrinfo& address = *addresses.first();
+    const SOCKET s = ::socket(address.ai_family, address.ai_socktype, address.ai_protocol);
+    if (s == INVALID_SOCKET) return listener;
+    listener.handle_ = native(s);
+    // On Windows SO_REUSEADDR would let another program bind the same port; ask for the port
+    // alone instead. Where the option is not known, binding works without it.
+    BOOL on = TRUE;
+    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+    listener.port_ = detail::bindAndListen<int>(s, address);
+    if (listener.port_ == 0 || !setNonBlocking(s)) listener.close();
     return listener;
 }
 

@@ -400,9 +400,9 @@ class FloodTable : public ::testing::TestWithParam<FloodCase> {};
 
 TEST_P(FloodTable, EveryCallEndsWithinItsTimeout) {
     const FloodCase& c = GetParam();
+    const ByteVector flood = c.frame();  // outlives the router, whose thread sends it
     ScriptedAmsServer router;
     router.onRequest(answerLikeAPlc);
-    const ByteVector flood = c.frame();
     if (c.from == FloodFrom::Accept) {
         router.onAccept([&](auto& peer) { peer.flood(flood, kFloodLength); });
     } else {

@@ -40,8 +40,8 @@ ByteVector replyToNoRequest() {
 class ConsoleFlood : public ::testing::TestWithParam<ByteVector (*)()> {};
 
 TEST_P(ConsoleFlood, EndsWithExitOneWithinItsTimeouts) {
+    const ByteVector flood = GetParam()();  // outlives the router, whose thread sends it
     ScriptedAmsServer router;
-    const ByteVector flood = GetParam()();
     router.onRouterCommand([&](auto& peer, auto bytes) {
         ScriptedAmsServer::answerRouterCommand(peer, bytes);
         if (ads::frame::decodePortConnectRequest(bytes)) peer.flood(flood, 60s);
@@ -50,13 +50,14 @@ TEST_P(ConsoleFlood, EndsWithExitOneWithinItsTimeouts) {
     // pin1 3, close 12 (11 releases, port close); 500 ms each at most.
     constexpr auto kTimeouts = 30 * 500ms;
     const auto start = std::chrono::steady_clock::now();
-    Process console(kTarsen, {"console", "--router", "127.0.0.1:" + std::to_string(router.port()),
-                              "--timeout", "500", "open", "target", "12.5", "right", "pin1",
-                              "close"});
+    Process console(
+        kTarsen, {"console", "--router", "127.0.0.1:" + std::to_string(router.port()), "--timeout",
+                  "500", "open", "target", "12.5", "right", "pin1", "close"});
     EXPECT_EQ(console.finish(kTimeouts + 10s), 1) << console.err();
     const auto took = std::chrono::steady_clock::now() - start;
-    RecordProperty("console_ms",
-                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    RecordProperty(
+        "console_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_LE(took, kTimeouts + 1s);
     // The first handle request loses the stream at its deadline; the batch text gives the code
     // of the last request, which found the connection dropped.
@@ -66,7 +67,7 @@ TEST_P(ConsoleFlood, EndsWithExitOneWithinItsTimeouts) {
 INSTANTIATE_TEST_SUITE_P(Floods, ConsoleFlood, ::testing::Values(&routerNote, &replyToNoRequest),
                          [](const auto& param) {
                              return std::string(param.index == 0 ? "RouterNotes"
-                                                                : "RepliesToNoRequest");
+                                                                 : "RepliesToNoRequest");
                          });
 
 }  // namespace

@@ -1,0 +1,75 @@
+// The parts of the socket seam's connect and listen that are the same on every OS: resolving
+// host:port into addresses, trying them in turn, binding and reading back the bound port.
+// Included by SocketPosix.cpp and SocketWin32.cpp after their OS headers (addrinfo, sockaddr,
+// getaddrinfo and bind have the same names and meaning in both).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ads/Socket.h"
+
+namespace tarsen::ads::net::detail {
+
+// The stream addresses of host:port, freed at the end. For listening, the host must be a
+// numeric address; for connecting it may be a name.
+class AddressList {
+  public:
+    enum class Use { Connect, Listen };
+
+    AddressList(const std::string& host, std::uint16_t port, Use use) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV;
+        if (use == Use::Listen) hints.ai_flags |= AI_NUMERICHOST | AI_PASSIVE;
+        if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found_) != 0) {
+            found_ = nullptr;
+        }
+    }
+    ~AddressList() {
+        if (found_ != nullptr) ::freeaddrinfo(found_);
+    }
+    AddressList(const AddressList&) = delete;
+    AddressList& operator=(const AddressList&) = delete;
+
+    bool resolved() const noexcept { return found_ != nullptr; }
+    const addrinfo* first() const noexcept { return found_; }
+
+    // Calls `attempt` on each address in turn until one gives a handle; kNoHandle if none does.
+    template <typename Attempt>
+    NativeHandle firstHandle(Attempt attempt) const {
+        NativeHandle handle = kNoHandle;
+        for (const addrinfo* a = found_; a != nullptr && handle == kNoHandle; a = a->ai_next) {
+            handle = attempt(*a);
+        }
+        return handle;
+    }
+
+  private:
+    addrinfo* found_ = nullptr;
+};
+
+// The port in a socket address of either family.
+inline std::uint16_t portOf(const sockaddr_storage& address) noexcept {
+    if (address.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    }
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+}
+
+// Binds `s` to `address` and listens; returns the port it is bound to, or 0 on failure.
+// `Length` is the OS's type of an address length (socklen_t, int).
+template <typename Length, typename Handle>
+std::uint16_t bindAndListen(Handle s, const addrinfo& address) noexcept {
+    sockaddr_storage bound{};
+    auto length = static_cast<Length>(sizeof bound);
+    if (::bind(s, address.ai_addr, static_cast<Length>(address.ai_addrlen)) != 0 ||
+        ::listen(s, SOMAXCONN) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+        return 0;
+    }
+    return portOf(bound);
+}
+
+}  // namespace tarsen::ads::net::detail
