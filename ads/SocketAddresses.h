@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "ads/Socket.h"
@@ -17,12 +19,14 @@ class AddressList {
   public:
     enum class Use { Connect, Listen };
 
-    AddressList(const std::string& host, std::uint16_t port, Use use) {
+    AddressList(const std::string& host, std::uint16_t port, Use use,
+                Lookup lookup = Lookup::NameOrNumber) {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
         hints.ai_flags = AI_NUMERICSERV;
         if (use == Use::Listen) hints.ai_flags |= AI_NUMERICHOST | AI_PASSIVE;
+        if (lookup == Lookup::NumericOnly) hints.ai_flags |= AI_NUMERICHOST;
         if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found_) != 0) {
             found_ = nullptr;
         }
@@ -56,6 +60,34 @@ inline std::uint16_t portOf(const sockaddr_storage& address) noexcept {
         return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
     }
     return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+}
+
+// The IPv4 address in a socket address: an IPv4 one, or an IPv4-mapped IPv6 one.
+inline std::optional<IPv4> ipv4Of(const sockaddr_storage& address) noexcept {
+    IPv4 ip{};
+    if (address.ss_family == AF_INET) {
+        std::memcpy(ip.data(), &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, 4);
+        return ip;
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(
+            &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr);
+        constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+        if (std::memcmp(bytes, kMapped, sizeof kMapped) != 0) return std::nullopt;
+        std::memcpy(ip.data(), bytes + 12, 4);
+        return ip;
+    }
+    return std::nullopt;
+}
+
+// The IPv4 address of one end of a connection, by the OS call `name` (getsockname or
+// getpeername). `Length` is the OS's type of an address length.
+template <typename Length, typename Handle, typename Name>
+std::optional<IPv4> endIPv4(Handle s, Name name) noexcept {
+    sockaddr_storage address{};
+    auto length = static_cast<Length>(sizeof address);
+    if (name(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
+    return ipv4Of(address);
 }
 
 // Binds `s` to `address` and listens; returns the port it is bound to, or 0 on failure.

@@ -167,24 +167,49 @@ void closeHandle(NativeHandle& handle) noexcept {
     }
 }
 
-// One attempt to connect a fresh socket to `address` before `deadline`.
-SOCKET connectOne(const addrinfo& address, Deadline deadline) noexcept {
+ConnectError connectErrorOf(int error) noexcept {
+    switch (error) {
+        case WSAECONNREFUSED:
+            return ConnectError::Refused;
+        case WSAETIMEDOUT:
+            return ConnectError::TimedOut;
+        case WSAENETUNREACH:
+        case WSAEHOSTUNREACH:
+            return ConnectError::Unreachable;
+        default:
+            return ConnectError::Other;
+    }
+}
+
+// One attempt to connect a fresh socket to `address` before `deadline`; on failure `why` says
+// what failed. A refused connect shows in select's except set, its reason in SO_ERROR.
+SOCKET connectOne(const addrinfo& address, Deadline deadline, ConnectError& why) noexcept {
+    why = ConnectError::Other;
     const SOCKET s = ::socket(address.ai_family, address.ai_socktype, address.ai_protocol);
     if (s == INVALID_SOCKET) return INVALID_SOCKET;
     if (!prepareStream(s)) {
         ::closesocket(s);
         return INVALID_SOCKET;
     }
-    if (::connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) == 0) return s;
-    if (::WSAGetLastError() == WSAEWOULDBLOCK &&
-        waitFor(native(s), true, deadline) == Wait::Ready) {
-        int error = 0;
-        int length = sizeof error;
-        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 &&
-            error == 0) {
-            return s;
+    int error = 0;
+    if (::connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0) {
+        error = ::WSAGetLastError();
+        if (error == WSAEWOULDBLOCK) {
+            const Wait wait = waitFor(native(s), true, deadline);
+            int length = sizeof error;
+            if (wait == Wait::Timeout) {
+                error = WSAETIMEDOUT;
+            } else if (wait == Wait::ShutDown ||
+                       ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                                    &length) != 0) {
+                error = WSAECONNABORTED;
+            } else if (wait == Wait::Error && error == 0) {
+                error = WSAECONNABORTED;
+            }
         }
     }
+    if (error == 0) return s;
+    why = connectErrorOf(error);
     ::closesocket(s);
     return INVALID_SOCKET;
 }
@@ -204,11 +229,22 @@ int chunk(std::size_t size) noexcept {
 
 Socket Socket::connect(const std::string& host, std::uint16_t port,
                        std::chrono::milliseconds timeout) {
+    ConnectError why = ConnectError::None;
+    return connect(host, port, timeout, why);
+}
+
+Socket Socket::connect(const std::string& host, std::uint16_t port,
+                       std::chrono::milliseconds timeout, ConnectError& why, Lookup lookup) {
+    why = ConnectError::Other;
     if (!winsockReady()) return Socket{};
     const Deadline deadline = Clock::now() + timeout;
-    const detail::AddressList addresses(host, port, detail::AddressList::Use::Connect);
-    return Socket{addresses.firstHandle(
-        [&](const addrinfo& address) { return native(connectOne(address, deadline)); })};
+    const detail::AddressList addresses(host, port, detail::AddressList::Use::Connect, lookup);
+    why = addresses.resolved() ? ConnectError::None : ConnectError::NotResolved;
+    return Socket{addresses.firstHandle([&](const addrinfo& address) {
+        const SOCKET s = connectOne(address, deadline, why);
+        if (s != INVALID_SOCKET) why = ConnectError::None;
+        return native(s);
+    })};
 }
 
 IoResult Socket::sendAll(std::span<const std::uint8_t> data, Deadline deadline) noexcept {
@@ -240,6 +276,10 @@ IoResult Socket::sendAll(std::span<const std::uint8_t> data, Deadline deadline) 
     return {IoStatus::Ok, sent};
 }
 
+// Reads first and waits only when nothing has arrived, as the POSIX receive does inside its
+// recv(). The wait cannot be left to a receive time-out in recv() here: a blocked Winsock recv()
+// does not reliably see a shutdown() from another thread, so it waits in select() slices that
+// look at the shutdown marks. A deadline already past reads once, without waiting.
 IoResult Socket::receive(std::span<std::uint8_t> into, Deadline deadline) noexcept {
     if (!valid() || into.empty()) return {IoStatus::Error, 0};
     for (;;) {
@@ -262,6 +302,16 @@ IoResult Socket::receive(std::span<std::uint8_t> into, Deadline deadline) noexce
                 return {IoStatus::Error, 0};
         }
     }
+}
+
+std::optional<IPv4> Socket::localIPv4() const noexcept {
+    if (!valid()) return std::nullopt;
+    return detail::endIPv4<int>(sock(handle_), ::getsockname);
+}
+
+std::optional<IPv4> Socket::peerIPv4() const noexcept {
+    if (!valid()) return std::nullopt;
+    return detail::endIPv4<int>(sock(handle_), ::getpeername);
 }
 
 void Socket::shutdown() noexcept {

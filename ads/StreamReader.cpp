@@ -27,7 +27,9 @@ StreamReader::Peeked StreamReader::peek(net::Socket& socket, net::Deadline until
                 break;
             case net::IoStatus::Timeout:
                 return {midFrame() ? Next::Stalled : Next::Timeout, {}, 0};
-            default:
+            case net::IoStatus::Closed:
+                return {Next::Closed, {}, 0};
+            case net::IoStatus::Error:
                 return {Next::Lost, {}, 0};
         }
     }
@@ -96,9 +98,12 @@ StreamReader::Next StreamReader::timedOut(net::Socket& socket) noexcept {
             return Next::Stalled;
         case net::IoStatus::Timeout:
             return Next::Timeout;
-        default:
-            return Next::Lost;
+        case net::IoStatus::Closed:
+            return Next::Closed;
+        case net::IoStatus::Error:
+            break;
     }
+    return Next::Lost;
 }
 
 }  // namespace tarsen::ads

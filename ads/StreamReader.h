@@ -24,7 +24,8 @@ class StreamReader {
         Oversized,  // the first kPeekSize bytes of a frame larger than the buffer
         Timeout,    // the deadline passed between two frames, with nothing more arrived
         Stalled,    // the deadline passed inside a frame, or with the peer's bytes still arriving
-        Lost,       // the connection failed or was closed
+        Closed,     // the peer closed the connection
+        Lost,       // the connection failed
         TooLong,    // a length field above the limit: the stream can no longer be trusted
     };
     struct Peeked {

@@ -2,6 +2,7 @@
 // itself, and when, are listed in ads/TcpRouterClient.h.
 #include "ads/TcpRouterClient.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -39,6 +40,31 @@ Bytes bytesOf(const void* data, std::uint32_t length) noexcept {
     return {static_cast<const std::uint8_t*>(data), data == nullptr ? 0 : length};
 }
 
+std::string netIdText(const AmsNetId& id) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u.%u.%u", id.b[0], id.b[1], id.b[2], id.b[3],
+                  id.b[4], id.b[5]);
+    return text;
+}
+
+std::string ipText(const net::IPv4& ip) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
+    return text;
+}
+
+// The usual NetId of a system: its IPv4 address followed by .1.1.
+AmsNetId netIdOf(const net::IPv4& ip) noexcept {
+    return AmsNetId{{ip[0], ip[1], ip[2], ip[3], 1, 1}};
+}
+
+std::string codeText(std::int32_t code) {
+    std::string text = std::to_string(code);
+    const std::string_view name = describeStatus(code);
+    if (!name.empty()) text += " (" + std::string(name) + ")";
+    return text;
+}
+
 // A request as the calls give it: what it expects back, where the data read goes, and how
 // large its frame is.
 struct Request {
@@ -50,28 +76,125 @@ struct Request {
 
 }  // namespace
 
+// How the client reaches the PLC: the two constructors' settings in one.
+struct Settings {
+    std::string host;
+    std::uint16_t port;
+    std::chrono::milliseconds timeout;
+    bool direct = false;
+    std::optional<AmsNetId> plcNetId;
+    std::optional<AmsNetId> localNetId;
+    std::uint16_t localPort = 0;
+    net::Lookup lookup = net::Lookup::NameOrNumber;
+};
+
 struct TcpRouterClient::State {
-    State(std::string host_, std::uint16_t port_, std::chrono::milliseconds timeout_)
-        : host(std::move(host_)),
-          port(port_),
-          timeout(timeout_),
+    explicit State(Settings settings_)
+        : settings(std::move(settings_)),
           tx(kInitialBufferSize),
           reader(kInitialBufferSize, kMaxPayloadLength) {}
 
-    const std::string host;
-    const std::uint16_t port;
-    const std::chrono::milliseconds timeout;
+    const Settings settings;
 
     std::mutex mutex;  // one request and its reply at a time
     net::Socket socket;
-    AmsAddr local{};  // from the port-connect reply; valid while the socket is
+    // Valid while the socket is. `local`: what AdsGetLocalAddress gives; `source`: the source
+    // of every request (the same through a router).
+    AmsAddr local{};
+    AmsAddr source{};
+    bool anyFrame = false;  // whether the peer has sent anything on this connection
+    std::string lostBecause = "AdsPortOpen was not called";  // why no connection is held
     std::uint32_t lastInvokeId = 0;
     std::vector<std::uint8_t> tx;
     StreamReader reader;
 
+    mutable std::mutex reasonMutex;  // lastError() may be asked while a call runs
+    std::string reason;
+
+    // ---- The reason of a failure ------------------------------------------------------------
+
+    void fail(std::string why) {
+        std::lock_guard lock(reasonMutex);
+        reason = std::move(why);
+    }
+
+    std::string endpoint() const { return settings.host + ":" + std::to_string(settings.port); }
+    std::string peerName() const { return settings.direct ? "the PLC" : "the router"; }
+    std::string timeoutText() const { return std::to_string(settings.timeout.count()) + " ms"; }
+
+    // Drops the connection for `why`, which later calls give as the reason of their 1864.
+    void lose(const std::string& why) {
+        fail(why);
+        lostBecause = why;
+        dropConnection();
+    }
+
+    std::string connectFailure(net::ConnectError error) const {
+        switch (error) {
+            case net::ConnectError::NotResolved:
+                return "the name '" + settings.host + "' was not resolved to an address";
+            case net::ConnectError::Refused:
+                return endpoint() + " refused the connection: nothing listens on that port";
+            case net::ConnectError::TimedOut:
+                return "the connection to " + endpoint() + " timed out after " + timeoutText() +
+                       ": the host is off or unreachable, or a firewall drops the connection";
+            case net::ConnectError::Unreachable:
+                return endpoint() + " is unreachable: no route to that host or network";
+            case net::ConnectError::None:
+            case net::ConnectError::Other:
+                break;
+        }
+        return "the connection to " + endpoint() + " failed";
+    }
+
+    // Why the stream ended, as the reader found it (anything but a frame).
+    std::string streamFailure(Next next) const {
+        switch (next) {
+            case Next::Timeout:
+                return "no reply within " + timeoutText();
+            case Next::Stalled:
+                return "a frame had begun and was not complete after " + timeoutText() + " (or " +
+                       peerName() + "'s bytes kept coming): the stream was dropped";
+            case Next::Closed:
+                return anyFrame ? peerName() + " closed the connection" : closedBeforeAnyReply();
+            case Next::TooLong:
+                return "a length field above any reply this client can ask for (1 MiB of data): "
+                       "the stream was dropped";
+            case Next::Lost:
+            case Next::Frame:
+            case Next::Oversized:
+                break;
+        }
+        return "the connection to " + endpoint() + " failed";
+    }
+
+    std::string closedBeforeAnyReply() const {
+        if (!settings.direct) return "the router closed the connection before any reply";
+        const auto address = socket.localIPv4();
+        return "the PLC closed the connection before any reply: no route on the PLC for NetId " +
+               netIdText(source.netId) + " at this host's address " +
+               (address ? ipText(*address) : std::string("(unknown)")) + "?";
+    }
+
+    // The reason of a code that came in the reply.
+    std::string refusal(std::int32_t code, const AmsAddr& target) const {
+        if (originOf(code) == StatusOrigin::Device) {
+            return "the PLC refused the request: ADS error " + codeText(code);
+        }
+        std::string text = "AMS error " + codeText(code) + " for " + netIdText(target.netId) + ":" +
+                           std::to_string(target.port);
+        if (code == status::TargetMachineNotFound) {
+            text += settings.direct ? ": the PLC's NetId may be wrong"
+                                    : ": the router knows no system with that NetId";
+        }
+        return text;
+    }
+
+    // ---- The connection ---------------------------------------------------------------------
+
     bool isOpen() const noexcept { return socket.valid(); }
 
-    net::Deadline deadline() const noexcept { return net::Clock::now() + timeout; }
+    net::Deadline deadline() const noexcept { return net::Clock::now() + settings.timeout; }
 
     std::uint32_t nextInvokeId() noexcept {
         if (++lastInvokeId == 0) ++lastInvokeId;
@@ -80,16 +203,20 @@ struct TcpRouterClient::State {
 
     void dropConnection() noexcept {
         socket.close();
-        local = AmsAddr{};
+        local = source = AmsAddr{};
+        anyFrame = false;
         reader.reset();
     }
 
     // Sends one frame from tx. On failure the connection is dropped unless nothing was sent.
-    std::int32_t send(std::size_t size, net::Deadline until) noexcept {
+    std::int32_t send(std::size_t size, net::Deadline until) {
         auto sent = socket.sendAll(Bytes(tx).first(size), until);
         if (sent.status == net::IoStatus::Ok) return status::NoError;
-        if (sent.status == net::IoStatus::Timeout && sent.bytes == 0) return status::Timeout;
-        dropConnection();
+        if (sent.status == net::IoStatus::Timeout && sent.bytes == 0) {
+            fail("the request could not be handed to the OS within " + timeoutText());
+            return status::Timeout;
+        }
+        lose("the connection to " + endpoint() + " failed while sending");
         return status::SocketError;
     }
 
@@ -99,61 +226,77 @@ struct TcpRouterClient::State {
     }
 
     // Waits for the router frame `command`, dropping router notes and AMS packets (late
-    // replies), and returns whether it came in time and `accept` took it. When not, the
-    // caller drops the connection.
+    // replies), and returns whether it came in time and `accept` took it. When not, the reason
+    // is set and the caller drops the connection.
     template <typename Accept>
     bool awaitRouterFrame(std::uint16_t command, net::Deadline until, Accept accept) {
         for (;;) {
             const StreamReader::Peeked p = reader.peek(socket, until);
-            if (p.next != Next::Frame && p.next != Next::Oversized) return false;
+            if (p.next != Next::Frame && p.next != Next::Oversized) {
+                fail(p.next == Next::Timeout ? "the router did not answer within " + timeoutText()
+                                             : streamFailure(p.next));
+                return false;
+            }
+            anyFrame = true;
             auto header = frame::decodeTcpHeader(p.head);
             if (header->command == command) {
                 const bool ok = p.next == Next::Frame && accept(p.head);
                 reader.consume(p.frameSize);
+                if (!ok) fail("the router's answer gave no port, or was not one");
                 return ok;
             }
             if (header->command != frame::tcp::RouterNote &&
                 header->command != frame::tcp::AmsPacket) {
-                return false;  // something the router should not say here
+                fail("the router answered with something else (AMS/TCP command " +
+                     std::to_string(header->command) + ")");
+                return false;
             }
             reader.consume(p.frameSize);
         }
     }
 
-    // Waits for the reply to `expected`, skipping router notes and late replies; when the
-    // reply says 0, copies its data (exactly readInto.size() bytes) into `readInto`.
-    std::int32_t awaitReply(const ExpectedReply& expected, net::Deadline until,
-                            std::span<std::uint8_t> readInto) {
+    // Waits for the reply to `expected`, skipping router notes and late replies (and, direct,
+    // replies to another address); when the reply says 0, copies its data (exactly
+    // readInto.size() bytes) into `readInto`.
+    std::int32_t awaitReply(const ExpectedReply& expected, const AmsAddr& target,
+                            net::Deadline until, std::span<std::uint8_t> readInto) {
         for (;;) {
             const StreamReader::Peeked p = reader.peek(socket, until);
             switch (p.next) {
                 case Next::Timeout:
+                    fail(streamFailure(p.next));
                     return status::Timeout;
                 case Next::Stalled:
+                case Next::Closed:
                 case Next::Lost:
-                    dropConnection();
+                    lose(streamFailure(p.next));
                     return status::SocketError;
                 case Next::TooLong:
-                    dropConnection();
+                    lose(streamFailure(p.next));
                     return status::InvalidResponse;
                 case Next::Frame:
                 case Next::Oversized:
                     break;
             }
-            if (matchReply(p.head, expected.invokeId) == ReplyMatch::Other) {
+            anyFrame = true;
+            if (matchReply(p.head, expected.invokeId, settings.direct ? &source : nullptr) ==
+                ReplyMatch::Other) {
                 reader.consume(p.frameSize);  // a router note or a late reply
                 continue;
             }
-            std::int32_t result = status::InvalidResponse;
-            if (p.next == Next::Frame) {
-                const ReplyVerdict verdict = checkReply(p.head, expected);
-                result = verdict.status;
-                if (result == status::NoError && !verdict.data.empty()) {
-                    std::memcpy(readInto.data(), verdict.data.data(), verdict.data.size());
-                }
+            ReplyVerdict verdict{
+                status::InvalidResponse, {}, "longer than any answer to the request"};
+            if (p.next == Next::Frame) verdict = checkReply(p.head, expected);
+            if (verdict.status == status::NoError && !verdict.data.empty()) {
+                std::memcpy(readInto.data(), verdict.data.data(), verdict.data.size());
             }
             reader.consume(p.frameSize);
-            return result;
+            if (verdict.status == status::InvalidResponse) {
+                fail(std::string("a reply that does not fit its request: ") + verdict.problem);
+            } else if (verdict.status != status::NoError) {
+                fail(refusal(verdict.status, target));
+            }
+            return verdict.status;
         }
     }
 
@@ -162,75 +305,148 @@ struct TcpRouterClient::State {
     // the caller's read buffer.
     template <typename Encode>
     std::int32_t request(const AmsAddr* target, const Request& r, Encode encode) {
-        const auto fail = [&](std::int32_t code) {
+        const auto failWith = [&](std::int32_t code) {
             zeroFill(r.readData, r.readLength);
             return code;
         };
-        if (target == nullptr) return fail(status::NoAmsAddress);
+        if (target == nullptr) {
+            fail("a request without an address");
+            return failWith(status::NoAmsAddress);
+        }
         std::lock_guard lock(mutex);
-        if (!isOpen()) return fail(status::PortNotOpen);
+        if (!isOpen()) {
+            fail("no port is open: " + lostBecause);
+            return failWith(status::PortNotOpen);
+        }
 
         const net::Deadline until = deadline();
-        const frame::AmsRoute route{*target, local, nextInvokeId()};
+        const frame::AmsRoute route{*target, source, nextInvokeId()};
         const ExpectedReply expected{r.commandId, route.invokeId, r.readLength};
         reserveTx(r.frameSize);
         reader.reserve(longestFittingReply(expected));
         const std::size_t size = encode(frame::Buffer(tx), route);
         std::int32_t result = send(size, until);
         if (result == status::NoError) {
-            result = awaitReply(expected, until,
+            result = awaitReply(expected, *target, until,
                                 std::span(static_cast<std::uint8_t*>(r.readData),
                                           r.readData == nullptr ? 0 : r.readLength));
         }
-        return result == status::NoError ? result : fail(result);
+        return result == status::NoError ? result : failWith(result);
     }
 
-    // Gives the port back to the router and closes the connection, whatever the router does.
-    void closePort() noexcept {
-        const net::Deadline until = deadline();
-        const std::size_t size = frame::encodePortCloseRequest(tx, local.port);
-        if (send(size, until) == status::NoError) {
-            awaitRouterFrame(frame::tcp::PortClose, until, frame::decodePortCloseReply);
+    // Through a router, gives the port back; then closes the connection, whatever the router
+    // does.
+    void closePort() {
+        if (!settings.direct) {
+            const net::Deadline until = deadline();
+            const std::size_t size = frame::encodePortCloseRequest(tx, local.port);
+            if (send(size, until) == status::NoError) {
+                awaitRouterFrame(frame::tcp::PortClose, until, frame::decodePortCloseReply);
+            }
         }
+        lostBecause = "the port was closed (AdsPortClose)";
         dropConnection();
     }
 
-    // Connects and asks for a port, the two within one time-out.
+    // Connects and, through a router, asks for a port, the two within one time-out. Returns
+    // the port, or 0 with the reason set.
     std::int32_t openPort() {
         if (isOpen()) closePort();
         const net::Deadline until = deadline();
-        socket = net::Socket::connect(host, port, timeout);
-        if (!isOpen()) return 0;
-        const std::size_t size = frame::encodePortConnectRequest(tx, 0);
-        if (send(size, until) != status::NoError) {
+        net::ConnectError why = net::ConnectError::None;
+        socket = net::Socket::connect(settings.host, settings.port, settings.timeout, why,
+                                      settings.lookup);
+        if (!isOpen()) {
+            const std::string text = connectFailure(why);
+            fail(text);
+            lostBecause = "AdsPortOpen failed: " + text;
+            return 0;
+        }
+        const bool opened = settings.direct ? openDirect() : askForPort(until);
+        if (!opened) {
+            lostBecause = "AdsPortOpen failed: " + lastReason();
             dropConnection();
             return 0;
         }
+        return local.port;
+    }
+
+    bool askForPort(net::Deadline until) {
+        const std::size_t size = frame::encodePortConnectRequest(tx, 0);
+        if (send(size, until) != status::NoError) return false;
         AmsAddr assigned{};
         const bool ok = awaitRouterFrame(frame::tcp::PortConnect, until, [&](Bytes reply) {
             auto addr = checkPortConnectReply(reply);
             if (addr) assigned = *addr;
             return addr.has_value();
         });
-        if (!ok) {
-            dropConnection();
-            return 0;
+        if (ok) local = source = assigned;
+        return ok;
+    }
+
+    // Direct: our NetId and port, and the PLC's NetId, given or built from the connection.
+    bool openDirect() {
+        const auto ourIp = socket.localIPv4();
+        const auto plcIp = socket.peerIPv4();
+        if (!settings.localNetId && !ourIp) {
+            fail(
+                "no IPv4 address of this host on the connection to build our NetId from: "
+                "give our NetId");
+            return false;
         }
-        local = assigned;
-        return local.port;
+        if (!settings.plcNetId && !plcIp) {
+            fail("no IPv4 address of the PLC to build its NetId from: give the PLC's NetId");
+            return false;
+        }
+        source = {settings.localNetId.value_or(netIdOf(ourIp.value_or(net::IPv4{}))),
+                  settings.localPort};
+        local = {settings.plcNetId.value_or(netIdOf(plcIp.value_or(net::IPv4{}))),
+                 settings.localPort};
+        return true;
+    }
+
+    std::int32_t invalidParameter() {
+        fail("a null buffer with a length, or a length above 1 MiB");
+        return status::InvalidParameter;
+    }
+
+    std::string lastReason() const {
+        std::lock_guard lock(reasonMutex);
+        return reason;
     }
 };
 
 TcpRouterClient::TcpRouterClient(std::string host, std::uint16_t port,
                                  std::chrono::milliseconds timeout)
-    : state_(std::make_unique<State>(std::move(host), port, timeout)) {}
+    : state_(std::make_unique<State>(Settings{std::move(host), port, timeout, false, std::nullopt,
+                                              std::nullopt, 0, net::Lookup::NameOrNumber})) {}
+
+TcpRouterClient::TcpRouterClient(Direct direct)
+    : state_(std::make_unique<State>(Settings{
+          std::move(direct.host), direct.port, direct.timeout, true, direct.plcNetId,
+          direct.localNetId, direct.localPort,
+          direct.numericHostOnly ? net::Lookup::NumericOnly : net::Lookup::NameOrNumber})) {}
 
 TcpRouterClient::~TcpRouterClient() {
     try {
         std::lock_guard lock(state_->mutex);
         if (state_->isOpen()) state_->closePort();
-    } catch (...) {  // a failing mutex must not escape a destructor
+    } catch (...) {  // a failing mutex, or no memory for a reason text
     }
+}
+
+std::optional<AmsAddr> TcpRouterClient::sourceAddress() const {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->isOpen()) return std::nullopt;
+    return state_->source;
+}
+
+bool TcpRouterClient::isDirect() const noexcept {
+    return state_->settings.direct;
+}
+
+std::string TcpRouterClient::lastError() const {
+    return state_->lastReason();
 }
 
 std::int32_t TcpRouterClient::AdsPortOpen() {
@@ -240,15 +456,24 @@ std::int32_t TcpRouterClient::AdsPortOpen() {
 
 std::int32_t TcpRouterClient::AdsPortClose() {
     std::lock_guard lock(state_->mutex);
-    if (!state_->isOpen()) return status::PortNotOpen;
+    if (!state_->isOpen()) {
+        state_->fail("no port is open: " + state_->lostBecause);
+        return status::PortNotOpen;
+    }
     state_->closePort();
     return status::NoError;
 }
 
 std::int32_t TcpRouterClient::AdsGetLocalAddress(AmsAddr* addr) {
     std::lock_guard lock(state_->mutex);
-    if (!state_->isOpen()) return status::PortNotOpen;
-    if (addr == nullptr) return status::InvalidParameter;
+    if (!state_->isOpen()) {
+        state_->fail("no port is open: " + state_->lostBecause);
+        return status::PortNotOpen;
+    }
+    if (addr == nullptr) {
+        state_->fail("AdsGetLocalAddress without an address to fill");
+        return status::InvalidParameter;
+    }
     *addr = state_->local;
     return status::NoError;
 }
@@ -257,7 +482,7 @@ std::int32_t TcpRouterClient::AdsSyncReadReq(const AmsAddr* addr, std::uint32_t 
                                              std::uint32_t indexOffset, std::uint32_t length,
                                              void* data) {
     if ((data == nullptr && length != 0) || length > kMaxDataLength) {
-        return status::InvalidParameter;  // a buffer we cannot trust to hold `length` bytes
+        return state_->invalidParameter();  // a buffer we cannot trust to hold `length` bytes
     }
     return state_->request(
         addr,
@@ -271,7 +496,7 @@ std::int32_t TcpRouterClient::AdsSyncWriteReq(const AmsAddr* addr, std::uint32_t
                                               std::uint32_t indexOffset, std::uint32_t length,
                                               const void* data) {
     if ((data == nullptr && length != 0) || length > kMaxDataLength) {
-        return status::InvalidParameter;
+        return state_->invalidParameter();
     }
     const std::size_t size = frame::frameSizeForAmsData(frame::kWriteRequestDataSize + length);
     return state_->request(addr, {frame::cmd::Write, 0, nullptr, size},
@@ -288,7 +513,7 @@ std::int32_t TcpRouterClient::AdsSyncReadWriteReq(const AmsAddr* addr, std::uint
                                                   const void* writeData) {
     if ((readData == nullptr && readLength != 0) || (writeData == nullptr && writeLength != 0) ||
         readLength > kMaxDataLength || writeLength > kMaxDataLength) {
-        return status::InvalidParameter;  // a buffer we cannot trust to hold `readLength` bytes
+        return state_->invalidParameter();  // a buffer we cannot trust to hold `readLength` bytes
     }
     const std::size_t size =
         frame::frameSizeForAmsData(frame::kReadWriteRequestDataSize + writeLength);

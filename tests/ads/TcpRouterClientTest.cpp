@@ -1,9 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -21,6 +30,7 @@ using test::ScriptedAmsServer;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 
 // Long enough for a loopback reply on a loaded machine, short enough to keep the suite quick.
 constexpr auto kTimeout = 300ms;
@@ -702,6 +712,272 @@ TEST(TcpRouterClient, ReadsAndWritesFarLargerThanItsFirstBuffers) {
         status::SymbolNotFound);
     EXPECT_THAT(into, Each(0));
 }
+
+// ---- Direct mode -----------------------------------------------------------------------------
+// No router on this host: the client connects to the PLC's router, sends no port connect and
+// names its own NetId and port as the source of each request.
+
+constexpr AmsNetId kPlcNetId{{5, 21, 69, 109, 1, 1}};
+constexpr AmsNetId kOurNetId{{10, 1, 2, 3, 1, 1}};
+
+TcpRouterClient::Direct directTo(const ScriptedAmsServer& plc) {
+    TcpRouterClient::Direct direct;
+    direct.host = "127.0.0.1";
+    direct.port = plc.port();
+    direct.timeout = kTimeout;
+    return direct;
+}
+
+TEST(DirectMode, SendsNoPortConnectNothingAtCloseAndItsOwnAddressAsSource) {
+    ScriptedAmsServer plc;
+    plc.onRequest(answerLikeAPlc);
+    auto direct = directTo(plc);
+    direct.plcNetId = kPlcNetId;
+    direct.localNetId = kOurNetId;
+    TcpRouterClient client(direct);
+    EXPECT_TRUE(client.isDirect());
+
+    ASSERT_EQ(client.AdsPortOpen(), TcpRouterClient::kDefaultDirectPort);
+    AmsAddr addr{};
+    ASSERT_EQ(client.AdsGetLocalAddress(&addr), 0);
+    EXPECT_THAT(addr.netId.b, ElementsAreArray(kPlcNetId.b));  // the PLC's, with our port
+    EXPECT_EQ(addr.port, 32768);
+    const auto source = client.sourceAddress();
+    ASSERT_TRUE(source);
+    EXPECT_THAT(source->netId.b, ElementsAreArray(kOurNetId.b));
+    EXPECT_EQ(source->port, 32768);
+
+    addr.port = 851;
+    float value = 0;
+    ASSERT_EQ(client.AdsSyncReadReq(&addr, ADSIGRP_SYM_VALBYHND, 0x2A, 4, &value), 0);
+    EXPECT_EQ(value, 12.5F);
+    EXPECT_EQ(client.AdsPortClose(), 0);
+    EXPECT_FALSE(client.sourceAddress());
+    ASSERT_TRUE(plc.waitForFinishedConnections(1, 5s));
+
+    // clang-format off
+    const ByteVector read{
+        0x00, 0x00, 0x2C, 0x00, 0x00, 0x00,              // AMS/TCP: AMS packet, 44 bytes
+        0x05, 0x15, 0x45, 0x6D, 0x01, 0x01, 0x53, 0x03,  // target 5.21.69.109.1.1:851
+        0x0A, 0x01, 0x02, 0x03, 0x01, 0x01, 0x00, 0x80,  // source 10.1.2.3.1.1:32768
+        0x02, 0x00, 0x04, 0x00, 0x0C, 0x00, 0x00, 0x00,  // Read, request, 12 data bytes
+        0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,  // error 0, invoke id 1
+        0x05, 0xF0, 0x00, 0x00, 0x2A, 0x00, 0x00, 0x00,  // value by handle 0x2A
+        0x04, 0x00, 0x00, 0x00};                         // 4 bytes
+    // clang-format on
+    const auto frames = plc.received();
+    ASSERT_EQ(frames.size(), 1u) << "no port connect before the read, no port close after it";
+    EXPECT_EQ(frames[0].bytes, read);
+}
+
+TEST(DirectMode, NetIdsNotGivenAreTheAddressesOfTheConnectionFollowedByOneOne) {
+    ScriptedAmsServer plc;
+    plc.onRequest(answerLikeAPlc);
+    TcpRouterClient client(directTo(plc));
+    ASSERT_EQ(client.AdsPortOpen(), 32768);
+    AmsAddr addr{};
+    ASSERT_EQ(client.AdsGetLocalAddress(&addr), 0);
+    EXPECT_THAT(addr.netId.b, ElementsAre(127, 0, 0, 1, 1, 1));
+    addr.port = 851;
+    std::uint8_t flag = 1;
+    ASSERT_EQ(client.AdsSyncWriteReq(&addr, ADSIGRP_SYM_VALBYHND, 1, 1, &flag), 0);
+    const auto packet = frame::decodeAmsPacket(plc.received().at(0).bytes);
+    ASSERT_TRUE(packet);
+    EXPECT_THAT(packet->header.target.netId.b, ElementsAre(127, 0, 0, 1, 1, 1));
+    EXPECT_THAT(packet->header.source.netId.b, ElementsAre(127, 0, 0, 1, 1, 1));
+    EXPECT_EQ(packet->header.source.port, 32768);
+}
+
+TEST(DirectMode, RepliesToAnotherNetIdOrPortAreDroppedLikeStaleReplies) {
+    ScriptedAmsServer plc;
+    plc.onRequest([](auto& peer, const frame::AmsPacket& request, int) {
+        for (const AmsAddr to : {AmsAddr{{{10, 1, 2, 4, 1, 1}}, 32768},  // another NetId
+                                 AmsAddr{kOurNetId, 32769}}) {           // another port
+            auto stray = request;
+            stray.header.source = to;  // the reply goes back to the request's source
+            peer.reply(stray, 0, kOther);
+        }
+        peer.reply(request, 0, kValue);
+    });
+    auto direct = directTo(plc);
+    direct.localNetId = kOurNetId;
+    TcpRouterClient client(direct);
+    ASSERT_NE(client.AdsPortOpen(), 0);
+    AmsAddr addr{};
+    ASSERT_EQ(client.AdsGetLocalAddress(&addr), 0);
+    addr.port = 851;
+    std::array<std::uint8_t, 4> buffer{};
+    EXPECT_EQ(client.AdsSyncReadReq(&addr, ADSIGRP_SYM_VALBYHND, 1, 4, buffer.data()), 0);
+    EXPECT_EQ(buffer, valueBuffer());
+}
+
+// ---- The reason of a failure ----------------------------------------------------------------
+// Each reason the client tells apart, produced once: the call that fails, its code, and the
+// words of lastError() that name the cause.
+
+struct ReasonCase {
+    const char* name;
+    // Sets up the peer, makes the failing call and returns its code, with the client's reason.
+    std::function<std::pair<std::int32_t, std::string>()> run;
+    std::int32_t code;
+    std::vector<std::string> words;
+};
+
+// AdsPortOpen of a client in router mode against `router` set up by `script`.
+std::pair<std::int32_t, std::string> portOpenAgainst(
+    const std::function<void(ScriptedAmsServer&)>& script) {
+    ScriptedAmsServer router;
+    script(router);
+    TcpRouterClient client("127.0.0.1", router.port(), kTimeout);
+    return {client.AdsPortOpen(), client.lastError()};
+}
+
+// A read of a direct client (our NetId kOurNetId, the PLC's kPlcNetId) whose request the PLC
+// answers with `answer`; with `reads` = 2, the code and reason of a second read.
+std::pair<std::int32_t, std::string> directReadAnswered(const Script& answer, int reads = 1) {
+    ScriptedAmsServer plc;
+    plc.onRequest([&](auto& peer, const auto& request, int) { answer(peer, request); });
+    auto direct = directTo(plc);
+    direct.plcNetId = kPlcNetId;
+    direct.localNetId = kOurNetId;
+    TcpRouterClient client(direct);
+    if (client.AdsPortOpen() == 0) return {-1, client.lastError()};
+    const AmsAddr runtime{kPlcNetId, 851};
+    float value = 0;
+    std::int32_t code = 0;
+    for (int i = 0; i < reads; ++i) {
+        code = client.AdsSyncReadReq(&runtime, ADSIGRP_SYM_VALBYHND, 1, 4, &value);
+    }
+    return {code, client.lastError()};
+}
+
+std::pair<std::int32_t, std::string> connectTimesOut() {
+#ifdef _WIN32
+    return {0, "the connection to a full backlog timed out"};  // not built on Windows
+#else
+    // A listener whose backlog of one is full drops further connection requests unanswered.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    auto* raw = reinterpret_cast<sockaddr*>(&address);
+    if (::bind(listener, raw, length) != 0 || ::listen(listener, 0) != 0 ||
+        ::getsockname(listener, raw, &length) != 0) {
+        ::close(listener);
+        return {-1, "no listener"};
+    }
+    const auto port = ntohs(address.sin_port);
+    std::vector<net::Socket> filling;
+    for (int i = 0; i < 4; ++i) {
+        filling.push_back(net::Socket::connect("127.0.0.1", port, 200ms));
+        if (!filling.back()) break;
+    }
+    TcpRouterClient client("127.0.0.1", port, kTimeout);
+    std::pair<std::int32_t, std::string> result{client.AdsPortOpen(), client.lastError()};
+    ::close(listener);
+    return result;
+#endif
+}
+
+const ReasonCase kReasonCases[] = {
+    {"NameNotResolved",
+     [] {
+         TcpRouterClient::Direct direct;
+         direct.host = "plc.invalid";
+         direct.numericHostOnly = true;  // no lookup leaves this machine
+         TcpRouterClient client(direct);
+         return std::pair{client.AdsPortOpen(), client.lastError()};
+     },
+     0,
+     {"the name 'plc.invalid' was not resolved"}},
+    {"ConnectionRefused",
+     [] {
+         std::uint16_t closedPort = 0;
+         {
+             auto probe = net::Listener::listen("127.0.0.1", 0);
+             closedPort = probe.port();
+         }
+         TcpRouterClient client("127.0.0.1", closedPort, kTimeout);
+         return std::pair{client.AdsPortOpen(), client.lastError()};
+     },
+     0,
+     {"refused the connection"}},
+    {"ConnectTimedOut", connectTimesOut, 0, {"timed out after 300 ms"}},
+    {"RouterClosedBeforeAnyReply",
+     [] {
+         return portOpenAgainst([](ScriptedAmsServer& router) {
+             router.onRouterCommand([](auto& peer, auto) { peer.close(); });
+         });
+     },
+     0,
+     {"the router closed the connection before any reply"}},
+    {"PlcClosedBeforeAnyReplyInDirectMode",
+     [] { return directReadAnswered([](auto& peer, const auto&) { peer.close(); }); },
+     status::SocketError,
+     {"no route on the PLC for NetId 10.1.2.3.1.1 at this host's address 127.0.0.1?"}},
+    {"PortConnectAnsweredWithNoPort",
+     [] {
+         return portOpenAgainst([](ScriptedAmsServer& router) {
+             router.onRouterCommand([](auto& peer, auto) {
+                 ByteVector out(frame::kPortConnectReplySize);
+                 frame::encodePortConnectReply(out, {ScriptedAmsServer::kNetId, 0});
+                 peer.send(out);
+             });
+         });
+     },
+     0,
+     {"no port"}},
+    {"PortConnectNotAnswered",
+     [] {
+         return portOpenAgainst(
+             [](ScriptedAmsServer& router) { router.onRouterCommand([](auto&, auto) {}); });
+     },
+     0,
+     {"the router did not answer within 300 ms"}},
+    {"ReplyThatDoesNotFit",
+     [] {
+         return directReadAnswered([](auto& peer, const auto& request) {
+             peer.reply(request, 0, ByteVector{1, 2});
+         });
+     },
+     status::InvalidResponse,
+     {"does not fit its request", "another data length than asked for"}},
+    {"AmsError7InDirectMode",
+     [] {
+         return directReadAnswered(
+             [](auto& peer, const auto& request) { peer.errorReply(request, 7); });
+     },
+     status::TargetMachineNotFound,
+     {"AMS error 7", "5.21.69.109.1.1", "the PLC's NetId may be wrong"}},
+    {"NoReplyWithinTheTimeout",
+     [] { return directReadAnswered([](auto&, const auto&) {}); },
+     status::Timeout,
+     {"no reply within 300 ms"}},
+    {"PortNotOpenSaysWhy",
+     [] { return directReadAnswered([](auto& peer, const auto&) { peer.close(); }, 2); },
+     status::PortNotOpen,
+     {"no port is open", "the PLC closed the connection before any reply"}},
+};
+
+void PrintTo(const ReasonCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReasonTable : public ::testing::TestWithParam<ReasonCase> {};
+
+TEST_P(ReasonTable, TheReasonNamesTheCause) {
+    const ReasonCase& c = GetParam();
+#ifdef _WIN32
+    if (std::string(c.name) == "ConnectTimedOut") GTEST_SKIP() << "needs a POSIX listen backlog";
+#endif
+    const auto [code, reason] = c.run();
+    EXPECT_EQ(code, c.code);
+    for (const auto& words : c.words) EXPECT_THAT(reason, HasSubstr(words));
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, ReasonTable, ::testing::ValuesIn(kReasonCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace
 }  // namespace tarsen::ads
