@@ -1,11 +1,11 @@
-// `tarsen console` against a router that floods it: the router answers port connect and then
-// sends frames that answer nothing, as fast as loopback carries them. The console must still
-// end, with exit 1, within the time-outs of its requests added up, plus one second.
+// `tarsen console` and its router client: against a router that floods it, the reason lines
+// on standard error, and the checks of the client's options.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "ads/Frame.h"
 #include "tests/ads/ScriptedAmsServer.h"
@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using test::ByteVector;
 using test::ScriptedAmsServer;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::Process;
 
 const std::string kTarsen = TARSEN_BINARY;
@@ -37,6 +38,9 @@ ByteVector replyToNoRequest() {
     return out;
 }
 
+// The router answers port connect and then sends frames that answer nothing, as fast as
+// loopback carries them. The console must still end, with exit 1, within the time-outs of its
+// requests added up, plus one second.
 class ConsoleFlood : public ::testing::TestWithParam<ByteVector (*)()> {};
 
 TEST_P(ConsoleFlood, EndsWithExitOneWithinItsTimeouts) {
@@ -69,6 +73,56 @@ INSTANTIATE_TEST_SUITE_P(Floods, ConsoleFlood, ::testing::Values(&routerNote, &r
                              return std::string(param.index == 0 ? "RouterNotes"
                                                                  : "RepliesToNoRequest");
                          });
+
+TEST(ConsoleClient, PrintsTheClientsReasonAfterEachErrorTextOnStandardError) {
+    std::uint16_t closedPort = 0;
+    {
+        auto probe = ads::net::Listener::listen("127.0.0.1", 0);
+        ASSERT_TRUE(probe);
+        closedPort = probe.port();
+    }
+    Process console(kTarsen, {"console", "--router", "127.0.0.1:" + std::to_string(closedPort),
+                              "--timeout", "300", "open"});
+    EXPECT_EQ(console.finish(), 1);
+    const std::string reason =
+        "reason: no port is open: AdsPortOpen failed: 127.0.0.1:" + std::to_string(closedPort) +
+        " refused the connection";
+    EXPECT_THAT(console.err(), HasSubstr(reason));
+    // One reason a text: the error texts of Open and of the Close at the end.
+    const auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(console.err(), "reason: "), count(console.out(), "error: ADS"));
+    EXPECT_EQ(count(console.out(), "error: ADS"), 4U) << console.out();
+    EXPECT_THAT(console.out(), Not(HasSubstr("reason")));
+    EXPECT_THAT(console.out(), HasSubstr("Not able to get the AmsNetId."));
+}
+
+TEST(ConsoleClient, OptionsOutOfRangeAreBadUsage) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string named;  // the option the message names
+    };
+    const Case cases[] = {
+        {{"--ads-port", "0"}, "--ads-port"},
+        {{"--ads-port", "65536"}, "--ads-port"},
+        {{"--local-port", "0", "--plc-netid", "1.2.3.4.1.1"}, "--local-port"},
+        {{"--plc-netid", "1.2.3.4.1"}, "--plc-netid"},
+        {{"--plc-netid", "1.2.3.4.1.1", "--local-netid", "1.2.3.4.1.256"}, "--local-netid"},
+        {{"--local-netid", "1.2.3.4.1.1"}, "--local-netid"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"console"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("open");
+        Process console(kTarsen, args);
+        EXPECT_EQ(console.finish(), 2) << c.named;
+        EXPECT_THAT(console.err(), HasSubstr("tarsen console: " + c.named + " needs"));
+        EXPECT_EQ(console.out(), "") << "nothing ran";
+    }
+}
 
 }  // namespace
 }  // namespace tarsen
