@@ -323,9 +323,7 @@ std::size_t encodeReadResponse(Buffer out, const AmsRoute& route, std::uint32_t 
 }
 
 std::size_t encodeWriteResponse(Buffer out, const AmsRoute& route, std::uint32_t result) noexcept {
-    const std::size_t n = amsFrame(out, route, cmd::Write, flags::Reply, 0, kWriteResponseDataSize);
-    if (n) put32(out, kData, result);
-    return n;
+    return encodeResultOnlyReply(out, route, cmd::Write, result);
 }
 
 std::size_t encodeReadWriteResponse(Buffer out, const AmsRoute& route, std::uint32_t result,
@@ -356,6 +354,13 @@ std::size_t encodeReadDeviceInfoResponse(Buffer out, const AmsRoute& route,
         put16(out, kData + 6, response.build);
         std::memcpy(out.data() + kData + 8, response.name, sizeof response.name);
     }
+    return n;
+}
+
+std::size_t encodeResultOnlyReply(Buffer out, const AmsRoute& route, std::uint16_t commandId,
+                                  std::uint32_t result) noexcept {
+    const std::size_t n = amsFrame(out, route, commandId, flags::Reply, 0, kWriteResponseDataSize);
+    if (n) put32(out, kData, result);
     return n;
 }
 

@@ -255,6 +255,10 @@ std::size_t encodeReadStateResponse(Buffer out, const AmsRoute& route,
                                     const ReadStateResponse& response) noexcept;
 std::size_t encodeReadDeviceInfoResponse(Buffer out, const AmsRoute& route,
                                          const DeviceInfoResponse& response) noexcept;
+// A reply whose ADS data is only the 4-byte result, for any command (a Write's reply, or a
+// refusal of a command the server does not serve).
+std::size_t encodeResultOnlyReply(Buffer out, const AmsRoute& route, std::uint16_t commandId,
+                                  std::uint32_t result) noexcept;
 // A router's answer to a request it cannot deliver: AMS error code set, no ADS data.
 std::size_t encodeErrorReply(Buffer out, const AmsRoute& route, std::uint16_t commandId,
                              std::uint32_t amsErrorCode) noexcept;

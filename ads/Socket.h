@@ -31,6 +31,9 @@ enum class IoStatus {
     Error,    // any other failure of the connection
 };
 
+// An IPv4 address as its four bytes, a.b.c.d in order.
+using Ipv4Address = std::array<std::uint8_t, 4>;
+
 struct IoResult {
     IoStatus status;
     std::size_t bytes;  // bytes received or sent
@@ -49,8 +52,6 @@ enum class ConnectError {
 // How connect finds the host's addresses: a numeric address or a name (the resolver is asked),
 // or a numeric address only (the resolver is never asked).
 enum class Lookup { NameOrNumber, NumericOnly };
-
-using IPv4 = std::array<std::uint8_t, 4>;
 
 // An OS socket handle held as an integer, so that the header names no OS type (a Winsock
 // SOCKET fits as well as a POSIX descriptor).
@@ -89,6 +90,12 @@ class Socket {
     bool valid() const noexcept { return handle_ != kNoHandle; }
     explicit operator bool() const noexcept { return valid(); }
 
+    // The IPv4 address of the peer (of an IPv4-mapped IPv6 peer, its IPv4 address); nothing for
+    // another address family, or when the socket is not connected.
+    std::optional<Ipv4Address> peerAddress() const noexcept;
+    // The same for this end of the connection.
+    std::optional<Ipv4Address> localAddress() const noexcept;
+
     // Sends all of `data`, as one write when the OS takes it (which it does for frames of
     // ordinary size), waiting for buffer space no longer than `deadline`.
     IoResult sendAll(std::span<const std::uint8_t> data, Deadline deadline) noexcept;
@@ -98,11 +105,6 @@ class Socket {
     // arrived, without waiting: one read, never more, so a caller that loops on a stream which
     // keeps coming must look at its deadline itself.
     IoResult receive(std::span<std::uint8_t> into, Deadline deadline) noexcept;
-
-    // The IPv4 address of this end and of the peer (an IPv4-mapped IPv6 address counts);
-    // nothing for an IPv6 connection or an invalid socket.
-    std::optional<IPv4> localIPv4() const noexcept;
-    std::optional<IPv4> peerIPv4() const noexcept;
 
     // Ends both directions of the stream but keeps the handle; a receive() in another thread
     // returns Closed. Safe to call more than once.

@@ -63,8 +63,8 @@ inline std::uint16_t portOf(const sockaddr_storage& address) noexcept {
 }
 
 // The IPv4 address in a socket address: an IPv4 one, or an IPv4-mapped IPv6 one.
-inline std::optional<IPv4> ipv4Of(const sockaddr_storage& address) noexcept {
-    IPv4 ip{};
+inline std::optional<Ipv4Address> ipv4Of(const sockaddr_storage& address) noexcept {
+    Ipv4Address ip{};
     if (address.ss_family == AF_INET) {
         std::memcpy(ip.data(), &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, 4);
         return ip;
@@ -83,7 +83,7 @@ inline std::optional<IPv4> ipv4Of(const sockaddr_storage& address) noexcept {
 // The IPv4 address of one end of a connection, by the OS call `name` (getsockname or
 // getpeername). `Length` is the OS's type of an address length.
 template <typename Length, typename Handle, typename Name>
-std::optional<IPv4> endIPv4(Handle s, Name name) noexcept {
+std::optional<Ipv4Address> endAddress(Handle s, Name name) noexcept {
     sockaddr_storage address{};
     auto length = static_cast<Length>(sizeof address);
     if (name(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;

@@ -213,14 +213,14 @@ IoResult Socket::receive(std::span<std::uint8_t> into, Deadline deadline) noexce
     }
 }
 
-std::optional<IPv4> Socket::localIPv4() const noexcept {
+std::optional<Ipv4Address> Socket::localAddress() const noexcept {
     if (!valid()) return std::nullopt;
-    return detail::endIPv4<socklen_t>(fd(handle_), ::getsockname);
+    return detail::endAddress<socklen_t>(fd(handle_), ::getsockname);
 }
 
-std::optional<IPv4> Socket::peerIPv4() const noexcept {
+std::optional<Ipv4Address> Socket::peerAddress() const noexcept {
     if (!valid()) return std::nullopt;
-    return detail::endIPv4<socklen_t>(fd(handle_), ::getpeername);
+    return detail::endAddress<socklen_t>(fd(handle_), ::getpeername);
 }
 
 void Socket::shutdown() noexcept {

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -304,14 +305,14 @@ IoResult Socket::receive(std::span<std::uint8_t> into, Deadline deadline) noexce
     }
 }
 
-std::optional<IPv4> Socket::localIPv4() const noexcept {
+std::optional<Ipv4Address> Socket::localAddress() const noexcept {
     if (!valid()) return std::nullopt;
-    return detail::endIPv4<int>(sock(handle_), ::getsockname);
+    return detail::endAddress<int>(sock(handle_), ::getsockname);
 }
 
-std::optional<IPv4> Socket::peerIPv4() const noexcept {
+std::optional<Ipv4Address> Socket::peerAddress() const noexcept {
     if (!valid()) return std::nullopt;
-    return detail::endIPv4<int>(sock(handle_), ::getpeername);
+    return detail::endAddress<int>(sock(handle_), ::getpeername);
 }
 
 void Socket::shutdown() noexcept {

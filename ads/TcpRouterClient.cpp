@@ -47,14 +47,14 @@ std::string netIdText(const AmsNetId& id) {
     return text;
 }
 
-std::string ipText(const net::IPv4& ip) {
+std::string ipText(const net::Ipv4Address& ip) {
     char text[16];
     std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
     return text;
 }
 
 // The usual NetId of a system: its IPv4 address followed by .1.1.
-AmsNetId netIdOf(const net::IPv4& ip) noexcept {
+AmsNetId netIdOf(const net::Ipv4Address& ip) noexcept {
     return AmsNetId{{ip[0], ip[1], ip[2], ip[3], 1, 1}};
 }
 
@@ -170,7 +170,7 @@ struct TcpRouterClient::State {
 
     std::string closedBeforeAnyReply() const {
         if (!settings.direct) return "the router closed the connection before any reply";
-        const auto address = socket.localIPv4();
+        const auto address = socket.localAddress();
         return "the PLC closed the connection before any reply: no route on the PLC for NetId " +
                netIdText(source.netId) + " at this host's address " +
                (address ? ipText(*address) : std::string("(unknown)")) + "?";
@@ -386,8 +386,8 @@ struct TcpRouterClient::State {
 
     // Direct: our NetId and port, and the PLC's NetId, given or built from the connection.
     bool openDirect() {
-        const auto ourIp = socket.localIPv4();
-        const auto plcIp = socket.peerIPv4();
+        const auto ourIp = socket.localAddress();
+        const auto plcIp = socket.peerAddress();
         if (!settings.localNetId && !ourIp) {
             fail(
                 "no IPv4 address of this host on the connection to build our NetId from: "
@@ -398,9 +398,9 @@ struct TcpRouterClient::State {
             fail("no IPv4 address of the PLC to build its NetId from: give the PLC's NetId");
             return false;
         }
-        source = {settings.localNetId.value_or(netIdOf(ourIp.value_or(net::IPv4{}))),
+        source = {settings.localNetId.value_or(netIdOf(ourIp.value_or(net::Ipv4Address{}))),
                   settings.localPort};
-        local = {settings.plcNetId.value_or(netIdOf(plcIp.value_or(net::IPv4{}))),
+        local = {settings.plcNetId.value_or(netIdOf(plcIp.value_or(net::Ipv4Address{}))),
                  settings.localPort};
         return true;
     }

@@ -2,9 +2,10 @@
 // requests), Open (a connect, port connect and eleven handle requests) and Close (eleven
 // releases and port close).
 //
-// The 150 ms pause after every Message is left out by a subclass where a figure is to show the
-// work around it; Open and Close are also measured with their pauses, less the pauses' nominal
-// length (12 x 150 ms and 150 ms), which also counts how far each pause overran.
+// The 150 ms pause after every Message is left out by the tests' recording link where a figure
+// is to show the work around it (it keeps its Error texts only, so that the figures count no
+// allocation of its own); Open and Close are also measured with their pauses, less the pauses'
+// nominal length (12 x 150 ms and 150 ms), which also counts how far each pause overran.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,47 +15,23 @@
 #include "ads/TcpRouterClient.h"
 #include "bench/Counters.h"
 #include "bench/Servers.h"
-#include "link/AdsWrapper.h"
+#include "tests/support/RecordingLink.h"
 
 namespace tarsen::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using test::RecordingLink;
 constexpr auto kPause = std::chrono::milliseconds(150);
 constexpr int kOpenPauses = 12;
 constexpr int kClosePauses = 1;
-
-// Counts Error texts; raises Message with the pause only while `pauses` is set.
-class BenchWrapper : public AdsWrapper {
-  public:
-    explicit BenchWrapper(ads::RouterClient& router) : AdsWrapper(router) {
-        add_Error([this](AdsWrapper&, const std::string&) { ++errors; });
-    }
-    ~BenchWrapper() override {
-        try {
-            Dispose();
-        } catch (...) {
-        }
-    }
-
-    int errors = 0;
-    bool pauses = false;
-
-  protected:
-    void OnMessage(const std::string& text) override {
-        if (pauses) {
-            AdsWrapper::OnMessage(text);
-        } else {
-            raise_Message(*this, text);
-        }
-    }
-};
 
 template <class Server>
 void BM_Jog(benchmark::State& state) {
     PlacedServer<Server> server;
     ads::TcpRouterClient client("127.0.0.1", server->port());
-    BenchWrapper wrapper(client);
+    RecordingLink wrapper(client);
+    wrapper.keepsMessages = false;
     if (!server->running() || !wrapper.Open()) {
         state.SkipWithError("Open failed");
         return;
@@ -65,7 +42,7 @@ void BM_Jog(benchmark::State& state) {
     AllocationScope scope;
     for (auto _ : state) {
         wrapper.ButtonRight();
-        if (wrapper.errors != 0) {
+        if (!wrapper.errors().empty()) {
             state.SkipWithError("the jog command raised Error");
             break;
         }
@@ -77,7 +54,8 @@ template <class Server>
 void BM_TeachNoPause(benchmark::State& state) {
     PlacedServer<Server> server;
     ads::TcpRouterClient client("127.0.0.1", server->port());
-    BenchWrapper wrapper(client);
+    RecordingLink wrapper(client);
+    wrapper.keepsMessages = false;
     if (!server->running() || !wrapper.Open()) {
         state.SkipWithError("Open failed");
         return;
@@ -87,7 +65,7 @@ void BM_TeachNoPause(benchmark::State& state) {
     AllocationScope scope;
     for (auto _ : state) {
         wrapper.SavePos1();
-        if (wrapper.errors != 0) {
+        if (!wrapper.errors().empty()) {
             state.SkipWithError("the teach command raised Error");
             break;
         }
@@ -105,7 +83,8 @@ template <class Server, bool timeOpen, bool withPauses>
 void BM_OpenClose(benchmark::State& state) {
     PlacedServer<Server> server;
     ads::TcpRouterClient client("127.0.0.1", server->port());
-    BenchWrapper wrapper(client);
+    RecordingLink wrapper(client);
+    wrapper.keepsMessages = false;
     if (!server->running()) {
         state.SkipWithError("no server");
         return;
@@ -132,7 +111,7 @@ void BM_OpenClose(benchmark::State& state) {
             took = Clock::now() - start;
         }
         state.SetIterationTime(seconds(took - nominal));
-        if (!opened || wrapper.errors != 0) {
+        if (!opened || !wrapper.errors().empty()) {
             state.SkipWithError("Open or Close raised Error");
             break;
         }
@@ -141,8 +120,8 @@ void BM_OpenClose(benchmark::State& state) {
 }
 
 // How far a plain 150 ms sleep of this machine overruns, beside how far the link's own pause (a
-// Message with nobody subscribed) overruns: the pause sleeps to just before its end and yields
-// the rest, so that Open does not pay twelve sleep overruns.
+// Message whose one subscriber keeps nothing) overruns: the pause sleeps to just before its end and
+// yields the rest, so that Open does not pay twelve sleep overruns.
 void BM_PauseOverrun(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = Clock::now();
@@ -151,18 +130,13 @@ void BM_PauseOverrun(benchmark::State& state) {
     }
 }
 
-class PausingLink : public AdsWrapper {
-  public:
-    using AdsWrapper::AdsWrapper;
-    void pause() { OnMessage("pause"); }
-};
-
 void BM_MessagePauseOverrun(benchmark::State& state) {
     ads::TcpRouterClient unconnected;  // never asked: only the pause is measured
-    PausingLink link(unconnected);
+    RecordingLink link(unconnected, /*withPauses=*/true);
+    link.keepsMessages = false;
     for (auto _ : state) {
         const auto start = Clock::now();
-        link.pause();
+        link.raiseMessage("pause");
         state.SetIterationTime(seconds(Clock::now() - start - kPause));
     }
 }

@@ -33,12 +33,12 @@ Socket Socket::connect(const std::string&, std::uint16_t, std::chrono::milliseco
     return Socket(kFakeHandle);
 }
 
-std::optional<IPv4> Socket::localIPv4() const noexcept {
-    return IPv4{127, 0, 0, 1};
+std::optional<Ipv4Address> Socket::localAddress() const noexcept {
+    return Ipv4Address{127, 0, 0, 1};
 }
 
-std::optional<IPv4> Socket::peerIPv4() const noexcept {
-    return IPv4{127, 0, 0, 1};
+std::optional<Ipv4Address> Socket::peerAddress() const noexcept {
+    return Ipv4Address{127, 0, 0, 1};
 }
 
 IoResult Socket::sendAll(std::span<const std::uint8_t> data, Deadline) noexcept {

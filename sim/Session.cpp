@@ -40,21 +40,6 @@ std::uint32_t asResult(std::int32_t code) noexcept {
     return static_cast<std::uint32_t>(code);
 }
 
-// A reply that carries only the 4-byte result, for commands this server does not serve.
-std::size_t encodeResultOnlyReply(fr::Buffer out, const fr::AmsRoute& route,
-                                  std::uint16_t commandId, std::uint32_t result) noexcept {
-    constexpr std::size_t kDataSize = 4;
-    const std::size_t size = fr::frameSizeForAmsData(kDataSize);
-    if (out.size() < size) return 0;
-    fr::encodeTcpHeader(out, {fr::tcp::AmsPacket, fr::kAmsHeaderSize + kDataSize});
-    fr::encodeAmsHeader(
-        out.subspan(fr::kTcpHeaderSize),
-        {route.target, route.source, commandId, fr::flags::Reply, kDataSize, 0, route.invokeId});
-    const auto bytes = put32(result);
-    std::memcpy(out.data() + fr::kTcpHeaderSize + fr::kAmsHeaderSize, bytes.data(), kDataSize);
-    return size;
-}
-
 // Writes one reply frame through `encode` and appends it to `reply`.
 template <class Encode>
 void appendReply(std::vector<std::uint8_t>& reply, Encode encode) {
@@ -220,10 +205,7 @@ Session::After Session::handleFrame(Bytes frame, std::vector<std::uint8_t>& repl
     ++framesSeen_;
     auto header = fr::decodeTcpHeader(frame);
     if (!header) return After::Continue;
-    if (header->command == fr::tcp::AmsPacket) {
-        handleAmsPacket(frame, reply);
-        return After::Continue;
-    }
+    if (header->command == fr::tcp::AmsPacket) return handleAmsPacket(frame, reply);
     return handleRouterCommand(header->command, frame, reply);
 }
 
@@ -234,6 +216,11 @@ Session::After Session::handleRouterCommand(std::uint16_t command, Bytes frame,
             if (!fr::decodePortConnectRequest(frame)) {
                 log("port connect of a wrong size ignored");
                 return After::Continue;
+            }
+            if (!context_.routes.empty() && !fromLoopback()) {
+                log("port connect from %s, not a loopback address: connection closed",
+                    formatIpv4(*peer_).c_str());
+                return After::Close;
             }
             if (amsPort_.load() == 0) {
                 auto port = context_.ports.acquire();
@@ -265,16 +252,19 @@ Session::After Session::handleRouterCommand(std::uint16_t command, Bytes frame,
     }
 }
 
-void Session::handleAmsPacket(Bytes frame, std::vector<std::uint8_t>& reply) {
+Session::After Session::handleAmsPacket(Bytes frame, std::vector<std::uint8_t>& reply) {
     Bytes payload = frame.subspan(fr::kTcpHeaderSize);
     auto header = fr::decodeAmsHeader(payload);
     if (!header) {
         log("AMS packet without a whole AMS header ignored");
-        return;
+        return After::Continue;
     }
+    // Without port connect the sender is a client with no router of its own; like a PLC's
+    // router, the server drops such a connection without a word unless the sender has a route.
+    if (amsPort_.load() == 0 && !senderServed(header->source.netId)) return After::Close;
     if (header->stateFlags & fr::flags::Response) {
         log("AMS reply from a client ignored");
-        return;
+        return After::Continue;
     }
     const fr::AmsRoute route = fr::replyRoute(*header);
     const std::uint16_t commandId = header->commandId;
@@ -283,6 +273,7 @@ void Session::handleAmsPacket(Bytes frame, std::vector<std::uint8_t>& reply) {
         appendReply(reply, [&](fr::Buffer out) {
             return fr::encodeErrorReply(out, route, commandId, asResult(amsError));
         });
+        return After::Continue;
     };
     if (header->dataLength != payload.size() - fr::kAmsHeaderSize)
         return refuse(st::InvalidAmsLength, "ADS data length does not match the frame");
@@ -293,7 +284,7 @@ void Session::handleAmsPacket(Bytes frame, std::vector<std::uint8_t>& reply) {
         return refuse(st::TargetPortNotFound, "no runtime on the target port");
     if (context_.faults.runtimeStalled()) {
         log("%s left unanswered: the runtime stalls", commandName(commandId));
-        return;
+        return After::Continue;
     }
 
     Bytes data = payload.subspan(fr::kAmsHeaderSize);
@@ -314,7 +305,7 @@ void Session::handleAmsPacket(Bytes frame, std::vector<std::uint8_t>& reply) {
             appendReply(reply, [&](fr::Buffer out) {
                 return fr::encodeReadDeviceInfoResponse(out, route, info);
             });
-            return;
+            return After::Continue;
         }
         case fr::cmd::ReadState: {
             fr::ReadStateResponse state{};
@@ -324,7 +315,7 @@ void Session::handleAmsPacket(Bytes frame, std::vector<std::uint8_t>& reply) {
             appendReply(reply, [&](fr::Buffer out) {
                 return fr::encodeReadStateResponse(out, route, state);
             });
-            return;
+            return After::Continue;
         }
         case fr::cmd::Read: {
             auto request = fr::decodeReadRequest(data);
@@ -339,7 +330,7 @@ void Session::handleAmsPacket(Bytes frame, std::vector<std::uint8_t>& reply) {
             appendReply(reply, [&](fr::Buffer out) {
                 return fr::encodeReadResponse(out, route, asResult(result), value);
             });
-            return;
+            return After::Continue;
         }
         case fr::cmd::Write: {
             auto request = fr::decodeWriteRequest(data);
@@ -355,7 +346,7 @@ void Session::handleAmsPacket(Bytes frame, std::vector<std::uint8_t>& reply) {
             appendReply(reply, [&](fr::Buffer out) {
                 return fr::encodeWriteResponse(out, route, asResult(result));
             });
-            return;
+            return After::Continue;
         }
         case fr::cmd::ReadWrite: {
             auto request = fr::decodeReadWriteRequest(data);
@@ -376,17 +367,32 @@ void Session::handleAmsPacket(Bytes frame, std::vector<std::uint8_t>& reply) {
             appendReply(reply, [&](fr::Buffer out) {
                 return fr::encodeReadWriteResponse(out, route, asResult(result), value);
             });
-            return;
+            return After::Continue;
         }
         default:
             log("%s %u -> %d", commandName(commandId), unsigned{commandId},
                 st::ServiceNotSupported);
             appendReply(reply, [&](fr::Buffer out) {
-                return encodeResultOnlyReply(out, route, commandId,
-                                             asResult(st::ServiceNotSupported));
+                return fr::encodeResultOnlyReply(out, route, commandId,
+                                                 asResult(st::ServiceNotSupported));
             });
-            return;
+            return After::Continue;
     }
+}
+
+bool Session::fromLoopback() const noexcept {
+    return !peer_ || (*peer_)[0] == 127;
+}
+
+bool Session::senderServed(const ads::AmsNetId& sender) const {
+    const RouteCheck check = checkRoute(context_.routes, sender, peer_);
+    if (check == RouteCheck::Served) return true;
+    const std::string from = peer_ ? formatIpv4(*peer_) : std::string("an unknown address");
+    log("AMS frame without port connect from NetId %s at %s: %s; connection closed",
+        formatNetId(sender).c_str(), from.c_str(),
+        check == RouteCheck::NoRoute ? "no route for that NetId"
+                                     : "its route is for another address");
+    return false;
 }
 
 // ---- StreamProcessor ------------------------------------------------------------------------

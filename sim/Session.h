@@ -14,6 +14,7 @@
 
 #include "ads/Ams.h"
 #include "sim/Faults.h"
+#include "sim/Routes.h"
 #include "sim/Runtime.h"
 
 namespace tarsen::sim {
@@ -53,6 +54,8 @@ struct SessionContext {
     Faults& faults;
     AmsPortPool& ports;
     Logger log;  // one line per request; empty for none
+    // The senders served without port connect; empty: any sender.
+    std::span<const Route> routes{};
 };
 
 class Session {
@@ -71,6 +74,10 @@ class Session {
     // What a closed connection does: releases every handle and gives the AMS port back.
     void end();
 
+    // Where the connection comes from, for the routes; unknown (the default) counts as loopback
+    // for port connect and matches only routes for any address.
+    void setPeerAddress(std::optional<Ipv4Address> address) noexcept { peer_ = address; }
+
     // Safe to call from other threads while the session runs.
     std::size_t handleCount() const noexcept { return handleCount_.load(); }
     // The AMS port given by port connect, or 0 before it.
@@ -78,7 +85,10 @@ class Session {
 
   private:
     After handleRouterCommand(std::uint16_t command, Bytes frame, std::vector<std::uint8_t>& reply);
-    void handleAmsPacket(Bytes frame, std::vector<std::uint8_t>& reply);
+    After handleAmsPacket(Bytes frame, std::vector<std::uint8_t>& reply);
+    // A frame from a connection without port connect: true when its sender has a route.
+    bool senderServed(const ads::AmsNetId& sender) const;
+    bool fromLoopback() const noexcept;
     template <class... Args>
     void log(const char* format, Args... args) const;
 
@@ -89,6 +99,7 @@ class Session {
     std::atomic<std::size_t> handleCount_{0};
     std::atomic<std::uint16_t> amsPort_{0};
     std::size_t framesSeen_ = 0;
+    std::optional<Ipv4Address> peer_;
 };
 
 // Cuts a received byte stream into frames and runs them through a Session.

@@ -13,24 +13,66 @@ constexpr auto kAcceptWait = std::chrono::milliseconds(500);
 constexpr auto kSendTimeout = std::chrono::seconds(5);
 // How long a connection waits for data when no time limit applies; it then just waits again.
 constexpr auto kQuietWait = std::chrono::hours(1);
+// A full server closes an idle connection to admit a new one only when it has been idle this
+// long: a connection accepted a moment ago may have its first frame on the way, still unread.
+constexpr auto kEvictionGrace = std::chrono::milliseconds(100);
 
 }  // namespace
 
 struct VirtualPlc::Connection {
+    // What the connection's thread is doing, as the accept thread sees it when the server is full:
+    // only a connection that waits for data and holds no handle may be closed to make room.
+    enum class Activity : std::uint8_t {
+        Busy,         // handling a frame (or not yet waiting for the first one)
+        IdleFree,     // waiting for data, holding no handle
+        IdleHolding,  // waiting for data, holding handles
+        Evicted,      // closed by the accept thread to admit another connection
+    };
+
     Connection(net::Socket s, const SessionContext& context, std::uint64_t n)
         : socket(std::move(s)), processor(context), number(n) {}
+
+    // Called by the connection's thread before it waits for data.
+    void waitingForData() {
+        Activity busy = Activity::Busy;
+        const Activity idle =
+            processor.session().handleCount() == 0 ? Activity::IdleFree : Activity::IdleHolding;
+        activity.compare_exchange_strong(busy, idle);
+    }
+    // Called by the connection's thread when data came; false when it was evicted meanwhile.
+    bool dataCame() {
+        lastData = net::Clock::now().time_since_epoch().count();
+        Activity now = activity.load();
+        while (now != Activity::Evicted)
+            if (activity.compare_exchange_weak(now, Activity::Busy)) return true;
+        return false;
+    }
+    // Called by the accept thread: takes the connection over for closing if it is idle and free.
+    bool evict() {
+        Activity idle = Activity::IdleFree;
+        if (!activity.compare_exchange_strong(idle, Activity::Evicted)) return false;
+        socket.shutdown();
+        return true;
+    }
+    net::Clock::duration idleFor(net::Clock::time_point now) const {
+        return now - net::Clock::time_point(net::Clock::duration(lastData.load()));
+    }
+    bool evicted() const { return activity.load() == Activity::Evicted; }
 
     net::Socket socket;  // closed only when the connection is reaped, after its thread ended
     StreamProcessor processor;
     std::uint64_t number;
     std::thread thread;
     std::atomic<bool> done{false};
+    std::atomic<Activity> activity{Activity::Busy};
+    // When the last bytes came (at first, when the connection was accepted), in Clock ticks.
+    std::atomic<net::Clock::rep> lastData{net::Clock::now().time_since_epoch().count()};
 };
 
 VirtualPlc::VirtualPlc(ServerOptions options)
     : options_(std::move(options)),
       runtime_(options_.stage, options_.log),
-      context_{options_.netId, runtime_, faults_, ports_, options_.log} {}
+      context_{options_.netId, runtime_, faults_, ports_, options_.log, options_.routes} {}
 
 VirtualPlc::~VirtualPlc() {
     stop();
@@ -46,6 +88,9 @@ bool VirtualPlc::start() {
     cycleThread_ = std::thread([this] { cycleLoop(); });
     acceptThread_ = std::thread([this] { acceptLoop(); });
     log("listening on " + options_.host + ":" + std::to_string(port_));
+    if (options_.routes.empty())
+        log("no route given: AMS frames from any sender are served without port connect");
+    for (const Route& route : options_.routes) log("route " + formatRoute(route));
     return true;
 }
 
@@ -81,9 +126,8 @@ void VirtualPlc::acceptLoop() {
         if (stopping_) break;
         if (!socket) continue;
         std::lock_guard lock(connectionsMutex_);
-        std::size_t live = 0;
-        for (const auto& connection : connections_) live += connection->done ? 0 : 1;
-        if (live >= options_.maxConnections) {
+        const std::size_t live = liveConnections();
+        if (live >= options_.maxConnections && !evictLongestIdle()) {
             ++connectionsRefused_;
             log("connection refused: " + std::to_string(live) + " connections already");
             continue;  // the socket closes here
@@ -94,6 +138,27 @@ void VirtualPlc::acceptLoop() {
         connections_.push_back(std::move(connection));
         added.thread = std::thread([this, &added] { serve(added); });
     }
+}
+
+std::size_t VirtualPlc::liveConnections() const {
+    std::size_t live = 0;
+    for (const auto& connection : connections_)
+        live += connection->done || connection->evicted() ? 0 : 1;
+    return live;
+}
+
+bool VirtualPlc::evictLongestIdle() {
+    const auto now = net::Clock::now();
+    Connection* longest = nullptr;
+    for (const auto& connection : connections_) {
+        if (connection->done || connection->activity != Connection::Activity::IdleFree) continue;
+        if (connection->idleFor(now) < kEvictionGrace) continue;
+        if (!longest || connection->idleFor(now) > longest->idleFor(now))
+            longest = connection.get();
+    }
+    if (!longest || !longest->evict()) return false;
+    ++connectionsEvicted_;
+    return true;
 }
 
 void VirtualPlc::reapFinished() {
@@ -134,7 +199,9 @@ bool VirtualPlc::pause(std::chrono::milliseconds delay) {
 
 void VirtualPlc::serve(Connection& connection) {
     const std::string name = "connection " + std::to_string(connection.number);
-    log(name + " opened");
+    const auto peer = connection.socket.peerAddress();
+    connection.processor.session().setPeerAddress(peer);
+    log(name + " opened" + (peer ? " from " + formatIpv4(*peer) : std::string()));
     std::array<std::uint8_t, kReceiveChunk> chunk{};
     std::vector<std::uint8_t> reply;
     auto lastData = net::Clock::now();
@@ -152,6 +219,7 @@ void VirtualPlc::serve(Connection& connection) {
             deadline = frameBegan + options_.frameTimeout;
         else if (options_.idleTimeout.count() > 0)
             deadline = lastData + options_.idleTimeout;
+        connection.waitingForData();
         const net::IoResult received = connection.socket.receive(chunk, deadline);
         if (received.status == net::IoStatus::Timeout) {
             if (halfOpen) {
@@ -165,7 +233,7 @@ void VirtualPlc::serve(Connection& connection) {
             lastData = net::Clock::now();
             continue;
         }
-        if (received.status != net::IoStatus::Ok) break;
+        if (received.status != net::IoStatus::Ok || !connection.dataCame()) break;
         const bool wasMidFrame = connection.processor.midFrame();
         bool frameEnded = false;
         lastData = net::Clock::now();
@@ -202,6 +270,7 @@ void VirtualPlc::serve(Connection& connection) {
         if (greeted && connection.processor.midFrame() && (frameEnded || !wasMidFrame))
             frameBegan = lastData;
     }
+    if (connection.evicted()) why = "closed: idle the longest while the server was full";
     if (stopping_) why = "closed: the server stops";
     connection.socket.shutdown();
     connection.processor.session().end();
@@ -215,9 +284,7 @@ void VirtualPlc::log(const std::string& line) const {
 
 std::size_t VirtualPlc::connectionCount() const {
     std::lock_guard lock(connectionsMutex_);
-    std::size_t live = 0;
-    for (const auto& connection : connections_) live += connection->done ? 0 : 1;
-    return live;
+    return liveConnections();
 }
 
 std::size_t VirtualPlc::handleCount() const {
@@ -251,13 +318,14 @@ ServerStats VirtualPlc::stats() const {
     std::lock_guard lock(connectionsMutex_);
     ServerStats stats;
     for (const auto& connection : connections_) {
-        stats.connections += connection->done ? 0 : 1;
+        stats.connections += connection->done || connection->evicted() ? 0 : 1;
         stats.handles += connection->processor.session().handleCount();
     }
     stats.connectionRecords = connections_.size();
     stats.amsPorts = ports_.inUse();
     stats.accepted = connectionsAccepted_;
     stats.refused = connectionsRefused_;
+    stats.evicted = connectionsEvicted_;
     return stats;
 }
 

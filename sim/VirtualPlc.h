@@ -27,6 +27,7 @@
 #include "ads/Ams.h"
 #include "ads/Socket.h"
 #include "sim/Faults.h"
+#include "sim/Routes.h"
 #include "sim/Runtime.h"
 #include "sim/Session.h"
 
@@ -42,6 +43,7 @@ struct ServerStats {
     std::size_t amsPorts = 0;           // AMS ports given out and not given back
     std::uint64_t accepted = 0;         // connections served since start()
     std::uint64_t refused = 0;          // connections closed on accept because of the cap
+    std::uint64_t evicted = 0;          // idle connections closed to admit a new one at the cap
 };
 
 struct ServerOptions {
@@ -49,7 +51,9 @@ struct ServerOptions {
     std::uint16_t port = 0;          // 0 takes a free port
     ads::AmsNetId netId = kDefaultNetId;
     StageConfig stage{};
-    // Connections beyond this many are closed as soon as they are accepted.
+    // At this many connections, a new one is admitted by closing the connection that has been
+    // idle the longest among those that hold no handle and are not handling a frame (and have
+    // been idle for at least 100 ms); when there is none, the new one is closed at once.
     std::size_t maxConnections = 256;
     // A frame that has begun must be complete within this time, and a new connection must have
     // sent its first whole frame within it, else the connection is closed.
@@ -58,6 +62,12 @@ struct ServerOptions {
     std::chrono::milliseconds idleTimeout{0};
     // Gets one line per connection, request and move; called from several threads at once.
     Logger log;
+    // Besides port connect (open to every loopback client), the server takes AMS frames straight
+    // from a connection that sends no port connect, as a PLC's router does from a client with no
+    // router of its own: from a sender whose NetId has a route here, from the route's address.
+    // A frame from any other sender closes its connection with no reply. With no route, any
+    // sender is served. With routes, port connect from a non-loopback address is refused too.
+    std::vector<Route> routes;
 };
 
 class VirtualPlc {
@@ -97,6 +107,10 @@ class VirtualPlc {
     void cycleLoop();
     void serve(Connection& connection);
     void reapFinished();
+    // Under connectionsMutex_: connections being served, not counting those ending.
+    std::size_t liveConnections() const;
+    // Under connectionsMutex_: closes the longest idle connection that may go; false if none.
+    bool evictLongestIdle();
     // Sleeps for `delay` unless stop() comes first; false when stopping.
     bool pause(std::chrono::milliseconds delay);
     void log(const std::string& line) const;
@@ -120,6 +134,7 @@ class VirtualPlc {
     std::list<std::unique_ptr<Connection>> connections_;
     std::uint64_t connectionsAccepted_ = 0;
     std::uint64_t connectionsRefused_ = 0;
+    std::uint64_t connectionsEvicted_ = 0;
 };
 
 }  // namespace tarsen::sim

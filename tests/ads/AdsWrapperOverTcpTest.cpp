@@ -12,37 +12,19 @@
 #include "ads/TcpRouterClient.h"
 #include "link/AdsWrapper.h"
 #include "tests/ads/ScriptedAmsServer.h"
+#include "tests/support/RecordingLink.h"
 
 namespace tarsen {
 namespace {
 
 using namespace std::chrono_literals;
 using test::ByteVector;
+using test::le32;
+using test::QuietWrapper;
 using test::ScriptedAmsServer;
+using test::textsOf;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// Raises every text without the 150 ms pause of the base class.
-class QuietWrapper : public AdsWrapper {
-  public:
-    using AdsWrapper::AdsWrapper;
-    QuietWrapper() = default;
-
-  protected:
-    void OnMessage(const std::string& text) override { raise_Message(*this, text); }
-};
-
-// The texts a link raised. It outlives the link, whose destructor may raise more.
-struct Texts {
-    std::vector<std::string> errors;
-    std::vector<std::string> messages;
-
-    void collectFrom(AdsWrapper& link) {
-        link.add_Error([this](AdsWrapper&, const std::string& text) { errors.push_back(text); });
-        link.add_Message(
-            [this](AdsWrapper&, const std::string& text) { messages.push_back(text); });
-    }
-};
 
 // One ADS request as the router received it.
 struct Request {
@@ -98,11 +80,6 @@ std::uint32_t handleOf(int row) {
     return 0x100u + static_cast<std::uint32_t>(row);
 }
 
-ByteVector le32(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-}
-
 // A stage PLC: a handle per known name, the Pin 1 position 12.5 / -0.25, every write taken.
 void answerLikeTheStage(ScriptedAmsServer::Peer& peer, const ads::frame::AmsPacket& packet, int) {
     auto request = decodeRequest(packet);
@@ -129,18 +106,16 @@ TEST(AdsWrapperOverTcp, WholeLifeSendsTheFramesOfOpenJogTeachAndClose) {
     router.onRequest(answerLikeTheStage);
     ads::TcpRouterClient client("127.0.0.1", router.port(), 5000ms);
     {
-        Texts texts;
         QuietWrapper link(client);
-        texts.collectFrom(link);
         link.set_Port(852);
         EXPECT_TRUE(link.Open());
         link.set_TargetPosition(12.5F);
         link.ButtonRight();
         link.SavePos1();
         EXPECT_TRUE(link.Close());
-        EXPECT_THAT(texts.errors, IsEmpty());
-        ASSERT_EQ(texts.messages.size(), 14u);  // 12 of Open, the teach result, 1 of Close
-        EXPECT_EQ(texts.messages[12],
+        EXPECT_THAT(link.errors(), IsEmpty());
+        ASSERT_EQ(link.messages().size(), 14u);  // 12 of Open, the teach result, 1 of Close
+        EXPECT_EQ(link.messages()[12].text,
                   "Current position\n X: 12.5\n Y: -0.25\n will be saved as Pin1 Position");
     }  // the destructor's Close has no address block and no port: it sends nothing
 
@@ -192,20 +167,18 @@ TEST(AdsWrapperOverTcp, OpenWithNoRouterFailsWithTheClientsCodes) {
     if (ads::net::Socket::connect("127.0.0.1", 48898, 1000ms)) {
         GTEST_SKIP() << "something listens on 127.0.0.1:48898";
     }
-    Texts texts;
     QuietWrapper link;
-    texts.collectFrom(link);
     EXPECT_FALSE(link.Open());
     EXPECT_TRUE(link.Close());
     EXPECT_THAT(
-        texts.errors,
+        textsOf(link.errors()),
         ElementsAre("ADS communication error:  \nNot able to get the AmsNetId.\n ErrorID:1864",
                     "ADS communication error:  \nNot able to create at least one handle , "
                     "ErrorID 1864",
                     "ADS communication error: Not able to release at least one handle , "
                     "ErrorID 1864",
                     "ADS communication error: Not able to close the port , ErrorID 1864"));
-    EXPECT_EQ(texts.messages.size(), 13u);
+    EXPECT_EQ(link.messages().size(), 13u);
 }
 
 }  // namespace

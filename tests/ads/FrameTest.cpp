@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "ads/Frame.h"
+#include "tests/support/Bytes.h"
 
 namespace tarsen::ads::frame {
 namespace {
 
+using test::ByteVector;
+using test::concat;
 using ::testing::ElementsAreArray;
-
-using ByteVector = std::vector<std::uint8_t>;
 
 constexpr AmsNetId kPlcNetId{{172, 16, 17, 10, 1, 1}};
 constexpr AmsNetId kHostNetId{{192, 168, 0, 5, 1, 1}};
@@ -32,52 +33,18 @@ ByteVector encoded(const std::function<std::size_t(Buffer)>& encode) {
 
 // The AMS header bytes of a packet kToPlc with the given command, flags and data length.
 ByteVector requestHeader(std::uint16_t command, std::uint32_t dataLength) {
-    const std::uint32_t tcpLength = 32 + dataLength;
+    const auto tcpLen = static_cast<std::uint8_t>(32 + dataLength);
+    const auto cmdId = static_cast<std::uint8_t>(command);
+    const auto amsLen = static_cast<std::uint8_t>(dataLength);
+    // clang-format off
     return ByteVector{
-        0x00,
-        0x00,
-        static_cast<std::uint8_t>(tcpLength),
-        0x00,
-        0x00,
-        0x00,  // AMS/TCP
-        0xAC,
-        0x10,
-        0x11,
-        0x0A,
-        0x01,
-        0x01,
-        0x53,
-        0x03,  // target 172.16.17.10.1.1:851
-        0xC0,
-        0xA8,
-        0x00,
-        0x05,
-        0x01,
-        0x01,
-        0x30,
-        0x75,  // source 192.168.0.5.1.1:30000
-        static_cast<std::uint8_t>(command),
-        0x00,
-        0x04,
-        0x00,  // command, flags request
-        static_cast<std::uint8_t>(dataLength),
-        0x00,
-        0x00,
-        0x00,  // data length
-        0x00,
-        0x00,
-        0x00,
-        0x00,  // AMS error
-        0x04,
-        0x03,
-        0x02,
-        0x01,  // invoke id
+        0x00, 0x00, tcpLen, 0x00, 0x00, 0x00,               // AMS/TCP: reserved, length
+        0xAC, 0x10, 0x11, 0x0A, 0x01, 0x01, 0x53, 0x03,     // target 172.16.17.10.1.1:851
+        0xC0, 0xA8, 0x00, 0x05, 0x01, 0x01, 0x30, 0x75,     // source 192.168.0.5.1.1:30000
+        cmdId, 0x00, 0x04, 0x00, amsLen, 0x00, 0x00, 0x00,  // command, flags, length
+        0x00, 0x00, 0x00, 0x00, 0x04, 0x03, 0x02, 0x01,     // AMS error, invoke id
     };
-}
-
-ByteVector concat(ByteVector a, const ByteVector& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+    // clang-format on
 }
 
 TEST(TcpHeader, EncodesLittleEndianAndDecodesBack) {
@@ -190,10 +157,14 @@ TEST(AmsHeader, EncodesEveryFieldAtItsOffsetAndDecodesBack) {
     const AmsHeader header{kPlc,       kHost,      cmd::ReadWrite, flags::Reply,
                            0x0A0B0C0D, 0x11223344, 0xCAFEBABE};
     auto bytes = encoded([&](Buffer b) { return encodeAmsHeader(b, header); });
-    EXPECT_THAT(bytes,
-                ElementsAreArray({0xAC, 0x10, 0x11, 0x0A, 0x01, 0x01, 0x53, 0x03, 0xC0, 0xA8, 0x00,
-                                  0x05, 0x01, 0x01, 0x30, 0x75, 0x09, 0x00, 0x05, 0x00, 0x0D, 0x0C,
-                                  0x0B, 0x0A, 0x44, 0x33, 0x22, 0x11, 0xBE, 0xBA, 0xFE, 0xCA}));
+    // clang-format off
+    EXPECT_THAT(bytes, ElementsAreArray({
+        0xAC, 0x10, 0x11, 0x0A, 0x01, 0x01, 0x53, 0x03,  // target 172.16.17.10.1.1:851
+        0xC0, 0xA8, 0x00, 0x05, 0x01, 0x01, 0x30, 0x75,  // source 192.168.0.5.1.1:30000
+        0x09, 0x00, 0x05, 0x00, 0x0D, 0x0C, 0x0B, 0x0A,  // command, flags, data length
+        0x44, 0x33, 0x22, 0x11, 0xBE, 0xBA, 0xFE, 0xCA,  // error code, invoke id
+    }));
+    // clang-format on
     auto back = decodeAmsHeader(bytes);
     ASSERT_TRUE(back);
     EXPECT_THAT(back->target.netId.b, ElementsAreArray(kPlcNetId.b));
@@ -320,46 +291,19 @@ TEST(AmsPacket, RejectsFramesWhoseLengthsDisagree) {
 TEST(AmsResponses, EncodeByteExact) {
     // Header of a reply kPlc -> kHost, flags 0x0005.
     auto replyHeader = [](std::uint16_t command, std::uint32_t dataLength, std::uint32_t amsError) {
+        const auto tcpLen = static_cast<std::uint8_t>(32 + dataLength);
+        const auto cmdId = static_cast<std::uint8_t>(command);
+        const auto amsLen = static_cast<std::uint8_t>(dataLength);
+        const auto err = static_cast<std::uint8_t>(amsError);
+        // clang-format off
         return ByteVector{
-            0x00,
-            0x00,
-            static_cast<std::uint8_t>(32 + dataLength),
-            0x00,
-            0x00,
-            0x00,
-            0xC0,
-            0xA8,
-            0x00,
-            0x05,
-            0x01,
-            0x01,
-            0x30,
-            0x75,
-            0xAC,
-            0x10,
-            0x11,
-            0x0A,
-            0x01,
-            0x01,
-            0x53,
-            0x03,
-            static_cast<std::uint8_t>(command),
-            0x00,
-            0x05,
-            0x00,
-            static_cast<std::uint8_t>(dataLength),
-            0x00,
-            0x00,
-            0x00,
-            static_cast<std::uint8_t>(amsError),
-            0x00,
-            0x00,
-            0x00,
-            0x04,
-            0x03,
-            0x02,
-            0x01,
+            0x00, 0x00, tcpLen, 0x00, 0x00, 0x00,               // AMS/TCP: reserved, length
+            0xC0, 0xA8, 0x00, 0x05, 0x01, 0x01, 0x30, 0x75,     // target 192.168.0.5.1.1:30000
+            0xAC, 0x10, 0x11, 0x0A, 0x01, 0x01, 0x53, 0x03,     // source 172.16.17.10.1.1:851
+            cmdId, 0x00, 0x05, 0x00, amsLen, 0x00, 0x00, 0x00,  // command, flags, length
+            err, 0x00, 0x00, 0x00, 0x04, 0x03, 0x02, 0x01,      // AMS error, invoke id
         };
+        // clang-format on
     };
     const std::array<std::uint8_t, 4> handle{0x2A, 0x00, 0x00, 0x80};
     EXPECT_EQ(encoded([&](Buffer b) { return encodeReadWriteResponse(b, kToHost, 0, handle); }),
@@ -370,6 +314,8 @@ TEST(AmsResponses, EncodeByteExact) {
         concat(replyHeader(cmd::Read, 12, 0), {0, 0, 0, 0, 4, 0, 0, 0, 0x2A, 0x00, 0x00, 0x80}));
     EXPECT_EQ(encoded([](Buffer b) { return encodeWriteResponse(b, kToHost, 1808); }),
               concat(replyHeader(cmd::Write, 4, 0), {0x10, 0x07, 0x00, 0x00}));
+    EXPECT_EQ(encoded([](Buffer b) { return encodeResultOnlyReply(b, kToHost, 7, 1793); }),
+              concat(replyHeader(7, 4, 0), {0x01, 0x07, 0x00, 0x00}));
     EXPECT_EQ(encoded([](Buffer b) {
                   return encodeReadStateResponse(b, kToHost, {0, 5, 0x0102});
               }),
@@ -453,6 +399,7 @@ TEST(Encoders, WriteNothingIntoABufferOneByteTooSmall) {
         [](Buffer b) { return encodeReadDeviceInfoRequest(b, kToPlc); },
         [&](Buffer b) { return encodeReadResponse(b, kToPlc, 0, data); },
         [](Buffer b) { return encodeWriteResponse(b, kToPlc, 0); },
+        [](Buffer b) { return encodeResultOnlyReply(b, kToPlc, 7, 1793); },
         [&](Buffer b) { return encodeReadWriteResponse(b, kToPlc, 0, data); },
         [](Buffer b) { return encodeReadStateResponse(b, kToPlc, {}); },
         [](Buffer b) { return encodeReadDeviceInfoResponse(b, kToPlc, {}); },

@@ -1,7 +1,6 @@
 #include "tests/ads/ScriptedAmsServer.h"
 
 #include <algorithm>
-#include <bit>
 #include <stdexcept>
 
 namespace tarsen::test {
@@ -189,12 +188,6 @@ void ScriptedAmsServer::dispatch(Peer& peer, const ByteVector& bytes) {
         lock.unlock();
         if (handler) handler(peer, bytes);
     }
-}
-
-ByteVector realBytes(float value) {
-    const auto bits = std::bit_cast<std::uint32_t>(value);
-    return {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
-            static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
 }
 
 }  // namespace tarsen::test

@@ -19,10 +19,9 @@
 
 #include "ads/Frame.h"
 #include "ads/Socket.h"
+#include "tests/support/Bytes.h"
 
 namespace tarsen::test {
-
-using ByteVector = std::vector<std::uint8_t>;
 
 class ScriptedAmsServer {
   public:
@@ -110,8 +109,5 @@ class ScriptedAmsServer {
     ads::net::Socket* current_ = nullptr;
     std::thread thread_;
 };
-
-// The bytes of a REAL value as the PLC sends them.
-ByteVector realBytes(float value);
 
 }  // namespace tarsen::test

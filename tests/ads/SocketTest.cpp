@@ -56,6 +56,15 @@ TEST(Socket, ListensOnAFreePortAndCarriesBytesBothWays) {
     EXPECT_EQ(back.status, IoStatus::Ok);
 }
 
+TEST(Socket, GivesThePeersIpv4Address) {
+    Pair pair;
+    ASSERT_TRUE(pair.client);
+    ASSERT_TRUE(pair.server);
+    EXPECT_EQ(pair.server.peerAddress(), (Ipv4Address{127, 0, 0, 1}));
+    EXPECT_EQ(pair.client.peerAddress(), (Ipv4Address{127, 0, 0, 1}));
+    EXPECT_FALSE(Socket().peerAddress());
+}
+
 TEST(Socket, ReceiveWaitsUntilTheDeadlineAndThenReportsTimeout) {
     Pair pair;
     std::array<std::uint8_t, 4> buffer{};

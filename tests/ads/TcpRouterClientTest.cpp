@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ByteVector;
+using test::concat;
 using test::ScriptedAmsServer;
 using ::testing::Each;
 using ::testing::ElementsAre;
@@ -53,52 +54,20 @@ Clock::duration timed(const char* what, Call call) {
 }
 constexpr AmsAddr kPlc{ScriptedAmsServer::kNetId, 851};
 
-ByteVector concat(ByteVector a, const ByteVector& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 // The AMS/TCP and AMS headers of a request from port 30000 to kPlc.
 ByteVector requestHeader(std::uint16_t command, std::uint32_t dataLength, std::uint8_t invokeId) {
-    const std::uint32_t tcpLength = 32 + dataLength;
-    return {0x00,
-            0x00,
-            static_cast<std::uint8_t>(tcpLength),
-            0x00,
-            0x00,
-            0x00,
-            0x0A,
-            0x14,
-            0x1E,
-            0x28,
-            0x01,
-            0x01,
-            0x53,
-            0x03,  // target 10.20.30.40.1.1:851
-            0x0A,
-            0x14,
-            0x1E,
-            0x28,
-            0x01,
-            0x01,
-            0x30,
-            0x75,  // source 10.20.30.40.1.1:30000
-            static_cast<std::uint8_t>(command),
-            0x00,
-            0x04,
-            0x00,
-            static_cast<std::uint8_t>(dataLength),
-            0x00,
-            0x00,
-            0x00,
-            0x00,
-            0x00,
-            0x00,
-            0x00,
-            invokeId,
-            0x00,
-            0x00,
-            0x00};
+    const auto tcpLen = static_cast<std::uint8_t>(32 + dataLength);
+    const auto cmdId = static_cast<std::uint8_t>(command);
+    const auto amsLen = static_cast<std::uint8_t>(dataLength);
+    // clang-format off
+    return {
+        0x00, 0x00, tcpLen, 0x00, 0x00, 0x00,                // AMS/TCP: reserved, length
+        0x0A, 0x14, 0x1E, 0x28, 0x01, 0x01, 0x53, 0x03,      // target 10.20.30.40.1.1:851
+        0x0A, 0x14, 0x1E, 0x28, 0x01, 0x01, 0x30, 0x75,      // source 10.20.30.40.1.1:30000
+        cmdId, 0x00, 0x04, 0x00, amsLen, 0x00, 0x00, 0x00,   // command, flags, length
+        0x00, 0x00, 0x00, 0x00, invokeId, 0x00, 0x00, 0x00,  // AMS error, invoke id
+    };
+    // clang-format on
 }
 
 // A well-behaved PLC: handles 0x2A for any name, 12.5 for any read, success for any write.

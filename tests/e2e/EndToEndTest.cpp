@@ -11,11 +11,12 @@
 #include "ads/TcpRouterClient.h"
 #include "link/AdsWrapper.h"
 #include "sim/VirtualPlc.h"
-#include "tests/e2e/RecordingLink.h"
+#include "tests/e2e/LinkChecks.h"
 
 namespace tarsen {
 namespace {
 
+using namespace test;  // NOLINT: the recording link and the checks of this directory
 using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -44,12 +45,12 @@ struct EndToEnd : ::testing::Test {
 
 TEST_F(EndToEnd, AFullSessionMovesTheStageTeachesBothPositionsAndLeavesNoHandle) {
     ASSERT_TRUE(link->Open());
-    EXPECT_EQ(link->messages.size(), 12U);
-    EXPECT_EQ(link->messages.front(),
+    EXPECT_EQ(link->messages().size(), 12U);
+    EXPECT_EQ(link->messages().front().text,
               "Open the communication port for the SPS (Runtime system 1).");
-    EXPECT_EQ(link->messages.back(),
+    EXPECT_EQ(link->messages().back().text,
               "Create handles to PLC variables: \nGVL_VISU.grTargetPosition");
-    EXPECT_THAT(link->errors, ElementsAre());
+    EXPECT_THAT(textsOf(link->errors()), ElementsAre());
     EXPECT_EQ(plc.handleCount(), 11U);
     ASSERT_EQ(plc.clientPorts().size(), 1U);
     const std::uint16_t clientPort = plc.clientPorts()[0];
@@ -61,20 +62,21 @@ TEST_F(EndToEnd, AFullSessionMovesTheStageTeachesBothPositionsAndLeavesNoHandle)
     ASSERT_TRUE(plc.runtime().waitUntilIdle(milliseconds(2000)));
     EXPECT_EQ(plc.runtime().position(), (sim::Position{12.5, startY}));
 
-    link->messages.clear();
+    link->clear(Text::Message);
     link->SavePos1();
     link->SaveAsOpposite();
     ASSERT_TRUE(plc.runtime().waitUntilIdle(milliseconds(2000)));
     const std::string y = std::to_string(static_cast<int>(startY));
-    EXPECT_THAT(link->messages, ElementsAre("Current position\n X: 12.5\n Y: " + y +
-                                                "\n will be saved as Pin1 Position",
-                                            "Current position\n X: 12.5\n Y: " + y +
-                                                "\n will be saved as Opposite Position"));
+    EXPECT_THAT(
+        textsOf(link->messages()),
+        ElementsAre(
+            "Current position\n X: 12.5\n Y: " + y + "\n will be saved as Pin1 Position",
+            "Current position\n X: 12.5\n Y: " + y + "\n will be saved as Opposite Position"));
     EXPECT_EQ(plc.runtime().taughtPin1(), (sim::Position{12.5, startY}));
     EXPECT_EQ(plc.runtime().taughtOpposite(), (sim::Position{12.5, startY}));
 
     EXPECT_TRUE(link->Close());
-    EXPECT_THAT(link->errors, ElementsAre());
+    EXPECT_THAT(textsOf(link->errors()), ElementsAre());
     EXPECT_EQ(plc.handleCount(clientPort), 0U);
     EXPECT_EQ(plc.handleCount(), 0U);
     EXPECT_TRUE(eventually([&] { return plc.connectionCount() == 0; }))
@@ -84,7 +86,7 @@ TEST_F(EndToEnd, AFullSessionMovesTheStageTeachesBothPositionsAndLeavesNoHandle)
 TEST_F(EndToEnd, Port852ReachesNoRuntime) {
     link->set_Port(852);
     EXPECT_FALSE(link->Open());
-    EXPECT_THAT(link->errors,
+    EXPECT_THAT(textsOf(link->errors()),
                 ElementsAre("ADS communication error:  \nNot able to create at least one handle , "
                             "ErrorID 6"));
     EXPECT_EQ(plc.handleCount(), 0U);
@@ -93,14 +95,14 @@ TEST_F(EndToEnd, Port852ReachesNoRuntime) {
 TEST_F(EndToEnd, AMissingSymbolFailsItsHandleAndOnlyIt) {
     ASSERT_TRUE(plc.faults().hideSymbol("GVL_VISU.grPosOpoPin1Y"));
     EXPECT_FALSE(link->Open());
-    EXPECT_THAT(link->errors,
+    EXPECT_THAT(textsOf(link->errors()),
                 ElementsAre("ADS communication error:  \nNot able to create at least one handle , "
                             "ErrorID 1808"));
     EXPECT_EQ(plc.handleCount(), 10U);
 
-    link->errors.clear();
+    link->clear(Text::Error);
     link->SaveAsOpposite();  // its Y handle is 0: the PLC does not know it
-    EXPECT_THAT(link->errors,
+    EXPECT_THAT(textsOf(link->errors()),
                 ElementsAre("ADS communication error: Not able to read the PLC variable "
                             "GVL_VISU.grPosOpoPin1X / GVL_VISU.grPosOpoPin1Y, ErrorID 1808"));
 }
@@ -108,11 +110,12 @@ TEST_F(EndToEnd, AMissingSymbolFailsItsHandleAndOnlyIt) {
 TEST_F(EndToEnd, AStatusForcedOnOneSymbolComesBackInItsText) {
     ASSERT_TRUE(link->Open());
     plc.faults().forceStatus("GVL_VISU.gbSavePosAsOpposite", ads::status::InvalidData);
-    link->messages.clear();
+    link->clear(Text::Message);
     link->SaveAsOpposite();
-    EXPECT_EQ(link->messages.size(), 1U) << "the reads still succeed";
-    EXPECT_THAT(link->errors, ElementsAre("ADS communication error: Not able to write into the PLC "
-                                          "variable GVL_VISU.gbSavePosAsOpposite, ErrorID 1798"));
+    EXPECT_EQ(link->messages().size(), 1U) << "the reads still succeed";
+    EXPECT_THAT(textsOf(link->errors()),
+                ElementsAre("ADS communication error: Not able to write into the PLC "
+                            "variable GVL_VISU.gbSavePosAsOpposite, ErrorID 1798"));
 }
 
 TEST_F(EndToEnd, ThePlcStoppedMidSessionFailsEachRequestOnTheClientSideUntilItIsBack) {
@@ -122,7 +125,7 @@ TEST_F(EndToEnd, ThePlcStoppedMidSessionFailsEachRequestOnTheClientSideUntilItIs
     link->set_TargetPosition(30.0F);
     link->ButtonUp();
     link->SavePos1();
-    ASSERT_EQ(link->errors.size(), 4U);
+    ASSERT_EQ(link->errors().size(), 4U);
     const char* const texts[] = {
         "ADS communication error: Not able to write into the PLC variable "
         "GVL_VISU.grTargetPosition, ErrorID ",
@@ -134,28 +137,29 @@ TEST_F(EndToEnd, ThePlcStoppedMidSessionFailsEachRequestOnTheClientSideUntilItIs
         "GVL_VISU.gbSavePosAsPin1, ErrorID ",
     };
     for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(link->errors[i].rfind(texts[i], 0), 0U) << link->errors[i];
+        EXPECT_EQ(link->errors()[i].text.rfind(texts[i], 0), 0U) << link->errors()[i].text;
     }
-    EXPECT_EQ(codeOf(link->errors[0]), ads::status::SocketError) << "the loss is found";
-    EXPECT_EQ(codeOf(link->errors[3]), ads::status::PortNotOpen) << "and reported from then on";
-    expectClientCodes(link->errors);
+    EXPECT_EQ(codeOf(link->errors()[0].text), ads::status::SocketError) << "the loss is found";
+    EXPECT_EQ(codeOf(link->errors()[3].text), ads::status::PortNotOpen)
+        << "and reported from then on";
+    expectClientCodes(link->errors());
 
-    link->errors.clear();
+    link->clear(Text::Error);
     EXPECT_TRUE(link->Close());
-    EXPECT_EQ(link->errors.size(), 2U) << "the release batch and the port close";
-    expectClientCodes(link->errors);
+    EXPECT_EQ(link->errors().size(), 2U) << "the release batch and the port close";
+    expectClientCodes(link->errors());
 
     // The PLC comes back on its port: the same link opens again.
     sim::ServerOptions options = fastStage();
     options.port = port;
     sim::VirtualPlc back(options);
     ASSERT_TRUE(back.start());
-    link->errors.clear();
+    link->clear(Text::Error);
     EXPECT_TRUE(link->Open());
-    EXPECT_THAT(link->errors, ElementsAre());
+    EXPECT_THAT(textsOf(link->errors()), ElementsAre());
     EXPECT_EQ(back.handleCount(), 11U);
     link->ButtonUp();
-    EXPECT_THAT(link->errors, ElementsAre());
+    EXPECT_THAT(textsOf(link->errors()), ElementsAre());
     EXPECT_TRUE(link->Close());
     EXPECT_EQ(back.handleCount(), 0U);
 }
@@ -165,7 +169,7 @@ TEST_F(EndToEnd, RepliesSlowerThanTheTimeOutFailWithTimeout) {
     ASSERT_TRUE(link->Open());
     plc.faults().setReplyDelay(milliseconds(400));
     link->ButtonDown();
-    EXPECT_THAT(link->errors,
+    EXPECT_THAT(textsOf(link->errors()),
                 ElementsAre(HasSubstr("ErrorID 1861"), HasSubstr("gbMoveY_BW, ErrorID 1861")));
     plc.faults().clear();  // lets the final Close run at full speed
 }

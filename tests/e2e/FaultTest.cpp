@@ -19,16 +19,17 @@
 #include "ads/TcpRouterClient.h"
 #include "link/AdsWrapper.h"
 #include "sim/VirtualPlc.h"
-#include "tests/e2e/RecordingLink.h"
+#include "tests/e2e/LinkChecks.h"
+#include "tests/support/Bytes.h"
 
 namespace tarsen {
 namespace {
 
+using namespace test;  // NOLINT: the recording link and the checks of this directory
 using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 namespace fr = ads::frame;
 namespace st = ads::status;
-using ByteVector = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTimeout = milliseconds(200);
@@ -68,12 +69,12 @@ TEST(StalledPlc, OpenGivesUpAfterItsTimeOutsAndPausesAndNoLater) {
         const auto budget = stall.timeouts * kTimeout + kOpenMessages * kPause;
         EXPECT_GE(took, budget);
         EXPECT_LT(took, 2 * budget);
-        EXPECT_EQ(link.messages.size(), std::size_t{kOpenMessages});
-        ASSERT_FALSE(link.errors.empty());
-        EXPECT_EQ(link.errors.back(),
+        EXPECT_EQ(link.messages().size(), std::size_t{kOpenMessages});
+        ASSERT_FALSE(link.errors().empty());
+        EXPECT_EQ(link.errors().back().text,
                   "ADS communication error:  \nNot able to create at least one handle , ErrorID " +
                       std::to_string(stall.lastHandleStatus));
-        expectClientCodes(link.errors);
+        expectClientCodes(link.errors());
         plc.faults().clear();
         EXPECT_TRUE(link.Close());
     }
@@ -201,8 +202,8 @@ TEST(GarbagePlc, EveryAnswerThatIsNotAReplyFailsOnTheClientSideAndNothingHangs) 
         // machine; a hang or a wait without a time-out exceeds it).
         EXPECT_LT(Clock::now() - began, 2 * 29 * kGarbageTimeout);
         if (!opened) {
-            ASSERT_FALSE(link.errors.empty());
-            expectClientCodes(link.errors);
+            ASSERT_FALSE(link.errors().empty());
+            expectClientCodes(link.errors());
         }
         // A flipped byte may leave a reply intact in every field the client checks (the NetId of
         // its source, say); every other kind of garbage must fail the handles.
@@ -234,14 +235,14 @@ TEST(SharedRouterClient, TwoLinksOnTwoThreadsGetEachTheirOwnReplies) {
             link.SavePos1();
         }
     };
-    first.errors.clear();
+    first.clear(Text::Error);
     std::thread other([&] { work(first); });
     work(second);
     other.join();
 
-    EXPECT_THAT(second.errors, ElementsAre());
-    EXPECT_EQ(first.errors.size(), 100U * 4);
-    for (const std::string& text : first.errors)
+    EXPECT_THAT(textsOf(second.errors()), ElementsAre());
+    EXPECT_EQ(first.errors().size(), 100U * 4);
+    for (const std::string& text : textsOf(first.errors()))
         EXPECT_EQ(codeOf(text), st::SymbolNotFound) << text;
     EXPECT_TRUE(second.Close());
     EXPECT_EQ(plc.handleCount(), 0U);

@@ -7,11 +7,11 @@
 #include <map>
 #include <stdexcept>
 
-#include "tests/support/QuietWrapper.h"
+#include "tests/support/RecordingLink.h"
 #include "tests/support/ScopedLocale.h"
 #include "tests/support/ScriptedRouter.h"
 
-namespace tarsen::testing {
+namespace tarsen::test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -300,4 +300,4 @@ TEST(Teach, TheSuccessTextUsesTheThreadsDecimalSeparator) {
 }
 
 }  // namespace
-}  // namespace tarsen::testing
+}  // namespace tarsen::test

@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/QuietWrapper.h"
+#include "tests/support/RecordingLink.h"
 #include "tests/support/ScriptedRouter.h"
 
-namespace tarsen::testing {
+namespace tarsen::test {
 namespace {
 
 class Raiser : public AdsWrapper {
@@ -77,4 +77,4 @@ TEST(Concurrency, ACallbackThatUnsubscribesItselfWhileAnotherThreadRaises) {
 }
 
 }  // namespace
-}  // namespace tarsen::testing
+}  // namespace tarsen::test

@@ -8,10 +8,10 @@
 #include <set>
 #include <stdexcept>
 
-#include "tests/support/QuietWrapper.h"
+#include "tests/support/RecordingLink.h"
 #include "tests/support/ScriptedRouter.h"
 
-namespace tarsen::testing {
+namespace tarsen::test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -390,4 +390,4 @@ TEST(Pause, EveryMessagePausesTheCallerEvenWithNobodySubscribed) {
 }
 
 }  // namespace
-}  // namespace tarsen::testing
+}  // namespace tarsen::test

@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "tests/support/QuietWrapper.h"
+#include "tests/support/RecordingLink.h"
 #include "tests/support/ScriptedRouter.h"
 
-namespace tarsen::testing {
+namespace tarsen::test {
 namespace {
 
 using Error = AdsWrapper::ErrorDelegate;
@@ -141,4 +141,4 @@ TEST(Notifications, AThrowingCallbackEndsTheDeliveryAndPassesOut) {
 }
 
 }  // namespace
-}  // namespace tarsen::testing
+}  // namespace tarsen::test

@@ -56,7 +56,7 @@ TEST(RealFormat, GeneralFormatWithSevenSignificantDigitsInTheCLocale) {
 
 TEST(RealFormat, DecimalSeparatorFollowsTheThreadsLocaleAtTheMomentOfFormatting) {
     {
-        tarsen::testing::ScopedThreadLocale de;
+        tarsen::test::ScopedThreadLocale de;
         ASSERT_TRUE(de.ok()) << "the de_DE.UTF-8 locale must be installed (scripts/setup does)";
         for (const Case& c : kCases) EXPECT_EQ(formatReal(c.value), german(c.english)) << c.english;
     }
@@ -66,7 +66,7 @@ TEST(RealFormat, DecimalSeparatorFollowsTheThreadsLocaleAtTheMomentOfFormatting)
 TEST(RealFormat, TheGlobalLocaleCountsWhenTheThreadHasNoneOfItsOwn) {
     const char* before = std::setlocale(LC_NUMERIC, nullptr);
     const std::string saved = before != nullptr ? before : "C";
-    ASSERT_NE(std::setlocale(LC_NUMERIC, tarsen::testing::kGermanLocale), nullptr);
+    ASSERT_NE(std::setlocale(LC_NUMERIC, tarsen::test::kGermanLocale), nullptr);
     EXPECT_EQ(formatReal(-0.25F), "-0,25");
     std::setlocale(LC_NUMERIC, saved.c_str());
 }

@@ -19,7 +19,7 @@
 namespace tarsen::sim {
 namespace {
 
-using namespace testing;  // NOLINT: the frame helpers of this directory
+using namespace test;  // NOLINT: the frame helpers of this directory
 using std::chrono::milliseconds;
 
 template <class Condition>
@@ -308,6 +308,54 @@ TEST(VirtualPlcUnderAbuse, GoodClientsLoseNothingAndBadConnectionsLeaveNothingBe
         << ", ports " << plc.stats().amsPorts;
     RawClient after(plc.port());
     EXPECT_EQ(after.ask(handleRequest("GVL_VISU.gbMoveY_FW")).result, 0U);
+}
+
+// Connections that hoard the server: each sends one 6-byte frame (an AMS packet with no
+// payload, which the server ignores) or nothing, and stays silent. A full server makes room for
+// a new client by closing the one idle the longest, but never one that holds a handle.
+TEST(VirtualPlcUnderAbuse, IdleHoardersMakeRoomForGoodClientsAndHoldersOfHandlesAreKept) {
+    const ServerOptions options;  // the cap of 256, the half-open limit of 10 s
+    VirtualPlc plc(options);
+    ASSERT_TRUE(plc.start());
+
+    constexpr int kHolders = 4;
+    std::vector<std::unique_ptr<RawClient>> holders;
+    for (int i = 0; i < kHolders; ++i) {
+        holders.push_back(std::make_unique<RawClient>(plc.port()));
+        ASSERT_EQ(holders.back()->ask(handleRequest("GVL_VISU.grPosPin1X")).result, 0U);
+    }
+    constexpr int kHoarders = 300;
+    const ByteVector emptyPacket = {0, 0, 0, 0, 0, 0};
+    std::vector<std::unique_ptr<RawClient>> hoarders;
+    for (int i = 0; i < kHoarders; ++i) {
+        hoarders.push_back(std::make_unique<RawClient>(plc.port()));
+        if (i % 2 == 0) hoarders.back()->send(emptyPacket);
+    }
+    ASSERT_TRUE(eventually([&] { return plc.connectionCount() == options.maxConnections; }));
+    std::this_thread::sleep_for(milliseconds(200));  // the hoarders have sat idle a while
+
+    // Each good client stays, so that each needs a place of its own.
+    std::vector<std::unique_ptr<RawClient>> goodClients;
+    for (int n = 0; n < 3; ++n) {
+        const auto began = Clock::now();
+        goodClients.push_back(std::make_unique<RawClient>(plc.port(), milliseconds(1000)));
+        RawClient& good = *goodClients.back();
+        ASSERT_TRUE(good.send(portConnect()));
+        const auto assigned = good.receiveFrame();
+        ASSERT_TRUE(assigned && fr::decodePortConnectReply(*assigned)) << "good client " << n;
+        const Reply handle = good.ask(handleRequest("GVL_VISU.grTargetPosition"));
+        ASSERT_EQ(handle.result, 0U);
+        EXPECT_EQ(good.ask(readRequest(ads::ADSIGRP_SYM_VALBYHND, fromLe32(handle.data), 4)).result,
+                  0U);
+        EXPECT_LT(Clock::now() - began, milliseconds(1000)) << "good client " << n;
+    }
+    EXPECT_GE(plc.stats().evicted, 3U);
+    EXPECT_LE(plc.connectionCount(), options.maxConnections);
+
+    for (auto& holder : holders)
+        EXPECT_EQ(holder->ask(handleRequest("GVL_VISU.grPosPin1Y")).result, 0U)
+            << "a client holding a handle is never closed to make room";
+    EXPECT_EQ(plc.handleCount(), std::size_t{kHolders * 2} + goodClients.size());
 }
 
 }  // namespace

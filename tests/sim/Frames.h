@@ -12,16 +12,16 @@
 
 #include "ads/Frame.h"
 #include "sim/VirtualPlc.h"
+#include "tests/support/Bytes.h"
 
-namespace tarsen::sim::testing {
+namespace tarsen::test {
 
 namespace fr = ads::frame;
-using ByteVector = std::vector<std::uint8_t>;
 
 inline constexpr ads::AmsAddr kClient{{{192, 168, 7, 1, 1, 1}}, 32768};
 
 inline fr::AmsRoute toPlc(std::uint32_t invokeId = 1, std::uint16_t port = 851,
-                          ads::AmsNetId netId = kDefaultNetId) {
+                          ads::AmsNetId netId = sim::kDefaultNetId) {
     return fr::AmsRoute{ads::AmsAddr{netId, port}, kClient, invokeId};
 }
 
@@ -30,34 +30,6 @@ inline ByteVector encoded(const std::function<std::size_t(fr::Buffer)>& encode,
     ByteVector out(room);
     out.resize(encode(out));
     return out;
-}
-
-inline ByteVector bytesOf(std::string_view text) {
-    return ByteVector(text.begin(), text.end());
-}
-
-inline ByteVector le32(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-}
-
-inline std::uint32_t fromLe32(const ByteVector& b) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4 && i < b.size(); ++i) v |= std::uint32_t{b[i]} << (8 * i);
-    return v;
-}
-
-inline ByteVector floatBytes(float value) {
-    std::uint32_t bits = 0;
-    std::memcpy(&bits, &value, 4);
-    return le32(bits);
-}
-
-inline float floatOf(const ByteVector& b) {
-    const std::uint32_t bits = fromLe32(b);
-    float value = 0;
-    std::memcpy(&value, &bits, 4);
-    return value;
 }
 
 inline ByteVector handleRequest(std::string_view name, std::uint32_t readLength = 4,
@@ -115,4 +87,4 @@ inline Reply parseReply(const ByteVector& frame) {
     return reply;
 }
 
-}  // namespace tarsen::sim::testing
+}  // namespace tarsen::test

@@ -7,7 +7,7 @@
 #include "ads/Socket.h"
 #include "tests/sim/Frames.h"
 
-namespace tarsen::sim::testing {
+namespace tarsen::test {
 
 class RawClient {
   public:
@@ -68,4 +68,4 @@ class RawClient {
     ads::net::IoStatus lastStatus_ = ads::net::IoStatus::Ok;
 };
 
-}  // namespace tarsen::sim::testing
+}  // namespace tarsen::test

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,7 +15,7 @@
 namespace tarsen::sim {
 namespace {
 
-using namespace testing;  // NOLINT: the frame helpers of this directory
+using namespace test;  // NOLINT: the frame helpers of this directory
 namespace st = ads::status;
 using std::chrono::milliseconds;
 
@@ -185,6 +188,20 @@ TEST(ServerLimits, ClosesHalfOpenConnectionsAndConnectionsBeyondTheCap) {
         << "an idle connection without a partial frame stays open";
 }
 
+TEST(ServerLimits, AnIdleLimitClosesConnectionsThatGoQuiet) {
+    ServerOptions options;
+    options.idleTimeout = milliseconds(150);
+    VirtualPlc plc(options);
+    ASSERT_TRUE(plc.start());
+
+    RawClient quiet(plc.port());
+    ASSERT_EQ(quiet.ask(handleRequest("GVL_VISU.gbMoveY_FW")).result, 0U);
+    const auto answered = std::chrono::steady_clock::now();
+    EXPECT_TRUE(quiet.closedByServer()) << "quiet past the idle limit, handles held or not";
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, milliseconds(150));
+    EXPECT_TRUE(eventually([&] { return plc.handleCount() == 0; }));
+}
+
 TEST_F(ServerFixture, DelaysRepliesWhenAsked) {
     RawClient client(plc.port());
     plc.faults().setReplyDelay(milliseconds(150));
@@ -215,6 +232,111 @@ TEST_F(ServerFixture, StopClosesEveryConnectionAndFreesThePort) {
     EXPECT_TRUE(client.closedByServer());
     EXPECT_EQ(plc.connectionCount(), 0U);
     EXPECT_FALSE(RawClient(port, milliseconds(500)).connected());
+}
+
+// The server's log lines, gathered from all its threads.
+class LogLines {
+  public:
+    Logger logger() {
+        return [this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        };
+    }
+    std::size_t containing(std::string_view part) const {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& line : lines_) n += line.find(part) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+bool sameAddr(const ads::AmsAddr& a, const ads::AmsAddr& b) {
+    return std::memcmp(a.netId.b, b.netId.b, sizeof a.netId.b) == 0 && a.port == b.port;
+}
+
+// A client with no router of its own sends AMS frames straight away, with no port connect, from
+// its own NetId and port (kClient).
+TEST(ServerRoutes, ServeDirectFramesOnlyFromASenderWithARouteFromItsAddress) {
+    const ads::AmsNetId sender = kClient.netId;
+    const ads::AmsNetId other{{10, 9, 9, 9, 1, 1}};
+    struct Case {
+        const char* what;
+        std::vector<Route> routes;
+        bool served;
+        const char* logged;  // once, in some line
+    };
+    for (const Case& c : {
+             Case{"the sender's route, for loopback",
+                  {{other, {}}, {sender, Ipv4Address{127, 0, 0, 1}}},
+                  true,
+                  "route 192.168.7.1.1.1@127.0.0.1"},
+             Case{"the sender's route, for any address",
+                  {{sender, {}}},
+                  true,
+                  "route 192.168.7.1.1.1@*"},
+             Case{"no route given", {}, true, "from any sender are served"},
+             Case{"routes for other NetIds only",
+                  {{other, {}}},
+                  false,
+                  "from NetId 192.168.7.1.1.1 at 127.0.0.1: no route for that NetId"},
+             Case{"the sender's route is for another address",
+                  {{sender, Ipv4Address{127, 0, 0, 2}}},
+                  false,
+                  "its route is for another address"},
+         }) {
+        SCOPED_TRACE(c.what);
+        LogLines log;
+        ServerOptions options = fastStage();
+        options.routes = c.routes;
+        options.log = log.logger();
+        VirtualPlc plc(options);
+        ASSERT_TRUE(plc.start());
+        RawClient client(plc.port());
+        if (c.served) {
+            const Reply handle = client.ask(handleRequest("GVL_VISU.grTargetPosition"));
+            ASSERT_EQ(handle.result, 0U);
+            EXPECT_TRUE(sameAddr(handle.header.target, kClient))
+                << "to the sender's NetId and port";
+            EXPECT_TRUE(sameAddr(handle.header.source, {kDefaultNetId, 851}));
+            const std::uint32_t h = fromLe32(handle.data);
+            EXPECT_EQ(
+                client.ask(writeRequest(ads::ADSIGRP_SYM_VALBYHND, h, floatBytes(7.5F))).result,
+                0U);
+            EXPECT_FLOAT_EQ(floatOf(client.ask(readRequest(ads::ADSIGRP_SYM_VALBYHND, h, 4)).data),
+                            7.5F);
+            EXPECT_EQ(client.ask(releaseRequest(h)).result, 0U);
+            EXPECT_TRUE(plc.clientPorts().empty()) << "served without an AMS port of its own";
+        } else {
+            ASSERT_TRUE(client.send(handleRequest("GVL_VISU.grTargetPosition")));
+            EXPECT_TRUE(client.closedByServer()) << "closed with no reply";
+            EXPECT_TRUE(eventually([&] { return plc.connectionCount() == 0; }));
+        }
+        EXPECT_EQ(plc.handleCount(), 0U);
+        EXPECT_EQ(log.containing(c.logged), 1U) << c.logged;
+    }
+}
+
+TEST(ServerRoutes, PortConnectStaysOpenToLoopbackClientsWhateverTheRoutes) {
+    ServerOptions options = fastStage();
+    options.routes = {{ads::AmsNetId{{10, 9, 9, 9, 1, 1}}, Ipv4Address{10, 9, 9, 9}}};
+    VirtualPlc plc(options);
+    ASSERT_TRUE(plc.start());
+    RawClient client(plc.port());
+    ASSERT_TRUE(
+        client.send(encoded([](fr::Buffer out) { return fr::encodePortConnectRequest(out, 0); })));
+    const auto connectReply = client.receiveFrame();
+    ASSERT_TRUE(connectReply);
+    const auto assigned = fr::decodePortConnectReply(*connectReply);
+    ASSERT_TRUE(assigned);
+    const fr::AmsRoute route{ads::AmsAddr{assigned->netId, 851}, *assigned, 3};
+    const Reply handle = client.ask(handleRequest("GVL_VISU.gbMoveX_FW", 4, route));
+    EXPECT_EQ(handle.result, 0U);
+    EXPECT_TRUE(sameAddr(handle.header.target, *assigned));
 }
 
 TEST(ServerStart, FailsOnAnAddressItCannotBind) {

@@ -10,7 +10,7 @@
 namespace tarsen::sim {
 namespace {
 
-using namespace testing;  // NOLINT: the frame helpers of this directory
+using namespace test;  // NOLINT: the frame helpers of this directory
 namespace st = ads::status;
 
 // One connection's request handling, without a socket: request bytes in, reply bytes out.
@@ -358,7 +358,7 @@ namespace tarsen::sim {
 namespace {
 
 TEST(SessionLog, WritesOneLinePerRequestWithNamesMadePrintable) {
-    using namespace testing;  // NOLINT
+    using namespace test;  // NOLINT
     Runtime runtime;
     Faults faults;
     AmsPortPool ports;
@@ -374,6 +374,36 @@ TEST(SessionLog, WritesOneLinePerRequestWithNamesMadePrintable) {
     EXPECT_NE(lines[0].find("GVL_VISU.gbMoveY_FW' -> 0"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("bad?[2Jname' -> 1808"), std::string::npos) << lines[1];
     EXPECT_NE(lines[2].find("-> 0"), std::string::npos) << lines[2];
+}
+
+TEST(SessionRoutes, AnAddressBeyondLoopbackGetsNoPortConnectOnceRoutesAreSet) {
+    using namespace test;  // NOLINT
+    Runtime runtime;
+    Faults faults;
+    AmsPortPool ports;
+    const Ipv4Address remote{10, 0, 0, 5};
+    const std::vector<Route> routes{{kClient.netId, remote}};
+    const ByteVector portConnect =
+        encoded([](fr::Buffer out) { return fr::encodePortConnectRequest(out, 0); });
+    for (const bool withRoutes : {false, true}) {
+        SessionContext context{kDefaultNetId, runtime, faults, ports, {}};
+        if (withRoutes) context.routes = routes;
+        StreamProcessor stream(context);
+        stream.session().setPeerAddress(remote);
+        ByteVector reply;
+        EXPECT_EQ(stream.process(portConnect, reply),
+                  withRoutes ? StreamProcessor::Step::Close : StreamProcessor::Step::NeedMore);
+        EXPECT_EQ(reply.empty(), withRoutes);
+        EXPECT_EQ(ports.inUse(), withRoutes ? 0U : 1U);
+    }
+    // The routed sender at that address is served by its direct frames.
+    SessionContext context{kDefaultNetId, runtime, faults, ports, {}, routes};
+    StreamProcessor stream(context);
+    stream.session().setPeerAddress(remote);
+    ByteVector reply;
+    EXPECT_EQ(stream.process(handleRequest("GVL_VISU.gbMoveY_FW"), reply),
+              StreamProcessor::Step::NeedMore);
+    EXPECT_EQ(parseReply(reply).result, 0U);
 }
 
 }  // namespace

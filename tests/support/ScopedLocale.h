@@ -9,7 +9,7 @@
 #include <clocale>
 #include <string>
 
-namespace tarsen::testing {
+namespace tarsen::test {
 
 #ifdef _WIN32
 inline constexpr const char* kGermanLocale = "German_Germany.1252";
@@ -61,4 +61,4 @@ class ScopedThreadLocale {
 #endif
 };
 
-}  // namespace tarsen::testing
+}  // namespace tarsen::test

@@ -10,7 +10,7 @@
 
 #include "ads/RouterClient.h"
 
-namespace tarsen::testing {
+namespace tarsen::test {
 
 enum class CallKind { PortOpen, PortClose, GetLocalAddress, Read, Write, ReadWrite };
 
@@ -135,4 +135,4 @@ class ScriptedRouter final : public ads::RouterClient {
     std::uint32_t handlesMade_ = 0;
 };
 
-}  // namespace tarsen::testing
+}  // namespace tarsen::test

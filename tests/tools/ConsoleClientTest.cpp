@@ -16,10 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ByteVector;
+using test::Process;
 using test::ScriptedAmsServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Process;
 
 const std::string kTarsen = TARSEN_BINARY;
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarsen::testing {
+namespace tarsen::test {
 
 class Process {
   public:
@@ -121,4 +121,4 @@ class Process {
     std::optional<int> status_;
 };
 
-}  // namespace tarsen::testing
+}  // namespace tarsen::test

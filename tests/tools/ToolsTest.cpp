@@ -12,9 +12,9 @@ namespace tarsen {
 namespace {
 
 using std::chrono::milliseconds;
+using test::Process;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Process;
 
 const std::string kTarsen = TARSEN_BINARY;
 
