@@ -30,6 +30,8 @@
 //                          where the next frame starts can no longer be trusted. The connection
 //                          is closed, and later calls get 1864 at once until the next
 //                          AdsPortOpen.
+//                          Direct, a PLC without a route for us closes the connection at the
+//                          first request: 1862, and lastError() names our NetId and address.
 //   1864 PortNotOpen       no port is open: AdsPortOpen was not called or failed (no router, no
 //                          answer, a wrong answer), or the connection was lost or closed since.
 //   1865 NoAmsAddress      a request with a null address; nothing is sent.
@@ -39,8 +41,8 @@
 //                          reply this client can ask for: the connection is then dropped without
 //                          reading it, and later calls get 1864.
 //
-// AdsPortOpen returns the AMS port the router assigned, or 0 when no port could be opened (no
-// connection is held then). AdsPortClose returns 0 once it has closed the connection, also when
+// AdsPortOpen returns the AMS port the router assigned (direct: our own port), or 0 when no
+// port could be opened (no connection is held then). AdsPortClose returns 0 once it has closed the connection, also when
 // the router did not answer the port close within the time-out. Whenever AdsSyncReadReq or
 // AdsSyncReadWriteReq fails, the read buffer is zero-filled (except for a length above the
 // limit), so that a failed handle request leaves handle 0, never a number from an earlier link.

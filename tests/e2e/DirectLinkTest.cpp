@@ -62,10 +62,9 @@ TEST(DirectLink, WithARouteAFullSessionRuns) {
     d.link.clear(Text::Message);
     d.link.SavePos1();
     ASSERT_TRUE(d.plc.runtime().waitUntilIdle(milliseconds(2000)));
-    EXPECT_THAT(textsOf(d.link.messages()),
-                ElementsAre("Current position\n X: 12.5\n Y: " +
-                            std::to_string(static_cast<int>(startY)) +
-                            "\n will be saved as Pin1 Position"));
+    EXPECT_THAT(textsOf(d.link.messages()), ElementsAre("Current position\n X: 12.5\n Y: " +
+                                                        std::to_string(static_cast<int>(startY)) +
+                                                        "\n will be saved as Pin1 Position"));
     EXPECT_EQ(d.plc.runtime().taughtPin1(), (sim::Position{12.5, startY}));
 
     EXPECT_TRUE(d.link.Close());
@@ -92,9 +91,11 @@ TEST_P(RefusedDirectLink, ClosesTheConnectionAndTheReasonNamesTheMissingRoute) {
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, RefusedDirectLink,
-    ::testing::Values(sim::Route{{{10, 1, 2, 4, 1, 1}}, kLoopback},              // another NetId
+    ::testing::Values(sim::Route{{{10, 1, 2, 4, 1, 1}}, kLoopback},           // another NetId
                       sim::Route{kOurNetId, sim::Ipv4Address{10, 9, 9, 9}}),  // another address
-    [](const auto& param) { return param.index == 0 ? "NoRouteForOurNetId" : "RouteForAnotherAddress"; });
+    [](const auto& param) {
+        return param.index == 0 ? "NoRouteForOurNetId" : "RouteForAnotherAddress";
+    });
 
 }  // namespace
 }  // namespace tarsen
