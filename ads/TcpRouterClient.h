@@ -42,10 +42,11 @@
 //                          reading it, and later calls get 1864.
 //
 // AdsPortOpen returns the AMS port the router assigned (direct: our own port), or 0 when no
-// port could be opened (no connection is held then). AdsPortClose returns 0 once it has closed the connection, also when
-// the router did not answer the port close within the time-out. Whenever AdsSyncReadReq or
-// AdsSyncReadWriteReq fails, the read buffer is zero-filled (except for a length above the
-// limit), so that a failed handle request leaves handle 0, never a number from an earlier link.
+// port could be opened (no connection is held then). AdsPortClose returns 0 once it has closed the
+// connection, also when the router did not answer the port close within the time-out. Whenever
+// AdsSyncReadReq or AdsSyncReadWriteReq fails, the read buffer is zero-filled (except for a length
+// above the limit), so that a failed handle request leaves handle 0, never a number from an earlier
+// link.
 //
 // Time: every call returns within its time-out plus a small margin, whatever the router sends or
 // fails to send; AdsPortOpen's connect and port connect share one time-out (on a port already

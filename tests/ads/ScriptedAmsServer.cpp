@@ -190,4 +190,19 @@ void ScriptedAmsServer::dispatch(Peer& peer, const ByteVector& bytes) {
     }
 }
 
+ByteVector routerNote() {
+    ByteVector note(frame::kRouterNoteSize);
+    frame::encodeRouterNote(note, 1);
+    return note;
+}
+
+ByteVector replyToNoRequest() {
+    const ads::AmsAddr client{ScriptedAmsServer::kNetId, ScriptedAmsServer::kFirstPort};
+    const ads::AmsAddr plc{ScriptedAmsServer::kNetId, 851};
+    const ByteVector value{0, 0, 0x80, 0xBF};
+    ByteVector out(frame::frameSizeForAmsData(8 + value.size()));
+    out.resize(frame::encodeReadResponse(out, {client, plc, 0x7777}, 0, value));
+    return out;
+}
+
 }  // namespace tarsen::test

@@ -110,4 +110,9 @@ class ScriptedAmsServer {
     std::thread thread_;
 };
 
+// Frames to flood a client with, that answer none of its requests: a router note, and a read
+// reply to the first port this router gives (kFirstPort) with an invoke id no request has.
+ByteVector routerNote();
+ByteVector replyToNoRequest();
+
 }  // namespace tarsen::test

@@ -158,21 +158,6 @@ struct FaultCase {
 const ByteVector kValue = test::realBytes(12.5F);
 const ByteVector kOther = test::realBytes(-1.0F);
 
-ByteVector routerNote() {
-    ByteVector note(frame::kRouterNoteSize);
-    frame::encodeRouterNote(note, 1);
-    return note;
-}
-
-// A reply to our port that answers no request of ours.
-ByteVector replyOfAnotherInvokeId() {
-    const frame::AmsRoute route{
-        {ScriptedAmsServer::kNetId, ScriptedAmsServer::kFirstPort}, kPlc, 0x7777};
-    ByteVector out(frame::frameSizeForAmsData(8 + kOther.size()));
-    out.resize(frame::encodeReadResponse(out, route, 0, kOther));
-    return out;
-}
-
 // Longer than any call of a test waits.
 constexpr auto kFloodLength = 20s;
 
@@ -271,10 +256,11 @@ const FaultCase kFaultCases[] = {
      status::InvalidResponse, kZero, false},
     // Router frames that are not the reply, at full speed: the read gives up at its deadline,
     // inside a frame or with more coming, and the stream is dropped.
-    {"FloodOfRouterNotes", [](auto& peer, const auto&) { peer.flood(routerNote(), kFloodLength); },
+    {"FloodOfRouterNotes",
+     [](auto& peer, const auto&) { peer.flood(test::routerNote(), kFloodLength); },
      status::SocketError, kZero, false},
     {"FloodOfRepliesWithOtherInvokeIds",
-     [](auto& peer, const auto&) { peer.flood(replyOfAnotherInvokeId(), kFloodLength); },
+     [](auto& peer, const auto&) { peer.flood(test::replyToNoRequest(), kFloodLength); },
      status::SocketError, kZero, false},
     // The reply begins and never ends: where the next frame starts is no longer known.
     {"ReplyBegunAndNeverFinished",
@@ -361,14 +347,14 @@ struct FloodCase {
 };
 
 const FloodCase kFloodCases[] = {
-    {"NotesFromTheAccept", FloodFrom::Accept, routerNote},
-    {"OtherRepliesFromTheAccept", FloodFrom::Accept, replyOfAnotherInvokeId},
-    {"NotesAfterPortConnect", FloodFrom::AfterPortConnect, routerNote},
-    {"OtherRepliesAfterPortConnect", FloodFrom::AfterPortConnect, replyOfAnotherInvokeId},
-    {"NotesAtPortClose", FloodFrom::PortClose, routerNote},
-    {"OtherRepliesAtPortClose", FloodFrom::PortClose, replyOfAnotherInvokeId},
-    {"NotesAtDestruction", FloodFrom::Destruction, routerNote},
-    {"OtherRepliesAtDestruction", FloodFrom::Destruction, replyOfAnotherInvokeId},
+    {"NotesFromTheAccept", FloodFrom::Accept, test::routerNote},
+    {"OtherRepliesFromTheAccept", FloodFrom::Accept, test::replyToNoRequest},
+    {"NotesAfterPortConnect", FloodFrom::AfterPortConnect, test::routerNote},
+    {"OtherRepliesAfterPortConnect", FloodFrom::AfterPortConnect, test::replyToNoRequest},
+    {"NotesAtPortClose", FloodFrom::PortClose, test::routerNote},
+    {"OtherRepliesAtPortClose", FloodFrom::PortClose, test::replyToNoRequest},
+    {"NotesAtDestruction", FloodFrom::Destruction, test::routerNote},
+    {"OtherRepliesAtDestruction", FloodFrom::Destruction, test::replyToNoRequest},
 };
 
 void PrintTo(const FloodCase& c, std::ostream* os) {

@@ -23,21 +23,6 @@ using ::testing::Not;
 
 const std::string kTarsen = TARSEN_BINARY;
 
-ByteVector routerNote() {
-    ByteVector note(ads::frame::kRouterNoteSize);
-    ads::frame::encodeRouterNote(note, 1);
-    return note;
-}
-
-ByteVector replyToNoRequest() {
-    const ads::AmsAddr client{ScriptedAmsServer::kNetId, ScriptedAmsServer::kFirstPort};
-    const ads::AmsAddr plc{ScriptedAmsServer::kNetId, 851};
-    const ByteVector value{0, 0, 0x48, 0x41};
-    ByteVector out(ads::frame::frameSizeForAmsData(8 + value.size()));
-    out.resize(ads::frame::encodeReadResponse(out, {client, plc, 0x7777}, 0, value));
-    return out;
-}
-
 // The router answers port connect and then sends frames that answer nothing, as fast as
 // loopback carries them. The console must still end, with exit 1, within the time-outs of its
 // requests added up, plus one second.
@@ -68,7 +53,8 @@ TEST_P(ConsoleFlood, EndsWithExitOneWithinItsTimeouts) {
     EXPECT_THAT(console.out(), HasSubstr("Not able to create at least one handle , ErrorID 1864"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Floods, ConsoleFlood, ::testing::Values(&routerNote, &replyToNoRequest),
+INSTANTIATE_TEST_SUITE_P(Floods, ConsoleFlood,
+                         ::testing::Values(&test::routerNote, &test::replyToNoRequest),
                          [](const auto& param) {
                              return std::string(param.index == 0 ? "RouterNotes"
                                                                  : "RepliesToNoRequest");
