@@ -131,6 +131,22 @@ int connectOne(const addrinfo& address, Deadline deadline, ConnectError& why) no
     return -1;
 }
 
+// Makes the receive time-out of `s` (in microseconds, `set` the value now on the socket) fit the
+// `left` microseconds to the deadline. It must not outlast the deadline, and is set again only
+// when it no longer fits: a caller whose deadlines are each `now + T` sets it once. It is a
+// little shorter than the time left, so that the next receive still fits it; a wait that ends
+// early is resumed with what is left.
+bool fitReceiveWait(int s, std::int64_t& set, std::int64_t left) noexcept {
+    if (set > 0 && set <= left && set >= left / 2) return true;
+    const std::int64_t wait = std::max<std::int64_t>(1, left - left / 16);
+    timeval tv{};
+    tv.tv_sec = static_cast<decltype(tv.tv_sec)>(wait / 1'000'000);
+    tv.tv_usec = static_cast<decltype(tv.tv_usec)>(wait % 1'000'000);
+    if (::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    set = wait;
+    return true;
+}
+
 // Microseconds left until `deadline`; 0 or less when past.
 std::int64_t microsecondsLeft(Deadline deadline) noexcept {
     return std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
@@ -186,19 +202,8 @@ IoResult Socket::receive(std::span<std::uint8_t> into, Deadline deadline) noexce
         int flags = 0;
         if (left <= 0) {
             flags = MSG_DONTWAIT;  // past the deadline: only what has arrived
-        } else if (receiveWait_ > left || receiveWait_ < left / 2) {
-            // The time-out must not outlast the deadline, and is set again only when it no
-            // longer fits: a caller whose deadlines are each `now + T` sets it once. It is a
-            // little shorter than the time left, so that the next receive still fits it; a
-            // wait that ends early is resumed with what is left.
-            const std::int64_t wait = std::max<std::int64_t>(1, left - left / 16);
-            timeval tv{};
-            tv.tv_sec = static_cast<decltype(tv.tv_sec)>(wait / 1'000'000);
-            tv.tv_usec = static_cast<decltype(tv.tv_usec)>(wait % 1'000'000);
-            if (::setsockopt(fd(handle_), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-                return {IoStatus::Error, 0};
-            }
-            receiveWait_ = wait;
+        } else if (!fitReceiveWait(fd(handle_), receiveWait_, left)) {
+            return {IoStatus::Error, 0};
         }
         const ssize_t n = ::recv(fd(handle_), into.data(), into.size(), flags);
         if (n > 0) return {IoStatus::Ok, static_cast<std::size_t>(n)};

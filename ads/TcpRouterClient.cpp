@@ -2,13 +2,13 @@
 // itself, and when, are listed in ads/TcpRouterClient.h.
 #include "ads/TcpRouterClient.h"
 
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "ads/Frame.h"
+#include "ads/Reasons.h"
 #include "ads/ReplyCheck.h"
 #include "ads/Socket.h"
 #include "ads/StreamReader.h"
@@ -40,29 +40,9 @@ Bytes bytesOf(const void* data, std::uint32_t length) noexcept {
     return {static_cast<const std::uint8_t*>(data), data == nullptr ? 0 : length};
 }
 
-std::string netIdText(const AmsNetId& id) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u.%u.%u", id.b[0], id.b[1], id.b[2], id.b[3],
-                  id.b[4], id.b[5]);
-    return text;
-}
-
-std::string ipText(const net::Ipv4Address& ip) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
-    return text;
-}
-
 // The usual NetId of a system: its IPv4 address followed by .1.1.
 AmsNetId netIdOf(const net::Ipv4Address& ip) noexcept {
     return AmsNetId{{ip[0], ip[1], ip[2], ip[3], 1, 1}};
-}
-
-std::string codeText(std::int32_t code) {
-    std::string text = std::to_string(code);
-    const std::string_view name = describeStatus(code);
-    if (!name.empty()) text += " (" + std::string(name) + ")";
-    return text;
 }
 
 // A request as the calls give it: what it expects back, where the data read goes, and how
@@ -109,85 +89,28 @@ struct TcpRouterClient::State {
     StreamReader reader;
 
     mutable std::mutex reasonMutex;  // lastError() may be asked while a call runs
-    std::string reason;
+    std::string lastFailure;
 
     // ---- The reason of a failure ------------------------------------------------------------
 
     void fail(std::string why) {
         std::lock_guard lock(reasonMutex);
-        reason = std::move(why);
+        lastFailure = std::move(why);
     }
 
-    std::string endpoint() const { return settings.host + ":" + std::to_string(settings.port); }
-    std::string peerName() const { return settings.direct ? "the PLC" : "the router"; }
+    reason::Peer peer() const {
+        return {settings.host, settings.port, settings.timeout, settings.direct};
+    }
     std::string timeoutText() const { return std::to_string(settings.timeout.count()) + " ms"; }
+    std::string streamFailure(Next next) const {
+        return reason::streamEnded(peer(), next, anyFrame, source.netId, socket.localAddress());
+    }
 
     // Drops the connection for `why`, which later calls give as the reason of their 1864.
     void lose(const std::string& why) {
         fail(why);
         lostBecause = why;
         dropConnection();
-    }
-
-    std::string connectFailure(net::ConnectError error) const {
-        switch (error) {
-            case net::ConnectError::NotResolved:
-                return "the name '" + settings.host + "' was not resolved to an address";
-            case net::ConnectError::Refused:
-                return endpoint() + " refused the connection: nothing listens on that port";
-            case net::ConnectError::TimedOut:
-                return "the connection to " + endpoint() + " timed out after " + timeoutText() +
-                       ": the host is off or unreachable, or a firewall drops the connection";
-            case net::ConnectError::Unreachable:
-                return endpoint() + " is unreachable: no route to that host or network";
-            case net::ConnectError::None:
-            case net::ConnectError::Other:
-                break;
-        }
-        return "the connection to " + endpoint() + " failed";
-    }
-
-    // Why the stream ended, as the reader found it (anything but a frame).
-    std::string streamFailure(Next next) const {
-        switch (next) {
-            case Next::Timeout:
-                return "no reply within " + timeoutText();
-            case Next::Stalled:
-                return "a frame had begun and was not complete after " + timeoutText() + " (or " +
-                       peerName() + "'s bytes kept coming): the stream was dropped";
-            case Next::Closed:
-                return anyFrame ? peerName() + " closed the connection" : closedBeforeAnyReply();
-            case Next::TooLong:
-                return "a length field above any reply this client can ask for (1 MiB of data): "
-                       "the stream was dropped";
-            case Next::Lost:
-            case Next::Frame:
-            case Next::Oversized:
-                break;
-        }
-        return "the connection to " + endpoint() + " failed";
-    }
-
-    std::string closedBeforeAnyReply() const {
-        if (!settings.direct) return "the router closed the connection before any reply";
-        const auto address = socket.localAddress();
-        return "the PLC closed the connection before any reply: no route on the PLC for NetId " +
-               netIdText(source.netId) + " at this host's address " +
-               (address ? ipText(*address) : std::string("(unknown)")) + "?";
-    }
-
-    // The reason of a code that came in the reply.
-    std::string refusal(std::int32_t code, const AmsAddr& target) const {
-        if (originOf(code) == StatusOrigin::Device) {
-            return "the PLC refused the request: ADS error " + codeText(code);
-        }
-        std::string text = "AMS error " + codeText(code) + " for " + netIdText(target.netId) + ":" +
-                           std::to_string(target.port);
-        if (code == status::TargetMachineNotFound) {
-            text += settings.direct ? ": the PLC's NetId may be wrong"
-                                    : ": the router knows no system with that NetId";
-        }
-        return text;
     }
 
     // ---- The connection ---------------------------------------------------------------------
@@ -216,7 +139,8 @@ struct TcpRouterClient::State {
             fail("the request could not be handed to the OS within " + timeoutText());
             return status::Timeout;
         }
-        lose("the connection to " + endpoint() + " failed while sending");
+        lose("the connection to " + settings.host + ":" + std::to_string(settings.port) +
+             " failed while sending");
         return status::SocketError;
     }
 
@@ -294,7 +218,7 @@ struct TcpRouterClient::State {
             if (verdict.status == status::InvalidResponse) {
                 fail(std::string("a reply that does not fit its request: ") + verdict.problem);
             } else if (verdict.status != status::NoError) {
-                fail(refusal(verdict.status, target));
+                fail(reason::refused(peer(), verdict.status, target));
             }
             return verdict.status;
         }
@@ -357,7 +281,7 @@ struct TcpRouterClient::State {
         socket = net::Socket::connect(settings.host, settings.port, settings.timeout, why,
                                       settings.lookup);
         if (!isOpen()) {
-            const std::string text = connectFailure(why);
+            const std::string text = reason::connectFailed(peer(), why);
             fail(text);
             lostBecause = "AdsPortOpen failed: " + text;
             return 0;
@@ -412,7 +336,7 @@ struct TcpRouterClient::State {
 
     std::string lastReason() const {
         std::lock_guard lock(reasonMutex);
-        return reason;
+        return lastFailure;
     }
 };
 
