@@ -41,8 +41,7 @@ std::string netIdText(const AmsNetId& id) {
 
 std::string addressText(const net::Ipv4Address& address) {
     char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", address[0], address[1], address[2],
-                  address[3]);
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", address[0], address[1], address[2], address[3]);
     return text;
 }
 
@@ -53,8 +52,7 @@ std::string connectFailed(const Peer& peer, net::ConnectError error) {
         case net::ConnectError::Refused:
             return endpoint(peer) + " refused the connection: nothing listens on that port";
         case net::ConnectError::TimedOut:
-            return "the connection to " + endpoint(peer) + " timed out after " +
-                   timeoutText(peer) +
+            return "the connection to " + endpoint(peer) + " timed out after " + timeoutText(peer) +
                    ": the host is off or unreachable, or a firewall drops the connection";
         case net::ConnectError::Unreachable:
             return endpoint(peer) + " is unreachable: no route to that host or network";
@@ -71,8 +69,8 @@ std::string streamEnded(const Peer& peer, Next next, bool anyFrame, const AmsNet
         case Next::Timeout:
             return "no reply within " + timeoutText(peer);
         case Next::Stalled:
-            return "a frame had begun and was not complete after " + timeoutText(peer) +
-                   " (or " + peerName(peer) + "'s bytes kept coming): the stream was dropped";
+            return "a frame had begun and was not complete after " + timeoutText(peer) + " (or " +
+                   peerName(peer) + "'s bytes kept coming): the stream was dropped";
         case Next::Closed:
             if (anyFrame) return peerName(peer) + " closed the connection";
             if (!peer.direct) return "the router closed the connection before any reply";
