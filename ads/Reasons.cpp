@@ -89,6 +89,14 @@ std::string streamEnded(const Peer& peer, Next next, bool anyFrame, const AmsNet
     return "the connection to " + endpoint(peer) + " failed";
 }
 
+std::string notSent(const Peer& peer) {
+    return "the request could not be handed to the OS within " + timeoutText(peer);
+}
+
+std::string routerSilent(const Peer& peer) {
+    return "the router did not answer within " + timeoutText(peer);
+}
+
 std::string refused(const Peer& peer, std::int32_t code, const AmsAddr& target) {
     if (originOf(code) == StatusOrigin::Device) {
         return "the PLC refused the request: ADS error " + codeText(code);

@@ -33,6 +33,11 @@ std::string connectFailed(const Peer& peer, net::ConnectError error);
 std::string streamEnded(const Peer& peer, StreamReader::Next next, bool anyFrame,
                         const AmsNetId& source, const std::optional<net::Ipv4Address>& ourAddress);
 
+// A request that could not be handed to the OS within the time-out.
+std::string notSent(const Peer& peer);
+// A router that did not answer port connect or port close within the time-out.
+std::string routerSilent(const Peer& peer);
+
 // A code that came in the reply to a request for `target`.
 std::string refused(const Peer& peer, std::int32_t code, const AmsAddr& target);
 

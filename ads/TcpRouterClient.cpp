@@ -54,8 +54,6 @@ struct Request {
     std::size_t frameSize;
 };
 
-}  // namespace
-
 // How the client reaches the PLC: the two constructors' settings in one.
 struct Settings {
     std::string host;
@@ -67,6 +65,8 @@ struct Settings {
     std::uint16_t localPort = 0;
     net::Lookup lookup = net::Lookup::NameOrNumber;
 };
+
+}  // namespace
 
 struct TcpRouterClient::State {
     explicit State(Settings settings_)
@@ -101,7 +101,6 @@ struct TcpRouterClient::State {
     reason::Peer peer() const {
         return {settings.host, settings.port, settings.timeout, settings.direct};
     }
-    std::string timeoutText() const { return std::to_string(settings.timeout.count()) + " ms"; }
     std::string streamFailure(Next next) const {
         return reason::streamEnded(peer(), next, anyFrame, source.netId, socket.localAddress());
     }
@@ -136,7 +135,7 @@ struct TcpRouterClient::State {
         auto sent = socket.sendAll(Bytes(tx).first(size), until);
         if (sent.status == net::IoStatus::Ok) return status::NoError;
         if (sent.status == net::IoStatus::Timeout && sent.bytes == 0) {
-            fail("the request could not be handed to the OS within " + timeoutText());
+            fail(reason::notSent(peer()));
             return status::Timeout;
         }
         lose("the connection to " + settings.host + ":" + std::to_string(settings.port) +
@@ -157,7 +156,7 @@ struct TcpRouterClient::State {
         for (;;) {
             const StreamReader::Peeked p = reader.peek(socket, until);
             if (p.next != Next::Frame && p.next != Next::Oversized) {
-                fail(p.next == Next::Timeout ? "the router did not answer within " + timeoutText()
+                fail(p.next == Next::Timeout ? reason::routerSilent(peer())
                                              : streamFailure(p.next));
                 return false;
             }
