@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ads/Frame.h"
+#include "sim/VirtualPlc.h"
 #include "tests/ads/ScriptedAmsServer.h"
 #include "tests/tools/Process.h"
 
@@ -84,6 +85,40 @@ TEST(ConsoleClient, PrintsTheClientsReasonAfterEachErrorTextOnStandardError) {
     EXPECT_EQ(count(console.out(), "error: ADS"), 4U) << console.out();
     EXPECT_THAT(console.out(), Not(HasSubstr("reason")));
     EXPECT_THAT(console.out(), HasSubstr("Not able to get the AmsNetId."));
+}
+
+// The direct link of the console against a virtual PLC that serves senders by route: with a
+// route for our NetId at our address a session runs; with the only route for another NetId the
+// console exits 1, and its reason names the route that is missing.
+TEST(ConsoleClient, DirectLinkServedByRouteOrRefusedWithTheReason) {
+    for (const bool routed : {true, false}) {
+        SCOPED_TRACE(routed ? "routed" : "no route");
+        sim::ServerOptions options;
+        options.stage.speed = 1000.0;
+        const ads::AmsNetId routedNetId{
+            {10, 1, 2, routed ? std::uint8_t{3} : std::uint8_t{4}, 1, 1}};
+        options.routes = {{routedNetId, sim::Ipv4Address{127, 0, 0, 1}}};
+        sim::VirtualPlc plc(options);
+        ASSERT_TRUE(plc.start());
+        Process console(kTarsen,
+                        {"console", "--router", "127.0.0.1:" + std::to_string(plc.port()),
+                         "--plc-netid", "5.21.69.109.1.1", "--local-netid", "10.1.2.3.1.1", "open",
+                         "target", "12.5", "right", "wait", "100", "pin1", "close"});
+        const int exit = console.finish();
+        if (routed) {
+            EXPECT_EQ(exit, 0) << console.out() << console.err();
+            EXPECT_THAT(console.out(), HasSubstr("will be saved as Pin1 Position"));
+            EXPECT_EQ(console.err(), "");
+        } else {
+            EXPECT_EQ(exit, 1);
+            EXPECT_THAT(console.out(),
+                        HasSubstr("Not able to create at least one handle , ErrorID 1864"));
+            EXPECT_THAT(console.err(),
+                        HasSubstr("reason: no port is open: the PLC closed the connection before "
+                                  "any reply: no route on the PLC for NetId 10.1.2.3.1.1 at this "
+                                  "host's address 127.0.0.1?"));
+        }
+    }
 }
 
 TEST(ConsoleClient, OptionsOutOfRangeAreBadUsage) {
