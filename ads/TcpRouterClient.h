@@ -48,9 +48,11 @@
 // above the limit), so that a failed handle request leaves handle 0, never a number from an earlier
 // link.
 //
-// Time: every call returns within its time-out plus a small margin, whatever the router sends or
-// fails to send; AdsPortOpen's connect and port connect share one time-out (on a port already
-// open, closing it first takes one more at most), and so do AdsPortClose and the destructor.
+// Time: every call returns within its time-out plus a small margin (the frames already in the
+// receive buffer, and on POSIX up to one tick of the OS timer), whatever the router sends or
+// fails to send. AdsPortOpen's connect and port connect share one time-out (on a port already
+// open, closing it first takes one more at most); AdsPortClose and the destructor wait one
+// time-out at most for the answer to port close.
 #pragma once
 
 #include <chrono>
