@@ -139,9 +139,13 @@ class Listener {
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    // Listens on host:port (a numeric address, e.g. "127.0.0.1"; port 0 takes a free port).
-    // Returns an invalid listener on failure.
-    static Listener listen(const std::string& host, std::uint16_t port);
+    // Listens on host:port: a numeric address (e.g. "127.0.0.1"), or the name localhost, which
+    // is looked up (its IPv4 address first); no other name is. Port 0 takes a free port.
+    // Returns an invalid listener on failure, and then sets `whyNot`, when given, to the reason:
+    // "address in use", "permission denied", "address not available on this machine", a name
+    // that does not resolve, or the system's text for another error.
+    static Listener listen(const std::string& host, std::uint16_t port,
+                           std::string* whyNot = nullptr);
 
     bool valid() const noexcept { return handle_ != kNoHandle; }
     explicit operator bool() const noexcept { return valid(); }

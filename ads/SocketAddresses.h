@@ -14,7 +14,7 @@
 namespace tarsen::ads::net::detail {
 
 // The stream addresses of host:port, freed at the end. For listening, the host must be a
-// numeric address; for connecting it may be a name.
+// numeric address or the name localhost; for connecting it may be any name.
 class AddressList {
   public:
     enum class Use { Connect, Listen };
@@ -25,11 +25,13 @@ class AddressList {
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
         hints.ai_flags = AI_NUMERICSERV;
-        if (use == Use::Listen) hints.ai_flags |= AI_NUMERICHOST | AI_PASSIVE;
-        if (lookup == Lookup::NumericOnly) hints.ai_flags |= AI_NUMERICHOST;
-        if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found_) != 0) {
-            found_ = nullptr;
+        if (use == Use::Listen) {
+            hints.ai_flags |= AI_PASSIVE;
+            if (host != "localhost") hints.ai_flags |= AI_NUMERICHOST;
         }
+        if (lookup == Lookup::NumericOnly) hints.ai_flags |= AI_NUMERICHOST;
+        error_ = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found_);
+        if (error_ != 0) found_ = nullptr;
     }
     ~AddressList() {
         if (found_ != nullptr) ::freeaddrinfo(found_);
@@ -38,7 +40,15 @@ class AddressList {
     AddressList& operator=(const AddressList&) = delete;
 
     bool resolved() const noexcept { return found_ != nullptr; }
-    const addrinfo* first() const noexcept { return found_; }
+    // The getaddrinfo error when not resolved.
+    int error() const noexcept { return error_; }
+    // The first IPv4 address, or else the first address (resolved() must hold).
+    const addrinfo& preferringIPv4() const noexcept {
+        for (const addrinfo* a = found_; a != nullptr; a = a->ai_next) {
+            if (a->ai_family == AF_INET) return *a;
+        }
+        return *found_;
+    }
 
     // Calls `attempt` on each address in turn until one gives a handle; kNoHandle if none does.
     template <typename Attempt>
@@ -52,7 +62,14 @@ class AddressList {
 
   private:
     addrinfo* found_ = nullptr;
+    int error_ = 0;
 };
+
+// Why a listener's host did not resolve; `error` is the system's text, with its separator.
+inline std::string unresolvedListenHost(const std::string& host, const std::string& error) {
+    if (host == "localhost") return "cannot resolve " + host + error;
+    return "not a numeric address: " + host + " (only localhost is looked up)";
+}
 
 // The port in a socket address of either family.
 inline std::uint16_t portOf(const sockaddr_storage& address) noexcept {

@@ -81,6 +81,20 @@ int waitFor(int s, short events, Deadline deadline) noexcept {
     }
 }
 
+// The reason a listener could not be set up, from the error of the call that failed.
+std::string listenFailure(int error) {
+    switch (error) {
+        case EADDRINUSE:
+            return "address in use";
+        case EACCES:
+            return "permission denied";
+        case EADDRNOTAVAIL:
+            return "address not available on this machine";
+        default:
+            return std::strerror(error);
+    }
+}
+
 void closeFd(NativeHandle& handle) noexcept {
     if (handle != kNoHandle) {
         ::close(fd(handle));
@@ -239,19 +253,26 @@ void Socket::close() noexcept {
 
 // ---- Listener -------------------------------------------------------------------------------
 
-Listener Listener::listen(const std::string& host, std::uint16_t port) {
+Listener Listener::listen(const std::string& host, std::uint16_t port, std::string* whyNot) {
+    const auto fail = [whyNot](std::string why) {
+        if (whyNot) *whyNot = std::move(why);
+        return Listener{};
+    };
     const detail::AddressList addresses(host, port, detail::AddressList::Use::Listen);
-    Listener listener;
-    if (!addresses.resolved()) return listener;
-    const addrinfo& address = *addresses.first();
+    if (!addresses.resolved()) {
+        return fail(detail::unresolvedListenHost(
+            host, std::string(": ") + ::gai_strerror(addresses.error())));
+    }
+    const addrinfo& address = addresses.preferringIPv4();
     const int s = ::socket(address.ai_family, address.ai_socktype, address.ai_protocol);
-    if (s < 0) return listener;
+    if (s < 0) return fail(listenFailure(errno));
+    Listener listener;
     listener.handle_ = s;
     int on = 1;
     if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 && setNonBlocking(s)) {
         listener.port_ = detail::bindAndListen<socklen_t>(s, address);
     }
-    if (listener.port_ == 0) listener.close();
+    if (listener.port_ == 0) return fail(listenFailure(errno));  // the listener closes
     return listener;
 }
 

@@ -160,6 +160,20 @@ Wait waitFor(NativeHandle handle, bool forWrite, Deadline deadline) noexcept {
     }
 }
 
+// The reason a listener could not be set up, from the Winsock error of the call that failed.
+std::string listenFailure(int error) {
+    switch (error) {
+        case WSAEADDRINUSE:
+            return "address in use";
+        case WSAEACCES:
+            return "permission denied";
+        case WSAEADDRNOTAVAIL:
+            return "address not available on this machine";
+        default:
+            return "socket error " + std::to_string(error);
+    }
+}
+
 void closeHandle(NativeHandle& handle) noexcept {
     if (handle != kNoHandle) {
         forgetShutDown(handle);
@@ -327,21 +341,30 @@ void Socket::close() noexcept {
 
 // ---- Listener -------------------------------------------------------------------------------
 
-Listener Listener::listen(const std::string& host, std::uint16_t port) {
-    if (!winsockReady()) return Listener{};
+Listener Listener::listen(const std::string& host, std::uint16_t port, std::string* whyNot) {
+    const auto fail = [whyNot](std::string why) {
+        if (whyNot) *whyNot = std::move(why);
+        return Listener{};
+    };
+    if (!winsockReady()) return fail("Winsock could not be started");
     const detail::AddressList addresses(host, port, detail::AddressList::Use::Listen);
-    Listener listener;
-    if (!addresses.resolved()) return listener;
-    const addrinfo& address = *addresses.first();
+    if (!addresses.resolved()) {
+        return fail(detail::unresolvedListenHost(
+            host, " (error " + std::to_string(addresses.error()) + ")"));
+    }
+    const addrinfo& address = addresses.preferringIPv4();
     const SOCKET s = ::socket(address.ai_family, address.ai_socktype, address.ai_protocol);
-    if (s == INVALID_SOCKET) return listener;
+    if (s == INVALID_SOCKET) return fail(listenFailure(::WSAGetLastError()));
+    Listener listener;
     listener.handle_ = native(s);
     // On Windows SO_REUSEADDR would let another program bind the same port; ask for the port
     // alone instead. Where the option is not known, binding works without it.
     BOOL on = TRUE;
     ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
     listener.port_ = detail::bindAndListen<int>(s, address);
-    if (listener.port_ == 0 || !setNonBlocking(s)) listener.close();
+    if (listener.port_ == 0 || !setNonBlocking(s)) {
+        return fail(listenFailure(::WSAGetLastError()));  // the listener closes
+    }
     return listener;
 }
 

@@ -84,39 +84,101 @@ void raise(std::mutex& lock, const std::shared_ptr<const std::vector<Delegate>>&
 
 }  // namespace
 
-// One row of the PLC symbol set: the variables every operation addresses.
-struct AdsWrapper::HandleRow {
-    std::string_view symbol;
+// Every text that the link raises is fixed to the letter, blanks and line feeds included, for
+// hosts match on them: the left jog's own target text ("ErrorID.\n ErrorID:"), the blank before
+// the colon of SavePos1's read text, and the double blank and the " , " in the texts of Open and
+// Close are meant as they stand.
+
+// One row of the PLC symbol set: a variable that the operations address, and its handle field.
+struct AdsWrapper::Symbol {
+    std::string_view name;
     std::uint32_t AdsWrapper::*handle;
-    const char* progressText;  // raised before the row's handle request; null for row 1
 };
 
-const AdsWrapper::HandleRow AdsWrapper::kRows[11] = {
-    {"GVL_VISU.gbMoveY_FW", &AdsWrapper::h_bArrowTop, nullptr},
-    {"GVL_VISU.gbMoveY_BW", &AdsWrapper::h_bArrowBottom,
-     "Create handles to PLC variables: \nGVL_VISU.gbMoveY_BW"},
-    {"GVL_VISU.gbMoveX_BW", &AdsWrapper::h_bArrowLeft,
-     "Create handles to PLC variables: \nGVL_VISU.gbMoveX_BW"},
-    {"GVL_VISU.gbMoveX_FW", &AdsWrapper::h_bArrowRight,
-     "Create handles to PLC variables: \nGVL_VISU.gbMoveX_FW"},
-    {"GVL_VISU.gbSavePosAsPin1", &AdsWrapper::h_bSaveAsPin1,
-     "Create handles to PLC variables: \nGVL_VISU.gbSavePosAsPin1"},
-    {"GVL_VISU.gbSavePosAsOpposite", &AdsWrapper::h_bSaveAsOpposite,
-     "Create handles to PLC variables: \nGVL_VISU.gbSavePosAsOpposite"},
-    {"GVL_VISU.grPosPin1X", &AdsWrapper::h_fPin1_X,
-     "Create handles to PLC variables: \nGVL_VISU.grPosPin1X"},
-    {"GVL_VISU.grPosPin1Y", &AdsWrapper::h_fPin1_Y,
-     "Create handles to PLC variables: \nGVL_VISU.grPosPin1Y"},
-    {"GVL_VISU.grPosOpoPin1X", &AdsWrapper::h_fOpp_X,
-     "Create handles to PLC variables: \nGVL_VISU.grPosOpoPin1X"},
-    {"GVL_VISU.grPosOpoPin1Y", &AdsWrapper::h_fOpp_Y,
-     "Create handles to PLC variables: \nGVL_VISU.grPosOpoPin1Y"},
-    {"GVL_VISU.grTargetPosition", &AdsWrapper::h_TargetPosition,
-     "Create handles to PLC variables: \nGVL_VISU.grTargetPosition"},
+// In the order in which Open creates the handles.
+const AdsWrapper::Symbol AdsWrapper::kSymbols[11] = {
+    {"GVL_VISU.gbMoveY_FW", &AdsWrapper::h_bArrowTop},
+    {"GVL_VISU.gbMoveY_BW", &AdsWrapper::h_bArrowBottom},
+    {"GVL_VISU.gbMoveX_BW", &AdsWrapper::h_bArrowLeft},
+    {"GVL_VISU.gbMoveX_FW", &AdsWrapper::h_bArrowRight},
+    {"GVL_VISU.gbSavePosAsPin1", &AdsWrapper::h_bSaveAsPin1},
+    {"GVL_VISU.gbSavePosAsOpposite", &AdsWrapper::h_bSaveAsOpposite},
+    {"GVL_VISU.grPosPin1X", &AdsWrapper::h_fPin1_X},
+    {"GVL_VISU.grPosPin1Y", &AdsWrapper::h_fPin1_Y},
+    {"GVL_VISU.grPosOpoPin1X", &AdsWrapper::h_fOpp_X},
+    {"GVL_VISU.grPosOpoPin1Y", &AdsWrapper::h_fOpp_Y},
+    {"GVL_VISU.grTargetPosition", &AdsWrapper::h_TargetPosition},
 };
+
+namespace {
+// Open raises this, followed by the row's name, before each row's handle request but the first.
+constexpr const char* kHandleProgress = "Create handles to PLC variables: \n";
+}  // namespace
 
 // Creation order with the two X flags swapped: X forward is released before X backward.
 const int AdsWrapper::kReleaseOrder[11] = {0, 1, 3, 2, 4, 5, 6, 7, 8, 9, 10};
+
+// A jog command writes TargetPosition, then TRUE to its move flag.
+struct AdsWrapper::JogCommand {
+    Variable<bool> flag;
+    const char* targetText;  // raised when the target write fails, before the code
+    const char* flagText;    // raised when the flag write fails, before the code
+};
+
+namespace {
+constexpr const char* kTargetText =
+    "ADS communication error: Not able to write into the PLC variable "
+    "GVL_VISU.grTargetPosition, ErrorID ";
+}  // namespace
+
+const AdsWrapper::JogCommand AdsWrapper::kJogs[4] = {
+    {{&AdsWrapper::h_bArrowTop, &AdsWrapper::m_bArrowTop},
+     kTargetText,
+     "ADS communication error: Not able to write into the PLC variable GVL_VISU.gbMoveY_FW, "
+     "ErrorID "},
+    {{&AdsWrapper::h_bArrowBottom, &AdsWrapper::m_bArrowBottom},
+     kTargetText,
+     "ADS communication error: Not able to write into the PLC variable GVL_VISU.gbMoveY_BW, "
+     "ErrorID "},
+    {{&AdsWrapper::h_bArrowLeft, &AdsWrapper::m_bArrowLeft},
+     "ADS communication error: Not able to write into the PLC variable "
+     "GVL_VISU.grTargetPosition, ErrorID.\n ErrorID:",
+     "ADS communication error: Not able to write into the PLC variable GVL_VISU.gbMoveX_BW, "
+     "ErrorID "},
+    {{&AdsWrapper::h_bArrowRight, &AdsWrapper::m_bArrowRight},
+     kTargetText,
+     "ADS communication error: Not able to write into the PLC variable GVL_VISU.gbMoveX_FW, "
+     "ErrorID "},
+};
+
+// A teach command reads X and Y and shows them, then writes TRUE to its save flag.
+struct AdsWrapper::TeachCommand {
+    Variable<bool> flag;
+    Variable<float> x;
+    Variable<float> y;
+    const char* readText;    // raised when a read fails, before the code
+    const char* successEnd;  // ends the text that shows the position
+    const char* writeText;   // raised when the flag write fails, before the code
+};
+
+const AdsWrapper::TeachCommand AdsWrapper::kTeaches[2] = {
+    {{&AdsWrapper::h_bSaveAsPin1, &AdsWrapper::m_bSaveAsPin1},
+     {&AdsWrapper::h_fPin1_X, &AdsWrapper::m_fPin1_X},
+     {&AdsWrapper::h_fPin1_Y, &AdsWrapper::m_fPin1_Y},
+     "ADS communication error : Not able to read the PLC variable GVL_VISU.grPosPin1X / "
+     "GVL_VISU.grPosPin1Y, ErrorID ",
+     "\n will be saved as Pin1 Position",
+     "ADS communication error: Not able to write into the PLC variable "
+     "GVL_VISU.gbSavePosAsPin1, ErrorID "},
+    {{&AdsWrapper::h_bSaveAsOpposite, &AdsWrapper::m_bSaveAsOpposite},
+     {&AdsWrapper::h_fOpp_X, &AdsWrapper::m_fOpp_X},
+     {&AdsWrapper::h_fOpp_Y, &AdsWrapper::m_fOpp_Y},
+     "ADS communication error: Not able to read the PLC variable GVL_VISU.grPosOpoPin1X / "
+     "GVL_VISU.grPosOpoPin1Y, ErrorID ",
+     "\n will be saved as Opposite Position",
+     "ADS communication error: Not able to write into the PLC variable "
+     "GVL_VISU.gbSavePosAsOpposite, ErrorID "},
+};
 
 AdsWrapper::AdsWrapper()
     : ownedRouter_(std::make_unique<ads::TcpRouterClient>()), router_(*ownedRouter_) {}
@@ -124,12 +186,13 @@ AdsWrapper::AdsWrapper()
 AdsWrapper::AdsWrapper(ads::RouterClient& router) : router_(router) {}
 
 AdsWrapper::~AdsWrapper() {
+    const std::lock_guard operation(operationLock_);
     if (released_) return;
     try {
         Finalize();
     } catch (...) {
-        // A subscriber threw during the final release. That Close ends there; a destructor
-        // has nobody to hand the exception to.
+        // A subscriber threw during the destructor's Close. That Close ends there; a
+        // destructor has nobody to hand the exception to.
     }
 }
 
@@ -183,6 +246,7 @@ void AdsWrapper::OnMessage(const std::string& errorString) {
 // ---- life cycle -----------------------------------------------------------------------------
 
 bool AdsWrapper::Open() {
+    const std::lock_guard operation(operationLock_);
     OnMessage("Open the communication port for the SPS (Runtime system 1).");
     pAddr = std::make_unique<ads::AmsAddr>();  // frees the block of an earlier Open
     router_.AdsPortOpen();                     // a port that did not open shows in later codes
@@ -196,48 +260,27 @@ bool AdsWrapper::Open() {
 
     bErr = false;
     std::int32_t lastFailure = ads::status::NoError;
-    OnMessage("Create handles to PLC variables.");
-    for (const HandleRow& row : kRows) {
-        if (row.progressText != nullptr) OnMessage(row.progressText);
-        const std::int32_t result = router_.AdsSyncReadWriteReq(
-            pAddr.get(), ads::ADSIGRP_SYM_HNDBYNAME, 0, sizeof(std::uint32_t), &(this->*row.handle),
-            static_cast<std::uint32_t>(row.symbol.size()), row.symbol.data());
-        if (result != ads::status::NoError) {
-            bErr = true;
-            lastFailure = result;
-        }
+    OnMessage("Create handles to PLC variables.");  // stands before row 1's request
+    for (const Symbol& row : kSymbols) {
+        if (&row != &kSymbols[0]) OnMessage(kHandleProgress + std::string(row.name));
+        noteInBatch(createHandle(row), lastFailure);
     }
     const bool allHandles = !bErr;
-    if (bErr) {
-        bErr = false;
-        OnError(withCode(
-            "ADS communication error:  \nNot able to create at least one handle , ErrorID ",
-            lastFailure));
-    }
+    reportBatch("ADS communication error:  \nNot able to create at least one handle , ErrorID ",
+                lastFailure);
     return allHandles;
 }
 
 bool AdsWrapper::Close() {
+    const std::lock_guard operation(operationLock_);
     OnMessage("Release the handles of the SPS variables.");
     // An Open that a throwing callback ended may have left the flag set; this batch reports
     // only its own failures.
     bErr = false;
     std::int32_t lastFailure = ads::status::NoError;
-    for (const int row : kReleaseOrder) {
-        const std::int32_t result =
-            router_.AdsSyncWriteReq(pAddr.get(), ads::ADSIGRP_SYM_RELEASEHND, 0,
-                                    sizeof(std::uint32_t), &(this->*kRows[row].handle));
-        if (result != ads::status::NoError) {
-            bErr = true;
-            lastFailure = result;
-        }
-    }
-    if (bErr) {
-        bErr = false;
-        OnError(
-            withCode("ADS communication error: Not able to release at least one handle , ErrorID ",
-                     lastFailure));
-    }
+    for (const int row : kReleaseOrder) noteInBatch(releaseHandle(kSymbols[row]), lastFailure);
+    reportBatch("ADS communication error: Not able to release at least one handle , ErrorID ",
+                lastFailure);
     const std::int32_t closeStatus = router_.AdsPortClose();
     if (closeStatus != ads::status::NoError) {
         OnError(withCode("ADS communication error: Not able to close the port , ErrorID ",
@@ -247,18 +290,40 @@ bool AdsWrapper::Close() {
     return true;
 }
 
+std::int32_t AdsWrapper::createHandle(const Symbol& row) {
+    return router_.AdsSyncReadWriteReq(
+        pAddr.get(), ads::ADSIGRP_SYM_HNDBYNAME, 0, sizeof(std::uint32_t), &(this->*row.handle),
+        static_cast<std::uint32_t>(row.name.size()), row.name.data());
+}
+
+std::int32_t AdsWrapper::releaseHandle(const Symbol& row) {
+    return router_.AdsSyncWriteReq(pAddr.get(), ads::ADSIGRP_SYM_RELEASEHND, 0,
+                                   sizeof(std::uint32_t), &(this->*row.handle));
+}
+
+void AdsWrapper::noteInBatch(std::int32_t result, std::int32_t& lastFailure) {
+    if (result == ads::status::NoError) return;
+    bErr = true;
+    lastFailure = result;
+}
+
+// One text for the whole batch, with the code of its last failed request.
+void AdsWrapper::reportBatch(const char* text, std::int32_t lastFailure) {
+    if (!bErr) return;
+    bErr = false;
+    OnError(withCode(text, lastFailure));
+}
+
 void AdsWrapper::Dispose() {
+    const std::lock_guard operation(operationLock_);
     Dispose(true);
     released_ = true;
 }
 
-void AdsWrapper::Dispose(bool disposing) {
-    if (disposing) {
-        Close();
-        return;
-    }
-    // The final release: Close, then the base's final-release step, which for this class
-    // has nothing to do, so an exception from Close needs no handling here.
+// The explicit release (true) and the final release (false) alike: Close, its result ignored.
+// An exception from Close passes out as it is; Dispose() then leaves the object unmarked, so
+// the destructor's Close still runs.
+void AdsWrapper::Dispose(bool /*disposing*/) {
     Close();
 }
 
@@ -268,92 +333,64 @@ void AdsWrapper::Finalize() {
 
 // ---- operator commands ----------------------------------------------------------------------
 
-void AdsWrapper::jog(bool AdsWrapper::*flag, std::uint32_t AdsWrapper::*flagHandle,
-                     const char* targetText, const char* flagText) {
-    this->*flag = true;
+void AdsWrapper::run(const JogCommand& command) {
+    const std::lock_guard operation(operationLock_);
+    this->*command.flag.cache = true;  // first of all; nothing sets it back to FALSE
     const std::int32_t targetStatus =
         router_.AdsSyncWriteReq(pAddr.get(), ads::ADSIGRP_SYM_VALBYHND, h_TargetPosition,
                                 sizeof(m_TargetPosition), &m_TargetPosition);
-    if (targetStatus != ads::status::NoError) OnError(withCode(targetText, targetStatus));
-    const std::int32_t flagStatus = router_.AdsSyncWriteReq(pAddr.get(), ads::ADSIGRP_SYM_VALBYHND,
-                                                            this->*flagHandle, 1, &(this->*flag));
-    if (flagStatus != ads::status::NoError) OnError(withCode(flagText, flagStatus));
+    if (targetStatus != ads::status::NoError) OnError(withCode(command.targetText, targetStatus));
+    const std::int32_t flagStatus = writeFlag(command.flag);
+    if (flagStatus != ads::status::NoError) OnError(withCode(command.flagText, flagStatus));
 }
-
-namespace {
-constexpr const char* kTargetText =
-    "ADS communication error: Not able to write into the PLC variable "
-    "GVL_VISU.grTargetPosition, ErrorID ";
-}  // namespace
 
 void AdsWrapper::ButtonUp() {
-    jog(&AdsWrapper::m_bArrowTop, &AdsWrapper::h_bArrowTop, kTargetText,
-        "ADS communication error: Not able to write into the PLC variable GVL_VISU.gbMoveY_FW, "
-        "ErrorID ");
+    run(kJogs[0]);
 }
-
 void AdsWrapper::ButtonDown() {
-    jog(&AdsWrapper::m_bArrowBottom, &AdsWrapper::h_bArrowBottom, kTargetText,
-        "ADS communication error: Not able to write into the PLC variable GVL_VISU.gbMoveY_BW, "
-        "ErrorID ");
+    run(kJogs[1]);
 }
-
 void AdsWrapper::ButtonLeft() {
-    jog(&AdsWrapper::m_bArrowLeft, &AdsWrapper::h_bArrowLeft,
-        "ADS communication error: Not able to write into the PLC variable "
-        "GVL_VISU.grTargetPosition, ErrorID.\n ErrorID:",
-        "ADS communication error: Not able to write into the PLC variable GVL_VISU.gbMoveX_BW, "
-        "ErrorID ");
+    run(kJogs[2]);
 }
-
 void AdsWrapper::ButtonRight() {
-    jog(&AdsWrapper::m_bArrowRight, &AdsWrapper::h_bArrowRight, kTargetText,
-        "ADS communication error: Not able to write into the PLC variable GVL_VISU.gbMoveX_FW, "
-        "ErrorID ");
+    run(kJogs[3]);
 }
 
-void AdsWrapper::teach(bool AdsWrapper::*flag, std::uint32_t AdsWrapper::*flagHandle,
-                       std::uint32_t AdsWrapper::*xHandle, float AdsWrapper::*xCache,
-                       std::uint32_t AdsWrapper::*yHandle, float AdsWrapper::*yCache,
-                       const char* readText, const char* successText, const char* writeText) {
-    this->*flag = true;
-    const std::int32_t xStatus = router_.AdsSyncReadReq(
-        pAddr.get(), ads::ADSIGRP_SYM_VALBYHND, this->*xHandle, sizeof(float), &(this->*xCache));
-    const std::int32_t yStatus = router_.AdsSyncReadReq(
-        pAddr.get(), ads::ADSIGRP_SYM_VALBYHND, this->*yHandle, sizeof(float), &(this->*yCache));
+std::int32_t AdsWrapper::writeFlag(const Variable<bool>& flag) {
+    return router_.AdsSyncWriteReq(pAddr.get(), ads::ADSIGRP_SYM_VALBYHND, this->*flag.handle, 1,
+                                   &(this->*flag.cache));
+}
+
+std::int32_t AdsWrapper::read(const Variable<float>& variable) {
+    return router_.AdsSyncReadReq(pAddr.get(), ads::ADSIGRP_SYM_VALBYHND, this->*variable.handle,
+                                  sizeof(float), &(this->*variable.cache));
+}
+
+void AdsWrapper::run(const TeachCommand& command) {
+    const std::lock_guard operation(operationLock_);
+    this->*command.flag.cache = true;  // first of all; nothing sets it back to FALSE
+    const std::int32_t xStatus = read(command.x);
+    const std::int32_t yStatus = read(command.y);
     if (xStatus != ads::status::NoError || yStatus != ads::status::NoError) {
-        OnError(withCode(readText, yStatus != ads::status::NoError ? yStatus : xStatus));
+        OnError(withCode(command.readText, yStatus != ads::status::NoError ? yStatus : xStatus));
     } else {
         std::string text = "Current position\n X: ";
-        detail::appendReal(text, this->*xCache);
+        detail::appendReal(text, this->*command.x.cache);
         text += "\n Y: ";
-        detail::appendReal(text, this->*yCache);
-        text += successText;
+        detail::appendReal(text, this->*command.y.cache);
+        text += command.successEnd;
         OnMessage(text);
     }
-    const std::int32_t flagStatus = router_.AdsSyncWriteReq(pAddr.get(), ads::ADSIGRP_SYM_VALBYHND,
-                                                            this->*flagHandle, 1, &(this->*flag));
-    if (flagStatus != ads::status::NoError) OnError(withCode(writeText, flagStatus));
+    const std::int32_t flagStatus = writeFlag(command.flag);
+    if (flagStatus != ads::status::NoError) OnError(withCode(command.writeText, flagStatus));
 }
 
 void AdsWrapper::SavePos1() {
-    teach(&AdsWrapper::m_bSaveAsPin1, &AdsWrapper::h_bSaveAsPin1, &AdsWrapper::h_fPin1_X,
-          &AdsWrapper::m_fPin1_X, &AdsWrapper::h_fPin1_Y, &AdsWrapper::m_fPin1_Y,
-          "ADS communication error : Not able to read the PLC variable GVL_VISU.grPosPin1X / "
-          "GVL_VISU.grPosPin1Y, ErrorID ",
-          "\n will be saved as Pin1 Position",
-          "ADS communication error: Not able to write into the PLC variable "
-          "GVL_VISU.gbSavePosAsPin1, ErrorID ");
+    run(kTeaches[0]);
 }
-
 void AdsWrapper::SaveAsOpposite() {
-    teach(&AdsWrapper::m_bSaveAsOpposite, &AdsWrapper::h_bSaveAsOpposite, &AdsWrapper::h_fOpp_X,
-          &AdsWrapper::m_fOpp_X, &AdsWrapper::h_fOpp_Y, &AdsWrapper::m_fOpp_Y,
-          "ADS communication error: Not able to read the PLC variable GVL_VISU.grPosOpoPin1X / "
-          "GVL_VISU.grPosOpoPin1Y, ErrorID ",
-          "\n will be saved as Opposite Position",
-          "ADS communication error: Not able to write into the PLC variable "
-          "GVL_VISU.gbSavePosAsOpposite, ErrorID ");
+    run(kTeaches[1]);
 }
 
 }  // namespace tarsen

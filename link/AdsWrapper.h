@@ -5,9 +5,25 @@
 // progress step and failure comes back as a text through Error or Message; a failed ADS
 // request never throws. Each Message is followed by a pause of 150 ms on the calling thread.
 //
-// Every operation runs on the caller's thread and blocks while its requests run. Only the
-// subscription lists are guarded by a lock; the host must not run two other operations of
-// one object at the same time.
+// Every operation runs on the caller's thread and blocks while its requests run.
+//
+// Threads. The operations of one object (Open, Close, Dispose, the six jog and teach commands,
+// and the final release in the destructor) run one at a time: a call from a second thread waits
+// until the running one has ended, and then runs in full. A call made from inside a callback, on
+// the thread that runs the operation (a subscriber that calls Close during Open), runs at once,
+// as it would with one thread. So no operation sees the address block or the handles change
+// under a running request. Callbacks run while that operation lock is held: a callback that
+// waits for another thread which calls an operation of the same object waits forever.
+// Subscribing and unsubscribing have a lock of their own and never wait for an operation; the
+// callbacks are called from a snapshot of the list, without that lock, so a callback may
+// subscribe or unsubscribe. The properties take no lock: set TargetPosition and Port on the
+// thread that runs the commands.
+//
+// Lifetime. Subscribers must stay callable until the destructor of AdsWrapper has ended, or be
+// removed before it runs: unless Dispose() ran, that destructor runs Close, and Close's texts go
+// to every subscriber still subscribed. A derived class calls Dispose() in its own destructor:
+// by the time AdsWrapper's destructor runs, the derived members are gone, and that Close reaches
+// only this class's own OnError and OnMessage, not the derived overrides.
 #pragma once
 
 #include <cstdint>
@@ -37,10 +53,8 @@ class AdsWrapper {
     AdsWrapper(AdsWrapper&&) = delete;
     AdsWrapper& operator=(AdsWrapper&&) = delete;
 
-    // Runs the final release (Close) unless Dispose() ran. An exception from a callback during
-    // that Close ends the Close and is not let out. Being a destructor, it reaches this class's
-    // own Dispose(bool), OnError and OnMessage, not a derived class's overrides; a derived class
-    // that needs its overrides at the end calls Dispose() itself.
+    // Runs Close, through Finalize, unless Dispose() ran (see Lifetime above). An exception
+    // from a callback during that Close ends the Close there and is not let out.
     virtual ~AdsWrapper();
 
     // Opens the router port, fetches the local address, and creates a handle for each of the
@@ -67,11 +81,14 @@ class AdsWrapper {
     // Teach commands: read and report the current position, then set the save flag. The values
     // are printed with at most 7 significant digits and the decimal separator of the calling
     // thread's C locale; the minus sign, NaN, Infinity and -Infinity are always in those words
-    // (see link/RealFormat.h).
+    // (see link/RealFormat.h). Teach at rest: the save flag is written 150 ms after the position
+    // was read (the pause after the Message that shows it), so a stage that is still moving
+    // saves another position than the one shown.
     void SavePos1();
     void SaveAsOpposite();
 
-    // The explicit release: runs Close, and the final release will not run afterwards.
+    // The explicit release: runs Dispose(true), then marks the object released, so that the
+    // destructor runs no Close of its own. A Close left by an exception leaves it unmarked.
     void Dispose();
 
   protected:
@@ -80,20 +97,33 @@ class AdsWrapper {
     virtual void OnError(const std::string& errorString);
     // Raises Message, then pauses the calling thread for 150 ms, also with nobody subscribed.
     virtual void OnMessage(const std::string& errorString);
+    // Runs Close and ignores its result, for the explicit release (true) and the final one.
     virtual void Dispose(bool disposing);
+    // The final release: Dispose(false), run by the destructor unless Dispose() ran.
     void Finalize();
 
   private:
-    struct HandleRow;
-    static const HandleRow kRows[11];
+    template <class Value>
+    struct Variable {  // a row of the symbol set, as its handle field and its cache field
+        std::uint32_t AdsWrapper::*handle;
+        Value AdsWrapper::*cache;
+    };
+    struct Symbol;
+    struct JogCommand;
+    struct TeachCommand;
+    static const Symbol kSymbols[11];
     static const int kReleaseOrder[11];
+    static const JogCommand kJogs[4];       // up, down, left, right
+    static const TeachCommand kTeaches[2];  // Pin 1, opposite
 
-    void jog(bool AdsWrapper::*flag, std::uint32_t AdsWrapper::*flagHandle, const char* targetText,
-             const char* flagText);
-    void teach(bool AdsWrapper::*flag, std::uint32_t AdsWrapper::*flagHandle,
-               std::uint32_t AdsWrapper::*xHandle, float AdsWrapper::*xCache,
-               std::uint32_t AdsWrapper::*yHandle, float AdsWrapper::*yCache, const char* readText,
-               const char* successText, const char* writeText);
+    std::int32_t createHandle(const Symbol& row);
+    std::int32_t releaseHandle(const Symbol& row);
+    void noteInBatch(std::int32_t result, std::int32_t& lastFailure);
+    void reportBatch(const char* text, std::int32_t lastFailure);
+    void run(const JogCommand& command);
+    void run(const TeachCommand& command);
+    std::int32_t writeFlag(const Variable<bool>& flag);
+    std::int32_t read(const Variable<float>& variable);
 
     // Subscriber lists, replaced as a whole under lock_ and raised from a snapshot.
     std::shared_ptr<const std::vector<ErrorDelegate>> errorSubscribers_;
@@ -128,9 +158,11 @@ class AdsWrapper {
     std::int32_t _port = 851;
 
     mutable std::mutex lock_;  // guards the two subscriber lists
+    // Held by each operation while it runs; recursive, so that a callback may call one.
+    std::recursive_mutex operationLock_;
     std::unique_ptr<ads::RouterClient> ownedRouter_;
     ads::RouterClient& router_;
-    bool released_ = false;  // Dispose() ran: the final release is not needed
+    bool released_ = false;  // Dispose() ran: the destructor runs no Close
 };
 
 }  // namespace tarsen

@@ -12,6 +12,11 @@ namespace {
 
 constexpr int kSignificantDigits = 7;
 
+// The general format's range of fixed-point notation, as decimal exponents: from 0.0001 up to
+// the numbers whose integer digits all fit in the significant ones (9999999).
+constexpr int kSmallestFixedExponent = -4;
+constexpr int kLargestFixedExponent = kSignificantDigits - 1;
+
 // A float's exact decimal expansion has at most 112 significant digits; asking for more makes
 // the scientific form exact, so rounding below sees the true value, not a rounded one.
 constexpr int kExactDigits = 120;
@@ -122,7 +127,7 @@ void appendReal(std::string& out, float value) {
         return;
     }
     const Decimal d = roundToSignificant(magnitude);
-    if (d.exponent >= -5 + 1 && d.exponent < kSignificantDigits) {
+    if (d.exponent >= kSmallestFixedExponent && d.exponent <= kLargestFixedExponent) {
         appendFixed(out, d);
     } else {
         appendScientific(out, d);

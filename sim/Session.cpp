@@ -2,18 +2,20 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
-#include "ads/Frame.h"
+#include "ads/ByteOrder.h"
 #include "ads/Status.h"
 
 namespace tarsen::sim {
 
 namespace fr = ads::frame;
 namespace st = ads::status;
+namespace bo = ads::byteorder;
 
 namespace {
 
@@ -26,18 +28,26 @@ bool sameNetId(const ads::AmsNetId& a, const ads::AmsNetId& b) noexcept {
     return std::memcmp(a.b, b.b, sizeof a.b) == 0;
 }
 
-std::uint32_t get32(Bytes in) noexcept {
-    return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-           static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
-}
-
-std::array<std::uint8_t, 4> put32(std::uint32_t v) noexcept {
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-}
-
 std::uint32_t asResult(std::int32_t code) noexcept {
     return static_cast<std::uint32_t>(code);
+}
+
+// A variable's value as the log shows it: TRUE or FALSE for a BOOL, the number for a REAL, the
+// size for bytes of another width.
+std::string valueText(VarId id, Bytes bytes) {
+    const Symbol& symbol = symbolOf(id);
+    if (bytes.size() != symbol.width) return std::to_string(bytes.size()) + " bytes";
+    if (symbol.type == PlcType::Bool) return bytes[0] != 0 ? "TRUE" : "FALSE";
+    char text[32];
+    std::snprintf(text, sizeof text, "%g",
+                  static_cast<double>(std::bit_cast<float>(bo::get32(bytes, 0))));
+    return text;
+}
+
+// The symbol a handle names, as the log shows it.
+std::string handleText(std::optional<VarId> id, std::uint32_t handle) {
+    const std::string number = "handle " + std::to_string(handle);
+    return id ? std::string(symbolOf(*id).name) + " (" + number + ")" : number + " (not held)";
 }
 
 // Writes one reply frame through `encode` and appends it to `reply`.
@@ -75,101 +85,7 @@ const char* commandName(std::uint16_t id) noexcept {
 
 }  // namespace
 
-// ---- AmsPortPool ----------------------------------------------------------------------------
-
-std::optional<std::uint16_t> AmsPortPool::acquire() {
-    std::lock_guard lock(mutex_);
-    for (std::size_t tried = 0; tried < inUse_.size(); ++tried) {
-        const std::size_t index = next_;
-        next_ = (next_ + 1) % inUse_.size();
-        if (!inUse_[index]) {
-            inUse_[index] = true;
-            ++given_;
-            return static_cast<std::uint16_t>(kFirst + index);
-        }
-    }
-    return std::nullopt;
-}
-
-void AmsPortPool::release(std::uint16_t port) {
-    if (port < kFirst) return;
-    std::lock_guard lock(mutex_);
-    if (inUse_[port - kFirst]) --given_;
-    inUse_[port - kFirst] = false;
-}
-
-std::size_t AmsPortPool::inUse() const {
-    std::lock_guard lock(mutex_);
-    return given_;
-}
-
 // ---- Session --------------------------------------------------------------------------------
-
-// The ADS requests to the runtime, one member per service; each returns the ADS result.
-struct Session::Dispatch {
-    Session& s;
-
-    std::optional<VarId> byHandle(std::uint32_t handle) const {
-        auto found = s.handles_.find(handle);
-        if (found == s.handles_.end()) return std::nullopt;
-        return found->second;
-    }
-
-    std::int32_t handleByName(const fr::ReadWriteRequest& request, std::uint32_t& handle) {
-        if (auto forced = s.context_.faults.forcedStatus(RequestKind::HandleByName, std::nullopt))
-            return *forced;
-        if (request.readLength < 4) return st::InvalidSize;
-        const std::string_view name(reinterpret_cast<const char*>(request.writeData.data()),
-                                    request.writeData.size());
-        auto id = findSymbol(name);
-        if (!id || s.context_.faults.hidden(*id)) return st::SymbolNotFound;
-        if (auto forced = s.context_.faults.forcedStatus(RequestKind::HandleByName, id))
-            return *forced;
-        if (s.handles_.size() >= kMaxHandlesPerConnection) return st::NoMoreHandles;
-        auto fresh = s.context_.runtime.newHandle();
-        if (!fresh) return st::NoMoreHandles;
-        s.handles_.emplace(*fresh, *id);
-        s.handleCount_.store(s.handles_.size());
-        handle = *fresh;
-        return st::NoError;
-    }
-
-    std::int32_t readValue(const fr::ReadRequest& request, std::vector<std::uint8_t>& value) {
-        auto id = byHandle(request.indexOffset);
-        if (auto forced = s.context_.faults.forcedStatus(RequestKind::ReadValue, id))
-            return *forced;
-        if (!id) return st::SymbolNotFound;
-        if (request.length != symbolOf(*id).width) return st::InvalidSize;
-        value = s.context_.runtime.read(*id);
-        return st::NoError;
-    }
-
-    std::int32_t writeValue(const fr::WriteRequest& request) {
-        auto id = byHandle(request.indexOffset);
-        if (auto forced = s.context_.faults.forcedStatus(RequestKind::WriteValue, id))
-            return *forced;
-        if (!id) return st::SymbolNotFound;
-        if (request.data.size() != symbolOf(*id).width) return st::InvalidSize;
-        s.context_.runtime.write(*id, request.data);
-        return st::NoError;
-    }
-
-    std::int32_t releaseHandle(const fr::WriteRequest& request) {
-        if (request.data.size() != 4) {
-            if (auto forced = s.context_.faults.forcedStatus(RequestKind::ReleaseHandle, {}))
-                return *forced;
-            return st::InvalidSize;
-        }
-        const std::uint32_t handle = get32(request.data);
-        auto id = byHandle(handle);
-        if (auto forced = s.context_.faults.forcedStatus(RequestKind::ReleaseHandle, id))
-            return *forced;
-        if (!id) return st::SymbolNotFound;
-        s.handles_.erase(handle);
-        s.handleCount_.store(s.handles_.size());
-        return st::NoError;
-    }
-};
 
 Session::Session(const SessionContext& context) : context_(context) {}
 
@@ -187,7 +103,8 @@ template <class... Args>
 void Session::log(const char* format, Args... args) const {
     if (!context_.log) return;
     char line[256];
-    const int prefix = std::snprintf(line, sizeof line, "[%u] ", unsigned{amsPort_.load()});
+    const std::uint16_t port = amsPort_.load() != 0 ? amsPort_.load() : requestPort_;
+    const int prefix = std::snprintf(line, sizeof line, "[%u] ", unsigned{port});
     char* rest = line + prefix;
     const std::size_t room = sizeof line - static_cast<std::size_t>(prefix);
     if constexpr (sizeof...(Args) == 0)
@@ -197,7 +114,7 @@ void Session::log(const char* format, Args... args) const {
     context_.log(line);
 }
 
-Session::After Session::handleFrame(Bytes frame, std::vector<std::uint8_t>& reply) {
+Session::After Session::handleFrame(Bytes frame, ReplyBytes& reply) {
     if (auto limit = context_.faults.closeAfter(); limit && framesSeen_ >= *limit) {
         log("closing the connection after %zu frames", framesSeen_);
         return After::Close;
@@ -209,33 +126,10 @@ Session::After Session::handleFrame(Bytes frame, std::vector<std::uint8_t>& repl
     return handleRouterCommand(header->command, frame, reply);
 }
 
-Session::After Session::handleRouterCommand(std::uint16_t command, Bytes frame,
-                                            std::vector<std::uint8_t>& reply) {
+Session::After Session::handleRouterCommand(std::uint16_t command, Bytes frame, ReplyBytes& reply) {
     switch (command) {
-        case fr::tcp::PortConnect: {
-            if (!fr::decodePortConnectRequest(frame)) {
-                log("port connect of a wrong size ignored");
-                return After::Continue;
-            }
-            if (!context_.routes.empty() && !fromLoopback()) {
-                log("port connect from %s, not a loopback address: connection closed",
-                    formatIpv4(*peer_).c_str());
-                return After::Close;
-            }
-            if (amsPort_.load() == 0) {
-                auto port = context_.ports.acquire();
-                if (!port) {
-                    log("port connect: no AMS port left");
-                    return After::Close;
-                }
-                amsPort_.store(*port);
-            }
-            const ads::AmsAddr assigned{context_.netId, amsPort_.load()};
-            appendReply(reply,
-                        [&](fr::Buffer out) { return fr::encodePortConnectReply(out, assigned); });
-            log("port connect");
-            return After::Continue;
-        }
+        case fr::tcp::PortConnect:
+            return answerPortConnect(frame, reply);
         case fr::tcp::PortClose:
             appendReply(reply, [](fr::Buffer out) { return fr::encodePortCloseReply(out); });
             log("port close");
@@ -252,132 +146,256 @@ Session::After Session::handleRouterCommand(std::uint16_t command, Bytes frame,
     }
 }
 
-Session::After Session::handleAmsPacket(Bytes frame, std::vector<std::uint8_t>& reply) {
-    Bytes payload = frame.subspan(fr::kTcpHeaderSize);
-    auto header = fr::decodeAmsHeader(payload);
+Session::After Session::answerPortConnect(Bytes frame, ReplyBytes& reply) {
+    if (!fr::decodePortConnectRequest(frame)) {
+        log("port connect of a wrong size ignored");
+        return After::Continue;
+    }
+    if (!context_.routes.empty() && !fromLoopback()) {
+        log("port connect from %s, not a loopback address: connection closed",
+            formatIpv4(*peer_).c_str());
+        return After::Close;
+    }
+    if (amsPort_.load() == 0) {
+        auto port = context_.ports.acquire();
+        if (!port) {
+            log("port connect: no AMS port left");
+            return After::Close;
+        }
+        amsPort_.store(*port);
+    }
+    const ads::AmsAddr assigned{context_.netId, amsPort_.load()};
+    appendReply(reply, [&](fr::Buffer out) { return fr::encodePortConnectReply(out, assigned); });
+    log("port connect");
+    return After::Continue;
+}
+
+Session::After Session::handleAmsPacket(Bytes frame, ReplyBytes& reply) {
+    const Bytes payload = frame.subspan(fr::kTcpHeaderSize);
+    const auto header = fr::decodeAmsHeader(payload);
     if (!header) {
         log("AMS packet without a whole AMS header ignored");
         return After::Continue;
     }
     // Without port connect the sender is a client with no router of its own; like a PLC's
     // router, the server drops such a connection without a word unless the sender has a route.
+    requestPort_ = header->source.port;
     if (amsPort_.load() == 0 && !senderServed(header->source.netId)) return After::Close;
     if (header->stateFlags & fr::flags::Response) {
         log("AMS reply from a client ignored");
         return After::Continue;
     }
-    const fr::AmsRoute route = fr::replyRoute(*header);
-    const std::uint16_t commandId = header->commandId;
-    auto refuse = [&](std::int32_t amsError, const char* why) {
-        log("%s: %s -> AMS error %d", commandName(commandId), why, amsError);
+    const Bytes data = payload.subspan(fr::kAmsHeaderSize);
+    if (reachesRuntime(*header, data.size(), reply)) dispatch(*header, data, reply);
+    return After::Continue;
+}
+
+bool Session::reachesRuntime(const fr::AmsHeader& header, std::size_t dataSize, ReplyBytes& reply) {
+    const std::uint16_t commandId = header.commandId;
+    auto refuse = [&](std::int32_t amsError, const std::string& why) {
+        log("%s: %s -> AMS error %d", commandName(commandId), why.c_str(), amsError);
         appendReply(reply, [&](fr::Buffer out) {
-            return fr::encodeErrorReply(out, route, commandId, asResult(amsError));
+            return fr::encodeErrorReply(out, fr::replyRoute(header), commandId, asResult(amsError));
         });
-        return After::Continue;
+        return false;
     };
-    if (header->dataLength != payload.size() - fr::kAmsHeaderSize)
+    if (header.dataLength != dataSize)
         return refuse(st::InvalidAmsLength, "ADS data length does not match the frame");
-    if (!sameNetId(header->target.netId, context_.netId) &&
-        !sameNetId(header->target.netId, kLocalAliasNetId))
-        return refuse(st::TargetMachineNotFound, "unknown target NetId");
-    if (header->target.port != ads::kPlcRuntimePort)
-        return refuse(st::TargetPortNotFound, "no runtime on the target port");
+    if (!sameNetId(header.target.netId, context_.netId) &&
+        !sameNetId(header.target.netId, kLocalAliasNetId))
+        return refuse(st::TargetMachineNotFound,
+                      "unknown target NetId " + formatNetId(header.target.netId));
+    if (header.target.port != ads::kPlcRuntimePort)
+        return refuse(st::TargetPortNotFound,
+                      "no runtime on the target port " + std::to_string(header.target.port));
     if (context_.faults.runtimeStalled()) {
         log("%s left unanswered: the runtime stalls", commandName(commandId));
-        return After::Continue;
+        return false;
     }
+    return true;
+}
 
-    Bytes data = payload.subspan(fr::kAmsHeaderSize);
-    Dispatch dispatch{*this};
-    Faults& faults = context_.faults;
-    switch (commandId) {
-        case fr::cmd::ReadDeviceInfo: {
-            fr::DeviceInfoResponse info{};
-            info.result =
-                asResult(faults.forcedStatus(RequestKind::ReadDeviceInfo, {}).value_or(0));
-            if (info.result == 0) {
-                info.major = 1;
-                info.minor = 0;
-                info.build = 1;
-                std::memcpy(info.name, kDeviceName, sizeof info.name);
-            }
-            log("ReadDeviceInfo -> %u", info.result);
-            appendReply(reply, [&](fr::Buffer out) {
-                return fr::encodeReadDeviceInfoResponse(out, route, info);
-            });
-            return After::Continue;
-        }
-        case fr::cmd::ReadState: {
-            fr::ReadStateResponse state{};
-            state.result = asResult(faults.forcedStatus(RequestKind::ReadState, {}).value_or(0));
-            if (state.result == 0) state.adsState = kRunState;
-            log("ReadState -> %u", state.result);
-            appendReply(reply, [&](fr::Buffer out) {
-                return fr::encodeReadStateResponse(out, route, state);
-            });
-            return After::Continue;
-        }
-        case fr::cmd::Read: {
-            auto request = fr::decodeReadRequest(data);
-            std::vector<std::uint8_t> value;
-            std::int32_t result = st::InvalidSize;
-            if (request && request->indexGroup == ads::ADSIGRP_SYM_VALBYHND)
-                result = dispatch.readValue(*request, value);
-            else if (request)
-                result = st::InvalidIndexGroup;
-            log("Read group 0x%x offset %u -> %d", request ? request->indexGroup : 0,
-                request ? request->indexOffset : 0, result);
-            appendReply(reply, [&](fr::Buffer out) {
-                return fr::encodeReadResponse(out, route, asResult(result), value);
-            });
-            return After::Continue;
-        }
-        case fr::cmd::Write: {
-            auto request = fr::decodeWriteRequest(data);
-            std::int32_t result = st::InvalidSize;
-            if (request && request->indexGroup == ads::ADSIGRP_SYM_VALBYHND)
-                result = dispatch.writeValue(*request);
-            else if (request && request->indexGroup == ads::ADSIGRP_SYM_RELEASEHND)
-                result = dispatch.releaseHandle(*request);
-            else if (request)
-                result = st::InvalidIndexGroup;
-            log("Write group 0x%x offset %u, %zu bytes -> %d", request ? request->indexGroup : 0,
-                request ? request->indexOffset : 0, request ? request->data.size() : 0, result);
-            appendReply(reply, [&](fr::Buffer out) {
-                return fr::encodeWriteResponse(out, route, asResult(result));
-            });
-            return After::Continue;
-        }
-        case fr::cmd::ReadWrite: {
-            auto request = fr::decodeReadWriteRequest(data);
-            std::uint32_t handle = 0;
-            std::int32_t result = st::InvalidSize;
-            if (request && request->indexGroup == ads::ADSIGRP_SYM_HNDBYNAME)
-                result = dispatch.handleByName(*request, handle);
-            else if (request)
-                result = st::InvalidIndexGroup;
-            const auto handleBytes = put32(handle);
-            const Bytes value = result == st::NoError ? Bytes(handleBytes) : Bytes();
-            if (request && request->indexGroup == ads::ADSIGRP_SYM_HNDBYNAME) {
-                const std::string name = printableName(request->writeData);
-                log("handle by name '%s' -> %d, handle %u", name.c_str(), result, handle);
-            } else {
-                log("ReadWrite group 0x%x -> %d", request ? request->indexGroup : 0, result);
-            }
-            appendReply(reply, [&](fr::Buffer out) {
-                return fr::encodeReadWriteResponse(out, route, asResult(result), value);
-            });
-            return After::Continue;
-        }
+void Session::dispatch(const fr::AmsHeader& header, Bytes data, ReplyBytes& reply) {
+    const fr::AmsRoute route = fr::replyRoute(header);
+    switch (header.commandId) {
+        case fr::cmd::ReadDeviceInfo:
+            return answerReadDeviceInfo(route, reply);
+        case fr::cmd::ReadState:
+            return answerReadState(route, reply);
+        case fr::cmd::Read:
+            return answerRead(route, data, reply);
+        case fr::cmd::Write:
+            return answerWrite(route, data, reply);
+        case fr::cmd::ReadWrite:
+            return answerReadWrite(route, data, reply);
         default:
-            log("%s %u -> %d", commandName(commandId), unsigned{commandId},
-                st::ServiceNotSupported);
-            appendReply(reply, [&](fr::Buffer out) {
-                return fr::encodeResultOnlyReply(out, route, commandId,
-                                                 asResult(st::ServiceNotSupported));
-            });
-            return After::Continue;
+            return answerUnsupported(route, header.commandId, reply);
     }
+}
+
+void Session::answerReadDeviceInfo(const fr::AmsRoute& route, ReplyBytes& reply) {
+    fr::DeviceInfoResponse info{};
+    info.result =
+        asResult(context_.faults.forcedStatus(RequestKind::ReadDeviceInfo, {}).value_or(0));
+    if (info.result == 0) {
+        info.major = 1;
+        info.minor = 0;
+        info.build = 1;
+        std::memcpy(info.name, kDeviceName, sizeof info.name);
+    }
+    log("ReadDeviceInfo -> %u", info.result);
+    appendReply(reply,
+                [&](fr::Buffer out) { return fr::encodeReadDeviceInfoResponse(out, route, info); });
+}
+
+void Session::answerReadState(const fr::AmsRoute& route, ReplyBytes& reply) {
+    fr::ReadStateResponse state{};
+    state.result = asResult(context_.faults.forcedStatus(RequestKind::ReadState, {}).value_or(0));
+    if (state.result == 0) state.adsState = kRunState;
+    log("ReadState -> %u", state.result);
+    appendReply(reply,
+                [&](fr::Buffer out) { return fr::encodeReadStateResponse(out, route, state); });
+}
+
+void Session::answerRead(const fr::AmsRoute& route, Bytes data, ReplyBytes& reply) {
+    const auto request = fr::decodeReadRequest(data);
+    std::vector<std::uint8_t> value;
+    std::int32_t result = st::InvalidSize;
+    if (request && request->indexGroup == ads::ADSIGRP_SYM_VALBYHND)
+        result = readValue(*request, value);
+    else if (request)
+        result = st::InvalidIndexGroup;
+    if (request && request->indexGroup == ads::ADSIGRP_SYM_VALBYHND) {
+        const auto id = byHandle(request->indexOffset);
+        const std::string what = handleText(id, request->indexOffset);
+        const std::string read = result == st::NoError ? ", value " + valueText(*id, value) : "";
+        log("read %s -> %d%s", what.c_str(), result, read.c_str());
+    } else {
+        log("Read group 0x%x offset %u -> %d", request ? request->indexGroup : 0,
+            request ? request->indexOffset : 0, result);
+    }
+    appendReply(reply, [&](fr::Buffer out) {
+        return fr::encodeReadResponse(out, route, asResult(result), value);
+    });
+}
+
+void Session::answerWrite(const fr::AmsRoute& route, Bytes data, ReplyBytes& reply) {
+    const auto request = fr::decodeWriteRequest(data);
+    const std::uint32_t group = request ? request->indexGroup : 0;
+    std::int32_t result = st::InvalidSize;
+    std::string logged;  // what the log says of a write or release, before the result
+    if (group == ads::ADSIGRP_SYM_VALBYHND) {
+        const auto id = byHandle(request->indexOffset);
+        logged = "write " + handleText(id, request->indexOffset);
+        if (id) logged += " = " + valueText(*id, request->data);
+        result = writeValue(*request);
+    } else if (group == ads::ADSIGRP_SYM_RELEASEHND) {
+        if (request->data.size() == 4) {
+            const std::uint32_t handle = bo::get32(request->data, 0);
+            logged = "release " + handleText(byHandle(handle), handle);
+        } else {
+            logged = "release with " + std::to_string(request->data.size()) + " bytes";
+        }
+        result = releaseHandle(*request);
+    } else if (request) {
+        result = st::InvalidIndexGroup;
+    }
+    if (!logged.empty())
+        log("%s -> %d", logged.c_str(), result);
+    else
+        log("Write group 0x%x offset %u, %zu bytes -> %d", group,
+            request ? request->indexOffset : 0, request ? request->data.size() : 0, result);
+    appendReply(reply, [&](fr::Buffer out) {
+        return fr::encodeWriteResponse(out, route, asResult(result));
+    });
+}
+
+void Session::answerReadWrite(const fr::AmsRoute& route, Bytes data, ReplyBytes& reply) {
+    const auto request = fr::decodeReadWriteRequest(data);
+    const bool byName = request && request->indexGroup == ads::ADSIGRP_SYM_HNDBYNAME;
+    std::uint32_t handle = 0;
+    std::int32_t result = st::InvalidSize;
+    if (byName)
+        result = handleByName(*request, handle);
+    else if (request)
+        result = st::InvalidIndexGroup;
+    std::array<std::uint8_t, 4> handleBytes{};
+    bo::put32(handleBytes, 0, handle);
+    const Bytes value = result == st::NoError ? Bytes(handleBytes) : Bytes();
+    if (byName) {
+        const std::string name = printableName(request->writeData);
+        log("handle by name '%s' -> %d, handle %u", name.c_str(), result, handle);
+    } else {
+        log("ReadWrite group 0x%x -> %d", request ? request->indexGroup : 0, result);
+    }
+    appendReply(reply, [&](fr::Buffer out) {
+        return fr::encodeReadWriteResponse(out, route, asResult(result), value);
+    });
+}
+
+void Session::answerUnsupported(const fr::AmsRoute& route, std::uint16_t commandId,
+                                ReplyBytes& reply) {
+    log("%s %u -> %d", commandName(commandId), unsigned{commandId}, st::ServiceNotSupported);
+    appendReply(reply, [&](fr::Buffer out) {
+        return fr::encodeResultOnlyReply(out, route, commandId, asResult(st::ServiceNotSupported));
+    });
+}
+
+std::optional<VarId> Session::byHandle(std::uint32_t handle) const {
+    auto found = handles_.find(handle);
+    if (found == handles_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::int32_t Session::handleByName(const fr::ReadWriteRequest& request, std::uint32_t& handle) {
+    Faults& faults = context_.faults;
+    if (auto forced = faults.forcedStatus(RequestKind::HandleByName, std::nullopt)) return *forced;
+    if (request.readLength < 4) return st::InvalidSize;
+    const std::string_view name(reinterpret_cast<const char*>(request.writeData.data()),
+                                request.writeData.size());
+    auto id = findSymbol(name);
+    if (!id || faults.hidden(*id)) return st::SymbolNotFound;
+    if (auto forced = faults.forcedStatus(RequestKind::HandleByName, id)) return *forced;
+    if (handles_.size() >= kMaxHandlesPerConnection) return st::NoMoreHandles;
+    auto fresh = context_.runtime.newHandle();
+    if (!fresh) return st::NoMoreHandles;
+    handles_.emplace(*fresh, *id);
+    handleCount_.store(handles_.size());
+    handle = *fresh;
+    return st::NoError;
+}
+
+std::int32_t Session::readValue(const fr::ReadRequest& request, std::vector<std::uint8_t>& value) {
+    auto id = byHandle(request.indexOffset);
+    if (auto forced = context_.faults.forcedStatus(RequestKind::ReadValue, id)) return *forced;
+    if (!id) return st::SymbolNotFound;
+    if (request.length != symbolOf(*id).width) return st::InvalidSize;
+    value = context_.runtime.read(*id);
+    return st::NoError;
+}
+
+std::int32_t Session::writeValue(const fr::WriteRequest& request) {
+    auto id = byHandle(request.indexOffset);
+    if (auto forced = context_.faults.forcedStatus(RequestKind::WriteValue, id)) return *forced;
+    if (!id) return st::SymbolNotFound;
+    if (request.data.size() != symbolOf(*id).width) return st::InvalidSize;
+    context_.runtime.write(*id, request.data);
+    return st::NoError;
+}
+
+std::int32_t Session::releaseHandle(const fr::WriteRequest& request) {
+    if (request.data.size() != 4) {
+        if (auto forced = context_.faults.forcedStatus(RequestKind::ReleaseHandle, {}))
+            return *forced;
+        return st::InvalidSize;
+    }
+    const std::uint32_t handle = bo::get32(request.data, 0);
+    auto id = byHandle(handle);
+    if (auto forced = context_.faults.forcedStatus(RequestKind::ReleaseHandle, id)) return *forced;
+    if (!id) return st::SymbolNotFound;
+    handles_.erase(handle);
+    handleCount_.store(handles_.size());
+    return st::NoError;
 }
 
 bool Session::fromLoopback() const noexcept {

@@ -6,13 +6,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
 
 #include "ads/Ams.h"
+#include "ads/Frame.h"
+#include "sim/AmsPortPool.h"
 #include "sim/Faults.h"
 #include "sim/Routes.h"
 #include "sim/Runtime.h"
@@ -28,24 +29,6 @@ inline constexpr ads::AmsNetId kLocalAliasNetId{{127, 0, 0, 1, 1, 1}};
 inline constexpr std::size_t kMaxHandlesPerConnection = 2048;
 // The largest AMS/TCP payload the server accepts; a longer one breaks the stream.
 inline constexpr std::uint32_t kMaxPayloadLength = 64 * 1024;
-
-// The AMS ports the router gives its clients, one per connection, from 32768 up. A port given back
-// is handed out again only after the rest of the range has been used.
-class AmsPortPool {
-  public:
-    static constexpr std::uint16_t kFirst = 32768;
-
-    std::optional<std::uint16_t> acquire();
-    void release(std::uint16_t port);
-    // Ports given out and not given back.
-    std::size_t inUse() const;
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<bool> inUse_ = std::vector<bool>(65536 - kFirst, false);
-    std::size_t next_ = 0;
-    std::size_t given_ = 0;
-};
 
 // What every session of one server shares.
 struct SessionContext {
@@ -84,15 +67,38 @@ class Session {
     std::uint16_t amsPort() const noexcept { return amsPort_.load(); }
 
   private:
-    After handleRouterCommand(std::uint16_t command, Bytes frame, std::vector<std::uint8_t>& reply);
-    After handleAmsPacket(Bytes frame, std::vector<std::uint8_t>& reply);
+    using ReplyBytes = std::vector<std::uint8_t>;
+
+    After handleRouterCommand(std::uint16_t command, Bytes frame, ReplyBytes& reply);
+    After answerPortConnect(Bytes frame, ReplyBytes& reply);
+    After handleAmsPacket(Bytes frame, ReplyBytes& reply);
     // A frame from a connection without port connect: true when its sender has a route.
     bool senderServed(const ads::AmsNetId& sender) const;
     bool fromLoopback() const noexcept;
+    // Answers with the router's AMS error a request that cannot reach the runtime, and leaves
+    // one unanswered while the runtime stalls; true when the request goes on to the runtime.
+    bool reachesRuntime(const ads::frame::AmsHeader& header, std::size_t dataSize,
+                        ReplyBytes& reply);
+    // The routing table: one member per ADS command, each appending its reply.
+    void dispatch(const ads::frame::AmsHeader& header, Bytes data, ReplyBytes& reply);
+    void answerReadDeviceInfo(const ads::frame::AmsRoute& route, ReplyBytes& reply);
+    void answerReadState(const ads::frame::AmsRoute& route, ReplyBytes& reply);
+    void answerRead(const ads::frame::AmsRoute& route, Bytes data, ReplyBytes& reply);
+    void answerWrite(const ads::frame::AmsRoute& route, Bytes data, ReplyBytes& reply);
+    void answerReadWrite(const ads::frame::AmsRoute& route, Bytes data, ReplyBytes& reply);
+    void answerUnsupported(const ads::frame::AmsRoute& route, std::uint16_t commandId,
+                           ReplyBytes& reply);
+
+    // The symbol services of the runtime; each returns the ADS result.
+    std::optional<VarId> byHandle(std::uint32_t handle) const;
+    std::int32_t handleByName(const ads::frame::ReadWriteRequest& request, std::uint32_t& handle);
+    std::int32_t readValue(const ads::frame::ReadRequest& request,
+                           std::vector<std::uint8_t>& value);
+    std::int32_t writeValue(const ads::frame::WriteRequest& request);
+    std::int32_t releaseHandle(const ads::frame::WriteRequest& request);
+
     template <class... Args>
     void log(const char* format, Args... args) const;
-
-    struct Dispatch;
 
     SessionContext context_;
     std::unordered_map<std::uint32_t, VarId> handles_;
@@ -100,6 +106,7 @@ class Session {
     std::atomic<std::uint16_t> amsPort_{0};
     std::size_t framesSeen_ = 0;
     std::optional<Ipv4Address> peer_;
+    std::uint16_t requestPort_ = 0;  // the source port of the last request, for the log
 };
 
 // Cuts a received byte stream into frames and runs them through a Session.

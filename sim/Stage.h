@@ -2,34 +2,14 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string_view>
 
+#include "sim/Logger.h"
+#include "sim/StageConfig.h"
 #include "sim/Symbols.h"
 
 namespace tarsen::sim {
-
-using Logger = std::function<void(std::string_view line)>;
-
-struct Position {
-    double x = 0.0;
-    double y = 0.0;
-    friend bool operator==(const Position&, const Position&) = default;
-};
-
-struct TravelRange {
-    double min;
-    double max;
-};
-
-struct StageConfig {
-    Position start{10.0, 10.0};  // where both axes stand when the PLC starts
-    TravelRange x{0.0, 100.0};   // travel limits of each axis
-    TravelRange y{0.0, 100.0};
-    double speed = 20.0;  // units per second, each axis
-    std::chrono::milliseconds cycle{10};
-};
 
 // A move flag set TRUE drives its axis in its direction toward grTargetPosition as it was when the
 // flag was seen; the axis stops at the target or at its travel limit and the flag is cleared. A

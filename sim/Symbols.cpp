@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "ads/ByteOrder.h"
+
 namespace tarsen::sim {
 
 namespace {
@@ -75,17 +77,11 @@ void ProcessImage::setFlag(VarId id, bool value) noexcept {
 }
 
 float ProcessImage::real(VarId id) const noexcept {
-    const auto& v = values_[indexOf(id)];
-    const std::uint32_t bits =
-        static_cast<std::uint32_t>(v[0]) | static_cast<std::uint32_t>(v[1]) << 8 |
-        static_cast<std::uint32_t>(v[2]) << 16 | static_cast<std::uint32_t>(v[3]) << 24;
-    return std::bit_cast<float>(bits);
+    return std::bit_cast<float>(ads::byteorder::get32(values_[indexOf(id)], 0));
 }
 
 void ProcessImage::setReal(VarId id, float value) noexcept {
-    const auto bits = std::bit_cast<std::uint32_t>(value);
-    auto& v = values_[indexOf(id)];
-    for (std::size_t i = 0; i < 4; ++i) v[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    ads::byteorder::put32(values_[indexOf(id)], 0, std::bit_cast<std::uint32_t>(value));
 }
 
 }  // namespace tarsen::sim

@@ -1,6 +1,19 @@
 #include "sim/VirtualPlc.h"
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+
+#include "ads/Socket.h"
+#include "sim/AmsPortPool.h"
+#include "sim/Runtime.h"
+#include "sim/Session.h"
 
 namespace tarsen::sim {
 
@@ -17,9 +30,22 @@ constexpr auto kQuietWait = std::chrono::hours(1);
 // long: a connection accepted a moment ago may have its first frame on the way, still unread.
 constexpr auto kEvictionGrace = std::chrono::milliseconds(100);
 
-}  // namespace
+// The log of the options, each line preceded by the time of day (UTC, to the millisecond).
+Logger stamped(Logger log) {
+    if (!log) return {};
+    return [log = std::move(log)](std::string_view line) {
+        const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+        const long long ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() % 86'400'000;
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%02lld:%02lld:%02lld.%03lld ", ms / 3'600'000,
+                      ms / 60'000 % 60, ms / 1000 % 60, ms % 1000);
+        log(std::string(stamp).append(line));
+    };
+}
 
-struct VirtualPlc::Connection {
+// One client connection: its socket, its request handling and what its thread tracks.
+struct Connection {
     // What the connection's thread is doing, as the accept thread sees it when the server is full:
     // only a connection that waits for data and holds no handle may be closed to make room.
     enum class Activity : std::uint8_t {
@@ -29,8 +55,11 @@ struct VirtualPlc::Connection {
         Evicted,      // closed by the accept thread to admit another connection
     };
 
-    Connection(net::Socket s, const SessionContext& context, std::uint64_t n)
-        : socket(std::move(s)), processor(context), number(n) {}
+    Connection(net::Socket s, const SessionContext& context, std::uint64_t number)
+        : socket(std::move(s)), processor(context), name("connection " + std::to_string(number)) {}
+
+    // Half-open: until the first whole frame has come, and again while a frame has begun.
+    bool halfOpen() const { return !greeted || processor.midFrame(); }
 
     // Called by the connection's thread before it waits for data.
     void waitingForData() {
@@ -61,40 +90,111 @@ struct VirtualPlc::Connection {
 
     net::Socket socket;  // closed only when the connection is reaped, after its thread ended
     StreamProcessor processor;
-    std::uint64_t number;
+    std::string name;  // as the log calls it
     std::thread thread;
+    // Used by the connection's thread only. A half-open connection must have its frame complete
+    // within the frame time-out, counted from the accept or from the frame's first byte.
+    net::Clock::time_point lastReceived = net::Clock::now();
+    net::Clock::time_point frameBegan = lastReceived;
+    bool greeted = false;  // a whole frame has come
+    std::vector<std::uint8_t> reply;
     std::atomic<bool> done{false};
     std::atomic<Activity> activity{Activity::Busy};
     // When the last bytes came (at first, when the connection was accepted), in Clock ticks.
     std::atomic<net::Clock::rep> lastData{net::Clock::now().time_since_epoch().count()};
 };
 
-VirtualPlc::VirtualPlc(ServerOptions options)
+}  // namespace
+
+class VirtualPlc::Impl {
+  public:
+    explicit Impl(ServerOptions options);
+
+    bool start();
+    void stop();
+    std::size_t connectionCount() const;
+    std::size_t handleCount() const;
+    std::size_t handleCount(std::uint16_t amsPort) const;
+    std::vector<std::uint16_t> clientPorts() const;
+    ServerStats stats() const;
+
+    ServerOptions options_;
+    Logger log_;  // options_.log with the time of day before each line
+    Runtime runtime_;
+    Faults faults_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> running_{false};
+    std::string lastError_;
+
+  private:
+    void acceptLoop();
+    void cycleLoop();
+    // Under connectionsMutex_: connections being served, not counting those ending.
+    std::size_t liveConnections() const;
+    // Under connectionsMutex_: closes the longest idle connection that may go; false if none.
+    bool evictLongestIdle();
+    void reapFinished();
+
+    // The steps of one connection's thread.
+    void serve(Connection& connection);
+    net::Deadline nextDeadline(const Connection& connection) const;
+    // Why the connection closes when nothing came by its deadline; nothing when it waits again.
+    std::optional<std::string> whyTimedOut(Connection& connection) const;
+    // Handles the frames buffered with `received` and sends their replies; why it closes, if so.
+    std::optional<std::string> answerBuffered(Connection& connection,
+                                              std::span<const std::uint8_t> received);
+    std::optional<std::string> sendReply(Connection& connection);
+    void finish(Connection& connection, std::string why);
+
+    // Sleeps for `delay` unless stop() comes first; false when stopping.
+    bool pause(std::chrono::milliseconds delay);
+    void log(const std::string& line) const;
+
+    AmsPortPool ports_;
+    SessionContext context_;
+
+    net::Listener listener_;
+    std::atomic<bool> stopping_{false};
+    std::mutex stopMutex_;
+    std::condition_variable stopSignal_;
+    std::thread acceptThread_;
+    std::thread cycleThread_;
+
+    mutable std::mutex connectionsMutex_;
+    std::list<std::unique_ptr<Connection>> connections_;
+    std::uint64_t connectionsAccepted_ = 0;
+    std::uint64_t connectionsRefused_ = 0;
+    std::uint64_t connectionsEvicted_ = 0;
+};
+
+VirtualPlc::Impl::Impl(ServerOptions options)
     : options_(std::move(options)),
-      runtime_(options_.stage, options_.log),
-      context_{options_.netId, runtime_, faults_, ports_, options_.log, options_.routes} {}
+      log_(stamped(options_.log)),
+      runtime_(options_.stage, log_),
+      context_{options_.netId, runtime_, faults_, ports_, log_, options_.routes} {}
 
-VirtualPlc::~VirtualPlc() {
-    stop();
-}
-
-bool VirtualPlc::start() {
-    if (running_) return false;
-    listener_ = net::Listener::listen(options_.host, options_.port);
+bool VirtualPlc::Impl::start() {
+    if (running_) {
+        lastError_ = "it runs already";
+        return false;
+    }
+    lastError_.clear();
+    listener_ = net::Listener::listen(options_.host, options_.port, &lastError_);
     if (!listener_) return false;
     port_ = listener_.port();
     stopping_ = false;
     running_ = true;
     cycleThread_ = std::thread([this] { cycleLoop(); });
     acceptThread_ = std::thread([this] { acceptLoop(); });
-    log("listening on " + options_.host + ":" + std::to_string(port_));
+    // The address itself is the tool's own first line ("listening on ..."), not repeated here.
+    log("started: port " + std::to_string(port_) + ", NetId " + formatNetId(options_.netId));
     if (options_.routes.empty())
         log("no route given: AMS frames from any sender are served without port connect");
     for (const Route& route : options_.routes) log("route " + formatRoute(route));
     return true;
 }
 
-void VirtualPlc::stop() {
+void VirtualPlc::Impl::stop() {
     if (!running_) return;
     {
         std::lock_guard lock(stopMutex_);
@@ -119,7 +219,7 @@ void VirtualPlc::stop() {
     log("stopped");
 }
 
-void VirtualPlc::acceptLoop() {
+void VirtualPlc::Impl::acceptLoop() {
     while (!stopping_) {
         net::Socket socket = listener_.accept(kAcceptWait);
         reapFinished();
@@ -140,14 +240,14 @@ void VirtualPlc::acceptLoop() {
     }
 }
 
-std::size_t VirtualPlc::liveConnections() const {
+std::size_t VirtualPlc::Impl::liveConnections() const {
     std::size_t live = 0;
     for (const auto& connection : connections_)
         live += connection->done || connection->evicted() ? 0 : 1;
     return live;
 }
 
-bool VirtualPlc::evictLongestIdle() {
+bool VirtualPlc::Impl::evictLongestIdle() {
     const auto now = net::Clock::now();
     Connection* longest = nullptr;
     for (const auto& connection : connections_) {
@@ -161,7 +261,7 @@ bool VirtualPlc::evictLongestIdle() {
     return true;
 }
 
-void VirtualPlc::reapFinished() {
+void VirtualPlc::Impl::reapFinished() {
     std::list<std::unique_ptr<Connection>> finished;
     {
         std::lock_guard lock(connectionsMutex_);
@@ -174,7 +274,7 @@ void VirtualPlc::reapFinished() {
     for (auto& connection : finished) connection->thread.join();
 }
 
-void VirtualPlc::cycleLoop() {
+void VirtualPlc::Impl::cycleLoop() {
     const auto period = options_.stage.cycle;
     auto next = std::chrono::steady_clock::now();
     std::unique_lock lock(stopMutex_);
@@ -191,103 +291,95 @@ void VirtualPlc::cycleLoop() {
     }
 }
 
-bool VirtualPlc::pause(std::chrono::milliseconds delay) {
+bool VirtualPlc::Impl::pause(std::chrono::milliseconds delay) {
     if (delay.count() <= 0) return !stopping_;
     std::unique_lock lock(stopMutex_);
     return !stopSignal_.wait_for(lock, delay, [this] { return stopping_.load(); });
 }
 
-void VirtualPlc::serve(Connection& connection) {
-    const std::string name = "connection " + std::to_string(connection.number);
+void VirtualPlc::Impl::serve(Connection& connection) {
     const auto peer = connection.socket.peerAddress();
     connection.processor.session().setPeerAddress(peer);
-    log(name + " opened" + (peer ? " from " + formatIpv4(*peer) : std::string()));
+    log(connection.name + " opened" + (peer ? " from " + formatIpv4(*peer) : std::string()));
     std::array<std::uint8_t, kReceiveChunk> chunk{};
-    std::vector<std::uint8_t> reply;
-    auto lastData = net::Clock::now();
-    // The connection is half-open until its first whole frame has come, and again while a frame
-    // has begun; either must end within the frame time-out, counted from the accept or from the
-    // frame's first byte.
-    auto frameBegan = lastData;
-    bool greeted = false;
-    std::string why = "closed by the client";
-    bool open = true;
-    while (open && !stopping_) {
-        const bool halfOpen = !greeted || connection.processor.midFrame();
-        auto deadline = lastData + kQuietWait;
-        if (halfOpen)
-            deadline = frameBegan + options_.frameTimeout;
-        else if (options_.idleTimeout.count() > 0)
-            deadline = lastData + options_.idleTimeout;
+    std::optional<std::string> why;
+    while (!why && !stopping_) {
         connection.waitingForData();
-        const net::IoResult received = connection.socket.receive(chunk, deadline);
-        if (received.status == net::IoStatus::Timeout) {
-            if (halfOpen) {
-                why = greeted ? "closed: a frame stayed incomplete" : "closed: no frame came";
-                break;
-            }
-            if (options_.idleTimeout.count() > 0) {
-                why = "closed: idle";
-                break;
-            }
-            lastData = net::Clock::now();
-            continue;
-        }
-        if (received.status != net::IoStatus::Ok || !connection.dataCame()) break;
-        const bool wasMidFrame = connection.processor.midFrame();
-        bool frameEnded = false;
-        lastData = net::Clock::now();
-        connection.processor.append(std::span(chunk).first(received.bytes));
-        for (;;) {
-            reply.clear();
-            const StreamProcessor::Step step = connection.processor.next(reply);
-            if (step == StreamProcessor::Step::NeedMore) break;
-            frameEnded = greeted = true;
-            if (step == StreamProcessor::Step::Broken) {
-                why = "closed: a frame length beyond the limit";
-                open = false;
-                break;
-            }
-            if (!reply.empty()) {
-                if (!pause(faults_.replyDelay())) {
-                    open = false;
-                    break;
-                }
-                const auto sent =
-                    connection.socket.sendAll(reply, net::Clock::now() + kSendTimeout);
-                if (sent.status != net::IoStatus::Ok) {
-                    why = "closed: the reply could not be sent";
-                    open = false;
-                    break;
-                }
-            }
-            if (step == StreamProcessor::Step::Close) {
-                why = "closed by the server";
-                open = false;
-                break;
-            }
-        }
-        if (greeted && connection.processor.midFrame() && (frameEnded || !wasMidFrame))
-            frameBegan = lastData;
+        const net::IoResult received = connection.socket.receive(chunk, nextDeadline(connection));
+        if (received.status == net::IoStatus::Timeout)
+            why = whyTimedOut(connection);
+        else if (received.status != net::IoStatus::Ok || !connection.dataCame())
+            why = "closed by the client";
+        else
+            why = answerBuffered(connection, std::span(chunk).first(received.bytes));
     }
+    finish(connection, why.value_or(""));
+}
+
+net::Deadline VirtualPlc::Impl::nextDeadline(const Connection& connection) const {
+    if (connection.halfOpen()) return connection.frameBegan + options_.frameTimeout;
+    if (options_.idleTimeout.count() > 0) return connection.lastReceived + options_.idleTimeout;
+    return connection.lastReceived + kQuietWait;
+}
+
+std::optional<std::string> VirtualPlc::Impl::whyTimedOut(Connection& connection) const {
+    if (connection.halfOpen())
+        return connection.greeted ? "closed: a frame stayed incomplete" : "closed: no frame came";
+    if (options_.idleTimeout.count() > 0) return "closed: idle";
+    connection.lastReceived = net::Clock::now();  // no limit applies: it just waits again
+    return std::nullopt;
+}
+
+std::optional<std::string> VirtualPlc::Impl::answerBuffered(
+    Connection& connection, std::span<const std::uint8_t> received) {
+    StreamProcessor& processor = connection.processor;
+    const bool wasMidFrame = processor.midFrame();
+    bool frameEnded = false;
+    connection.lastReceived = net::Clock::now();
+    processor.append(received);
+    std::optional<std::string> why;
+    while (!why) {
+        connection.reply.clear();
+        const StreamProcessor::Step step = processor.next(connection.reply);
+        if (step == StreamProcessor::Step::NeedMore) break;
+        frameEnded = connection.greeted = true;
+        if (step == StreamProcessor::Step::Broken) return "closed: a frame length beyond the limit";
+        why = sendReply(connection);
+        if (!why && step == StreamProcessor::Step::Close) why = "closed by the server";
+    }
+    // A frame that begins in these bytes starts the frame time-out anew.
+    if (connection.greeted && processor.midFrame() && (frameEnded || !wasMidFrame))
+        connection.frameBegan = connection.lastReceived;
+    return why;
+}
+
+std::optional<std::string> VirtualPlc::Impl::sendReply(Connection& connection) {
+    if (connection.reply.empty()) return std::nullopt;
+    if (!pause(faults_.replyDelay())) return "closed: the server stops";
+    const auto sent = connection.socket.sendAll(connection.reply, net::Clock::now() + kSendTimeout);
+    if (sent.status != net::IoStatus::Ok) return "closed: the reply could not be sent";
+    return std::nullopt;
+}
+
+void VirtualPlc::Impl::finish(Connection& connection, std::string why) {
     if (connection.evicted()) why = "closed: idle the longest while the server was full";
     if (stopping_) why = "closed: the server stops";
     connection.socket.shutdown();
     connection.processor.session().end();
-    log(name + " " + why);
+    log(connection.name + " " + why);
     connection.done = true;
 }
 
-void VirtualPlc::log(const std::string& line) const {
-    if (options_.log) options_.log(line);
+void VirtualPlc::Impl::log(const std::string& line) const {
+    if (log_) log_(line);
 }
 
-std::size_t VirtualPlc::connectionCount() const {
+std::size_t VirtualPlc::Impl::connectionCount() const {
     std::lock_guard lock(connectionsMutex_);
     return liveConnections();
 }
 
-std::size_t VirtualPlc::handleCount() const {
+std::size_t VirtualPlc::Impl::handleCount() const {
     std::lock_guard lock(connectionsMutex_);
     std::size_t total = 0;
     for (const auto& connection : connections_)
@@ -295,7 +387,7 @@ std::size_t VirtualPlc::handleCount() const {
     return total;
 }
 
-std::size_t VirtualPlc::handleCount(std::uint16_t amsPort) const {
+std::size_t VirtualPlc::Impl::handleCount(std::uint16_t amsPort) const {
     std::lock_guard lock(connectionsMutex_);
     for (const auto& connection : connections_) {
         const Session& session = connection->processor.session();
@@ -304,7 +396,7 @@ std::size_t VirtualPlc::handleCount(std::uint16_t amsPort) const {
     return 0;
 }
 
-std::vector<std::uint16_t> VirtualPlc::clientPorts() const {
+std::vector<std::uint16_t> VirtualPlc::Impl::clientPorts() const {
     std::lock_guard lock(connectionsMutex_);
     std::vector<std::uint16_t> ports;
     for (const auto& connection : connections_) {
@@ -314,7 +406,7 @@ std::vector<std::uint16_t> VirtualPlc::clientPorts() const {
     return ports;
 }
 
-ServerStats VirtualPlc::stats() const {
+ServerStats VirtualPlc::Impl::stats() const {
     std::lock_guard lock(connectionsMutex_);
     ServerStats stats;
     for (const auto& connection : connections_) {
@@ -327,6 +419,70 @@ ServerStats VirtualPlc::stats() const {
     stats.refused = connectionsRefused_;
     stats.evicted = connectionsEvicted_;
     return stats;
+}
+
+// ---- VirtualPlc ----------------------------------------------------------------------------
+
+VirtualPlc::VirtualPlc(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+VirtualPlc::~VirtualPlc() {
+    impl_->stop();
+}
+
+bool VirtualPlc::start() {
+    return impl_->start();
+}
+
+void VirtualPlc::stop() {
+    impl_->stop();
+}
+
+bool VirtualPlc::running() const noexcept {
+    return impl_->running_;
+}
+
+std::string VirtualPlc::lastError() const {
+    return impl_->lastError_;
+}
+
+std::uint16_t VirtualPlc::port() const noexcept {
+    return impl_->port_;
+}
+
+const std::string& VirtualPlc::host() const noexcept {
+    return impl_->options_.host;
+}
+
+const ads::AmsNetId& VirtualPlc::netId() const noexcept {
+    return impl_->options_.netId;
+}
+
+Faults& VirtualPlc::faults() noexcept {
+    return impl_->faults_;
+}
+
+StageView VirtualPlc::runtime() const noexcept {
+    return StageView(impl_->runtime_);
+}
+
+std::size_t VirtualPlc::connectionCount() const {
+    return impl_->connectionCount();
+}
+
+std::size_t VirtualPlc::handleCount() const {
+    return impl_->handleCount();
+}
+
+std::size_t VirtualPlc::handleCount(std::uint16_t amsPort) const {
+    return impl_->handleCount(amsPort);
+}
+
+std::vector<std::uint16_t> VirtualPlc::clientPorts() const {
+    return impl_->clientPorts();
+}
+
+ServerStats VirtualPlc::stats() const {
+    return impl_->stats();
 }
 
 }  // namespace tarsen::sim

@@ -1,35 +1,37 @@
-// The virtual stage PLC: a router and a PLC runtime in one TCP server, for running the link
-// without hardware. In-process API for tests and tools:
+// The virtual stage PLC: an ADS router and a PLC runtime in one TCP server, for running a host
+// against the stage without hardware, in its own tests or by hand. In-process API:
 //
-//     tarsen::sim::VirtualPlc plc;               // loopback, a free port, default NetId
-//     if (!plc.start()) ...                      // listening and cycling once it returns true
+//     #include "sim/VirtualPlc.h"               // target Tarsen::sim
+//
+//     tarsen::sim::VirtualPlc plc;               // loopback, a free port, NetId 5.21.69.109.1.1
+//     if (!plc.start()) fail(plc.lastError());  // listening and cycling once it returns true
 //     tarsen::ads::TcpRouterClient router("127.0.0.1", plc.port());
+//     ... run the host's session through an AdsWrapper on `router` ...
+//     plc.runtime().waitUntilIdle(std::chrono::seconds(5));
+//     plc.runtime().position();                  // the stage, read without ADS (sim/StageView.h)
+//     plc.runtime().taughtPin1();                // what the last Pin 1 teach saved
 //     plc.faults().hideSymbol("GVL_VISU.grPosPin1X");  // fault hooks, see sim/Faults.h
-//     plc.runtime().position();                  // the stage, see sim/Runtime.h
-//     plc.handleCount();                         // handles held by all clients
 //     plc.stop();                                // also done by the destructor
 //
+// ServerOptions choose the address, the NetId, the stage, the limits, the log and the routes.
 // Each connection has its own thread; a thread that steps the stage every cycle runs beside them.
+// Every member may be called from any thread, except that start(), stop() and the destructor
+// are called from one thread at a time.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ads/Ams.h"
-#include "ads/Socket.h"
 #include "sim/Faults.h"
+#include "sim/Logger.h"
 #include "sim/Routes.h"
-#include "sim/Runtime.h"
-#include "sim/Session.h"
+#include "sim/StageConfig.h"
+#include "sim/StageView.h"
 
 namespace tarsen::sim {
 
@@ -47,8 +49,10 @@ struct ServerStats {
 };
 
 struct ServerOptions {
-    std::string host = "127.0.0.1";  // loopback unless told otherwise
-    std::uint16_t port = 0;          // 0 takes a free port
+    // Loopback unless told otherwise. A numeric IPv4 or IPv6 address, or the name localhost
+    // (looked up; no other name is).
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;  // 0 takes a free port
     ads::AmsNetId netId = kDefaultNetId;
     StageConfig stage{};
     // At this many connections, a new one is admitted by closing the connection that has been
@@ -77,19 +81,27 @@ class VirtualPlc {
     VirtualPlc(const VirtualPlc&) = delete;
     VirtualPlc& operator=(const VirtualPlc&) = delete;
 
-    // Listens and starts the threads. False when the address cannot be bound (or it runs already).
+    // Listens and starts the threads. False when the address cannot be bound, or when it runs
+    // already; lastError() then says why.
     bool start();
     // Closes the listener and every connection and joins all threads. Safe to call twice.
     void stop();
-    bool running() const noexcept { return running_; }
+    bool running() const noexcept;
+    // Why the last start() failed, without the address: "address in use", "permission denied",
+    // "address not available on this machine", "cannot resolve localhost: ...", "not a numeric
+    // address: NAME (only localhost is looked up)", "it runs already", or the system's text for
+    // another error. Empty when the last start() worked.
+    std::string lastError() const;
 
     // The bound port (the one the OS chose when 0 was asked for); 0 before start().
-    std::uint16_t port() const noexcept { return port_; }
-    const std::string& host() const noexcept { return options_.host; }
-    const ads::AmsNetId& netId() const noexcept { return options_.netId; }
+    std::uint16_t port() const noexcept;
+    const std::string& host() const noexcept;
+    const ads::AmsNetId& netId() const noexcept;
 
-    Faults& faults() noexcept { return faults_; }
-    Runtime& runtime() noexcept { return runtime_; }
+    // The fault hooks, switched on and off while the server runs.
+    Faults& faults() noexcept;
+    // The stage, read in-process: live position, taught positions, idle.
+    StageView runtime() const noexcept;
 
     // Connections being served now.
     std::size_t connectionCount() const;
@@ -101,40 +113,8 @@ class VirtualPlc {
     ServerStats stats() const;
 
   private:
-    struct Connection;
-
-    void acceptLoop();
-    void cycleLoop();
-    void serve(Connection& connection);
-    void reapFinished();
-    // Under connectionsMutex_: connections being served, not counting those ending.
-    std::size_t liveConnections() const;
-    // Under connectionsMutex_: closes the longest idle connection that may go; false if none.
-    bool evictLongestIdle();
-    // Sleeps for `delay` unless stop() comes first; false when stopping.
-    bool pause(std::chrono::milliseconds delay);
-    void log(const std::string& line) const;
-
-    ServerOptions options_;
-    Runtime runtime_;
-    Faults faults_;
-    AmsPortPool ports_;
-    SessionContext context_;
-
-    ads::net::Listener listener_;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> running_{false};
-    std::atomic<bool> stopping_{false};
-    std::mutex stopMutex_;
-    std::condition_variable stopSignal_;
-    std::thread acceptThread_;
-    std::thread cycleThread_;
-
-    mutable std::mutex connectionsMutex_;
-    std::list<std::unique_ptr<Connection>> connections_;
-    std::uint64_t connectionsAccepted_ = 0;
-    std::uint64_t connectionsRefused_ = 0;
-    std::uint64_t connectionsEvicted_ = 0;
+    class Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tarsen::sim

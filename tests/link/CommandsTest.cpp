@@ -86,6 +86,9 @@ TEST(Jog, EachCommandWritesTheTargetThenTrueToItsFlagAndRaisesNothing) {
         EXPECT_THAT(flag.written, ElementsAre(1));
         ASSERT_TRUE(flag.addr.has_value());
         EXPECT_EQ(flag.addr->port, 851);
+        for (const Call& call : t.router.calls) {
+            EXPECT_TRUE(t.router.addressedAsGiven(call)) << jog.name << ": Open's address block";
+        }
         EXPECT_TRUE(t.link.texts.empty()) << jog.name;
     }
 }
@@ -182,6 +185,10 @@ TEST(Teach, ReadsXThenYReportsThePositionThenWritesTrueToItsFlag) {
         EXPECT_EQ(t.router.calls[2].kind, CallKind::Write);
         EXPECT_EQ(t.router.calls[2].indexOffset, teach.flagHandle);
         EXPECT_THAT(t.router.calls[2].written, ElementsAre(1));
+        for (const Call& call : t.router.calls) {
+            EXPECT_EQ(call.indexGroup, ads::ADSIGRP_SYM_VALBYHND) << teach.name;
+            EXPECT_TRUE(t.router.addressedAsGiven(call)) << teach.name << ": Open's address block";
+        }
         EXPECT_EQ(t.link.texts,
                   (std::vector<Text>{
                       {Text::Message, "Current position\n X: 12.5\n Y: -0.25" + teach.successEnd}}))

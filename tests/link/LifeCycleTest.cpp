@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "tests/support/RecordingLink.h"
 #include "tests/support/ScriptedRouter.h"
@@ -211,6 +212,29 @@ TEST(Open, NewPortTakesEffectAtTheNextOpenOnly) {
     EXPECT_EQ(router.calls.back().addr->port, 852);
 }
 
+TEST(Open, ASecondOpenWithoutCloseStartsFromAFreshZeroFilledBlock) {
+    ScriptedRouter router;
+    QuietWrapper link(router);
+    link.Open();
+    router.calls.clear();
+    router.answer = [&](const Call& call) {
+        if (call.kind == CallKind::GetLocalAddress) return Answer{1864, {}};  // writes nothing
+        return router.byDefault(call);
+    };
+    link.Open();
+
+    const std::vector<Call> given = router.callsOf(CallKind::GetLocalAddress);
+    ASSERT_EQ(given.size(), 1U);
+    ASSERT_TRUE(given[0].addr.has_value());
+    EXPECT_THAT(given[0].addr->netId.b, ElementsAre(0, 0, 0, 0, 0, 0));
+    EXPECT_EQ(given[0].addr->port, 0) << "all eight bytes zero, not the first Open's block";
+    for (const Call& call : router.callsOf(CallKind::ReadWrite)) {
+        ASSERT_TRUE(call.addr.has_value());
+        EXPECT_THAT(call.addr->netId.b, ElementsAre(0, 0, 0, 0, 0, 0));
+        EXPECT_EQ(call.addr->port, 851);
+    }
+}
+
 TEST(Open, AThrowingCallbackEndsOpenWhereItThrew) {
     ScriptedRouter router;
     QuietWrapper link(router);
@@ -354,6 +378,49 @@ TEST(Release, EachWayOfEndingALifeRunsCloseOnce) {
         link.Dispose();
     }
     EXPECT_EQ(closesSeen(router), 2U) << "nothing records an earlier Dispose()";
+
+    router.calls.clear();
+    {
+        bool thrown = false;
+        AdsWrapper link(router);
+        link.add_Message([&thrown](AdsWrapper&, const std::string&) {
+            if (!std::exchange(thrown, true)) throw std::runtime_error("host");
+        });
+        EXPECT_THROW(link.Dispose(), std::runtime_error);
+        EXPECT_EQ(closesSeen(router), 0U);
+    }
+    EXPECT_EQ(closesSeen(router), 1U) << "a Dispose() that Close left by an exception leaves "
+                                         "the destructor's Close to run";
+}
+
+// The pattern that the lifetime rule asks of a derived class: its subscribers use its own
+// members, so its destructor calls Dispose() while they exist.
+class LoggingHost : public AdsWrapper {
+  public:
+    LoggingHost(ads::RouterClient& router, std::vector<std::string>& sink)
+        : AdsWrapper(router), sink_(sink) {
+        add_Error([this](AdsWrapper&, const std::string& text) { lines_.push_back(text); });
+        add_Message([this](AdsWrapper&, const std::string& text) { lines_.push_back(text); });
+    }
+    ~LoggingHost() override {
+        try {
+            Dispose();
+        } catch (...) {
+        }
+        sink_ = lines_;
+    }
+
+  private:
+    std::vector<std::string>& sink_;
+    std::vector<std::string> lines_{"created"};
+};
+
+TEST(Release, ADerivedClassThatDisposesInItsDestructorHasItsSubscribersCalledWhileItLives) {
+    ScriptedRouter router;
+    std::vector<std::string> lines;
+    { LoggingHost host(router, lines); }
+    EXPECT_EQ(lines, (std::vector<std::string>{"created", kCloseMessage.text}));
+    EXPECT_EQ(closesSeen(router), 1U) << "AdsWrapper's destructor closes nothing more";
 }
 
 TEST(Release, AThrowingCallbackDuringTheFinalReleaseStaysInsideTheDestructor) {
@@ -377,6 +444,28 @@ TEST(Release, DisposeAndCloseLetACallbacksExceptionPass) {
     EXPECT_THROW(link.Close(), std::runtime_error);
     EXPECT_THROW(link.Dispose(), std::runtime_error);
     EXPECT_TRUE(router.calls.empty());
+}
+
+TEST(Pause, ErrorRaisesWithNoPause) {
+    using Clock = std::chrono::steady_clock;
+    ScriptedRouter router;
+    router.answer = [](const Call&) { return Answer{1808, {}}; };  // the reads fail: no Message
+    AdsWrapper link(router);
+    std::vector<Clock::time_point> times{Clock::now()};
+    link.add_Error([&](AdsWrapper&, const std::string&) { times.push_back(Clock::now()); });
+    for (auto command :
+         {&AdsWrapper::ButtonUp, &AdsWrapper::ButtonDown, &AdsWrapper::ButtonLeft,
+          &AdsWrapper::ButtonRight, &AdsWrapper::SavePos1, &AdsWrapper::SaveAsOpposite}) {
+        (link.*command)();
+    }
+    times.push_back(Clock::now());
+
+    ASSERT_EQ(times.size(), 1U + 12U + 1U);
+    // Between two texts lies one scripted request; a pause would make a gap of 150 ms or more.
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        EXPECT_LT(times[i] - times[i - 1], std::chrono::milliseconds(150)) << "before step " << i;
+    }
+    link.Dispose();
 }
 
 TEST(Pause, EveryMessagePausesTheCallerEvenWithNobodySubscribed) {

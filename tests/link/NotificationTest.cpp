@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <type_traits>
 
@@ -99,6 +100,91 @@ TEST(Notifications, AddAppendsAndRemoveTakesOutTheLastEqualEntry) {
     link.message("d");
     EXPECT_EQ(freeCalls, 4);
     EXPECT_EQ(link.messages().size(), 4U);
+}
+
+// Writes its name into a shared log when it is called.
+struct Named {
+    std::string name;
+    std::vector<std::string>* log;
+    void onText(AdsWrapper&, const std::string&) { log->push_back(name); }
+};
+
+TEST(Notifications, RemoveTakesOutTheLastEqualEntryOfEitherList) {
+    struct List {
+        const char* name;
+        std::function<void(Raiser&, Named&)> add, remove;
+        std::function<void(Raiser&)> raise;
+    };
+    const List lists[] = {
+        {"Error", [](Raiser& link, Named& n) { link.add_Error(Error::bind<&Named::onText>(n)); },
+         [](Raiser& link, Named& n) { link.remove_Error(Error::bind<&Named::onText>(n)); },
+         [](Raiser& link) { link.error("x"); }},
+        {"Message",
+         [](Raiser& link, Named& n) { link.add_Message(Message::bind<&Named::onText>(n)); },
+         [](Raiser& link, Named& n) { link.remove_Message(Message::bind<&Named::onText>(n)); },
+         [](Raiser& link) { link.message("x"); }},
+    };
+    for (const List& list : lists) {
+        std::vector<std::string> log;
+        Named a{"a", &log};
+        Named b{"b", &log};
+        ScriptedRouter router;
+        Raiser link(router);  // declared after its subscribers: its final Close still calls them
+        list.add(link, a);
+        list.add(link, b);
+        list.add(link, a);
+        list.remove(link, a);
+        list.raise(link);
+        EXPECT_EQ(log, (std::vector<std::string>{"a", "b"})) << list.name << ": the later a went";
+    }
+}
+
+// Notes every text on its way through the overridable steps; OnMessage is the class's own, with
+// its pause.
+class Observed : public AdsWrapper {
+  public:
+    using AdsWrapper::AdsWrapper;
+    std::vector<std::string> onError, raisedErrors, raisedMessages;
+
+  protected:
+    void OnError(const std::string& text) override {
+        onError.push_back(text);
+        AdsWrapper::OnError(text);
+    }
+    void raise_Error(AdsWrapper& sender, const std::string& text) override {
+        raisedErrors.push_back(text);
+        AdsWrapper::raise_Error(sender, text);
+    }
+    void raise_Message(AdsWrapper& sender, const std::string& text) override {
+        raisedMessages.push_back(text);
+        AdsWrapper::raise_Message(sender, text);
+    }
+};
+
+TEST(Notifications, EveryTextOfOpenCloseAndTheCommandsGoesThroughADerivedClassesOverrides) {
+    ScriptedRouter router;
+    router.answer = [](const Call& call) {
+        return Answer{call.kind == CallKind::PortOpen ? 30000 : 1808, {}};
+    };
+    std::vector<std::string> errors;
+    std::vector<std::string> messages;
+    Observed link(router);
+    link.add_Error([&](AdsWrapper&, const std::string& text) { errors.push_back(text); });
+    link.add_Message([&](AdsWrapper&, const std::string& text) { messages.push_back(text); });
+
+    link.Open();
+    for (auto command :
+         {&AdsWrapper::ButtonUp, &AdsWrapper::ButtonDown, &AdsWrapper::ButtonLeft,
+          &AdsWrapper::ButtonRight, &AdsWrapper::SavePos1, &AdsWrapper::SaveAsOpposite}) {
+        (link.*command)();
+    }
+    link.Dispose();
+
+    EXPECT_EQ(errors.size(), 2U + 4U * 2U + 2U * 2U + 2U) << "Open, jogs, teaches, Close";
+    EXPECT_EQ(link.onError, errors);
+    EXPECT_EQ(link.raisedErrors, errors);
+    EXPECT_EQ(messages.size(), 12U + 1U);
+    EXPECT_EQ(link.raisedMessages, messages);
 }
 
 TEST(Notifications, RemoveFindsACallableByItsCopy) {

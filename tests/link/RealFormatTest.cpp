@@ -28,6 +28,8 @@ const Case kCases[] = {
     {10000000.0F, "1E+07"},
     {1234567.5F, "1234568"},  // an exact half goes away from zero
     {-1234567.5F, "-1234568"},
+    {1234568.5F, "1234569"},  // away from zero, where ties to even would give 1234568
+    {-1234568.5F, "-1234569"},
     {0.0001F, "0.0001"},  // exponent -4: still fixed
     {0.00012345678F, "0.0001234568"},
     {123456.7F, "123456.7"},

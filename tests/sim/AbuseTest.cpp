@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "sim/AmsPortPool.h"
+#include "sim/Session.h"
 #include "sim/VirtualPlc.h"
 #include "tests/sim/RawClient.h"
 
@@ -57,9 +59,10 @@ class WritingClient {
 
     WritingClient(std::uint16_t port, int id) : client_(port), id_(id) {}
 
-    // Port connect, made before the abuse begins: a connection that has sent a whole frame is no
-    // longer half-open, so the server's limit on those cannot close it however slowly the
-    // client's thread gets going. Empty on success, else what went wrong.
+    // Port connect and the handle, taken before the abuse begins. A connection that has sent a
+    // whole frame is no longer half-open, so the server's limit on those cannot close it however
+    // slowly the client's thread gets going; one that holds a handle is never closed to make
+    // room when the abuse fills the server. Empty on success, else what went wrong.
     std::string connect() {
         if (!client_.send(portConnect())) return "port connect not sent";
         const auto connectReply = client_.receiveFrame();
@@ -67,37 +70,19 @@ class WritingClient {
         const auto assigned = fr::decodePortConnectReply(*connectReply);
         if (!assigned) return "bad port connect reply";
         self_ = *assigned;
-        return "";
-    }
-
-    // Empty when every request was answered with success, else what went wrong first.
-    std::string run() {
-        if (self_.port == 0) return "no port connect";
-        const ads::AmsAddr plc{self_.netId, 851};
-
-        std::uint32_t invokeId = 0;
-        // A reply must carry this request's invoke id, come to this client's port and succeed.
-        const auto ask = [&](auto makeRequest, Timed& timed) -> std::optional<Reply> {
-            ++invokeId;
-            const ByteVector request = makeRequest(fr::AmsRoute{plc, self_, invokeId});
-            timed.sent = Clock::now();
-            if (!client_.send(request)) return std::nullopt;
-            const auto frame = client_.receiveFrame();
-            timed.done = Clock::now();
-            if (!frame) return std::nullopt;
-            Reply reply = parseReply(*frame);
-            if (reply.header.invokeId != invokeId || reply.header.target.port != self_.port ||
-                !reply.result || *reply.result != 0)
-                return std::nullopt;
-            return reply;
-        };
-
         Timed handleTime;
         const auto handleReply =
             ask([](fr::AmsRoute r) { return handleRequest("GVL_VISU.grTargetPosition", 4, r); },
                 handleTime);
         if (!handleReply) return "handle request failed";
-        const std::uint32_t handle = fromLe32(handleReply->data);
+        handle_ = fromLe32(handleReply->data);
+        return "";
+    }
+
+    // Empty when every request was answered with success, else what went wrong first.
+    std::string run() {
+        if (self_.port == 0 || handle_ == 0) return "no port connect or no handle";
+        const std::uint32_t handle = handle_;
         writes.resize(kValues);
         reads.resize(kValues);
         for (int n = 0; n < kValues; ++n) {
@@ -130,9 +115,29 @@ class WritingClient {
     std::vector<Read> reads;    // the read after each write
 
   private:
+    // A reply must carry this request's invoke id, come to this client's port and succeed.
+    template <class MakeRequest>
+    std::optional<Reply> ask(MakeRequest makeRequest, Timed& timed) {
+        ++invokeId_;
+        const ads::AmsAddr plc{self_.netId, 851};
+        const ByteVector request = makeRequest(fr::AmsRoute{plc, self_, invokeId_});
+        timed.sent = Clock::now();
+        if (!client_.send(request)) return std::nullopt;
+        const auto frame = client_.receiveFrame();
+        timed.done = Clock::now();
+        if (!frame) return std::nullopt;
+        Reply reply = parseReply(*frame);
+        if (reply.header.invokeId != invokeId_ || reply.header.target.port != self_.port ||
+            !reply.result || *reply.result != 0)
+            return std::nullopt;
+        return reply;
+    }
+
     RawClient client_;
     int id_;
     ads::AmsAddr self_{};
+    std::uint32_t invokeId_ = 0;
+    std::uint32_t handle_ = 0;
 };
 
 // Checks every read of every client against the writes: the value read was written by someone,
@@ -340,9 +345,7 @@ TEST(VirtualPlcUnderAbuse, IdleHoardersMakeRoomForGoodClientsAndHoldersOfHandles
         const auto began = Clock::now();
         goodClients.push_back(std::make_unique<RawClient>(plc.port(), milliseconds(1000)));
         RawClient& good = *goodClients.back();
-        ASSERT_TRUE(good.send(portConnect()));
-        const auto assigned = good.receiveFrame();
-        ASSERT_TRUE(assigned && fr::decodePortConnectReply(*assigned)) << "good client " << n;
+        ASSERT_TRUE(good.connectPort()) << "good client " << n;
         const Reply handle = good.ask(handleRequest("GVL_VISU.grTargetPosition"));
         ASSERT_EQ(handle.result, 0U);
         EXPECT_EQ(good.ask(readRequest(ads::ADSIGRP_SYM_VALBYHND, fromLe32(handle.data), 4)).result,

@@ -53,6 +53,14 @@ class RawClient {
         return frame ? parseReply(*frame) : Reply{};
     }
 
+    // Port connect: the address the server assigned, or nothing when no valid reply came.
+    std::optional<ads::AmsAddr> connectPort() {
+        if (!send(encoded([](fr::Buffer out) { return fr::encodePortConnectRequest(out, 0); })))
+            return std::nullopt;
+        const auto reply = receiveFrame();
+        return reply ? fr::decodePortConnectReply(*reply) : std::nullopt;
+    }
+
     // True when the server closed the connection (within the time-out).
     bool closedByServer(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
         if (receiveFrame(timeout)) return false;

@@ -4,11 +4,14 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ads/Status.h"
+#include "sim/AmsPortPool.h"
+#include "sim/Session.h"
 #include "sim/VirtualPlc.h"
 #include "tests/sim/RawClient.h"
 
@@ -195,10 +198,10 @@ TEST(ServerLimits, AnIdleLimitClosesConnectionsThatGoQuiet) {
     ASSERT_TRUE(plc.start());
 
     RawClient quiet(plc.port());
+    const auto sent = std::chrono::steady_clock::now();  // the idle time counts from after this
     ASSERT_EQ(quiet.ask(handleRequest("GVL_VISU.gbMoveY_FW")).result, 0U);
-    const auto answered = std::chrono::steady_clock::now();
     EXPECT_TRUE(quiet.closedByServer()) << "quiet past the idle limit, handles held or not";
-    EXPECT_GE(std::chrono::steady_clock::now() - answered, milliseconds(150));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, milliseconds(150));
     EXPECT_TRUE(eventually([&] { return plc.handleCount() == 0; }));
 }
 
@@ -249,6 +252,10 @@ class LogLines {
         for (const auto& line : lines_) n += line.find(part) != std::string::npos ? 1 : 0;
         return n;
     }
+    std::vector<std::string> all() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
 
   private:
     mutable std::mutex mutex_;
@@ -283,7 +290,8 @@ TEST(ServerRoutes, ServeDirectFramesOnlyFromASenderWithARouteFromItsAddress) {
              Case{"routes for other NetIds only",
                   {{other, {}}},
                   false,
-                  "from NetId 192.168.7.1.1.1 at 127.0.0.1: no route for that NetId"},
+                  "[32768] AMS frame without port connect from NetId 192.168.7.1.1.1 at "
+                  "127.0.0.1: no route for that NetId"},
              Case{"the sender's route is for another address",
                   {{sender, Ipv4Address{127, 0, 0, 2}}},
                   false,
@@ -321,17 +329,61 @@ TEST(ServerRoutes, ServeDirectFramesOnlyFromASenderWithARouteFromItsAddress) {
     }
 }
 
+TEST(ServerLog, OneStampedLinePerRequestNamingTheSymbolItsValueAndTheResult) {
+    LogLines log;
+    ServerOptions options = fastStage();
+    options.log = log.logger();
+    VirtualPlc plc(options);
+    ASSERT_TRUE(plc.start());
+    RawClient client(plc.port());
+    const auto self = client.connectPort();
+    ASSERT_TRUE(self);
+    std::uint32_t invokeId = 0;
+    const auto to = [&](std::uint16_t port = 851, ads::AmsNetId netId = kDefaultNetId) {
+        return fr::AmsRoute{ads::AmsAddr{netId, port}, *self, ++invokeId};
+    };
+    const std::uint32_t target =
+        fromLe32(client.ask(handleRequest("GVL_VISU.grTargetPosition", 4, to())).data);
+    const std::uint32_t pin1 =
+        fromLe32(client.ask(handleRequest("GVL_VISU.gbSavePosAsPin1", 4, to())).data);
+    client.ask(writeRequest(ads::ADSIGRP_SYM_VALBYHND, target, floatBytes(12.5F), to()));
+    client.ask(readRequest(ads::ADSIGRP_SYM_VALBYHND, target, 4, to()));
+    client.ask(writeRequest(ads::ADSIGRP_SYM_VALBYHND, pin1, {1}, to()));
+    ASSERT_TRUE(plc.runtime().waitUntilIdle(milliseconds(2000)));
+    client.ask(releaseRequest(target, to()));
+    client.ask(releaseRequest(target, to()));
+    client.ask(readRequest(ads::ADSIGRP_SYM_VALBYHND, 4242, 4, to()));
+    client.ask(readRequest(ads::ADSIGRP_SYM_VALBYHND, pin1, 1, to(852)));
+    client.ask(readRequest(ads::ADSIGRP_SYM_VALBYHND, pin1, 1, to(851, {{1, 2, 3, 4, 5, 6}})));
+
+    const std::string port = "[" + std::to_string(self->port) + "] ";
+    const std::string t = " (handle " + std::to_string(target) + ")";
+    const std::string p = " (handle " + std::to_string(pin1) + ")";
+    for (const std::string& expected : {
+             port + "handle by name 'GVL_VISU.grTargetPosition' -> 0",
+             port + "write GVL_VISU.grTargetPosition" + t + " = 12.5 -> 0",
+             port + "read GVL_VISU.grTargetPosition" + t + " -> 0, value 12.5",
+             port + "write GVL_VISU.gbSavePosAsPin1" + p + " = TRUE -> 0",
+             std::string("taught Pin 1 position X 10 Y 10"),
+             port + "release GVL_VISU.grTargetPosition" + t + " -> 0",
+             port + "release handle " + std::to_string(target) + " (not held) -> 1808",
+             port + "read handle 4242 (not held) -> 1808",
+             port + "Read: no runtime on the target port 852 -> AMS error 6",
+             port + "Read: unknown target NetId 1.2.3.4.5.6 -> AMS error 7",
+         })
+        EXPECT_EQ(log.containing(expected), 1U) << expected;
+    const std::regex stamped(R"(\d\d:\d\d:\d\d\.\d\d\d .+)");
+    for (const std::string& line : log.all())
+        EXPECT_TRUE(std::regex_match(line, stamped)) << "no time stamp: " << line;
+}
+
 TEST(ServerRoutes, PortConnectStaysOpenToLoopbackClientsWhateverTheRoutes) {
     ServerOptions options = fastStage();
     options.routes = {{ads::AmsNetId{{10, 9, 9, 9, 1, 1}}, Ipv4Address{10, 9, 9, 9}}};
     VirtualPlc plc(options);
     ASSERT_TRUE(plc.start());
     RawClient client(plc.port());
-    ASSERT_TRUE(
-        client.send(encoded([](fr::Buffer out) { return fr::encodePortConnectRequest(out, 0); })));
-    const auto connectReply = client.receiveFrame();
-    ASSERT_TRUE(connectReply);
-    const auto assigned = fr::decodePortConnectReply(*connectReply);
+    const auto assigned = client.connectPort();
     ASSERT_TRUE(assigned);
     const fr::AmsRoute route{ads::AmsAddr{assigned->netId, 851}, *assigned, 3};
     const Reply handle = client.ask(handleRequest("GVL_VISU.gbMoveX_FW", 4, route));
@@ -342,13 +394,30 @@ TEST(ServerRoutes, PortConnectStaysOpenToLoopbackClientsWhateverTheRoutes) {
 TEST(ServerStart, FailsOnAnAddressItCannotBind) {
     VirtualPlc first;
     ASSERT_TRUE(first.start());
+    EXPECT_EQ(first.lastError(), "");
     ServerOptions options;
     options.port = first.port();
     VirtualPlc second(options);
     EXPECT_FALSE(second.start());
+    EXPECT_EQ(second.lastError(), "address in use");
     ServerOptions bad;
     bad.host = "not-an-address";
-    EXPECT_FALSE(VirtualPlc(bad).start());
+    VirtualPlc third(bad);
+    EXPECT_FALSE(third.start());
+    EXPECT_EQ(third.lastError(),
+              "not a numeric address: not-an-address (only localhost is looked up)");
+    EXPECT_FALSE(first.start());
+    EXPECT_EQ(first.lastError(), "it runs already");
+}
+
+TEST(ServerStart, ListensOnLocalhostByName) {
+    ServerOptions options;
+    options.host = "localhost";
+    VirtualPlc plc(options);
+    ASSERT_TRUE(plc.start()) << plc.lastError();
+    EXPECT_NE(plc.port(), 0);
+    RawClient client(plc.port());
+    EXPECT_EQ(client.ask(handleRequest("GVL_VISU.gbMoveY_FW")).result, 0U);
 }
 
 }  // namespace

@@ -52,14 +52,24 @@ inline std::vector<std::uint8_t> bytesOf(float value) {
 class ScriptedRouter final : public ads::RouterClient {
   public:
     static constexpr ads::AmsNetId kLocalNetId{{10, 1, 2, 3, 1, 1}};
+    static constexpr std::uint16_t kOpenedPort = 30000;
 
-    // Default answers: port 30000 opened, the local NetId above, every request succeeds and a
-    // handle request returns 100 + the number of handle requests made before it.
+    // Default answers: port 30000 opened, the local address as a router gives it (all eight
+    // bytes: the NetId above and the opened port), every request succeeds and a handle request
+    // returns 100 + the number of handle requests made before it.
     std::function<Answer(const Call&)> answer = [this](const Call& call) {
         return byDefault(call);
     };
 
     std::vector<Call> calls;
+    std::optional<ads::AmsNetId> givenNetId;  // what the last AdsGetLocalAddress left in the block
+
+    // Whether a request went to the address that AdsGetLocalAddress gave, with `port` put in.
+    bool addressedAsGiven(const Call& call, std::uint16_t port = 851) const {
+        return call.addr && givenNetId &&
+               std::memcmp(call.addr->netId.b, givenNetId->b, sizeof givenNetId->b) == 0 &&
+               call.addr->port == port;
+    }
 
     std::vector<Call> callsOf(CallKind kind) const {
         std::vector<Call> out;
@@ -72,9 +82,13 @@ class ScriptedRouter final : public ads::RouterClient {
     Answer byDefault(const Call& call) {
         switch (call.kind) {
             case CallKind::PortOpen:
-                return {30000, {}};
-            case CallKind::GetLocalAddress:
-                return {0, std::vector<std::uint8_t>(kLocalNetId.b, kLocalNetId.b + 6)};
+                return {kOpenedPort, {}};
+            case CallKind::GetLocalAddress: {
+                std::vector<std::uint8_t> address(kLocalNetId.b, kLocalNetId.b + 6);
+                address.push_back(kOpenedPort & 0xFF);
+                address.push_back(kOpenedPort >> 8);
+                return {0, address};
+            }
             case CallKind::ReadWrite:
                 if (call.indexGroup == ads::ADSIGRP_SYM_HNDBYNAME)
                     return {0, bytesOf(100 + handlesMade_++)};
@@ -91,7 +105,11 @@ class ScriptedRouter final : public ads::RouterClient {
         return record({CallKind::PortClose, {}, 0, 0, 0, {}}, nullptr, 0);
     }
     std::int32_t AdsGetLocalAddress(ads::AmsAddr* addr) override {
-        return record({CallKind::GetLocalAddress, copyOf(addr), 0, 0, 0, {}}, addr, addr ? 6U : 0U);
+        const std::int32_t status =
+            record({CallKind::GetLocalAddress, copyOf(addr), 0, 0, 0, {}}, addr,
+                   addr ? static_cast<std::uint32_t>(sizeof(ads::AmsAddr)) : 0U);
+        if (addr != nullptr) givenNetId = addr->netId;
+        return status;
     }
     std::int32_t AdsSyncReadReq(const ads::AmsAddr* addr, std::uint32_t group, std::uint32_t offset,
                                 std::uint32_t length, void* data) override {
