@@ -149,30 +149,27 @@ struct TcpRouterClient::State {
     }
 
     // Waits for the router frame `command`, dropping router notes and AMS packets (late
-    // replies), and returns whether it came in time and `accept` took it. When not, the reason
-    // is set and the caller drops the connection.
+    // replies), and returns what went wrong: nothing when it came in time and `accept` took it.
+    // When something did, the caller drops the connection.
     template <typename Accept>
-    bool awaitRouterFrame(std::uint16_t command, net::Deadline until, Accept accept) {
+    std::string awaitRouterFrame(std::uint16_t command, net::Deadline until, Accept accept) {
         for (;;) {
             const StreamReader::Peeked p = reader.peek(socket, until);
             if (p.next != Next::Frame && p.next != Next::Oversized) {
-                fail(p.next == Next::Timeout ? reason::routerSilent(peer())
-                                             : streamFailure(p.next));
-                return false;
+                return p.next == Next::Timeout ? reason::routerSilent(peer())
+                                               : streamFailure(p.next);
             }
             anyFrame = true;
             auto header = frame::decodeTcpHeader(p.head);
             if (header->command == command) {
                 const bool ok = p.next == Next::Frame && accept(p.head);
                 reader.consume(p.frameSize);
-                if (!ok) fail("the router's answer gave no port, or was not one");
-                return ok;
+                return ok ? std::string() : "the router's answer gave no port, or was not one";
             }
             if (header->command != frame::tcp::RouterNote &&
                 header->command != frame::tcp::AmsPacket) {
-                fail("the router answered with something else (AMS/TCP command " +
-                     std::to_string(header->command) + ")");
-                return false;
+                return "the router answered with something else (AMS/TCP command " +
+                       std::to_string(header->command) + ")";
             }
             reader.consume(p.frameSize);
         }
@@ -263,7 +260,9 @@ struct TcpRouterClient::State {
         if (!settings.direct) {
             const net::Deadline until = deadline();
             const std::size_t size = frame::encodePortCloseRequest(tx, local.port);
-            if (send(size, until) == status::NoError) {
+            // The port is given back whatever the router answers: a silent router is no
+            // failure of AdsPortClose, and leaves the reason of the last failure as it was.
+            if (socket.sendAll(Bytes(tx).first(size), until).status == net::IoStatus::Ok) {
                 awaitRouterFrame(frame::tcp::PortClose, until, frame::decodePortCloseReply);
             }
         }
@@ -298,13 +297,18 @@ struct TcpRouterClient::State {
         const std::size_t size = frame::encodePortConnectRequest(tx, 0);
         if (send(size, until) != status::NoError) return false;
         AmsAddr assigned{};
-        const bool ok = awaitRouterFrame(frame::tcp::PortConnect, until, [&](Bytes reply) {
-            auto addr = checkPortConnectReply(reply);
-            if (addr) assigned = *addr;
-            return addr.has_value();
-        });
-        if (ok) local = source = assigned;
-        return ok;
+        const std::string problem =
+            awaitRouterFrame(frame::tcp::PortConnect, until, [&](Bytes reply) {
+                auto addr = checkPortConnectReply(reply);
+                if (addr) assigned = *addr;
+                return addr.has_value();
+            });
+        if (!problem.empty()) {
+            fail(problem);
+            return false;
+        }
+        local = source = assigned;
+        return true;
     }
 
     // Direct: our NetId and port, and the PLC's NetId, given or built from the connection.
