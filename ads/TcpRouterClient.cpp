@@ -313,6 +313,10 @@ struct TcpRouterClient::State {
 
     // Direct: our NetId and port, and the PLC's NetId, given or built from the connection.
     bool openDirect() {
+        if (settings.localPort == 0) {  // AdsPortOpen's 0 says that no port opened
+            fail("our AMS port must not be 0");
+            return false;
+        }
         const auto ourIp = socket.localAddress();
         const auto plcIp = socket.peerAddress();
         if (!settings.localNetId && !ourIp) {

@@ -82,7 +82,7 @@ class TcpRouterClient final : public RouterClient {
         // Our NetId. When not given: this host's IPv4 address on the connection to the PLC
         // followed by .1.1. The PLC needs a route for it.
         std::optional<AmsNetId> localNetId;
-        std::uint16_t localPort = kDefaultDirectPort;
+        std::uint16_t localPort = kDefaultDirectPort;  // not 0: AdsPortOpen then fails
         // Whether `host` must be a numeric address: the resolver is then never asked.
         bool numericHostOnly = false;
     };

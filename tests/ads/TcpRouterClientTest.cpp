@@ -743,6 +743,17 @@ TEST(DirectMode, NetIdsNotGivenAreTheAddressesOfTheConnectionFollowedByOneOne) {
     EXPECT_EQ(packet->header.source.port, 32768);
 }
 
+TEST(DirectMode, OurPortZeroOpensNothing) {
+    ScriptedAmsServer plc;
+    auto direct = directTo(plc);
+    direct.localPort = 0;  // AdsPortOpen could not tell it from a failure
+    TcpRouterClient client(direct);
+    EXPECT_EQ(client.AdsPortOpen(), 0);
+    EXPECT_THAT(client.lastError(), HasSubstr("our AMS port must not be 0"));
+    EXPECT_FALSE(client.sourceAddress());
+    EXPECT_TRUE(plc.waitForFinishedConnections(1, 5s)) << "no connection is held";
+}
+
 TEST(DirectMode, RepliesToAnotherNetIdOrPortAreDroppedLikeStaleReplies) {
     ScriptedAmsServer plc;
     plc.onRequest([](auto& peer, const frame::AmsPacket& request, int) {
