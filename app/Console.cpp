@@ -1,20 +1,43 @@
 #include "app/Console.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
-#include <istream>
+#include <limits>
 #include <ostream>
 #include <sstream>
 #include <thread>
+
+#include "app/LineInput.h"
 
 namespace tarsen::app {
 
 namespace {
 
-bool parseFloat(const std::string& word, float& value) {
+enum class RealParse { Ok, NotANumber, OutOfRange };
+
+// A REAL as the console takes it: a decimal number (rounded to the nearest REAL; one too small
+// for a REAL becomes zero), inf, -inf, infinity or nan, in any case. A number beyond the largest
+// REAL is out of range, not rounded to infinity.
+RealParse parseReal(const std::string& word, float& value) {
     const char* end = word.data() + word.size();
-    auto [ptr, ec] = std::from_chars(word.data(), end, value);
-    return ec == std::errc() && ptr == end;
+    double parsed = 0.0;
+    auto [ptr, ec] = std::from_chars(word.data(), end, parsed);
+    if (ptr != end || (ec != std::errc() && ec != std::errc::result_out_of_range))
+        return RealParse::NotANumber;
+    if (ec == std::errc::result_out_of_range) {
+        // Beyond a double either way: the sign of the exponent says which way.
+        const auto exponent = word.find_first_of("eE");
+        const bool tiny = exponent != std::string::npos && exponent + 1 < word.size() &&
+                          word[exponent + 1] == '-';
+        if (!tiny) return RealParse::OutOfRange;
+        parsed = word.front() == '-' ? -0.0 : 0.0;
+    }
+    if (std::isfinite(parsed) && std::fabs(parsed) > std::numeric_limits<float>::max())
+        return RealParse::OutOfRange;
+    value = static_cast<float>(parsed);
+    return RealParse::Ok;
 }
 
 bool parseMilliseconds(const std::string& word, std::chrono::milliseconds& value) {
@@ -26,8 +49,15 @@ bool parseMilliseconds(const std::string& word, std::chrono::milliseconds& value
     return true;
 }
 
+std::string lowerCase(std::string word) {
+    std::transform(word.begin(), word.end(), word.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return word;
+}
+
+// The words of a script line; a `#` starts a comment that runs to the end of the line.
 std::vector<std::string> splitWords(const std::string& line) {
-    std::istringstream in(line);
+    std::istringstream in(line.substr(0, line.find('#')));
     std::vector<std::string> words;
     for (std::string word; in >> word;) words.push_back(word);
     return words;
@@ -77,7 +107,8 @@ void ConsoleLink::OnMessage(const std::string& text) {
 std::optional<Command> parseCommand(const std::vector<std::string>& words, std::size_t& at,
                                     std::string& problem) {
     using Kind = Command::Kind;
-    const std::string& word = words[at++];
+    const std::string& typed = words[at++];
+    const std::string word = lowerCase(typed);
     static const std::pair<const char*, Kind> kSimple[] = {
         {"open", Kind::Open}, {"close", Kind::Close},       {"up", Kind::Up},
         {"down", Kind::Down}, {"left", Kind::Left},         {"right", Kind::Right},
@@ -90,22 +121,34 @@ std::optional<Command> parseCommand(const std::vector<std::string>& words, std::
             return std::nullopt;
         }
         const std::string& value = words[at++];
-        Command command{word == "target" ? Kind::Target : Kind::Wait};
-        if (command.kind == Kind::Target ? parseFloat(value, command.target)
-                                         : parseMilliseconds(value, command.wait))
-            return command;
-        problem = word == "target"
-                      ? "target needs a number, not '" + value + "'"
-                      : "wait needs milliseconds from 0 to 3600000, not '" + value + "'";
+        if (word == "wait") {
+            Command command{Kind::Wait};
+            if (parseMilliseconds(value, command.wait)) return command;
+            problem = "wait needs milliseconds from 0 to 3600000, not '" + value + "'";
+            return std::nullopt;
+        }
+        Command command{Kind::Target};
+        switch (parseReal(value, command.target)) {
+            case RealParse::Ok:
+                return command;
+            case RealParse::OutOfRange:
+                problem = "target " + value +
+                          " is beyond the range of a REAL (-3.40282e+38 to 3.40282e+38)";
+                return std::nullopt;
+            case RealParse::NotANumber:
+                break;
+        }
+        problem = "target needs a number, not '" + value + "'";
         return std::nullopt;
     }
-    problem = "unknown command '" + word + "'";
+    problem = "unknown command '" + typed + "'";
     return std::nullopt;
 }
 
 const char* consoleCommandHelp() noexcept {
     return "Commands: open, close, target VALUE, up, down, left, right, pin1, opposite, wait MS, "
-           "quit";
+           "quit (in any case; in a script, # starts a comment). VALUE is a REAL: a decimal "
+           "number from -3.40282e+38 to 3.40282e+38, inf, -inf or nan";
 }
 
 // ---- Console --------------------------------------------------------------------------------
@@ -115,9 +158,11 @@ Console::Console(ConsoleLink& link, std::ostream& out, std::ostream& err)
 
 bool Console::run(const Command& command) {
     using Kind = Command::Kind;
+    hintIfNotOpen(command);
     switch (command.kind) {
         case Kind::Open:
             linkOpen_ = true;
+            everOpened_ = true;
             link_.Open();
             break;
         case Kind::Close:
@@ -172,12 +217,9 @@ int Console::runWords(const std::vector<std::string>& words) {
     return finish();
 }
 
-int Console::runLines(std::istream& in, const std::string& prompt) {
-    for (;;) {
-        if (!prompt.empty()) out_ << prompt << std::flush;
-        std::string line;
-        if (!std::getline(in, line)) break;
-        const std::vector<std::string> words = splitWords(line);
+int Console::runLines(LineInput& input) {
+    while (auto line = input.next()) {
+        const std::vector<std::string> words = splitWords(*line);
         if (words.empty()) continue;
         std::size_t at = 0;
         std::string problem;
@@ -187,14 +229,27 @@ int Console::runLines(std::istream& in, const std::string& prompt) {
             problem = "one command a line";
         }
         if (!command) {
+            // An operator at a terminal just types again; a script with a bad line is bad usage.
             err_ << problem << "\n" << consoleCommandHelp() << std::endl;
-            badUsage_ = true;
+            if (!input.interactive()) badUsage_ = true;
             continue;
         }
         if (!run(*command)) break;
     }
-    if (!prompt.empty()) out_ << std::endl;
+    if (input.interactive()) out_ << std::endl;
     return finish();
+}
+
+void Console::hintIfNotOpen(const Command& command) {
+    using Kind = Command::Kind;
+    // A target alone is kept by the link until a jog writes it, so it needs no open link.
+    static constexpr Kind kNeedOpen[] = {Kind::Up,    Kind::Down, Kind::Left,
+                                         Kind::Right, Kind::Pin1, Kind::Opposite};
+    if (everOpened_ || hinted_ ||
+        std::find(std::begin(kNeedOpen), std::end(kNeedOpen), command.kind) == std::end(kNeedOpen))
+        return;
+    hinted_ = true;
+    err_ << "hint: the link is not open; run open first" << std::endl;
 }
 
 int Console::finish() {

@@ -13,6 +13,8 @@
 
 namespace tarsen::app {
 
+class LineInput;
+
 // An AdsWrapper that prints each Message as `message: TEXT` and each Error as `error: TEXT`
 // (line feeds kept) and remembers whether an Error was raised.
 class ConsoleLink : public AdsWrapper {
@@ -63,17 +65,23 @@ class Console {
     // Runs commands given as words (the command line), after checking all of them first. Returns
     // the exit code: 0 when no Error text came, 1 when one did, 2 on bad usage.
     int runWords(const std::vector<std::string>& words);
-    // Reads one command a line until quit or the end of input, with `prompt` before each line
-    // when it is not empty. A bad line is reported on `err` and skipped. Returns the exit code.
-    int runLines(std::istream& in, const std::string& prompt);
+    // Reads one command a line until quit or the end of input; blank lines and `#` comments are
+    // skipped. A bad line is reported on `err` and skipped; it makes the exit code 2 for a script,
+    // not for an operator at a terminal. Returns the exit code.
+    int runLines(LineInput& input);
     // Ends the link (see ConsoleLink::end) and returns the exit code for what ran.
     int finish();
 
   private:
+    // Once a session: a command that needs the link, before any open, gets a hint on `err`.
+    void hintIfNotOpen(const Command& command);
+
     ConsoleLink& link_;
     std::ostream& out_;
     std::ostream& err_;
     bool linkOpen_ = false;
+    bool everOpened_ = false;
+    bool hinted_ = false;
     bool badUsage_ = false;
 };
 

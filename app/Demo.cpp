@@ -8,6 +8,7 @@
 #include "ads/TcpRouterClient.h"
 #include "app/Console.h"
 #include "app/Endpoint.h"
+#include "app/LineInput.h"
 #include "sim/VirtualPlc.h"
 
 namespace tarsen::app {
@@ -40,7 +41,10 @@ int runDemo(bool interactive) {
     ads::TcpRouterClient router(plc.host(), plc.port());
     ConsoleLink link(router, std::cout);
     Console console(link, std::cout, std::cerr);
-    if (interactive) return console.runLines(std::cin, stdinIsTerminal() ? "tarsen> " : "");
+    if (interactive) {
+        LineInput input(std::cin, std::cout, stdinIsTerminal(), "tarsen> ");
+        return console.runLines(input);
+    }
 
     auto showStage = [&](const char* when) {
         plc.runtime().waitUntilIdle(kMoveTimeout);

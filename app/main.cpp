@@ -1,74 +1,25 @@
 // tarsen: the virtual stage PLC (sim), the operator console (console) and the demo (demo).
 #include <CLI/CLI.hpp>
-#include <atomic>
 #include <chrono>
-#include <cmath>
-#include <csignal>
-#include <cstdio>
+#include <cstdint>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "ads/TcpRouterClient.h"
 #include "app/Console.h"
 #include "app/Demo.h"
 #include "app/Endpoint.h"
-#include "sim/VirtualPlc.h"
+#include "app/LineInput.h"
+#include "app/SimCommand.h"
 
 namespace {
 
 using namespace tarsen;
 
 constexpr int kBadUsage = 2;
-
-volatile std::sig_atomic_t stopRequested = 0;
-
-extern "C" void onStopSignal(int) {
-    stopRequested = 1;
-}
-
-// Log lines of the virtual PLC go to standard error, one whole line at a time.
-sim::Logger stderrLogger() {
-    auto mutex = std::make_shared<std::mutex>();
-    return [mutex](std::string_view line) {
-        std::lock_guard lock(*mutex);
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-    };
-}
-
-int runSim(const std::string& listen, const std::string& netId, double speed, bool verbose) {
-    auto endpoint = app::parseEndpoint(listen, true);
-    auto id = app::parseNetId(netId);
-    if (!endpoint || !id || !(speed > 0.0) || !std::isfinite(speed)) {
-        if (!endpoint)
-            std::cerr << "tarsen sim: --listen needs HOST:PORT, not '" << listen << "'\n";
-        if (!id) std::cerr << "tarsen sim: --netid needs A.B.C.D.E.F, not '" << netId << "'\n";
-        if (!(speed > 0.0) || !std::isfinite(speed))
-            std::cerr << "tarsen sim: --speed needs a positive number\n";
-        return kBadUsage;
-    }
-    sim::ServerOptions options;
-    options.host = endpoint->host;
-    options.port = endpoint->port;
-    options.netId = *id;
-    options.stage.speed = speed;
-    if (verbose) options.log = stderrLogger();
-
-    std::signal(SIGINT, onStopSignal);
-    std::signal(SIGTERM, onStopSignal);
-    sim::VirtualPlc plc(options);
-    if (!plc.start()) {
-        std::cerr << "tarsen sim: cannot listen on " << listen << "\n";
-        return 1;
-    }
-    std::cout << "listening on " << app::formatEndpoint(endpoint->host, plc.port()) << std::endl;
-    while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    plc.stop();
-    return 0;
-}
 
 // The router client's settings from the console's options.
 struct ClientOptions {
@@ -119,7 +70,22 @@ int runConsole(const ClientOptions& options, const std::vector<std::string>& wor
     link.set_Port(options.adsPort);
     app::Console console(link, std::cout, std::cerr);
     if (!words.empty()) return console.runWords(words);
-    return console.runLines(std::cin, app::stdinIsTerminal() ? "tarsen> " : "");
+    app::LineInput input(std::cin, std::cout, app::stdinIsTerminal(), "tarsen> ");
+    return console.runLines(input);
+}
+
+// A first word that is no option must name a sub-command; CLI11 alone would only say that one
+// is required.
+int checkCommandName(const CLI::App& cli, int argc, char** argv) {
+    if (argc < 2 || argv[1][0] == '-') return 0;
+    std::string names;
+    for (const CLI::App* command : cli.get_subcommands({})) {
+        if (command->check_name(argv[1])) return 0;
+        names += (names.empty() ? "" : ", ") + command->get_name();
+    }
+    std::cerr << "tarsen: unknown command '" << argv[1] << "'; the commands are " << names
+              << "\nRun with --help for more information.\n";
+    return kBadUsage;
 }
 
 }  // namespace
@@ -129,21 +95,8 @@ int main(int argc, char** argv) {
                  "tarsen"};
     cli.require_subcommand(1);
 
-    std::string listen = "127.0.0.1:48898";
-    std::string netId = app::formatNetId(sim::kDefaultNetId);
-    double speed = sim::StageConfig{}.speed;
-    bool verbose = false;
-    CLI::App* simCommand =
-        cli.add_subcommand("sim", "Run the virtual stage PLC until SIGINT or SIGTERM");
-    simCommand
-        ->add_option("--listen", listen,
-                     "Address to listen on, HOST:PORT (port 0 takes a free one)")
-        ->capture_default_str();
-    simCommand->add_option("--netid", netId, "The PLC's AMS NetId")->capture_default_str();
-    simCommand->add_option("--speed", speed, "Stage speed of each axis, units per second")
-        ->capture_default_str();
-    simCommand->add_flag("-v,--verbose", verbose,
-                         "Log each connection, request and move to stderr");
+    app::SimSettings sim;
+    CLI::App* simCommand = app::addSimCommand(cli, sim);
 
     ClientOptions client{
         "127.0.0.1:48898", 851, 5000, "", "", ads::TcpRouterClient::kDefaultDirectPort};
@@ -177,6 +130,7 @@ int main(int argc, char** argv) {
     demoCommand->add_flag("-i,--interactive", interactive,
                           "Give the interactive console on the in-process virtual PLC instead");
 
+    if (const int code = checkCommandName(cli, argc, argv)) return code;
     try {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -184,7 +138,7 @@ int main(int argc, char** argv) {
         return code == 0 ? 0 : kBadUsage;
     }
 
-    if (*simCommand) return runSim(listen, netId, speed, verbose);
+    if (*simCommand) return app::runSim(sim);
     if (*consoleCommand) return runConsole(client, words);
     return app::runDemo(interactive);
 }

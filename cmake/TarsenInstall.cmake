@@ -1,6 +1,7 @@
 # Install and package rules: headers under include/tarsen, the library, a CMake package
-# (find_package(Tarsen) gives Tarsen::tarsen), a pkg-config file, and Debian packages of the
-# library and of the `tarsen` tool through CPack.
+# (find_package(Tarsen) gives Tarsen::tarsen; COMPONENTS sim adds the virtual PLC, Tarsen::sim),
+# a pkg-config file, and Debian packages of the library, the virtual PLC and the `tarsen` tool
+# through CPack.
 option(TARSEN_INSTALL "Generate the install and package rules" ${PROJECT_IS_TOP_LEVEL})
 if(NOT TARSEN_INSTALL)
   return()
@@ -22,11 +23,16 @@ set(TARSEN_PUBLIC_HEADERS
   ads/TcpRouterClient.h
   link/AdsWrapper.h
   link/Delegate.h)
-foreach(header IN LISTS TARSEN_PUBLIC_HEADERS)
-  get_filename_component(subdir ${header} DIRECTORY)
-  install(FILES ${PROJECT_SOURCE_DIR}/${header}
-    DESTINATION ${TARSEN_INSTALL_INCLUDEDIR}/${subdir} COMPONENT devel)
-endforeach()
+# tarsen_install_headers(COMPONENT header...): each header, given from the source root, under
+# the same path below include/tarsen.
+function(tarsen_install_headers component)
+  foreach(header IN LISTS ARGN)
+    get_filename_component(subdir ${header} DIRECTORY)
+    install(FILES ${PROJECT_SOURCE_DIR}/${header}
+      DESTINATION ${TARSEN_INSTALL_INCLUDEDIR}/${subdir} COMPONENT ${component})
+  endforeach()
+endfunction()
+tarsen_install_headers(devel ${TARSEN_PUBLIC_HEADERS})
 
 get_target_property(tarsen_type tarsen TYPE)
 set_target_properties(tarsen PROPERTIES
@@ -48,6 +54,21 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/TarsenConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/TarsenConfig.cmake ${PROJECT_BINARY_DIR}/TarsenConfigVersion.cmake
   DESTINATION ${TARSEN_INSTALL_CMAKEDIR} COMPONENT devel)
+
+# The virtual PLC, for a host's own tests: a static library (as it is built), its public headers
+# (sim/CMakeLists.txt names them in TARSEN_SIM_PUBLIC_HEADERS) and its own export file, which
+# the package config includes when the component sim is asked for.
+if(TARGET tarsen_sim)
+  if(NOT TARSEN_SIM_PUBLIC_HEADERS)
+    message(FATAL_ERROR "sim/CMakeLists.txt names no public headers (TARSEN_SIM_PUBLIC_HEADERS)")
+  endif()
+  tarsen_install_headers(sim ${TARSEN_SIM_PUBLIC_HEADERS})
+  set_target_properties(tarsen_sim PROPERTIES EXPORT_NAME sim)
+  install(TARGETS tarsen_sim EXPORT TarsenSimTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sim)
+  install(EXPORT TarsenSimTargets NAMESPACE Tarsen::
+    DESTINATION ${TARSEN_INSTALL_CMAKEDIR} COMPONENT sim)
+endif()
 
 # pkg-config: the prefix is found from the file's own place, so the file stays right wherever
 # the tree is installed (cmake --install --prefix, or the Debian package under /usr).
@@ -73,13 +94,17 @@ set(TARSEN_PACKAGE_COMPONENTS devel)
 if(NOT tarsen_type STREQUAL "STATIC_LIBRARY")
   list(APPEND TARSEN_PACKAGE_COMPONENTS runtime)
 endif()
+if(TARGET tarsen_sim)
+  list(APPEND TARSEN_PACKAGE_COMPONENTS sim)
+endif()
 if(TARGET tarsen_app)
   install(TARGETS tarsen_app RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
   list(APPEND TARSEN_PACKAGE_COMPONENTS tool)
 endif()
 
 # Debian packages, one per component: libtarsen-dev (headers, library, CMake and pkg-config
-# files), tarsen (the tool) and, for a shared build, libtarsen<major> (the shared object).
+# files), libtarsen-sim-dev (the virtual PLC's headers, library and export file), tarsen (the
+# tool) and, for a shared build, libtarsen<major> (the shared object).
 set(CPACK_PACKAGE_NAME tarsen)
 set(CPACK_PACKAGE_VENDOR "Tarsen")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
@@ -93,19 +118,25 @@ set(CPACK_DEBIAN_DEVEL_PACKAGE_NAME libtarsen-dev)
 set(CPACK_DEBIAN_DEVEL_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libtarsen${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_SIM_PACKAGE_NAME libtarsen-sim-dev)
+set(CPACK_DEBIAN_SIM_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME tarsen)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_DEVEL_DESCRIPTION
   "Tarsen library and headers: the ADS link to the PLC of an X/Y positioning stage")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "Tarsen shared library")
+set(CPACK_COMPONENT_SIM_DESCRIPTION
+  "Tarsen virtual stage PLC: a library and headers for running a host's tests without hardware")
 set(CPACK_COMPONENT_TOOL_DESCRIPTION
   "The tarsen command: virtual stage PLC, operator console and demo")
-# In a shared build the development package and the tool need the shared-object package, of
-# the same version; the shared object gets a shlibs file (and ldconfig triggers).
+# The virtual PLC's package needs the library's development package, of the same version. In a
+# shared build the development package and the tool need the shared-object package, of the same
+# version; the shared object gets a shlibs file (and ldconfig triggers).
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_COMPONENT_SIM_DEPENDS devel)
 if(NOT tarsen_type STREQUAL "STATIC_LIBRARY")
   set(CPACK_COMPONENT_DEVEL_DEPENDS runtime)
   set(CPACK_COMPONENT_TOOL_DEPENDS runtime)
-  set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 endif()
 find_program(TARSEN_DPKG_SHLIBDEPS dpkg-shlibdeps)

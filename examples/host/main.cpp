@@ -3,16 +3,28 @@
 // error text instead; nothing throws.
 //
 //   tarsen_host [HOST [PORT]]     (default: the local router, 127.0.0.1 48898)
+#include <charconv>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "ads/TcpRouterClient.h"
 #include "link/AdsWrapper.h"
 
 int main(int argc, char** argv) {
     const std::string host = argc > 1 ? argv[1] : "127.0.0.1";
-    const auto port = static_cast<std::uint16_t>(argc > 2 ? std::stoi(argv[2]) : 48898);
+    std::uint16_t port = 48898;
+    if (argc > 2) {
+        const char* end = argv[2] + std::strlen(argv[2]);
+        auto [ptr, ec] = std::from_chars(argv[2], end, port);
+        if (ec != std::errc() || ptr != end || argc > 3) {
+            std::cerr << "usage: tarsen_host [HOST [PORT]]   (PORT a number from 0 to 65535)\n";
+            return 2;
+        }
+    }
 
     tarsen::ads::TcpRouterClient router(host, port);
     tarsen::AdsWrapper plc(router);
@@ -29,7 +41,9 @@ int main(int argc, char** argv) {
     if (plc.Open()) {
         plc.set_TargetPosition(12.5F);
         plc.ButtonRight();  // jog X toward the target
-        plc.SavePos1();     // teach the current position as Pin 1
+        // Teach at rest: the move of 2.5 takes about 125 ms at the stage's 20 units/s.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        plc.SavePos1();  // teach the current position as Pin 1
     }
     plc.Dispose();  // Close, once: the object's final release will not close again
     return failed ? 1 : 0;

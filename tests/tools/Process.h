@@ -15,6 +15,33 @@
 
 namespace tarsen::test {
 
+// Appends what arrives on `fd` before `deadline`; false at EOF (or EIO, a terminal's closed end)
+// or time-out.
+inline bool readAvailable(int fd, std::string& into,
+                          std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    into.append(chunk, static_cast<std::size_t>(n));
+    return true;
+}
+
+// In a forked child: runs `program` with `args`, or ends the child with 127.
+[[noreturn]] inline void execOrExit(const std::string& program,
+                                    const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+}
+
 class Process {
   public:
     // Starts `program` with `args`, writes `input` to its standard input and closes it.
@@ -28,12 +55,7 @@ class Process {
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
             for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(program.c_str()));
-            for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            ::_exit(127);
+            execOrExit(program, args);
         }
         ::close(in[0]);
         ::close(out[1]);
@@ -98,19 +120,9 @@ class Process {
     const std::string& err() const { return stderr_; }
 
   private:
-    // Appends what arrives on `fd` before `deadline`; false at EOF or time-out.
     static bool readSome(int fd, std::string& into,
                          std::chrono::steady_clock::time_point deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-        char chunk[4096];
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) return false;
-        into.append(chunk, static_cast<std::size_t>(n));
-        return true;
+        return readAvailable(fd, into, deadline);
     }
 
     pid_t pid_ = -1;

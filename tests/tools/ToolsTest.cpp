@@ -1,4 +1,5 @@
-// The tarsen command as processes: the console against `tarsen sim`, the demo, usage errors.
+// The tarsen command as processes: the console against `tarsen sim`, the demo, usage errors, and
+// both at a terminal.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,23 +8,32 @@
 #include <string>
 
 #include "tests/tools/Process.h"
+#include "tests/tools/Terminal.h"
 
 namespace tarsen {
 namespace {
 
 using std::chrono::milliseconds;
 using test::Process;
+using test::TerminalProcess;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string kTarsen = TARSEN_BINARY;
 
-// `tarsen sim` on a free loopback port; the port comes from its first line.
+std::vector<std::string> concat(std::vector<std::string> head,
+                                const std::vector<std::string>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+// `tarsen sim` on a free loopback port, with `options` besides; the port comes from its first line.
 struct SimProcess {
-    Process process{kTarsen, {"sim", "--listen", "127.0.0.1:0", "--speed", "1000"}};
+    Process process;
     std::string router;
 
-    SimProcess() {
+    explicit SimProcess(const std::vector<std::string>& options = {})
+        : process(kTarsen, concat({"sim", "--listen", "127.0.0.1:0", "--speed", "1000"}, options)) {
         auto line = process.readLine(milliseconds(10'000));
         std::smatch match;
         if (line &&
@@ -91,7 +101,17 @@ TEST(Tools, BadUsageExitsTwo) {
                                                  {"console", "--router", "nohost", "open"},
                                                  {"sim", "--netid", "1.2.3"},
                                                  {"sim", "--speed", "0"},
-                                                 {"sim", "--listen", "127.0.0.1"}}) {
+                                                 {"sim", "--listen", "127.0.0.1"},
+                                                 {"sim", "--idle-timeout", "-1"},
+                                                 {"sim", "--idle-timeout", "nan"},
+                                                 {"sim", "--hide", "GVL_VISU.nothing"},
+                                                 {"sim", "--force-status", "GVL_VISU.nothing=5"},
+                                                 {"sim", "--force-status", "read-value=0"},
+                                                 {"sim", "--force-status", "read-value"},
+                                                 {"sim", "--reply-delay", "-5"},
+                                                 {"sim", "--close-after", "x"},
+                                                 {"sim", "--route", "10.1.2.3.1.1"},
+                                                 {"sim", "--route", "10.1.2.3.1.1@plc"}}) {
         Process p(kTarsen, args);
         std::string joined;
         for (const auto& arg : args) joined += arg + " ";
@@ -101,7 +121,185 @@ TEST(Tools, BadUsageExitsTwo) {
     Process help(kTarsen, {"console", "--help"});
     EXPECT_EQ(help.finish(), 0);
     EXPECT_THAT(help.out(), HasSubstr("--router"));
+
+    Process unknown(kTarsen, {"fly", "--router", "127.0.0.1:9"});
+    EXPECT_EQ(unknown.finish(), 2);
+    EXPECT_THAT(unknown.err(), HasSubstr("unknown command 'fly'"));
 }
+
+TEST(Tools, ConsoleScriptTakesAnyCaseCommentsAndBlankLines) {
+    SimProcess sim;
+    ASSERT_FALSE(sim.router.empty());
+    Process console(kTarsen, {"console", "--router", sim.router},
+                    "# a session\n\nOPEN\nTarget 12.5   # the X target\n  \nRight\nWAIT 100\n"
+                    "Pin1\nclose # done\n");
+    EXPECT_EQ(console.finish(), 0) << console.err();
+    EXPECT_EQ(console.err(), "");
+    EXPECT_THAT(console.out(), HasSubstr("message: Current position\n X: 12.5\n Y: 10\n"));
+    sim.process.signal(SIGTERM);
+    EXPECT_EQ(sim.process.finish(), 0);
+}
+
+TEST(Tools, ConsoleTargetTakesEveryRealAndNamesTheRangeOfOthers) {
+    for (const char* value : {"-2.5", "1e-50", "3.4e38", "nan", "NaN", "inf", "-Infinity"}) {
+        Process p(kTarsen, {"console", "--router", "127.0.0.1:9", "target", value});
+        EXPECT_EQ(p.finish(), 0) << value << ": " << p.err();
+    }
+    for (const char* value : {"1e40", "-1e39", "1e400"}) {
+        Process p(kTarsen, {"console", "--router", "127.0.0.1:9", "target", value});
+        EXPECT_EQ(p.finish(), 2) << value;
+        EXPECT_THAT(p.err(),
+                    HasSubstr(std::string("target ") + value + " is beyond the range of a REAL"));
+    }
+    Process comma(kTarsen, {"console", "--router", "127.0.0.1:9", "target", "12,5"});
+    EXPECT_EQ(comma.finish(), 2);
+    EXPECT_THAT(comma.err(), HasSubstr("target needs a number, not '12,5'"));
+
+    // An infinite target drives the axis to its travel limit.
+    SimProcess sim;
+    ASSERT_FALSE(sim.router.empty());
+    Process console(kTarsen, {"console", "--router", sim.router, "open", "target", "inf", "right",
+                              "wait", "300", "pin1", "close"});
+    EXPECT_EQ(console.finish(), 0) << console.err();
+    EXPECT_THAT(console.out(), HasSubstr(" X: 100\n Y: 10\n will be saved as Pin1 Position"));
+}
+
+TEST(Tools, ConsoleHintsOnceToOpenFirst) {
+    Process early(kTarsen, {"console", "--router", "127.0.0.1:9", "right", "pin1"});
+    EXPECT_EQ(early.finish(), 1);
+    EXPECT_EQ(count(early.err(), "hint: "), 1U) << early.err();
+    EXPECT_THAT(early.err(), HasSubstr("run open first"));
+
+    Process opened(kTarsen, {"console", "--router", "127.0.0.1:9", "open", "right"});
+    EXPECT_EQ(opened.finish(), 1);
+    EXPECT_THAT(opened.err(), Not(HasSubstr("hint: ")));
+}
+
+TEST(Tools, ConsoleAtATerminalReportsATypoGoesOnAndRecallsLines) {
+    TerminalProcess console(kTarsen, {"console", "--router", "127.0.0.1:9"});
+    ASSERT_TRUE(console.waitFor("tarsen> ", milliseconds(10'000))) << console.screen();
+    console.type("jump\r");
+    ASSERT_TRUE(console.waitFor("unknown command 'jump'", milliseconds(10'000)))
+        << console.screen();
+    ASSERT_TRUE(console.waitFor("tarsen> ", milliseconds(10'000))) << console.screen();
+#if defined(TARSEN_LINE_EDITING)
+    console.type("\x10\r");  // Ctrl-P: the line before, from the history
+    ASSERT_TRUE(console.waitFor("unknown command 'jump'", milliseconds(10'000)))
+        << console.screen();
+    ASSERT_TRUE(console.waitFor("tarsen> ", milliseconds(10'000))) << console.screen();
+#endif
+    console.type("quit\r");
+    EXPECT_EQ(console.finish(), 0) << "a typo at a terminal is not bad usage\n" << console.screen();
+}
+
+TEST(Tools, SimAtATerminalSaysOnceWhereItListens) {
+    TerminalProcess sim(kTarsen, {"sim", "--listen", "127.0.0.1:0", "-v"});
+    ASSERT_TRUE(sim.waitFor("listening on 127.0.0.1:", milliseconds(10'000))) << sim.screen();
+    EXPECT_EQ(count(sim.settle(milliseconds(300)), "listening on"), 1U) << sim.screen();
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.finish(), 0);
+}
+
+TEST(Tools, SimListensOnLocalhostAndSaysWhyItCannotListen) {
+    Process first(kTarsen, {"sim", "--listen", "localhost:0"});
+    const auto line = first.readLine(milliseconds(10'000));
+    ASSERT_TRUE(line);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(*line, match, std::regex(R"(listening on localhost:(\d+))")))
+        << *line;
+
+    const std::string taken = "127.0.0.1:" + match[1].str();
+    Process second(kTarsen, {"sim", "--listen", taken});
+    EXPECT_EQ(second.finish(), 1);
+    EXPECT_EQ(second.out(), "");
+    EXPECT_EQ(second.err(), "tarsen sim: cannot listen on " + taken + ": address in use\n");
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.finish(), 0);
+}
+
+TEST(Tools, SimTakesRoutesAndStillServesPortConnectFromLoopback) {
+    SimProcess sim({"-v", "--route", "10.1.2.3.1.1@127.0.0.1", "--route", "10.9.9.9.1.1@*"});
+    ASSERT_FALSE(sim.router.empty());
+    Process console(kTarsen, {"console", "--router", sim.router, "open", "close"});
+    EXPECT_EQ(console.finish(), 0) << console.out();
+    sim.process.signal(SIGTERM);
+    EXPECT_EQ(sim.process.finish(), 0);
+    EXPECT_THAT(sim.process.err(), HasSubstr("route 10.1.2.3.1.1@127.0.0.1\n"));
+    EXPECT_THAT(sim.process.err(), HasSubstr("route 10.9.9.9.1.1@*\n"));
+}
+
+// One fault of `tarsen sim` given as options, seen through a console session.
+struct SimFault {
+    std::string name;
+    std::vector<std::string> simOptions;
+    std::vector<std::string> console;
+    std::string expected;  // in the console's output
+    std::string unexpected;
+};
+
+void PrintTo(const SimFault& fault, std::ostream* out) {
+    *out << fault.name;
+}
+
+class SimFaultOption : public ::testing::TestWithParam<SimFault> {};
+
+TEST_P(SimFaultOption, ShowsInTheConsoleSession) {
+    const SimFault& fault = GetParam();
+    SimProcess sim(fault.simOptions);
+    ASSERT_FALSE(sim.router.empty());
+    Process console(kTarsen, concat({"console", "--router", sim.router}, fault.console));
+    EXPECT_EQ(console.finish(), 1) << console.out();
+    EXPECT_THAT(console.out(), HasSubstr(fault.expected));
+    if (!fault.unexpected.empty()) {
+        EXPECT_THAT(console.out(), Not(HasSubstr(fault.unexpected)));
+    }
+    sim.process.signal(SIGTERM);
+    EXPECT_EQ(sim.process.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, SimFaultOption,
+    ::testing::Values(
+        SimFault{"Hide",
+                 {"--hide", "GVL_VISU.grPosPin1X"},
+                 {"open", "close"},
+                 "Not able to create at least one handle , ErrorID 1808",
+                 {}},
+        SimFault{"ForceStatusOfASymbol",
+                 {"--force-status", "GVL_VISU.gbMoveX_FW=1798"},
+                 {"open", "close"},
+                 "Not able to create at least one handle , ErrorID 1798",
+                 {}},
+        SimFault{"ForceStatusOfAKind",
+                 {"--force-status", "write-value=1798"},
+                 {"open", "target", "12", "right", "close"},
+                 "Not able to write into the PLC variable GVL_VISU.gbMoveX_FW, ErrorID 1798",
+                 "handle , ErrorID"},
+        // Replies later than the console waits: the first request, to the router, already fails.
+        SimFault{"ReplyDelay",
+                 {"--reply-delay", "400"},
+                 {"--timeout", "150", "open"},
+                 "Not able to get the AmsNetId",
+                 {}},
+        // A stalled runtime: the router still answers, the runtime's requests time out.
+        SimFault{"Stall",
+                 {"--stall"},
+                 {"--timeout", "150", "open"},
+                 "Not able to create at least one handle , ErrorID 1861",
+                 "Not able to get the AmsNetId"},
+        SimFault{"CloseAfter",
+                 {"--close-after", "3"},
+                 {"open", "close"},
+                 "Not able to create at least one handle",
+                 "Not able to get the AmsNetId"},
+        // An open link left idle longer than the limit is closed by the virtual PLC.
+        SimFault{"IdleTimeout",
+                 {"--idle-timeout", "0.3"},
+                 {"open", "wait", "800", "close"},
+                 "Not able to release at least one handle",
+                 "Not able to create"}),
+    [](const ::testing::TestParamInfo<SimFault>& param) { return param.param.name; });
 
 TEST(Tools, DemoShowsTheStageMovingAndBothTeachTexts) {
     Process demo(kTarsen, {"demo"});

@@ -1,0 +1,33 @@
+// tarsen sim: the virtual stage PLC as a server of its own, with its fault hooks as options.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tarsen::app {
+
+struct SimSettings {
+    std::string listen = "127.0.0.1:48898";
+    std::string netId;
+    double speed = 0.0;
+    double idleTimeoutSeconds = 0.0;
+    std::vector<std::string> routes;  // NETID@ADDRESS
+    std::vector<std::string> hiddenSymbols;
+    std::vector<std::string> forcedStatus;  // WHAT=CODE
+    int replyDelayMs = 0;
+    bool stallRuntime = false;
+    std::size_t closeAfterFrames = 0;
+    const CLI::Option* closeAfterOption = nullptr;  // given or not
+    bool verbose = false;
+};
+
+// Adds the sub-command `sim` and its options to `cli`, bound to `settings`.
+CLI::App* addSimCommand(CLI::App& cli, SimSettings& settings);
+
+// Runs the virtual PLC until SIGINT or SIGTERM. Returns the exit code: 0 after a signal, 1 when
+// it cannot listen, 2 on bad usage.
+int runSim(const SimSettings& settings);
+
+}  // namespace tarsen::app
