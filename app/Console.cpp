@@ -75,7 +75,16 @@ ConsoleLink::ConsoleLink(ads::RouterClient& router, std::ostream& out)
     add_Error(ErrorDelegate([this](AdsWrapper&, const std::string& text) {
         errorRaised_ = true;
         out_ << "error: " << text << std::endl;
+        if (reason_ && err_ != nullptr) {
+            if (const std::string why = reason_(); !why.empty())
+                *err_ << "reason: " << why << std::endl;
+        }
     }));
+}
+
+void ConsoleLink::printReasons(std::function<std::string()> reason, std::ostream& err) {
+    reason_ = std::move(reason);
+    err_ = &err;
 }
 
 ConsoleLink::~ConsoleLink() = default;
