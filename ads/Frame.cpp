@@ -3,29 +3,16 @@
 #include <cstring>
 #include <limits>
 
+#include "ads/ByteOrder.h"
+
 namespace tarsen::ads::frame {
 
 namespace {
 
-// Little-endian access at a byte offset; callers have checked the span size.
-void put16(Buffer out, std::size_t at, std::uint16_t v) noexcept {
-    out[at] = static_cast<std::uint8_t>(v);
-    out[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void put32(Buffer out, std::size_t at, std::uint32_t v) noexcept {
-    for (std::size_t i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint16_t get16(Bytes in, std::size_t at) noexcept {
-    return static_cast<std::uint16_t>(in[at] | (in[at + 1] << 8));
-}
-
-std::uint32_t get32(Bytes in, std::size_t at) noexcept {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(in[at + i]) << (8 * i);
-    return v;
-}
+using byteorder::get16;
+using byteorder::get32;
+using byteorder::put16;
+using byteorder::put32;
 
 void putNetId(Buffer out, std::size_t at, const AmsNetId& id) noexcept {
     std::memcpy(out.data() + at, id.b, sizeof id.b);

@@ -1,13 +1,15 @@
 #include "ads/ReplyCheck.h"
 
+#include <cstring>
+
 #include "ads/Status.h"
 
 namespace tarsen::ads {
 
 namespace {
 
-constexpr ReplyVerdict invalid() noexcept {
-    return {status::InvalidResponse, {}};
+constexpr ReplyVerdict invalid(const char* problem) noexcept {
+    return {status::InvalidResponse, {}, problem};
 }
 
 // A code the reply carries. The codes of this client's own range say that our side of the link
@@ -15,15 +17,17 @@ constexpr ReplyVerdict invalid() noexcept {
 // time-out or a socket error of its own.
 constexpr ReplyVerdict refusal(std::uint32_t code) noexcept {
     const auto value = static_cast<std::int32_t>(code);
-    return originOf(value) == StatusOrigin::Client ? invalid() : ReplyVerdict{value, {}};
+    return originOf(value) == StatusOrigin::Client
+               ? invalid("a code of this client's own range, which no peer sends")
+               : ReplyVerdict{value, {}};
 }
 
 // Read and ReadWrite answers: the result, then exactly the bytes asked for.
 ReplyVerdict checkDataReply(std::optional<frame::ReadResponse> response,
                             std::uint32_t readLength) noexcept {
-    if (!response) return invalid();
+    if (!response) return invalid("ADS data whose length field disagrees with the frame");
     if (response->result != 0) return refusal(response->result);
-    if (response->data.size() != readLength) return invalid();
+    if (response->data.size() != readLength) return invalid("another data length than asked for");
     return {status::NoError, response->data};
 }
 
@@ -36,23 +40,33 @@ std::size_t longestFittingReply(const ExpectedReply& expected) noexcept {
     return frame::frameSizeForAmsData(data);
 }
 
-ReplyMatch matchReply(frame::Bytes head, std::uint32_t invokeId) noexcept {
+ReplyMatch matchReply(frame::Bytes head, std::uint32_t invokeId, const AmsAddr* to) noexcept {
     auto tcpHeader = frame::decodeTcpHeader(head);
     if (!tcpHeader || tcpHeader->command != frame::tcp::AmsPacket) return ReplyMatch::Other;
     auto amsHeader = frame::decodeAmsHeader(head.subspan(frame::kTcpHeaderSize));
-    if (amsHeader && amsHeader->invokeId != invokeId) return ReplyMatch::Other;
+    if (!amsHeader) return ReplyMatch::Ours;
+    if (amsHeader->invokeId != invokeId) return ReplyMatch::Other;
+    if (to != nullptr && (std::memcmp(amsHeader->target.netId.b, to->netId.b, 6) != 0 ||
+                          amsHeader->target.port != to->port)) {
+        return ReplyMatch::Other;
+    }
     return ReplyMatch::Ours;
 }
 
 ReplyVerdict checkReply(frame::Bytes whole, const ExpectedReply& expected) noexcept {
     // Judged by its size first, so that a reply too long to fit is turned down the same way
     // whether or not the client could hold all of it.
-    if (whole.size() > longestFittingReply(expected)) return invalid();
+    if (whole.size() > longestFittingReply(expected)) {
+        return invalid("longer than any answer to the request");
+    }
     auto packet = frame::decodeAmsPacket(whole);
-    if (!packet || packet->header.invokeId != expected.invokeId ||
-        packet->header.commandId != expected.commandId ||
-        (packet->header.stateFlags & frame::flags::Response) == 0) {
-        return invalid();
+    if (!packet) return invalid("an AMS length that disagrees with the frame");
+    if (packet->header.invokeId != expected.invokeId) return invalid("another invoke id");
+    if (packet->header.commandId != expected.commandId) {
+        return invalid("the answer to another command");
+    }
+    if ((packet->header.stateFlags & frame::flags::Response) == 0) {
+        return invalid("no response flag");
     }
     if (packet->header.errorCode != 0) return refusal(packet->header.errorCode);
     switch (expected.commandId) {
@@ -65,9 +79,9 @@ ReplyVerdict checkReply(frame::Bytes whole, const ExpectedReply& expected) noexc
             if (auto result = frame::decodeWriteResponse(packet->data)) {
                 return *result == 0 ? ReplyVerdict{status::NoError, {}} : refusal(*result);
             }
-            return invalid();
+            return invalid("a write answer that is not a 4-byte result");
         default:
-            return invalid();
+            return invalid("a command this client does not send");
     }
 }
 

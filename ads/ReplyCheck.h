@@ -22,8 +22,10 @@ enum class ReplyMatch {
 };
 
 // `head` is a whole frame or, for a frame larger than the client's buffer, at least its first
-// kTcpHeaderSize + kAmsHeaderSize bytes.
-ReplyMatch matchReply(frame::Bytes head, std::uint32_t invokeId) noexcept;
+// kTcpHeaderSize + kAmsHeaderSize bytes. With `to`, an AMS packet addressed to another NetId or
+// port is Other too (a client that names its own source, with no router to sort replies).
+ReplyMatch matchReply(frame::Bytes head, std::uint32_t invokeId,
+                      const AmsAddr* to = nullptr) noexcept;
 
 // What a request expects of its answer.
 struct ExpectedReply {
@@ -39,6 +41,8 @@ struct ReplyVerdict {
     // With status 0: the data to copy into the caller's buffer, exactly readLength bytes, inside
     // `frame`. Otherwise empty.
     frame::Bytes data;
+    // With InvalidResponse: what did not fit, in a few words (a static text).
+    const char* problem = nullptr;
 };
 
 // The size of the longest frame that can answer `expected`: a Read or ReadWrite reply with all

@@ -2,9 +2,9 @@
 // router client and for servers (the virtual PLC, test fixtures). One implementation file per
 // OS (SocketPosix.cpp, SocketWin32.cpp); callers see no OS type.
 //
-// All sockets are non-blocking inside: every wait is bounded by a deadline or a time-out, so
-// nothing a peer does (or fails to do) can block a caller past its limit. Stream sockets have
-// TCP_NODELAY set, and sending never raises SIGPIPE.
+// Every wait is bounded by a deadline or a time-out, so nothing a peer does (or fails to do) can
+// block a caller past its limit (plus, on POSIX, the kernel's timer tick of a few milliseconds).
+// Stream sockets have TCP_NODELAY set, and sending never raises SIGPIPE.
 //
 // Thread use: one thread uses a socket at a time, except shutdown(), which another thread may
 // call to wake a thread blocked in receive() or accept() (for instance to stop a server).
@@ -39,6 +39,20 @@ struct IoResult {
     std::size_t bytes;  // bytes received or sent
 };
 
+// Why a connect failed.
+enum class ConnectError {
+    None,
+    NotResolved,  // the host name gave no address (or, with Lookup::NumericOnly, is not one)
+    Refused,      // the host answered that nothing listens on the port
+    TimedOut,     // no answer within the time-out
+    Unreachable,  // no route to the host or its network
+    Other,        // any other failure
+};
+
+// How connect finds the host's addresses: a numeric address or a name (the resolver is asked),
+// or a numeric address only (the resolver is never asked).
+enum class Lookup { NameOrNumber, NumericOnly };
+
 // An OS socket handle held as an integer, so that the header names no OS type (a Winsock
 // SOCKET fits as well as a POSIX descriptor).
 using NativeHandle = std::intptr_t;
@@ -50,11 +64,14 @@ class Socket {
     Socket() noexcept = default;
     explicit Socket(NativeHandle handle) noexcept : handle_(handle) {}
     ~Socket() { close(); }
-    Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
+    Socket(Socket&& other) noexcept
+        : handle_(std::exchange(other.handle_, kNoHandle)),
+          receiveWait_(std::exchange(other.receiveWait_, kWaitNotSet)) {}
     Socket& operator=(Socket&& other) noexcept {
         if (this != &other) {
             close();
             handle_ = std::exchange(other.handle_, kNoHandle);
+            receiveWait_ = std::exchange(other.receiveWait_, kWaitNotSet);
         }
         return *this;
     }
@@ -65,6 +82,10 @@ class Socket {
     // socket on failure (refused, unreachable, timed out, unknown host).
     static Socket connect(const std::string& host, std::uint16_t port,
                           std::chrono::milliseconds timeout);
+    // The same, and on failure `why` says what failed.
+    static Socket connect(const std::string& host, std::uint16_t port,
+                          std::chrono::milliseconds timeout, ConnectError& why,
+                          Lookup lookup = Lookup::NameOrNumber);
 
     bool valid() const noexcept { return handle_ != kNoHandle; }
     explicit operator bool() const noexcept { return valid(); }
@@ -72,13 +93,17 @@ class Socket {
     // The IPv4 address of the peer (of an IPv4-mapped IPv6 peer, its IPv4 address); nothing for
     // another address family, or when the socket is not connected.
     std::optional<Ipv4Address> peerAddress() const noexcept;
+    // The same for this end of the connection.
+    std::optional<Ipv4Address> localAddress() const noexcept;
 
     // Sends all of `data`, as one write when the OS takes it (which it does for frames of
     // ordinary size), waiting for buffer space no longer than `deadline`.
     IoResult sendAll(std::span<const std::uint8_t> data, Deadline deadline) noexcept;
 
     // Receives what has arrived, at most into.size() bytes, waiting for the first byte no
-    // longer than `deadline`. Ok means bytes > 0.
+    // longer than `deadline`. Ok means bytes > 0. A deadline already past takes what has
+    // arrived, without waiting: one read, never more, so a caller that loops on a stream which
+    // keeps coming must look at its deadline itself.
     IoResult receive(std::span<std::uint8_t> into, Deadline deadline) noexcept;
 
     // Ends both directions of the stream but keeps the handle; a receive() in another thread
@@ -89,7 +114,11 @@ class Socket {
     void close() noexcept;
 
   private:
+    // The receive time-out set on the OS socket, in microseconds (POSIX; see SocketPosix.cpp).
+    static constexpr std::int64_t kWaitNotSet = -1;
+
     NativeHandle handle_ = kNoHandle;
+    std::int64_t receiveWait_ = kWaitNotSet;
 };
 
 // A listening TCP socket. Move-only; closes on destruction.

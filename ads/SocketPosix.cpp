@@ -1,4 +1,10 @@
 // POSIX implementation of the socket seam (Linux, macOS, BSD).
+//
+// Stream sockets are blocking, and a receive waits inside recv() with a receive time-out
+// (SO_RCVTIMEO): one system call per receive, which costs a round trip nothing beyond the
+// loopback floor, where a poll() and then a recv() cost two. The time-out is set again only when
+// it no longer fits the time left (see receive()). Connecting is non-blocking (it waits in poll),
+// and sends never block: they pass MSG_DONTWAIT and wait in poll when the socket buffer is full.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -6,42 +12,50 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
 
 #include "ads/Socket.h"
+#include "ads/SocketAddresses.h"
 
 namespace tarsen::ads::net {
 
 namespace {
 
 #if defined(MSG_NOSIGNAL)
-constexpr int kSendFlags = MSG_NOSIGNAL;
+constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
 #else
-constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
+constexpr int kSendFlags = MSG_DONTWAIT;  // SO_NOSIGPIPE is set on the socket instead
 #endif
 
 int fd(NativeHandle handle) noexcept {
     return static_cast<int>(handle);
 }
 
-bool setNonBlocking(int s) noexcept {
+bool setBlocking(int s, bool blocking) noexcept {
     const int flags = ::fcntl(s, F_GETFL, 0);
-    return flags >= 0 && ::fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0;
+    if (flags < 0) return false;
+    return ::fcntl(s, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
 }
 
-// Options of every stream socket: no Nagle delay, no SIGPIPE, no blocking calls.
+bool setNonBlocking(int s) noexcept {
+    return setBlocking(s, false);
+}
+
+// Options of every stream socket: no Nagle delay, no SIGPIPE. Blocking comes after connect.
 bool prepareStream(int s) noexcept {
     int on = 1;
     if (::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return false;
 #if defined(SO_NOSIGPIPE)
     if (::setsockopt(s, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) return false;
 #endif
-    return setNonBlocking(s);
+    return true;
 }
 
 // Milliseconds left until `deadline`, rounded up so that a wait never ends early; 0 when past.
@@ -67,22 +81,6 @@ int waitFor(int s, short events, Deadline deadline) noexcept {
     }
 }
 
-// The IPv4 address in `address`, also when it is IPv4-mapped IPv6 (::ffff:a.b.c.d).
-std::optional<Ipv4Address> ipv4Of(const sockaddr_storage& address) noexcept {
-    Ipv4Address ip{};
-    if (address.ss_family == AF_INET) {
-        std::memcpy(ip.data(), &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, 4);
-        return ip;
-    }
-    if (address.ss_family != AF_INET6) return std::nullopt;
-    const auto* v6 = reinterpret_cast<const std::uint8_t*>(
-        &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr);
-    constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(v6, kMappedPrefix, sizeof kMappedPrefix) != 0) return std::nullopt;
-    std::memcpy(ip.data(), v6 + 12, 4);
-    return ip;
-}
-
 // The reason a listener could not be set up, from the error of the call that failed.
 std::string listenFailure(int error) {
     switch (error) {
@@ -104,26 +102,68 @@ void closeFd(NativeHandle& handle) noexcept {
     }
 }
 
-// One attempt to connect a fresh socket to `address` before `deadline`.
-int connectOne(const addrinfo& address, Deadline deadline) noexcept {
+ConnectError connectErrorOf(int error) noexcept {
+    switch (error) {
+        case ECONNREFUSED:
+            return ConnectError::Refused;
+        case ETIMEDOUT:
+            return ConnectError::TimedOut;
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+            return ConnectError::Unreachable;
+        default:
+            return ConnectError::Other;
+    }
+}
+
+// One attempt to connect a fresh socket to `address` before `deadline`; on failure `why` says
+// what failed.
+int connectOne(const addrinfo& address, Deadline deadline, ConnectError& why) noexcept {
+    why = ConnectError::Other;
     const int s = ::socket(address.ai_family, address.ai_socktype, address.ai_protocol);
     if (s < 0) return -1;
-    if (!prepareStream(s)) {
+    if (!prepareStream(s) || !setNonBlocking(s)) {
         ::close(s);
         return -1;
     }
-    if (::connect(s, address.ai_addr, address.ai_addrlen) == 0) return s;
-    if (errno == EINPROGRESS || errno == EINTR) {
-        const int ready = waitFor(s, POLLOUT, deadline);
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (ready > 0 && ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
-            error == 0) {
-            return s;
+    int error = 0;
+    if (::connect(s, address.ai_addr, address.ai_addrlen) != 0) {
+        error = errno;
+        if (error == EINPROGRESS || error == EINTR) {
+            const int ready = waitFor(s, POLLOUT, deadline);
+            socklen_t length = sizeof error;
+            if (ready == 0) {
+                error = ETIMEDOUT;
+            } else if (ready < 0 || ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+                error = EIO;
+            }
         }
     }
+    if (error == 0 && setBlocking(s, true)) return s;
+    why = connectErrorOf(error);
     ::close(s);
     return -1;
+}
+
+// Makes the receive time-out of `s` (in microseconds, `set` the value now on the socket) fit the
+// `left` microseconds to the deadline. It must not outlast the deadline, and is set again only
+// when it no longer fits: a caller whose deadlines are each `now + T` sets it once. It is a
+// little shorter than the time left, so that the next receive still fits it; a wait that ends
+// early is resumed with what is left.
+bool fitReceiveWait(int s, std::int64_t& set, std::int64_t left) noexcept {
+    if (set > 0 && set <= left && set >= left / 2) return true;
+    const std::int64_t wait = std::max<std::int64_t>(1, left - left / 16);
+    timeval tv{};
+    tv.tv_sec = static_cast<decltype(tv.tv_sec)>(wait / 1'000'000);
+    tv.tv_usec = static_cast<decltype(tv.tv_usec)>(wait % 1'000'000);
+    if (::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    set = wait;
+    return true;
+}
+
+// Microseconds left until `deadline`; 0 or less when past.
+std::int64_t microsecondsLeft(Deadline deadline) noexcept {
+    return std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
 }
 
 }  // namespace
@@ -132,21 +172,20 @@ int connectOne(const addrinfo& address, Deadline deadline) noexcept {
 
 Socket Socket::connect(const std::string& host, std::uint16_t port,
                        std::chrono::milliseconds timeout) {
+    ConnectError why = ConnectError::None;
+    return connect(host, port, timeout, why);
+}
+
+Socket Socket::connect(const std::string& host, std::uint16_t port,
+                       std::chrono::milliseconds timeout, ConnectError& why, Lookup lookup) {
     const Deadline deadline = Clock::now() + timeout;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
-        return Socket{};
-    }
-    int s = -1;
-    for (const addrinfo* a = found; a != nullptr && s < 0; a = a->ai_next) {
-        s = connectOne(*a, deadline);
-    }
-    ::freeaddrinfo(found);
-    return s < 0 ? Socket{} : Socket{NativeHandle{s}};
+    const detail::AddressList addresses(host, port, detail::AddressList::Use::Connect, lookup);
+    why = addresses.resolved() ? ConnectError::None : ConnectError::NotResolved;
+    return Socket{addresses.firstHandle([&](const addrinfo& address) {
+        const int s = connectOne(address, deadline, why);
+        if (s >= 0) why = ConnectError::None;
+        return s < 0 ? kNoHandle : NativeHandle{s};
+    })};
 }
 
 IoResult Socket::sendAll(std::span<const std::uint8_t> data, Deadline deadline) noexcept {
@@ -172,28 +211,35 @@ IoResult Socket::sendAll(std::span<const std::uint8_t> data, Deadline deadline) 
 
 IoResult Socket::receive(std::span<std::uint8_t> into, Deadline deadline) noexcept {
     if (!valid() || into.empty()) return {IoStatus::Error, 0};
-    // Wait first, then read: a receive mostly follows a request just sent (or a reply just
-    // given), so the bytes are not there yet and a first read would only fail. A passed deadline
-    // still takes what has already arrived (the wait is then a poll without waiting).
     for (;;) {
-        const int ready = waitFor(fd(handle_), POLLIN, deadline);
-        if (ready == 0) return {IoStatus::Timeout, 0};
-        if (ready < 0) return {IoStatus::Error, 0};
-        const ssize_t n = ::recv(fd(handle_), into.data(), into.size(), 0);
+        const std::int64_t left = microsecondsLeft(deadline);
+        int flags = 0;
+        if (left <= 0) {
+            flags = MSG_DONTWAIT;  // past the deadline: only what has arrived
+        } else if (!fitReceiveWait(fd(handle_), receiveWait_, left)) {
+            return {IoStatus::Error, 0};
+        }
+        const ssize_t n = ::recv(fd(handle_), into.data(), into.size(), flags);
         if (n > 0) return {IoStatus::Ok, static_cast<std::size_t>(n)};
         if (n == 0) return {IoStatus::Closed, 0};
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (flags == MSG_DONTWAIT) return {IoStatus::Timeout, 0};
+            continue;  // the time-out ended: the deadline decides whether to wait on
+        }
+        if (errno == EINTR) continue;
         if (errno == ECONNRESET) return {IoStatus::Closed, 0};
         return {IoStatus::Error, 0};
     }
 }
 
+std::optional<Ipv4Address> Socket::localAddress() const noexcept {
+    if (!valid()) return std::nullopt;
+    return detail::endAddress<socklen_t>(fd(handle_), ::getsockname);
+}
+
 std::optional<Ipv4Address> Socket::peerAddress() const noexcept {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (!valid() || ::getpeername(fd(handle_), reinterpret_cast<sockaddr*>(&peer), &length) != 0)
-        return std::nullopt;
-    return ipv4Of(peer);
+    if (!valid()) return std::nullopt;
+    return detail::endAddress<socklen_t>(fd(handle_), ::getpeername);
 }
 
 void Socket::shutdown() noexcept {
@@ -202,6 +248,7 @@ void Socket::shutdown() noexcept {
 
 void Socket::close() noexcept {
     closeFd(handle_);
+    receiveWait_ = kWaitNotSet;
 }
 
 // ---- Listener -------------------------------------------------------------------------------
@@ -211,48 +258,21 @@ Listener Listener::listen(const std::string& host, std::uint16_t port, std::stri
         if (whyNot) *whyNot = std::move(why);
         return Listener{};
     };
-    const bool lookUp = host == "localhost";
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE | (lookUp ? 0 : AI_NUMERICHOST);
-    addrinfo* found = nullptr;
-    if (const int error = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-        error != 0) {
-        return fail(lookUp ? "cannot resolve " + host + ": " + ::gai_strerror(error)
-                           : "not a numeric address: " + host + " (only localhost is looked up)");
+    const detail::AddressList addresses(host, port, detail::AddressList::Use::Listen);
+    if (!addresses.resolved()) {
+        return fail(detail::unresolvedListenHost(
+            host, std::string(": ") + ::gai_strerror(addresses.error())));
     }
-    const addrinfo* chosen = found;
-    for (const addrinfo* a = found; a; a = a->ai_next)
-        if (a->ai_family == AF_INET) {
-            chosen = a;
-            break;
-        }
+    const addrinfo& address = addresses.preferringIPv4();
+    const int s = ::socket(address.ai_family, address.ai_socktype, address.ai_protocol);
+    if (s < 0) return fail(listenFailure(errno));
     Listener listener;
-    int error = 0;
-    const int s = ::socket(chosen->ai_family, chosen->ai_socktype, chosen->ai_protocol);
-    if (s < 0) {
-        error = errno;
-    } else {
-        listener.handle_ = s;
-        int on = 1;
-        sockaddr_storage bound{};
-        socklen_t length = sizeof bound;
-        const bool ok = ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-                        ::bind(s, chosen->ai_addr, chosen->ai_addrlen) == 0 &&
-                        ::listen(s, SOMAXCONN) == 0 && setNonBlocking(s) &&
-                        ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &length) == 0;
-        if (!ok) {
-            error = errno;
-            listener.close();
-        } else if (bound.ss_family == AF_INET) {
-            listener.port_ = ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
-        } else {
-            listener.port_ = ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port);
-        }
+    listener.handle_ = s;
+    int on = 1;
+    if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 && setNonBlocking(s)) {
+        listener.port_ = detail::bindAndListen<socklen_t>(s, address);
     }
-    ::freeaddrinfo(found);
-    if (!listener) return fail(listenFailure(error));
+    if (listener.port_ == 0) return fail(listenFailure(errno));  // the listener closes
     return listener;
 }
 
@@ -262,7 +282,8 @@ Socket Listener::accept(std::chrono::milliseconds timeout) noexcept {
     for (;;) {
         const int s = ::accept(fd(handle_), nullptr, nullptr);
         if (s >= 0) {
-            if (prepareStream(s)) return Socket{NativeHandle{s}};
+            // Blocking, whatever the listener's mode (BSDs hand it on to accepted sockets).
+            if (prepareStream(s) && setBlocking(s, true)) return Socket{NativeHandle{s}};
             ::close(s);
             return Socket{};
         }

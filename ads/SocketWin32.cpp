@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ads/Socket.h"
+#include "ads/SocketAddresses.h"
 
 namespace tarsen::ads::net {
 
@@ -159,22 +160,6 @@ Wait waitFor(NativeHandle handle, bool forWrite, Deadline deadline) noexcept {
     }
 }
 
-// The IPv4 address in `address`, also when it is IPv4-mapped IPv6 (::ffff:a.b.c.d).
-std::optional<Ipv4Address> ipv4Of(const sockaddr_storage& address) noexcept {
-    Ipv4Address ip{};
-    if (address.ss_family == AF_INET) {
-        std::memcpy(ip.data(), &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, 4);
-        return ip;
-    }
-    if (address.ss_family != AF_INET6) return std::nullopt;
-    const auto* v6 = reinterpret_cast<const std::uint8_t*>(
-        &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr);
-    constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(v6, kMappedPrefix, sizeof kMappedPrefix) != 0) return std::nullopt;
-    std::memcpy(ip.data(), v6 + 12, 4);
-    return ip;
-}
-
 // The reason a listener could not be set up, from the Winsock error of the call that failed.
 std::string listenFailure(int error) {
     switch (error) {
@@ -197,24 +182,49 @@ void closeHandle(NativeHandle& handle) noexcept {
     }
 }
 
-// One attempt to connect a fresh socket to `address` before `deadline`.
-SOCKET connectOne(const addrinfo& address, Deadline deadline) noexcept {
+ConnectError connectErrorOf(int error) noexcept {
+    switch (error) {
+        case WSAECONNREFUSED:
+            return ConnectError::Refused;
+        case WSAETIMEDOUT:
+            return ConnectError::TimedOut;
+        case WSAENETUNREACH:
+        case WSAEHOSTUNREACH:
+            return ConnectError::Unreachable;
+        default:
+            return ConnectError::Other;
+    }
+}
+
+// One attempt to connect a fresh socket to `address` before `deadline`; on failure `why` says
+// what failed. A refused connect shows in select's except set, its reason in SO_ERROR.
+SOCKET connectOne(const addrinfo& address, Deadline deadline, ConnectError& why) noexcept {
+    why = ConnectError::Other;
     const SOCKET s = ::socket(address.ai_family, address.ai_socktype, address.ai_protocol);
     if (s == INVALID_SOCKET) return INVALID_SOCKET;
     if (!prepareStream(s)) {
         ::closesocket(s);
         return INVALID_SOCKET;
     }
-    if (::connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) == 0) return s;
-    if (::WSAGetLastError() == WSAEWOULDBLOCK &&
-        waitFor(native(s), true, deadline) == Wait::Ready) {
-        int error = 0;
-        int length = sizeof error;
-        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 &&
-            error == 0) {
-            return s;
+    int error = 0;
+    if (::connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0) {
+        error = ::WSAGetLastError();
+        if (error == WSAEWOULDBLOCK) {
+            const Wait wait = waitFor(native(s), true, deadline);
+            int length = sizeof error;
+            if (wait == Wait::Timeout) {
+                error = WSAETIMEDOUT;
+            } else if (wait == Wait::ShutDown ||
+                       ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                                    &length) != 0) {
+                error = WSAECONNABORTED;
+            } else if (wait == Wait::Error && error == 0) {
+                error = WSAECONNABORTED;
+            }
         }
     }
+    if (error == 0) return s;
+    why = connectErrorOf(error);
     ::closesocket(s);
     return INVALID_SOCKET;
 }
@@ -234,22 +244,22 @@ int chunk(std::size_t size) noexcept {
 
 Socket Socket::connect(const std::string& host, std::uint16_t port,
                        std::chrono::milliseconds timeout) {
+    ConnectError why = ConnectError::None;
+    return connect(host, port, timeout, why);
+}
+
+Socket Socket::connect(const std::string& host, std::uint16_t port,
+                       std::chrono::milliseconds timeout, ConnectError& why, Lookup lookup) {
+    why = ConnectError::Other;
     if (!winsockReady()) return Socket{};
     const Deadline deadline = Clock::now() + timeout;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
-        return Socket{};
-    }
-    SOCKET s = INVALID_SOCKET;
-    for (const addrinfo* a = found; a != nullptr && s == INVALID_SOCKET; a = a->ai_next) {
-        s = connectOne(*a, deadline);
-    }
-    ::freeaddrinfo(found);
-    return Socket{native(s)};
+    const detail::AddressList addresses(host, port, detail::AddressList::Use::Connect, lookup);
+    why = addresses.resolved() ? ConnectError::None : ConnectError::NotResolved;
+    return Socket{addresses.firstHandle([&](const addrinfo& address) {
+        const SOCKET s = connectOne(address, deadline, why);
+        if (s != INVALID_SOCKET) why = ConnectError::None;
+        return native(s);
+    })};
 }
 
 IoResult Socket::sendAll(std::span<const std::uint8_t> data, Deadline deadline) noexcept {
@@ -281,6 +291,10 @@ IoResult Socket::sendAll(std::span<const std::uint8_t> data, Deadline deadline) 
     return {IoStatus::Ok, sent};
 }
 
+// Reads first and waits only when nothing has arrived, as the POSIX receive does inside its
+// recv(). The wait cannot be left to a receive time-out in recv() here: a blocked Winsock recv()
+// does not reliably see a shutdown() from another thread, so it waits in select() slices that
+// look at the shutdown marks. A deadline already past reads once, without waiting.
 IoResult Socket::receive(std::span<std::uint8_t> into, Deadline deadline) noexcept {
     if (!valid() || into.empty()) return {IoStatus::Error, 0};
     for (;;) {
@@ -305,12 +319,14 @@ IoResult Socket::receive(std::span<std::uint8_t> into, Deadline deadline) noexce
     }
 }
 
+std::optional<Ipv4Address> Socket::localAddress() const noexcept {
+    if (!valid()) return std::nullopt;
+    return detail::endAddress<int>(sock(handle_), ::getsockname);
+}
+
 std::optional<Ipv4Address> Socket::peerAddress() const noexcept {
-    sockaddr_storage peer{};
-    int length = sizeof peer;
-    if (!valid() || ::getpeername(sock(handle_), reinterpret_cast<sockaddr*>(&peer), &length) != 0)
-        return std::nullopt;
-    return ipv4Of(peer);
+    if (!valid()) return std::nullopt;
+    return detail::endAddress<int>(sock(handle_), ::getpeername);
 }
 
 void Socket::shutdown() noexcept {
@@ -331,51 +347,24 @@ Listener Listener::listen(const std::string& host, std::uint16_t port, std::stri
         return Listener{};
     };
     if (!winsockReady()) return fail("Winsock could not be started");
-    const bool lookUp = host == "localhost";
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE | (lookUp ? 0 : AI_NUMERICHOST);
-    addrinfo* found = nullptr;
-    if (const int error = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-        error != 0) {
-        return fail(lookUp ? "cannot resolve " + host + " (error " + std::to_string(error) + ")"
-                           : "not a numeric address: " + host + " (only localhost is looked up)");
+    const detail::AddressList addresses(host, port, detail::AddressList::Use::Listen);
+    if (!addresses.resolved()) {
+        return fail(detail::unresolvedListenHost(
+            host, " (error " + std::to_string(addresses.error()) + ")"));
     }
-    const addrinfo* chosen = found;
-    for (const addrinfo* a = found; a; a = a->ai_next)
-        if (a->ai_family == AF_INET) {
-            chosen = a;
-            break;
-        }
+    const addrinfo& address = addresses.preferringIPv4();
+    const SOCKET s = ::socket(address.ai_family, address.ai_socktype, address.ai_protocol);
+    if (s == INVALID_SOCKET) return fail(listenFailure(::WSAGetLastError()));
     Listener listener;
-    int error = 0;
-    const SOCKET s = ::socket(chosen->ai_family, chosen->ai_socktype, chosen->ai_protocol);
-    if (s == INVALID_SOCKET) {
-        error = ::WSAGetLastError();
-    } else {
-        listener.handle_ = native(s);
-        // On Windows SO_REUSEADDR would let another program bind the same port; ask for the
-        // port alone instead. Where the option is not known, binding works without it.
-        BOOL on = TRUE;
-        ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
-                     sizeof on);
-        sockaddr_storage bound{};
-        int length = sizeof bound;
-        const bool ok = ::bind(s, chosen->ai_addr, static_cast<int>(chosen->ai_addrlen)) == 0 &&
-                        ::listen(s, SOMAXCONN) == 0 && setNonBlocking(s) &&
-                        ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &length) == 0;
-        if (!ok) {
-            error = ::WSAGetLastError();
-            listener.close();
-        } else if (bound.ss_family == AF_INET) {
-            listener.port_ = ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
-        } else {
-            listener.port_ = ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port);
-        }
+    listener.handle_ = native(s);
+    // On Windows SO_REUSEADDR would let another program bind the same port; ask for the port
+    // alone instead. Where the option is not known, binding works without it.
+    BOOL on = TRUE;
+    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+    listener.port_ = detail::bindAndListen<int>(s, address);
+    if (listener.port_ == 0 || !setNonBlocking(s)) {
+        return fail(listenFailure(::WSAGetLastError()));  // the listener closes
     }
-    ::freeaddrinfo(found);
-    if (!listener) return fail(listenFailure(error));
     return listener;
 }
 

@@ -1,9 +1,64 @@
-// A router client that speaks ADS over TCP to a router, by default the local one.
+// A router client that speaks ADS over TCP, in one of two modes:
+//  - through a router (the first constructor): it connects to an ADS router, by default the
+//    local one, and asks it for an AMS port (port connect); the router gives our NetId and port.
+//  - direct (the second constructor, for a host with no router of its own): it connects
+//    straight to the PLC's router, sends no port connect, and names its own NetId and port as
+//    the source of every request. The PLC's router answers only senders it holds a route for
+//    (our NetId at this host's IP address); others it usually disconnects without a reply.
+//
+// The reason of the last failure is kept as a text (lastError()), telling apart what the codes
+// below cannot: a name not resolved, a connection refused or timed out, a peer that closed the
+// connection before any reply (in direct mode: probably no route for us on the PLC), a port
+// connect not answered, what did not fit in a reply, an AMS error 7 (in direct mode: probably
+// a wrong PLC NetId), no reply within the time-out.
+//
+// It passes on the codes that came in the reply: the router's AMS error code when it is not 0,
+// else the device's ADS result. The codes below are its own (named in ads/Status.h): nothing on
+// the wire carried them. This is the one table of when the client returns each of them.
+//
+//   1857 InvalidParameter  a null buffer with a non-zero length, a null AmsAddr for
+//                          AdsGetLocalAddress, or a read or write length above 1 MiB; nothing
+//                          is sent and, for a length above the limit, nothing is written to the
+//                          caller's buffer.
+//   1861 Timeout           no reply with the request's invoke id within the time-out (or the
+//                          request could not be handed to the OS in time), and no frame begun at
+//                          its end; the connection stays usable, and the late reply is dropped
+//                          when it comes.
+//   1862 SocketError       the connection failed or was lost during the call; or, when the
+//                          time-out ended, a frame had begun and was not complete, or the
+//                          router's bytes were still arriving (a router that floods the client):
+//                          where the next frame starts can no longer be trusted. The connection
+//                          is closed, and later calls get 1864 at once until the next
+//                          AdsPortOpen.
+//                          Direct, a PLC without a route for us closes the connection at the
+//                          first request: 1862, and lastError() names our NetId and address.
+//   1864 PortNotOpen       no port is open: AdsPortOpen was not called or failed (no router, no
+//                          answer, a wrong answer), or the connection was lost or closed since.
+//   1865 NoAmsAddress      a request with a null address; nothing is sent.
+//   1876 InvalidResponse   the reply does not fit the request: wrong command, no response flag,
+//                          lengths that disagree, another data length than asked for; nothing is
+//                          copied and the connection stays usable. Also a length field above any
+//                          reply this client can ask for: the connection is then dropped without
+//                          reading it, and later calls get 1864.
+//
+// AdsPortOpen returns the AMS port the router assigned (direct: our own port), or 0 when no
+// port could be opened (no connection is held then). AdsPortClose returns 0 once it has closed the
+// connection, also when the router did not answer the port close within the time-out. Whenever
+// AdsSyncReadReq or AdsSyncReadWriteReq fails, the read buffer is zero-filled (except for a length
+// above the limit), so that a failed handle request leaves handle 0, never a number from an earlier
+// link.
+//
+// Time: every call returns within its time-out plus a small margin (the frames already in the
+// receive buffer, and on POSIX up to one tick of the OS timer), whatever the router sends or
+// fails to send. AdsPortOpen's connect and port connect share one time-out (on a port already
+// open, closing it first takes one more at most); AdsPortClose and the destructor wait one
+// time-out at most for the answer to port close.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ads/RouterClient.h"
@@ -12,17 +67,46 @@ namespace tarsen::ads {
 
 class TcpRouterClient final : public RouterClient {
   public:
-    // Makes no network call: the connection is made by AdsPortOpen. `timeout` bounds the
-    // connect and the wait for each reply.
+    // Our AMS port in direct mode when none is given: the first of the range that ADS clients
+    // take their ports from.
+    static constexpr std::uint16_t kDefaultDirectPort = 32768;
+
+    // The settings of direct mode.
+    struct Direct {
+        std::string host;  // the PLC: a numeric address or a name
+        std::uint16_t port = 48898;
+        std::chrono::milliseconds timeout{5000};
+        // The PLC's NetId. When not given: the PLC's IPv4 address followed by .1.1, the usual
+        // factory setting (often changed: see the PLC's router settings).
+        std::optional<AmsNetId> plcNetId;
+        // Our NetId. When not given: this host's IPv4 address on the connection to the PLC
+        // followed by .1.1. The PLC needs a route for it.
+        std::optional<AmsNetId> localNetId;
+        std::uint16_t localPort = kDefaultDirectPort;  // not 0: AdsPortOpen then fails
+        // Whether `host` must be a numeric address: the resolver is then never asked.
+        bool numericHostOnly = false;
+    };
+
+    // Through a router. Makes no network call: the connection is made by AdsPortOpen.
+    // `timeout` bounds each call (see "Time" above).
     explicit TcpRouterClient(std::string host = "127.0.0.1", std::uint16_t port = 48898,
                              std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    // Direct. Makes no network call either.
+    explicit TcpRouterClient(Direct direct);
     ~TcpRouterClient() override;
 
     TcpRouterClient(const TcpRouterClient&) = delete;
     TcpRouterClient& operator=(const TcpRouterClient&) = delete;
 
+    // Through a router: connects and makes port connect; returns the port the router gave.
+    // Direct: connects, sends nothing, and returns our AMS port.
     std::int32_t AdsPortOpen() override;
+    // Through a router: gives the port back (port close) and closes the connection. Direct:
+    // closes the connection and sends nothing.
     std::int32_t AdsPortClose() override;
+    // The NetId of the system whose router the client reaches, with our AMS port: through a
+    // router, the router's NetId and the port it gave us; direct, the PLC's NetId and our port.
+    // So a link addresses the PLC runtime by this NetId with the runtime's port in both modes.
     std::int32_t AdsGetLocalAddress(AmsAddr* addr) override;
     std::int32_t AdsSyncReadReq(const AmsAddr* addr, std::uint32_t indexGroup,
                                 std::uint32_t indexOffset, std::uint32_t length,
@@ -34,6 +118,14 @@ class TcpRouterClient final : public RouterClient {
                                      std::uint32_t indexOffset, std::uint32_t readLength,
                                      void* readData, std::uint32_t writeLength,
                                      const void* writeData) override;
+
+    // The source address every request carries: direct, our NetId and port; through a router,
+    // the address it gave. Nothing while no port is open.
+    std::optional<AmsAddr> sourceAddress() const;
+    bool isDirect() const noexcept;
+    // Why the last call that failed failed, as a text to show or log; empty until one failed.
+    // Kept until the next failure (a call that succeeds leaves it).
+    std::string lastError() const;
 
   private:
     struct State;

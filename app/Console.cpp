@@ -76,7 +76,16 @@ ConsoleLink::ConsoleLink(ads::RouterClient& router, std::ostream& out)
     add_Error(ErrorDelegate([this](AdsWrapper&, const std::string& text) {
         errorRaised_ = true;
         out_ << "error: " << text << std::endl;
+        if (reason_ && err_ != nullptr) {
+            if (const std::string why = reason_(); !why.empty())
+                *err_ << "reason: " << why << std::endl;
+        }
     }));
+}
+
+void ConsoleLink::printReasons(std::function<std::string()> reason, std::ostream& err) {
+    reason_ = std::move(reason);
+    err_ = &err;
 }
 
 ConsoleLink::~ConsoleLink() = default;
@@ -181,6 +190,7 @@ bool Console::run(const Command& command) {
             link_.Open();
             break;
         case Kind::Close:
+            if (monitor_) monitor_->release();  // a monitor on the link's port lets go first
             link_.Close();
             linkOpen_ = false;
             break;
@@ -271,6 +281,7 @@ void Console::hintIfNotOpen(const Command& command) {
 }
 
 int Console::finish() {
+    if (monitor_) monitor_->release();
     link_.end(linkOpen_);
     linkOpen_ = false;
     out_.flush();

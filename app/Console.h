@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ class ConsoleLink : public AdsWrapper {
     ~ConsoleLink() override;
 
     bool errorRaised() const noexcept { return errorRaised_; }
+    // After each Error text, prints `reason: TEXT` on `err` with what `reason` gives (the router
+    // client's reason of its last failure), unless that is empty.
+    void printReasons(std::function<std::string()> reason, std::ostream& err);
     // Ends the object's life: an open link is closed with its texts, as the library's final
     // release would; otherwise the final release runs without texts, there being nothing to
     // release.
@@ -34,6 +38,8 @@ class ConsoleLink : public AdsWrapper {
 
   private:
     std::ostream& out_;
+    std::ostream* err_ = nullptr;
+    std::function<std::string()> reason_;
     bool errorRaised_ = false;
     bool quiet_ = false;
 };

@@ -56,6 +56,15 @@ CLI::App* addPanelCommand(CLI::App& cli, PanelArguments& arguments) {
         ->capture_default_str();
     command->add_option("--timeout", arguments.timeoutMs, "Reply time-out in ms")
         ->capture_default_str();
+    command->add_option(
+        "--plc-netid", arguments.plcNetId,
+        "The PLC's AMS NetId, A.B.C.D.E.F: connect straight to the PLC's router at --router, with "
+        "no router on this host (the PLC needs a route for this host)");
+    command->add_option("--local-netid", arguments.localNetId,
+                        "With --plc-netid: our AMS NetId (default: this host's IPv4 address "
+                        "toward the PLC followed by .1.1)");
+    command->add_option("--local-port", arguments.localPort, "With --plc-netid: our AMS port")
+        ->capture_default_str();
     command
         ->add_option("--listen", arguments.listen,
                      "Address to serve the page on, HOST:PORT (port 0 takes a free one); "
@@ -92,6 +101,17 @@ int runPanelCommand(const PanelArguments& arguments) {
     if (!parseTravel(arguments.travel, options))
         bad("--travel needs MIN:MAX with MIN below MAX, not '" + arguments.travel + "'");
     if (arguments.timeoutMs <= 0) bad("--timeout needs a positive number");
+    if (arguments.adsPort < 1 || arguments.adsPort > 65535)
+        bad("--ads-port needs a number from 1 to 65535");
+    if (arguments.localPort < 1 || arguments.localPort > 65535)
+        bad("--local-port needs a number from 1 to 65535");
+    if (!arguments.plcNetId.empty() && !(options.plcNetId = parseNetId(arguments.plcNetId)))
+        bad("--plc-netid needs A.B.C.D.E.F, not '" + arguments.plcNetId + "'");
+    if (!arguments.localNetId.empty() && !(options.localNetId = parseNetId(arguments.localNetId)))
+        bad("--local-netid needs A.B.C.D.E.F, not '" + arguments.localNetId + "'");
+    if (arguments.plcNetId.empty() && !arguments.localNetId.empty())
+        bad("--local-netid needs --plc-netid");
+    options.localPort = static_cast<std::uint16_t>(arguments.localPort);
     options.timeout = std::chrono::milliseconds(arguments.timeoutMs);
     if (!good) return kBadUsage;
     std::signal(SIGINT, onPanelStopSignal);

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,22 +26,65 @@ using namespace tarsen;
 
 constexpr int kBadUsage = 2;
 
-int runConsole(const std::string& routerText, std::int32_t adsPort, int timeoutMs,
-               const std::vector<std::string>& words) {
-    auto router = app::parseEndpoint(routerText, false);
-    if (!router || timeoutMs <= 0) {
-        if (!router)
-            std::cerr << "tarsen console: --router needs HOST:PORT, not '" << routerText << "'\n";
-        if (timeoutMs <= 0) std::cerr << "tarsen console: --timeout needs a positive number\n";
-        return kBadUsage;
+// The router client's settings from the console's options.
+struct ClientOptions {
+    std::string router;
+    std::int32_t adsPort;
+    int timeoutMs;
+    std::string plcNetId;  // direct mode when not empty
+    std::string localNetId;
+    std::int32_t localPort;
+};
+
+// Checks every option and reports each bad one; the client, or nothing on bad usage.
+std::unique_ptr<ads::TcpRouterClient> makeClient(const ClientOptions& o) {
+    bool ok = true;
+    const auto bad = [&](const std::string& message) {
+        std::cerr << "tarsen console: " << message << "\n";
+        ok = false;
+    };
+    auto router = app::parseEndpoint(o.router, false);
+    if (!router) bad("--router needs HOST:PORT, not '" + o.router + "'");
+    if (o.timeoutMs <= 0) bad("--timeout needs a positive number");
+    if (o.adsPort < 1 || o.adsPort > 65535) bad("--ads-port needs a number from 1 to 65535");
+    if (o.localPort < 1 || o.localPort > 65535) bad("--local-port needs a number from 1 to 65535");
+    std::optional<ads::AmsNetId> plc, local;
+    if (!o.plcNetId.empty() && !(plc = app::parseNetId(o.plcNetId)))
+        bad("--plc-netid needs A.B.C.D.E.F, not '" + o.plcNetId + "'");
+    if (!o.localNetId.empty() && !(local = app::parseNetId(o.localNetId)))
+        bad("--local-netid needs A.B.C.D.E.F, not '" + o.localNetId + "'");
+    if (o.plcNetId.empty() && !o.localNetId.empty()) bad("--local-netid needs --plc-netid");
+    if (!ok) return nullptr;
+    const std::chrono::milliseconds timeout(o.timeoutMs);
+    if (!plc) return std::make_unique<ads::TcpRouterClient>(router->host, router->port, timeout);
+    ads::TcpRouterClient::Direct direct;
+    direct.host = router->host;
+    direct.port = router->port;
+    direct.timeout = timeout;
+    direct.plcNetId = plc;
+    direct.localNetId = local;
+    direct.localPort = static_cast<std::uint16_t>(o.localPort);
+    return std::make_unique<ads::TcpRouterClient>(direct);
+}
+
+int runConsole(const ClientOptions& options, const std::vector<std::string>& words) {
+    auto client = makeClient(options);
+    if (!client) return kBadUsage;
+    app::ConsoleLink link(*client, std::cout);
+    link.printReasons([&client] { return client->lastError(); }, std::cerr);
+    link.set_Port(options.adsPort);
+    // `where` reads through the monitor, which writes nothing. Through a router it has a port of
+    // its own, and reads with the link closed too; over the direct link it shares the link's
+    // client, since the PLC's router keeps one connection per sender NetId.
+    std::unique_ptr<ads::TcpRouterClient> monitorClient;
+    if (!client->isDirect()) {
+        const auto router = app::parseEndpoint(options.router, false);  // makeClient checked it
+        monitorClient = std::make_unique<ads::TcpRouterClient>(
+            router->host, router->port, std::chrono::milliseconds(options.timeoutMs));
     }
-    ads::TcpRouterClient client(router->host, router->port, std::chrono::milliseconds(timeoutMs));
-    app::ConsoleLink link(client, std::cout);
-    link.set_Port(adsPort);
-    // `where` looks through a router port of its own, so it reads with the link closed too.
-    ads::TcpRouterClient monitorClient(router->host, router->port,
-                                       std::chrono::milliseconds(timeoutMs));
-    StageMonitor monitor(monitorClient, StageMonitor::PortUse::Own, adsPort);
+    StageMonitor monitor(monitorClient ? *monitorClient : *client,
+                         monitorClient ? StageMonitor::PortUse::Own : StageMonitor::PortUse::Shared,
+                         options.adsPort);
     app::Console console(link, std::cout, std::cerr, &monitor);
     if (!words.empty()) return console.runWords(words);
     app::LineInput input(std::cin, std::cout, app::stdinIsTerminal(), "tarsen> ");
@@ -70,17 +115,27 @@ int main(int argc, char** argv) {
     app::SimSettings sim;
     CLI::App* simCommand = app::addSimCommand(cli, sim);
 
-    std::string router = "127.0.0.1:48898";
-    std::int32_t adsPort = 851;
-    int timeoutMs = 5000;
+    ClientOptions client{
+        "127.0.0.1:48898", 851, 5000, "", "", ads::TcpRouterClient::kDefaultDirectPort};
     std::vector<std::string> words;
     CLI::App* consoleCommand = cli.add_subcommand(
         "console", std::string("Operator console over the link. ") + app::consoleCommandHelp());
-    consoleCommand->add_option("--router", router, "The ADS router, HOST:PORT")
+    consoleCommand
+        ->add_option("--router", client.router,
+                     "The ADS router, HOST:PORT (with --plc-netid: the PLC's router)")
         ->capture_default_str();
-    consoleCommand->add_option("--ads-port", adsPort, "AMS port of the PLC runtime")
+    consoleCommand->add_option("--ads-port", client.adsPort, "AMS port of the PLC runtime")
         ->capture_default_str();
-    consoleCommand->add_option("--timeout", timeoutMs, "Reply time-out in ms")
+    consoleCommand->add_option("--timeout", client.timeoutMs, "Reply time-out in ms")
+        ->capture_default_str();
+    consoleCommand->add_option(
+        "--plc-netid", client.plcNetId,
+        "The PLC's AMS NetId, A.B.C.D.E.F: connect straight to the PLC's router, with no "
+        "router on this host (the PLC needs a route for this host)");
+    consoleCommand->add_option("--local-netid", client.localNetId,
+                               "With --plc-netid: our AMS NetId (default: this host's IPv4 "
+                               "address toward the PLC followed by .1.1)");
+    consoleCommand->add_option("--local-port", client.localPort, "With --plc-netid: our AMS port")
         ->capture_default_str();
     consoleCommand->add_option("COMMAND", words,
                                "Commands to run in order; without any, one a line from stdin");
@@ -106,7 +161,7 @@ int main(int argc, char** argv) {
     }
 
     if (*simCommand) return app::runSim(sim);
-    if (*consoleCommand) return runConsole(router, adsPort, timeoutMs, words);
+    if (*consoleCommand) return runConsole(client, words);
 #if TARSEN_WITH_PANEL
     if (*panelCommand) return app::runPanelCommand(panelArguments);
 #endif

@@ -124,33 +124,47 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
     }
 
     void printGoals() const {
-        std::printf("\n| goal | measured | limit | verdict |\n|---|---:|---:|---|\n");
+        std::printf(
+            "\n| goal | where the figure comes from | measured | limit | verdict |\n"
+            "|---|---|---:|---:|---|\n");
         const std::string at = std::string("/") + kGoalServer;
         const Figure* floor = find(kFloor);
-        for (const char* name : {"SyncWrite1", "SyncRead4"}) {
+        // The floor is the physical limit of a round trip on this machine: one small write and
+        // one small read over loopback with no ADS code (FloorBench.cpp). A request may cost
+        // at most a tenth more, through a router and direct alike.
+        for (const char* name :
+             {"SyncWrite1", "SyncRead4", "SyncWrite1Direct", "SyncRead4Direct"}) {
             const Figure* f = find(name + at);
-            goal(std::string(name) + " round trip / floor",
+            goal(std::string(name) + " round trip / loopback floor",
+                 std::string(name) + at + " / " + kFloor +
+                     " (the floor: the physical limit of a round trip)",
                  f != nullptr && floor != nullptr ? std::optional(f->micros / floor->micros)
                                                   : std::nullopt,
-                 1.5, "%.2f", std::less_equal<>());
+                 1.1, "%.2f", std::less_equal<>());
         }
+        // No allocation in the steady state: the client's buffers are sized at the start.
         for (const char* name : {"SyncWrite1", "SyncRead4", "Jog"}) {
             const Figure* f = find(name + at);
             goal(std::string(name) + " heap allocations per op (caller)",
+                 "allocs/op (caller) of " + std::string(name) + at +
+                     ", counted by the replaced operator new",
                  f != nullptr ? std::optional(f->counter("allocs")) : std::nullopt, 0, "%.3g",
                  std::less_equal<>());
         }
         const Figure* open = find("OpenBeyondPauses" + at);
         goal("Open beyond its pauses (ms)",
+             "OpenBeyondPauses" + at + ": Open less its 12 pauses of 150 ms",
              open != nullptr ? std::optional(open->micros / 1000) : std::nullopt, 5, "%.3f",
              std::less_equal<>());
         const Figure* close = find("CloseBeyondPause" + at);
         goal("Close beyond its pause (ms)",
+             "CloseBeyondPause" + at + ": Close less its pause of 150 ms",
              close != nullptr ? std::optional(close->micros / 1000) : std::nullopt, 2, "%.3f",
              std::less_equal<>());
         const Figure* one = find("Load" + at + "/clients:1");
         const Figure* sixteen = find("Load" + at + "/clients:16");
         goal("requests/s with 16 clients / with 1",
+             "Load" + at + "/clients:16 / Load" + at + "/clients:1",
              one != nullptr && sixteen != nullptr
                  ? std::optional(sixteen->counter("items_per_second") /
                                  one->counter("items_per_second"))
@@ -176,10 +190,11 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
     }
 
     template <class Compare>
-    static void goal(const std::string& name, std::optional<double> measured, double limit,
-                     const char* format, Compare compare) {
+    static void goal(const std::string& name, const std::string& from,
+                     std::optional<double> measured, double limit, const char* format,
+                     Compare compare) {
         std::printf(
-            "| %s | %s | %s %s | %s |\n", name.c_str(),
+            "| %s | %s | %s | %s %s | %s |\n", name.c_str(), from.c_str(),
             measured ? number(*measured, format).c_str() : "not measured",
             std::is_same_v<Compare, std::less_equal<>> ? "<=" : ">=", number(limit, "%g").c_str(),
             !measured                   ? "-"

@@ -13,10 +13,14 @@
 namespace tarsen::bench {
 namespace {
 
-template <class Server>
+// Through port connect, or direct (Mode::Direct: no port connect, our own NetId as source).
+enum class Mode { Router, Direct };
+
+template <class Server, Mode mode = Mode::Router>
 void BM_SyncWrite1(benchmark::State& state) {
     PlacedServer<Server> server;
-    Link link(server->port());
+    Link link =
+        mode == Mode::Direct ? Link(server->port(), Direct{Server::kNetId}) : Link(server->port());
     if (!server->running() || !link.ready) {
         state.SkipWithError("no link to the server");
         return;
@@ -33,10 +37,11 @@ void BM_SyncWrite1(benchmark::State& state) {
     reportCounters(state, 1, scope);
 }
 
-template <class Server>
+template <class Server, Mode mode = Mode::Router>
 void BM_SyncRead4(benchmark::State& state) {
     PlacedServer<Server> server;
-    Link link(server->port());
+    Link link =
+        mode == Mode::Direct ? Link(server->port(), Direct{Server::kNetId}) : Link(server->port());
     if (!server->running() || !link.ready) {
         state.SkipWithError("no link to the server");
         return;
@@ -95,6 +100,14 @@ BENCHMARK_TEMPLATE(BM_SyncWrite1AfterPause, Virtual)
     ->Iterations(20)
     ->Repetitions(1);
 TARSEN_CLIENT_BENCH(BM_SyncRead4, Bare, "SyncRead4");
+BENCHMARK_TEMPLATE(BM_SyncWrite1, Virtual, Mode::Direct)
+    ->Name(std::string("SyncWrite1Direct/") + Virtual::kName)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_SyncRead4, Virtual, Mode::Direct)
+    ->Name(std::string("SyncRead4Direct/") + Virtual::kName)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace tarsen::bench

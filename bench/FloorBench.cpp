@@ -56,9 +56,9 @@ void noDelay(int fd) {
 }
 
 // How a receive waits for bytes: in a blocking recv; in a blocking recv with a receive time-out
-// (SO_RCVTIMEO) set once, which is a receive with a deadline at the cost of the floor; or, on a
-// non-blocking socket, by a poll and then a recv (the pattern of the socket seam's receive with
-// a deadline).
+// (SO_RCVTIMEO) set once, which is a receive with a deadline at the cost of the floor (what the
+// POSIX socket seam does); or, on a non-blocking socket, by a poll and then a recv (what the
+// seam did before, kept to show the difference).
 enum class Wait { Blocking, BlockingTimeout, Poll };
 
 // Reads exactly `size` bytes; false when the peer closed or the call failed.
@@ -157,7 +157,8 @@ BENCHMARK_TEMPLATE(BM_Floor_LoopbackPingPong, Wait::Blocking)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 // The same ping-pong with the two ways of waiting with a deadline: not the floor, but what a
-// receive with a deadline costs beyond it when it waits in poll, and when it waits in recv.
+// receive with a deadline costs beyond it when it waits in recv (as the socket seam does), and
+// when it waits in poll.
 BENCHMARK_TEMPLATE(BM_Floor_LoopbackPingPong, Wait::BlockingTimeout)
     ->Name("Floor/loopback_rcvtimeo")
     ->Unit(benchmark::kMicrosecond)

@@ -14,8 +14,25 @@ namespace tarsen::bench {
 inline constexpr std::string_view kFlagSymbol = "GVL_VISU.gbMoveX_FW";  // BOOL, 1 byte
 inline constexpr std::string_view kRealSymbol = "GVL_VISU.grPosPin1X";  // REAL, 4 bytes
 
+// How the client reaches the server: through port connect, or direct (no port connect, our
+// own NetId as the source; the server's NetId given).
+struct Direct {
+    ads::AmsNetId serverNetId;
+};
+
+inline ads::TcpRouterClient::Direct directTo(std::uint16_t port, const ads::AmsNetId& netId) {
+    ads::TcpRouterClient::Direct direct;
+    direct.host = "127.0.0.1";
+    direct.port = port;
+    direct.plcNetId = netId;
+    return direct;
+}
+
 struct Link {
-    explicit Link(std::uint16_t port) : client("127.0.0.1", port) {
+    explicit Link(std::uint16_t port) : client("127.0.0.1", port) { open(); }
+    Link(std::uint16_t port, Direct direct) : client(directTo(port, direct.serverNetId)) { open(); }
+
+    void open() {
         if (client.AdsPortOpen() == 0) return;
         if (client.AdsGetLocalAddress(&plc) != ads::status::NoError) return;
         plc.port = ads::kPlcRuntimePort;

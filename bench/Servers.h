@@ -14,6 +14,7 @@ namespace tarsen::bench {
 // The virtual PLC with its defaults: loopback, a free port, no log, no faults.
 struct Virtual {
     static constexpr const char* kName = "virtual_plc";
+    static constexpr ads::AmsNetId kNetId = sim::kDefaultNetId;
     sim::VirtualPlc plc;
     const bool started = plc.start();
     bool running() const noexcept { return started; }
@@ -22,6 +23,7 @@ struct Virtual {
 
 struct Bare {
     static constexpr const char* kName = "bare";
+    static constexpr ads::AmsNetId kNetId{{10, 0, 0, 1, 1, 1}};  // answers any NetId
     BareResponder responder;
     bool running() const noexcept { return responder.listening(); }
     std::uint16_t port() const noexcept { return responder.port(); }

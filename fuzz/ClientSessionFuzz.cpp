@@ -3,16 +3,20 @@
 // the input chooses.
 //
 // Input: byte 0 is the chunk size (0 = everything at once), byte 1 bit 0 says whether the router
-// closes the connection after the last byte (else it goes quiet), byte 2 (mod 8) is the number of
+// closes the connection after the last byte (else it goes quiet), bit 1 whether the client runs
+// in direct mode (no port connect: replies must be addressed to its own NetId and port, which the
+// fake socket's local address 127.0.0.1 gives), byte 2 (mod 8) is the number of
 // requests, one plan byte each (b % 3: 0 Read, 1 Write, 2 ReadWrite; b / 3: the read length, or
 // the write length of a Write). The rest is the stream.
 //
-// The session: AdsPortOpen, AdsGetLocalAddress, the planned requests, AdsPortClose. A model
+// The session: AdsPortOpen, AdsGetLocalAddress, the planned requests, AdsPortClose (which in
+// direct mode sends nothing). A model
 // walks the same stream frame by frame (ignoring how it is chunked and buffered) and says what
 // each call must return: frames that are not ours are skipped, the first that is ours is judged
-// by checkReply(), a partial frame is a time-out (or a lost connection when the router closed),
-// a length above the client's limit drops the connection. The client must agree with the model
-// on every status, every byte copied out, and zero-fill its read buffer on failure.
+// by checkReply(), silence between frames is a time-out, a partial frame (or a router that
+// closed) a lost connection, a length above the client's limit drops the connection. The client
+// must agree with the model on every status, every byte copied out, and zero-fill its read buffer
+// on failure.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +40,8 @@ constexpr std::uint32_t kClientMaxPayload =
     static_cast<std::uint32_t>(frame::kAmsHeaderSize + frame::kReadResponseDataSize) + (1U << 20);
 
 constexpr AmsAddr kTarget{{{127, 0, 0, 1, 1, 1}}, 851};
+// Our address in direct mode: the fake socket's local address followed by .1.1, the default port.
+constexpr AmsAddr kDirectSource{{{127, 0, 0, 1, 1, 1}}, TcpRouterClient::kDefaultDirectPort};
 
 struct Outcome {
     std::int32_t status;
@@ -45,7 +51,8 @@ struct Outcome {
 // The client as the stream says it must behave.
 class Model {
   public:
-    Model(Bytes stream, bool closeAtEnd) : stream_(stream), closeAtEnd_(closeAtEnd) {}
+    Model(Bytes stream, bool closeAtEnd, bool direct)
+        : stream_(stream), closeAtEnd_(closeAtEnd), direct_(direct) {}
 
     bool open() const { return open_; }
     // Once the model cannot tell what the client will do, it stops judging.
@@ -53,6 +60,11 @@ class Model {
     const AmsAddr& local() const { return local_; }
 
     std::int32_t portOpen() {
+        if (direct_) {  // nothing is read: our address is the client's own
+            open_ = true;
+            local_ = kDirectSource;
+            return local_.port;
+        }
         for (;;) {
             const Next next = peek();
             if (next.kind != Next::Whole) return 0;
@@ -86,11 +98,14 @@ class Model {
                     // before the rest arrives or not, depending on the client's buffer size.
                     if (next.frame.size() >= frame::kTcpHeaderSize + frame::kAmsHeaderSize &&
                         next.size > longestFittingReply(expected) &&
-                        matchReply(next.frame, expected.invokeId) == ReplyMatch::Ours) {
+                        matchReply(next.frame, expected.invokeId,
+                                   direct_ ? &kDirectSource : nullptr) == ReplyMatch::Ours) {
                         certain_ = false;
                         return std::nullopt;
                     }
-                    if (closeAtEnd_) {
+                    // A frame begun and never finished drops the connection, as does a
+                    // router that closes; silence between frames is a time-out.
+                    if (closeAtEnd_ || !next.frame.empty()) {
                         open_ = false;
                         return Outcome{status::SocketError, {}};
                     }
@@ -99,7 +114,10 @@ class Model {
                     break;
             }
             position_ += next.frame.size();
-            if (matchReply(next.frame, expected.invokeId) == ReplyMatch::Other) continue;
+            if (matchReply(next.frame, expected.invokeId, direct_ ? &kDirectSource : nullptr) ==
+                ReplyMatch::Other) {
+                continue;
+            }
             const ReplyVerdict verdict = checkReply(next.frame, expected);
             return Outcome{verdict.status, verdict.data};
         }
@@ -131,6 +149,7 @@ class Model {
 
     Bytes stream_;
     bool closeAtEnd_;
+    bool direct_;
     std::size_t position_ = 0;
     bool open_ = false;
     bool certain_ = true;
@@ -216,9 +235,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fake.chunk = input[0] == 0 ? stream.size() + 1 : input[0];
     fake.closeAtEnd = closeAtEnd;
 
-    Model model(stream, closeAtEnd);
+    const bool direct = (input[1] & 2) != 0;
+    Model model(stream, closeAtEnd, direct);
     {
-        TcpRouterClient client("127.0.0.1", 48898, std::chrono::milliseconds(5000));
+        TcpRouterClient::Direct settings;
+        settings.host = "127.0.0.1";
+        TcpRouterClient client =
+            direct ? TcpRouterClient(settings)
+                   : TcpRouterClient("127.0.0.1", 48898, std::chrono::milliseconds(5000));
         const std::int32_t port = client.AdsPortOpen();
         FUZZ_CHECK(port == model.portOpen());
 
@@ -233,7 +257,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         for (const auto& request : plan) runRequest(client, model, request);
 
+        const std::size_t sentBeforeClose = tarsen::fuzz::fakeRouterStream().sent.size();
         const std::int32_t closeStatus = client.AdsPortClose();
+        if (direct) FUZZ_CHECK(tarsen::fuzz::fakeRouterStream().sent.size() == sentBeforeClose);
         if (model.certain()) {
             FUZZ_CHECK(closeStatus == (model.open() ? status::NoError : status::PortNotOpen));
         }

@@ -27,6 +27,20 @@ Socket Socket::connect(const std::string&, std::uint16_t, std::chrono::milliseco
     return Socket(kFakeHandle);
 }
 
+Socket Socket::connect(const std::string&, std::uint16_t, std::chrono::milliseconds,
+                       ConnectError& why, Lookup) {
+    why = ConnectError::None;
+    return Socket(kFakeHandle);
+}
+
+std::optional<Ipv4Address> Socket::localAddress() const noexcept {
+    return Ipv4Address{127, 0, 0, 1};
+}
+
+std::optional<Ipv4Address> Socket::peerAddress() const noexcept {
+    return Ipv4Address{127, 0, 0, 1};
+}
+
 IoResult Socket::sendAll(std::span<const std::uint8_t> data, Deadline) noexcept {
     if (!valid()) return {IoStatus::Error, 0};
     fuzz::fakeRouterStream().sent.emplace_back(data.begin(), data.end());

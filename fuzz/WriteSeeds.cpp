@@ -5,6 +5,7 @@
 // Findings of the fuzzers are added to the corpus as files of their own, not written here.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -185,6 +186,43 @@ constexpr std::uint8_t readWriteOf(std::uint8_t length) {
     return static_cast<std::uint8_t>(3 * length + 2);
 }
 
+// Direct mode (flags bit 1): the client names its own address, 127.0.0.1.1.1:32768 over the
+// fake socket, and replies must be addressed to it.
+ByteVector directInput(std::uint8_t chunk, bool closeAtEnd, const ByteVector& plan,
+                       const ByteVector& stream) {
+    ByteVector out = sessionInput(chunk, closeAtEnd, plan, stream);
+    out[1] |= 2;
+    return out;
+}
+
+// `reply` addressed to `to` instead of the router-mode client.
+ByteVector addressedTo(ByteVector reply, const AmsAddr& to) {
+    std::memcpy(reply.data() + frame::kTcpHeaderSize, to.netId.b, 6);
+    reply[frame::kTcpHeaderSize + 6] = static_cast<std::uint8_t>(to.port);
+    reply[frame::kTcpHeaderSize + 7] = static_cast<std::uint8_t>(to.port >> 8);
+    return reply;
+}
+
+void writeDirectSessionSeeds(const std::filesystem::path& dir, const ByteVector& plan) {
+    constexpr AmsAddr kUs{{{127, 0, 0, 1, 1, 1}}, 32768};
+    const ByteVector value{0x00, 0x00, 0x48, 0x41};
+    const auto toUs = [&](const ByteVector& reply) { return addressedTo(reply, kUs); };
+    write(dir, "direct-session-ok",
+          directInput(
+              0, false, plan,
+              concat({toUs(readWriteReply(1, 0, {0x2A, 0, 0, 0})), toUs(readReply(2, 0, value)),
+                      toUs(writeReply(3, 0)), toUs(readReply(4, 0, value))})));
+    write(dir, "direct-replies-to-other-addresses",
+          directInput(
+              9, false, plan,
+              concat(
+                  {addressedTo(readWriteReply(1, 0, {7, 0, 0, 0}), {{{127, 0, 0, 2, 1, 1}}, 32768}),
+                   addressedTo(readWriteReply(1, 0, {7, 0, 0, 0}), {kUs.netId, 32769}),
+                   toUs(readWriteReply(1, 0, {0x2A, 0, 0, 0})), toUs(readReply(2, 0, value)),
+                   readReply(3, 0, value), toUs(writeReply(3, 0))})));
+    write(dir, "direct-closed-before-any-reply", directInput(0, true, plan, {}));
+}
+
 void writeSessionSeeds(const std::filesystem::path& dir) {
     const ByteVector plan{readWriteOf(4), readOf(4), writeOf(1), readOf(4)};
     const ByteVector value{0x00, 0x00, 0x48, 0x41};
@@ -230,7 +268,28 @@ void writeSessionSeeds(const std::filesystem::path& dir) {
     write(dir, "session-half-reply",
           sessionInput(3, true, plan, concat({portConnectReply(30000), halfReply})));
     write(dir, "session-no-port", sessionInput(0, false, plan, portConnectReply(0)));
+    // Sessions that end in a flood of frames that are not the awaited answer, as a router that
+    // keeps the client's buffer full would send them: router notes, replies to no request of
+    // ours, and notes in place of the port-close reply.
+    const auto repeated = [](const ByteVector& frame, int times) {
+        ByteVector out;
+        for (int i = 0; i < times; ++i) out.insert(out.end(), frame.begin(), frame.end());
+        return out;
+    };
+    write(dir, "session-flood-of-notes",
+          sessionInput(0, false, plan,
+                       concat({portConnectReply(30000), repeated(routerNote(), 2000)})));
+    write(dir, "session-flood-of-other-replies",
+          sessionInput(61, false, plan,
+                       concat({portConnectReply(30000), readWriteReply(1, 0, {0x2A, 0, 0, 0}),
+                               repeated(readReply(0x7777, 0, value), 500)})));
+    write(dir, "session-flood-at-port-close",
+          sessionInput(0, false, plan,
+                       concat({portConnectReply(30000), readWriteReply(1, 0, {0x2A, 0, 0, 0}),
+                               readReply(2, 0, value), writeReply(3, 0), readReply(4, 0, value),
+                               repeated(routerNote(), 2000)})));
     write(dir, "session-silent", sessionInput(0, false, plan, {}));
+    writeDirectSessionSeeds(dir, plan);
     write(dir, "session-garbage",
           sessionInput(2, true, plan, ByteVector{0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x01, 0x02, 0x03}));
 }

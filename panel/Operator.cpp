@@ -110,6 +110,10 @@ class Operator::Link : public AdsWrapper {
         add_Error(ErrorDelegate([&owner, this](AdsWrapper&, const std::string& text) {
             ++errorCount;
             owner.publishText("error", text);
+            if (owner.options_.reasonSource) {
+                const std::string reason = owner.options_.reasonSource();
+                if (!reason.empty()) owner.publishText("reason", reason);
+            }
         }));
     }
     ~Link() override {

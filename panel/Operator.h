@@ -2,11 +2,12 @@
 // thread, one at a time, and the stage is watched through the read-only monitor about ten times a
 // second. Everything that happens goes out as events of the hub:
 //   state     {"link": "closed" | "opening" | "open" | "busy", "running": "Open" | null}
-//   text      {"kind": "message" | "error" | "command" | "refused", "text": "..."}
+//   text      {"kind": "message" | "error" | "reason" | "command" | "refused", "text": "..."}
 //   position  {"ok": true, "x": 12.5, "y": 10, "xText": "12.5", "yText": "10", "moving": false,
 //              "pin1": {"x": .., "y": ..} | null, "opposite": .. | null}
 //             or {"ok": false, "error": "not read, ErrorID 1864", "pin1": .., "opposite": ..}
-// `message` and `error` are the link's Message and Error texts as they came.
+// `message` and `error` are the link's Message and Error texts as they came; a `reason` follows an
+// error with the router client's account of the failure, when it has one.
 //
 // A command that comes while another runs is refused, not queued: a jog that waited behind an
 // Open would move the stage long after the operator pressed it. A teach is refused while the
@@ -63,6 +64,9 @@ struct OperatorOptions {
     // Where the taught positions come from (the in-process virtual PLC knows them). Without it
     // they are taken from the teach texts of the link, when no error followed.
     std::function<TaughtPositions()> taughtSource;
+    // Why the router client's last call failed (TcpRouterClient::lastError), told after each
+    // Error text; none when not given.
+    std::function<std::string()> reasonSource;
 };
 
 class Operator {

@@ -44,18 +44,38 @@ int runPanel(const PanelOptions& options, const volatile std::sig_atomic_t& stop
         routerPort = plc->port();
     }
 
-    // The monitor looks through a router port of its own, beside the link's.
-    ads::TcpRouterClient linkRouter(routerHost, routerPort, options.timeout);
-    ads::TcpRouterClient monitorRouter(routerHost, routerPort, options.timeout);
-    StageMonitor monitor(monitorRouter, StageMonitor::PortUse::Own, options.adsPort);
+    // Through a router the monitor looks through a port of its own, beside the link's. Over the
+    // direct link it shares the link's connection: the PLC's router keeps one per sender NetId.
+    std::unique_ptr<ads::TcpRouterClient> linkRouter;
+    std::unique_ptr<ads::TcpRouterClient> monitorRouter;
+    if (options.plcNetId) {
+        ads::TcpRouterClient::Direct direct;
+        direct.host = routerHost;
+        direct.port = routerPort;
+        direct.timeout = options.timeout;
+        direct.plcNetId = options.plcNetId;
+        direct.localNetId = options.localNetId;
+        direct.localPort = options.localPort;
+        linkRouter = std::make_unique<ads::TcpRouterClient>(direct);
+    } else {
+        linkRouter =
+            std::make_unique<ads::TcpRouterClient>(routerHost, routerPort, options.timeout);
+        monitorRouter =
+            std::make_unique<ads::TcpRouterClient>(routerHost, routerPort, options.timeout);
+    }
+    StageMonitor monitor(monitorRouter ? *monitorRouter : *linkRouter,
+                         monitorRouter ? StageMonitor::PortUse::Own : StageMonitor::PortUse::Shared,
+                         options.adsPort);
 
     const nlohmann::json hello{{"travel", {{"min", options.travelMin}, {"max", options.travelMax}}},
                                {"sim", options.sim}};
     EventHub hub(hello.dump());
     OperatorOptions operatorOptions;
     operatorOptions.adsPort = options.adsPort;
+    operatorOptions.monitorShared = !monitorRouter;
+    operatorOptions.reasonSource = [&linkRouter] { return linkRouter->lastError(); };
     if (plc) operatorOptions.taughtSource = [&plc] { return taughtBy(plc->runtime()); };
-    Operator operatorSide(linkRouter, monitor, hub, operatorOptions);
+    Operator operatorSide(*linkRouter, monitor, hub, operatorOptions);
 
     Server server(operatorSide, hub);
     if (!server.start(options.listenHost, options.listenPort, makeToken())) {

@@ -5,7 +5,10 @@
 #include <csignal>
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
+
+#include "ads/Ams.h"
 
 namespace tarsen::panel {
 
@@ -15,6 +18,11 @@ struct PanelOptions {
     std::uint16_t routerPort = 48898;
     std::int32_t adsPort = 851;
     std::chrono::milliseconds timeout{5000};  // for each reply of the router
+    // The direct link to the PLC's router at routerHost:routerPort, with no router of this
+    // machine's own, when given; the stage monitor then shares the link's connection.
+    std::optional<ads::AmsNetId> plcNetId;
+    std::optional<ads::AmsNetId> localNetId;  // default: our IPv4 address toward the PLC .1.1
+    std::uint16_t localPort = 32768;
     std::string listenHost = "127.0.0.1";
     std::uint16_t listenPort = 0;  // 0 takes a free port
     double travelMin = 0.0;        // the drawn area; with `sim` also the stage's travel

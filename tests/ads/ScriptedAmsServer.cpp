@@ -1,5 +1,6 @@
 #include "tests/ads/ScriptedAmsServer.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tarsen::test {
@@ -15,6 +16,23 @@ constexpr auto kForever = std::chrono::hours(1);
 
 void ScriptedAmsServer::Peer::send(std::span<const std::uint8_t> bytes) {
     if (!closed_) socket_.sendAll(bytes, net::Clock::now() + 5s);
+}
+
+std::size_t ScriptedAmsServer::Peer::flood(std::span<const std::uint8_t> frame,
+                                           std::chrono::milliseconds duration) {
+    // Many frames a send, so that the router sends as fast as loopback carries them.
+    ByteVector batch;
+    while (batch.size() < 64 * 1024) batch.insert(batch.end(), frame.begin(), frame.end());
+    const auto end = net::Clock::now() + duration;
+    std::size_t sent = 0;
+    while (!closed_ && net::Clock::now() < end) {
+        const auto result = socket_.sendAll(batch, std::min(end, net::Clock::now() + 5s));
+        sent += result.bytes;
+        if (result.status == net::IoStatus::Closed || result.status == net::IoStatus::Error) {
+            closed_ = true;  // the client has gone, or the router stops
+        }
+    }
+    return sent;
 }
 
 void ScriptedAmsServer::Peer::reply(const frame::AmsPacket& request, std::uint32_t result,
@@ -84,6 +102,11 @@ void ScriptedAmsServer::onRouterCommand(RouterHandler handler) {
     routerHandler_ = std::move(handler);
 }
 
+void ScriptedAmsServer::onAccept(AcceptHandler handler) {
+    std::lock_guard lock(mutex_);
+    acceptHandler_ = std::move(handler);
+}
+
 std::vector<ScriptedAmsServer::Received> ScriptedAmsServer::received() const {
     std::lock_guard lock(mutex_);
     return received_;
@@ -123,6 +146,12 @@ void ScriptedAmsServer::run() {
 
 void ScriptedAmsServer::serve(net::Socket& socket, int connection) {
     Peer peer(socket, connection);
+    AcceptHandler atAccept;
+    {
+        std::lock_guard lock(mutex_);
+        atAccept = acceptHandler_;
+    }
+    if (atAccept) atAccept(peer);
     ByteVector buffer;
     std::uint8_t chunk[4096];
     while (!peer.closed()) {
@@ -159,6 +188,21 @@ void ScriptedAmsServer::dispatch(Peer& peer, const ByteVector& bytes) {
         lock.unlock();
         if (handler) handler(peer, bytes);
     }
+}
+
+ByteVector routerNote() {
+    ByteVector note(frame::kRouterNoteSize);
+    frame::encodeRouterNote(note, 1);
+    return note;
+}
+
+ByteVector replyToNoRequest() {
+    const ads::AmsAddr client{ScriptedAmsServer::kNetId, ScriptedAmsServer::kFirstPort};
+    const ads::AmsAddr plc{ScriptedAmsServer::kNetId, 851};
+    const ByteVector value{0, 0, 0x80, 0xBF};
+    ByteVector out(frame::frameSizeForAmsData(8 + value.size()));
+    out.resize(frame::encodeReadResponse(out, {client, plc, 0x7777}, 0, value));
+    return out;
 }
 
 }  // namespace tarsen::test

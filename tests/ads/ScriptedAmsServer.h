@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,9 @@ class ScriptedAmsServer {
                    std::span<const std::uint8_t> data = {});
         // The router's answer that the request cannot be delivered: AMS error set, no data.
         void errorReply(const ads::frame::AmsPacket& request, std::uint32_t amsError);
+        // Sends `frame` again and again, as fast as the connection takes it, until `duration`
+        // has passed, the client has gone or the router stops. Returns the bytes sent.
+        std::size_t flood(std::span<const std::uint8_t> frame, std::chrono::milliseconds duration);
         // Ends the connection (the client sees it closed); the router then waits for the next.
         void close() {
             socket_.shutdown();
@@ -62,6 +66,8 @@ class ScriptedAmsServer {
         std::function<void(Peer&, const ads::frame::AmsPacket& request, int index)>;
     // Frames whose AMS/TCP command is not 0, and AMS frames that do not decode.
     using RouterHandler = std::function<void(Peer&, std::span<const std::uint8_t> frame)>;
+    // A new connection, before anything is read from it.
+    using AcceptHandler = std::function<void(Peer&)>;
 
     ScriptedAmsServer();
     ~ScriptedAmsServer();
@@ -72,6 +78,7 @@ class ScriptedAmsServer {
 
     void onRequest(RequestHandler handler);
     void onRouterCommand(RouterHandler handler);
+    void onAccept(AcceptHandler handler);
     // What the router does by default with port connect and port close.
     static void answerRouterCommand(Peer& peer, std::span<const std::uint8_t> frame);
 
@@ -94,6 +101,7 @@ class ScriptedAmsServer {
     std::condition_variable changed_;
     RequestHandler requestHandler_;
     RouterHandler routerHandler_ = &ScriptedAmsServer::answerRouterCommand;
+    AcceptHandler acceptHandler_;
     std::vector<Received> received_;
     int requests_ = 0;
     int finished_ = 0;
@@ -101,5 +109,10 @@ class ScriptedAmsServer {
     ads::net::Socket* current_ = nullptr;
     std::thread thread_;
 };
+
+// Frames to flood a client with, that answer none of its requests: a router note, and a read
+// reply to the first port this router gives (kFirstPort) with an invoke id no request has.
+ByteVector routerNote();
+ByteVector replyToNoRequest();
 
 }  // namespace tarsen::test

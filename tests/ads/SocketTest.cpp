@@ -104,6 +104,28 @@ TEST(Socket, ShutdownWakesAReceiverInAnotherThread) {
     EXPECT_EQ(receiving.get(), IoStatus::Closed);
 }
 
+TEST(Socket, GivesTheIpv4AddressOfItsOwnEnd) {
+    Pair pair;
+    ASSERT_TRUE(pair.client);
+    EXPECT_EQ(pair.client.localAddress(), (Ipv4Address{127, 0, 0, 1}));
+    EXPECT_EQ(pair.server.localAddress(), (Ipv4Address{127, 0, 0, 1}));
+    EXPECT_FALSE(Socket().localAddress());
+}
+
+TEST(Socket, ConnectSaysWhyItFailed) {
+    Listener listener = Listener::listen("127.0.0.1", 0);
+    ConnectError why = ConnectError::Other;
+    EXPECT_TRUE(Socket::connect("127.0.0.1", listener.port(), 2000ms, why));
+    EXPECT_EQ(why, ConnectError::None);
+    const std::uint16_t port = listener.port();
+    listener.close();
+    EXPECT_FALSE(Socket::connect("127.0.0.1", port, 2000ms, why));
+    EXPECT_EQ(why, ConnectError::Refused);
+    // A numeric-only lookup turns a name down without asking the resolver.
+    EXPECT_FALSE(Socket::connect("plc.invalid", port, 2000ms, why, Lookup::NumericOnly));
+    EXPECT_EQ(why, ConnectError::NotResolved);
+}
+
 TEST(Socket, ConnectToAClosedPortFails) {
     std::uint16_t port = 0;
     {

@@ -35,14 +35,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(TcpRouterClient, RequestsAllocateNothingInTheSteadyState) {
-    test::ScriptedAmsServer router;
+// Serves requests with 4 bytes of success.
+void answerAll(test::ScriptedAmsServer& router) {
     router.onRequest([](auto& peer, const frame::AmsPacket& request, int) {
         peer.reply(request, 0, test::ByteVector{1, 0, 0, 0});
     });
-    TcpRouterClient client("127.0.0.1", router.port(), 5000ms);
-    ASSERT_NE(client.AdsPortOpen(), 0);
-    const AmsAddr plc{test::ScriptedAmsServer::kNetId, 851};
+}
+
+// Runs a round of a handle, a write and a read once to size the buffers, then 50 more while
+// counting; expects every request to succeed and none to allocate.
+void expectNoAllocationInTheSteadyState(TcpRouterClient& client, const AmsAddr& plc) {
     const char name[] = "GVL_VISU.grTargetPosition";
     const float target = 12.5F;
     std::uint32_t value = 0;
@@ -57,11 +59,34 @@ TEST(TcpRouterClient, RequestsAllocateNothingInTheSteadyState) {
     ASSERT_EQ(roundOfRequests(), 0);
 
     int failures = 0;
+    allocations = 0;
     countAllocations = true;
     for (int i = 0; i < 50; ++i) failures += roundOfRequests();
     countAllocations = false;
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(allocations, 0u);
+}
+
+TEST(TcpRouterClient, RequestsAllocateNothingInTheSteadyState) {
+    test::ScriptedAmsServer router;
+    answerAll(router);
+    TcpRouterClient client("127.0.0.1", router.port(), 5000ms);
+    ASSERT_NE(client.AdsPortOpen(), 0);
+    expectNoAllocationInTheSteadyState(client, {test::ScriptedAmsServer::kNetId, 851});
+}
+
+TEST(TcpRouterClient, DirectRequestsAllocateNothingInTheSteadyState) {
+    test::ScriptedAmsServer plc;
+    answerAll(plc);
+    TcpRouterClient::Direct direct;
+    direct.host = "127.0.0.1";
+    direct.port = plc.port();
+    TcpRouterClient client(direct);
+    ASSERT_NE(client.AdsPortOpen(), 0);
+    AmsAddr runtime{};
+    ASSERT_EQ(client.AdsGetLocalAddress(&runtime), 0);
+    runtime.port = 851;
+    expectNoAllocationInTheSteadyState(client, runtime);
 }
 
 }  // namespace

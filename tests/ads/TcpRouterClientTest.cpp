@@ -1,9 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -22,9 +31,27 @@ using test::ScriptedAmsServer;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 
 // Long enough for a loopback reply on a loaded machine, short enough to keep the suite quick.
 constexpr auto kTimeout = 300ms;
+// What a call may take beyond its time-out: a generous bound that shows the call does not
+// hang, whatever the router sends (a flood keeps a core of the machine busy).
+constexpr auto kMargin = 1000ms;
+
+using Clock = std::chrono::steady_clock;
+
+// Runs `call` and returns how long it took, recorded in the test's output.
+template <typename Call>
+Clock::duration timed(const char* what, Call call) {
+    const auto start = Clock::now();
+    call();
+    const auto took = Clock::now() - start;
+    ::testing::Test::RecordProperty(
+        what,
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    return took;
+}
 constexpr AmsAddr kPlc{ScriptedAmsServer::kNetId, 851};
 
 // The AMS/TCP and AMS headers of a request from port 30000 to kPlc.
@@ -108,7 +135,8 @@ TEST(TcpRouterClient, SendsEachKindOfFrameByteForByte) {
 
 // ---- The fault table ------------------------------------------------------------------------
 // Each case: an open port, then a 4-byte read (buffer filled with 0xAA first) that the router
-// answers as the case says; then the status, the buffer and whether a next read still works.
+// answers as the case says; then the status, the time the read took (at most its time-out and a
+// margin), the buffer and whether a next read still works.
 
 using Script = std::function<void(ScriptedAmsServer::Peer&, const frame::AmsPacket&)>;
 
@@ -129,6 +157,9 @@ struct FaultCase {
 
 const ByteVector kValue = test::realBytes(12.5F);
 const ByteVector kOther = test::realBytes(-1.0F);
+
+// Longer than any call of a test waits.
+constexpr auto kFloodLength = 20s;
 
 std::array<std::uint8_t, 4> valueBuffer() {
     return {kValue[0], kValue[1], kValue[2], kValue[3]};
@@ -223,6 +254,21 @@ const FaultCase kFaultCases[] = {
          peer.send(ByteVector{0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x02});
      },
      status::InvalidResponse, kZero, false},
+    // Router frames that are not the reply, at full speed: the read gives up at its deadline,
+    // inside a frame or with more coming, and the stream is dropped.
+    {"FloodOfRouterNotes",
+     [](auto& peer, const auto&) { peer.flood(test::routerNote(), kFloodLength); },
+     status::SocketError, kZero, false},
+    {"FloodOfRepliesWithOtherInvokeIds",
+     [](auto& peer, const auto&) { peer.flood(test::replyToNoRequest(), kFloodLength); },
+     status::SocketError, kZero, false},
+    // The reply begins and never ends: where the next frame starts is no longer known.
+    {"ReplyBegunAndNeverFinished",
+     [](auto& peer, const auto& request) {
+         auto out = encodedReply(request, 0, kValue);
+         peer.send(std::span(out).first(20));
+     },
+     status::SocketError, kZero, false},
     {"ConnectionClosedInTheMiddleOfAReply",
      [](auto& peer, const auto& request) {
          auto out = encodedReply(request, 0, kValue);
@@ -253,18 +299,27 @@ TEST_P(FaultTable, StatusBufferAndConnection) {
 
     std::array<std::uint8_t, 4> buffer;
     buffer.fill(0xAA);
-    EXPECT_EQ(client.AdsSyncReadReq(&kPlc, ADSIGRP_SYM_VALBYHND, 7, 4, buffer.data()), c.status);
+    std::int32_t first = 0;
+    const auto took = timed("read_ms", [&] {
+        first = client.AdsSyncReadReq(&kPlc, ADSIGRP_SYM_VALBYHND, 7, 4, buffer.data());
+    });
+    EXPECT_EQ(first, c.status);
+    EXPECT_LE(took, kTimeout + kMargin);
     EXPECT_EQ(buffer, c.buffer);
 
     buffer.fill(0xAA);
-    const std::int32_t next =
-        client.AdsSyncReadReq(&kPlc, ADSIGRP_SYM_VALBYHND, 7, 4, buffer.data());
+    std::int32_t next = 0;
+    const auto tookNext = timed("next_read_ms", [&] {
+        next = client.AdsSyncReadReq(&kPlc, ADSIGRP_SYM_VALBYHND, 7, 4, buffer.data());
+    });
+    EXPECT_LE(tookNext, kTimeout + kMargin);
     if (c.usable) {
         EXPECT_EQ(next, status::NoError);
         EXPECT_EQ(buffer, valueBuffer());
         EXPECT_EQ(client.AdsPortClose(), status::NoError);
     } else {
         EXPECT_EQ(next, status::PortNotOpen);
+        EXPECT_LT(tookNext, kTimeout) << "a dropped connection answers at once";
         EXPECT_EQ(buffer, kZero);
         EXPECT_EQ(client.AdsPortClose(), status::PortNotOpen);
         AmsAddr addr{};
@@ -277,6 +332,128 @@ TEST_P(FaultTable, StatusBufferAndConnection) {
 
 INSTANTIATE_TEST_SUITE_P(Replies, FaultTable, ::testing::ValuesIn(kFaultCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// ---- Floods at every step of a session -----------------------------------------------------
+// The router sends frames that are not the awaited answer as fast as loopback carries them,
+// from the moment named on: each call still ends within its time-out and a margin, with the
+// code given, and leaves no connection behind.
+
+enum class FloodFrom { Accept, AfterPortConnect, PortClose, Destruction };
+
+struct FloodCase {
+    const char* name;
+    FloodFrom from;
+    ByteVector (*frame)();
+};
+
+const FloodCase kFloodCases[] = {
+    {"NotesFromTheAccept", FloodFrom::Accept, test::routerNote},
+    {"OtherRepliesFromTheAccept", FloodFrom::Accept, test::replyToNoRequest},
+    {"NotesAfterPortConnect", FloodFrom::AfterPortConnect, test::routerNote},
+    {"OtherRepliesAfterPortConnect", FloodFrom::AfterPortConnect, test::replyToNoRequest},
+    {"NotesAtPortClose", FloodFrom::PortClose, test::routerNote},
+    {"OtherRepliesAtPortClose", FloodFrom::PortClose, test::replyToNoRequest},
+    {"NotesAtDestruction", FloodFrom::Destruction, test::routerNote},
+    {"OtherRepliesAtDestruction", FloodFrom::Destruction, test::replyToNoRequest},
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FloodTable : public ::testing::TestWithParam<FloodCase> {};
+
+TEST_P(FloodTable, EveryCallEndsWithinItsTimeout) {
+    const FloodCase& c = GetParam();
+    const ByteVector flood = c.frame();  // outlives the router, whose thread sends it
+    ScriptedAmsServer router;
+    router.onRequest(answerLikeAPlc);
+    if (c.from == FloodFrom::Accept) {
+        router.onAccept([&](auto& peer) { peer.flood(flood, kFloodLength); });
+    } else {
+        router.onRouterCommand([&](auto& peer, auto bytes) {
+            const bool connect = frame::decodePortConnectRequest(bytes).has_value();
+            if (connect) ScriptedAmsServer::answerRouterCommand(peer, bytes);
+            if (connect == (c.from == FloodFrom::AfterPortConnect)) peer.flood(flood, kFloodLength);
+        });
+    }
+    auto client = std::make_unique<TcpRouterClient>("127.0.0.1", router.port(), kTimeout);
+
+    std::int32_t opened = 0;
+    EXPECT_LE(timed("open_ms", [&] { opened = client->AdsPortOpen(); }), kTimeout + kMargin);
+    if (c.from == FloodFrom::Accept) {
+        EXPECT_EQ(opened, 0);
+    } else {
+        ASSERT_EQ(opened, 30000);
+    }
+
+    float value = 1.0F;
+    std::int32_t read = 0;
+    EXPECT_LE(
+        timed("read_ms",
+              [&] { read = client->AdsSyncReadReq(&kPlc, ADSIGRP_SYM_VALBYHND, 1, 4, &value); }),
+        kTimeout + kMargin);
+    if (c.from == FloodFrom::AfterPortConnect) {
+        EXPECT_EQ(read, status::SocketError);
+    } else if (c.from == FloodFrom::Accept) {
+        EXPECT_EQ(read, status::PortNotOpen);
+    } else {
+        EXPECT_EQ(read, status::NoError);
+    }
+    EXPECT_EQ(value,
+              c.from == FloodFrom::Accept || c.from == FloodFrom::AfterPortConnect ? 0.0F : 12.5F);
+
+    if (c.from == FloodFrom::Destruction) {
+        EXPECT_LE(timed("destruction_ms", [&] { client.reset(); }), kTimeout + kMargin);
+    } else {
+        std::int32_t closed = 0;
+        EXPECT_LE(timed("close_ms", [&] { closed = client->AdsPortClose(); }), kTimeout + kMargin);
+        EXPECT_EQ(closed, c.from == FloodFrom::PortClose ? status::NoError : status::PortNotOpen);
+    }
+    // No connection is held: the router sees it end.
+    EXPECT_TRUE(router.waitForFinishedConnections(1, 5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, FloodTable, ::testing::ValuesIn(kFloodCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// A reply of ours that claims 1 MiB + 40 bytes, under the client's limit, and stops after its
+// headers: turned down at once by its length; the next call, which would have to skip the rest,
+// gives the stream up at its deadline; the call after it fails at once.
+TEST(TcpRouterClient, AnOversizedReplyThatNeverEndsDropsTheConnectionAtTheNextDeadline) {
+    ScriptedAmsServer router;
+    router.onRequest([](auto& peer, const frame::AmsPacket& request, int index) {
+        if (index > 0) return;
+        ByteVector head = encodedReply(request, 0, kValue);
+        const std::uint32_t amsLength = (1U << 20) + 40;
+        for (int i = 0; i < 4; ++i) head[2 + i] = static_cast<std::uint8_t>(amsLength >> (8 * i));
+        const std::uint32_t dataLength = amsLength - 32;
+        for (int i = 0; i < 4; ++i)
+            head[6 + 20 + i] = static_cast<std::uint8_t>(dataLength >> (8 * i));
+        peer.send(std::span(head).first(frame::kTcpHeaderSize + frame::kAmsHeaderSize));
+    });
+    TcpRouterClient client("127.0.0.1", router.port(), kTimeout);
+    ASSERT_EQ(client.AdsPortOpen(), 30000);
+    float value = 1.0F;
+    std::int32_t code = 0;
+    EXPECT_LT(
+        timed("first_ms",
+              [&] { code = client.AdsSyncReadReq(&kPlc, ADSIGRP_SYM_VALBYHND, 1, 4, &value); }),
+        kTimeout);
+    EXPECT_EQ(code, status::InvalidResponse);
+    const auto second = timed("second_ms", [&] {
+        code = client.AdsSyncReadReq(&kPlc, ADSIGRP_SYM_VALBYHND, 1, 4, &value);
+    });
+    EXPECT_EQ(code, status::SocketError);
+    EXPECT_GE(second, kTimeout);
+    EXPECT_LE(second, kTimeout + kMargin);
+    EXPECT_LT(
+        timed("third_ms",
+              [&] { code = client.AdsSyncReadReq(&kPlc, ADSIGRP_SYM_VALBYHND, 1, 4, &value); }),
+        kTimeout);
+    EXPECT_EQ(code, status::PortNotOpen);
+    EXPECT_EQ(client.AdsPortOpen(), 30001);
+}
 
 TEST(TcpRouterClient, FailedHandleRequestLeavesHandleZero) {
     ScriptedAmsServer router;
@@ -490,6 +667,283 @@ TEST(TcpRouterClient, ReadsAndWritesFarLargerThanItsFirstBuffers) {
         status::SymbolNotFound);
     EXPECT_THAT(into, Each(0));
 }
+
+// ---- Direct mode -----------------------------------------------------------------------------
+// No router on this host: the client connects to the PLC's router, sends no port connect and
+// names its own NetId and port as the source of each request.
+
+constexpr AmsNetId kPlcNetId{{5, 21, 69, 109, 1, 1}};
+constexpr AmsNetId kOurNetId{{10, 1, 2, 3, 1, 1}};
+
+TcpRouterClient::Direct directTo(const ScriptedAmsServer& plc) {
+    TcpRouterClient::Direct direct;
+    direct.host = "127.0.0.1";
+    direct.port = plc.port();
+    direct.timeout = kTimeout;
+    return direct;
+}
+
+TEST(DirectMode, SendsNoPortConnectNothingAtCloseAndItsOwnAddressAsSource) {
+    ScriptedAmsServer plc;
+    plc.onRequest(answerLikeAPlc);
+    auto direct = directTo(plc);
+    direct.plcNetId = kPlcNetId;
+    direct.localNetId = kOurNetId;
+    TcpRouterClient client(direct);
+    EXPECT_TRUE(client.isDirect());
+
+    ASSERT_EQ(client.AdsPortOpen(), TcpRouterClient::kDefaultDirectPort);
+    AmsAddr addr{};
+    ASSERT_EQ(client.AdsGetLocalAddress(&addr), 0);
+    EXPECT_THAT(addr.netId.b, ElementsAreArray(kPlcNetId.b));  // the PLC's, with our port
+    EXPECT_EQ(addr.port, 32768);
+    const auto source = client.sourceAddress();
+    ASSERT_TRUE(source);
+    EXPECT_THAT(source->netId.b, ElementsAreArray(kOurNetId.b));
+    EXPECT_EQ(source->port, 32768);
+
+    addr.port = 851;
+    float value = 0;
+    ASSERT_EQ(client.AdsSyncReadReq(&addr, ADSIGRP_SYM_VALBYHND, 0x2A, 4, &value), 0);
+    EXPECT_EQ(value, 12.5F);
+    EXPECT_EQ(client.AdsPortClose(), 0);
+    EXPECT_FALSE(client.sourceAddress());
+    ASSERT_TRUE(plc.waitForFinishedConnections(1, 5s));
+
+    // clang-format off
+    const ByteVector read{
+        0x00, 0x00, 0x2C, 0x00, 0x00, 0x00,              // AMS/TCP: AMS packet, 44 bytes
+        0x05, 0x15, 0x45, 0x6D, 0x01, 0x01, 0x53, 0x03,  // target 5.21.69.109.1.1:851
+        0x0A, 0x01, 0x02, 0x03, 0x01, 0x01, 0x00, 0x80,  // source 10.1.2.3.1.1:32768
+        0x02, 0x00, 0x04, 0x00, 0x0C, 0x00, 0x00, 0x00,  // Read, request, 12 data bytes
+        0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,  // error 0, invoke id 1
+        0x05, 0xF0, 0x00, 0x00, 0x2A, 0x00, 0x00, 0x00,  // value by handle 0x2A
+        0x04, 0x00, 0x00, 0x00};                         // 4 bytes
+    // clang-format on
+    const auto frames = plc.received();
+    ASSERT_EQ(frames.size(), 1u) << "no port connect before the read, no port close after it";
+    EXPECT_EQ(frames[0].bytes, read);
+}
+
+TEST(DirectMode, NetIdsNotGivenAreTheAddressesOfTheConnectionFollowedByOneOne) {
+    ScriptedAmsServer plc;
+    plc.onRequest(answerLikeAPlc);
+    TcpRouterClient client(directTo(plc));
+    ASSERT_EQ(client.AdsPortOpen(), 32768);
+    AmsAddr addr{};
+    ASSERT_EQ(client.AdsGetLocalAddress(&addr), 0);
+    EXPECT_THAT(addr.netId.b, ElementsAre(127, 0, 0, 1, 1, 1));
+    addr.port = 851;
+    std::uint8_t flag = 1;
+    ASSERT_EQ(client.AdsSyncWriteReq(&addr, ADSIGRP_SYM_VALBYHND, 1, 1, &flag), 0);
+    const auto packet = frame::decodeAmsPacket(plc.received().at(0).bytes);
+    ASSERT_TRUE(packet);
+    EXPECT_THAT(packet->header.target.netId.b, ElementsAre(127, 0, 0, 1, 1, 1));
+    EXPECT_THAT(packet->header.source.netId.b, ElementsAre(127, 0, 0, 1, 1, 1));
+    EXPECT_EQ(packet->header.source.port, 32768);
+}
+
+TEST(DirectMode, OurPortZeroOpensNothing) {
+    ScriptedAmsServer plc;
+    auto direct = directTo(plc);
+    direct.localPort = 0;  // AdsPortOpen could not tell it from a failure
+    TcpRouterClient client(direct);
+    EXPECT_EQ(client.AdsPortOpen(), 0);
+    EXPECT_THAT(client.lastError(), HasSubstr("our AMS port must not be 0"));
+    EXPECT_FALSE(client.sourceAddress());
+    EXPECT_TRUE(plc.waitForFinishedConnections(1, 5s)) << "no connection is held";
+}
+
+TEST(DirectMode, RepliesToAnotherNetIdOrPortAreDroppedLikeStaleReplies) {
+    ScriptedAmsServer plc;
+    plc.onRequest([](auto& peer, const frame::AmsPacket& request, int) {
+        for (const AmsAddr to : {AmsAddr{{{10, 1, 2, 4, 1, 1}}, 32768},  // another NetId
+                                 AmsAddr{kOurNetId, 32769}}) {           // another port
+            auto stray = request;
+            stray.header.source = to;  // the reply goes back to the request's source
+            peer.reply(stray, 0, kOther);
+        }
+        peer.reply(request, 0, kValue);
+    });
+    auto direct = directTo(plc);
+    direct.localNetId = kOurNetId;
+    TcpRouterClient client(direct);
+    ASSERT_NE(client.AdsPortOpen(), 0);
+    AmsAddr addr{};
+    ASSERT_EQ(client.AdsGetLocalAddress(&addr), 0);
+    addr.port = 851;
+    std::array<std::uint8_t, 4> buffer{};
+    EXPECT_EQ(client.AdsSyncReadReq(&addr, ADSIGRP_SYM_VALBYHND, 1, 4, buffer.data()), 0);
+    EXPECT_EQ(buffer, valueBuffer());
+}
+
+// ---- The reason of a failure ----------------------------------------------------------------
+// Each reason the client tells apart, produced once: the call that fails, its code, and the
+// words of lastError() that name the cause.
+
+struct ReasonCase {
+    const char* name;
+    // Sets up the peer, makes the failing call and returns its code, with the client's reason.
+    std::function<std::pair<std::int32_t, std::string>()> run;
+    std::int32_t code;
+    std::vector<std::string> words;
+};
+
+// AdsPortOpen of a client in router mode against `router` set up by `script`.
+std::pair<std::int32_t, std::string> portOpenAgainst(
+    const std::function<void(ScriptedAmsServer&)>& script) {
+    ScriptedAmsServer router;
+    script(router);
+    TcpRouterClient client("127.0.0.1", router.port(), kTimeout);
+    return {client.AdsPortOpen(), client.lastError()};
+}
+
+// A read of a direct client (our NetId kOurNetId, the PLC's kPlcNetId) whose request the PLC
+// answers with `answer`; with `reads` = 2, the code and reason of a second read.
+std::pair<std::int32_t, std::string> directReadAnswered(const Script& answer, int reads = 1) {
+    ScriptedAmsServer plc;
+    plc.onRequest([&](auto& peer, const auto& request, int) { answer(peer, request); });
+    auto direct = directTo(plc);
+    direct.plcNetId = kPlcNetId;
+    direct.localNetId = kOurNetId;
+    TcpRouterClient client(direct);
+    if (client.AdsPortOpen() == 0) return {-1, client.lastError()};
+    const AmsAddr runtime{kPlcNetId, 851};
+    float value = 0;
+    std::int32_t code = 0;
+    for (int i = 0; i < reads; ++i) {
+        code = client.AdsSyncReadReq(&runtime, ADSIGRP_SYM_VALBYHND, 1, 4, &value);
+    }
+    return {code, client.lastError()};
+}
+
+std::pair<std::int32_t, std::string> connectTimesOut() {
+#ifdef _WIN32
+    return {0, "the connection to a full backlog timed out"};  // not built on Windows
+#else
+    // A listener whose backlog of one is full drops further connection requests unanswered.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    auto* raw = reinterpret_cast<sockaddr*>(&address);
+    if (::bind(listener, raw, length) != 0 || ::listen(listener, 0) != 0 ||
+        ::getsockname(listener, raw, &length) != 0) {
+        ::close(listener);
+        return {-1, "no listener"};
+    }
+    const auto port = ntohs(address.sin_port);
+    std::vector<net::Socket> filling;
+    for (int i = 0; i < 4; ++i) {
+        filling.push_back(net::Socket::connect("127.0.0.1", port, 200ms));
+        if (!filling.back()) break;
+    }
+    TcpRouterClient client("127.0.0.1", port, kTimeout);
+    std::pair<std::int32_t, std::string> result{client.AdsPortOpen(), client.lastError()};
+    ::close(listener);
+    return result;
+#endif
+}
+
+const ReasonCase kReasonCases[] = {
+    {"NameNotResolved",
+     [] {
+         TcpRouterClient::Direct direct;
+         direct.host = "plc.invalid";
+         direct.numericHostOnly = true;  // no lookup leaves this machine
+         TcpRouterClient client(direct);
+         return std::pair{client.AdsPortOpen(), client.lastError()};
+     },
+     0,
+     {"the name 'plc.invalid' was not resolved"}},
+    {"ConnectionRefused",
+     [] {
+         std::uint16_t closedPort = 0;
+         {
+             auto probe = net::Listener::listen("127.0.0.1", 0);
+             closedPort = probe.port();
+         }
+         TcpRouterClient client("127.0.0.1", closedPort, kTimeout);
+         return std::pair{client.AdsPortOpen(), client.lastError()};
+     },
+     0,
+     {"refused the connection"}},
+    {"ConnectTimedOut", connectTimesOut, 0, {"timed out after 300 ms"}},
+    {"RouterClosedBeforeAnyReply",
+     [] {
+         return portOpenAgainst([](ScriptedAmsServer& router) {
+             router.onRouterCommand([](auto& peer, auto) { peer.close(); });
+         });
+     },
+     0,
+     {"the router closed the connection before any reply"}},
+    {"PlcClosedBeforeAnyReplyInDirectMode",
+     [] { return directReadAnswered([](auto& peer, const auto&) { peer.close(); }); },
+     status::SocketError,
+     {"no route on the PLC for NetId 10.1.2.3.1.1 at this host's address 127.0.0.1?"}},
+    {"PortConnectAnsweredWithNoPort",
+     [] {
+         return portOpenAgainst([](ScriptedAmsServer& router) {
+             router.onRouterCommand([](auto& peer, auto) {
+                 ByteVector out(frame::kPortConnectReplySize);
+                 frame::encodePortConnectReply(out, {ScriptedAmsServer::kNetId, 0});
+                 peer.send(out);
+             });
+         });
+     },
+     0,
+     {"no port"}},
+    {"PortConnectNotAnswered",
+     [] {
+         return portOpenAgainst(
+             [](ScriptedAmsServer& router) { router.onRouterCommand([](auto&, auto) {}); });
+     },
+     0,
+     {"the router did not answer within 300 ms"}},
+    {"ReplyThatDoesNotFit",
+     [] {
+         return directReadAnswered([](auto& peer, const auto& request) {
+             peer.reply(request, 0, ByteVector{1, 2});
+         });
+     },
+     status::InvalidResponse,
+     {"does not fit its request", "another data length than asked for"}},
+    {"AmsError7InDirectMode",
+     [] {
+         return directReadAnswered(
+             [](auto& peer, const auto& request) { peer.errorReply(request, 7); });
+     },
+     status::TargetMachineNotFound,
+     {"AMS error 7", "5.21.69.109.1.1", "the PLC's NetId may be wrong"}},
+    {"NoReplyWithinTheTimeout",
+     [] { return directReadAnswered([](auto&, const auto&) {}); },
+     status::Timeout,
+     {"no reply within 300 ms"}},
+    {"PortNotOpenSaysWhy",
+     [] { return directReadAnswered([](auto& peer, const auto&) { peer.close(); }, 2); },
+     status::PortNotOpen,
+     {"no port is open", "the PLC closed the connection before any reply"}},
+};
+
+void PrintTo(const ReasonCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReasonTable : public ::testing::TestWithParam<ReasonCase> {};
+
+TEST_P(ReasonTable, TheReasonNamesTheCause) {
+    const ReasonCase& c = GetParam();
+#ifdef _WIN32
+    if (std::string(c.name) == "ConnectTimedOut") GTEST_SKIP() << "needs a POSIX listen backlog";
+#endif
+    const auto [code, reason] = c.run();
+    EXPECT_EQ(code, c.code);
+    for (const auto& words : c.words) EXPECT_THAT(reason, HasSubstr(words));
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, ReasonTable, ::testing::ValuesIn(kReasonCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace
 }  // namespace tarsen::ads

@@ -129,10 +129,16 @@ struct PanelServer : ::testing::Test {
     std::string cookie;  // the Cookie header that carries the token
 
     void SetUp() override { build(false); }
-    // `sharedMonitor`: the monitor reads through the link's router client, as over a direct link.
-    void build(bool sharedMonitor) {
+    // `sharedMonitor`: the monitor reads through the link's router client, as over the direct
+    // link, which `direct` chooses.
+    void build(bool sharedMonitor, bool direct = false) {
         ASSERT_TRUE(plc.start());
-        linkRouter = std::make_unique<ads::TcpRouterClient>("127.0.0.1", plc.port());
+        ads::TcpRouterClient::Direct toPlc;
+        toPlc.host = "127.0.0.1";
+        toPlc.port = plc.port();
+        toPlc.plcNetId = sim::kDefaultNetId;
+        linkRouter = direct ? std::make_unique<ads::TcpRouterClient>(toPlc)
+                            : std::make_unique<ads::TcpRouterClient>("127.0.0.1", plc.port());
         monitorRouter = std::make_unique<ads::TcpRouterClient>("127.0.0.1", plc.port());
         monitor = sharedMonitor
                       ? std::make_unique<StageMonitor>(*linkRouter, StageMonitor::PortUse::Shared)
@@ -451,11 +457,15 @@ TEST_F(PanelServer, ThePositionOnTheWayIsSeenAndShutdownClosesTheLinkFirst) {
     EXPECT_TRUE(page.waitForEnd(milliseconds(5000))) << "the stream ends with the server";
 }
 
-struct PanelServerSharingTheLinksClient : PanelServer {
-    void SetUp() override { build(true); }
+// Through a router, and over the direct link (where the PLC's router would not take a second
+// connection of the same NetId).
+struct PanelServerSharingTheLinksClient : PanelServer, ::testing::WithParamInterface<bool> {
+    void SetUp() override { build(true, GetParam()); }
 };
+INSTANTIATE_TEST_SUITE_P(ThroughARouterOrDirect, PanelServerSharingTheLinksClient,
+                         ::testing::Values(false, true));
 
-TEST_F(PanelServerSharingTheLinksClient, ThePositionShowsWhileTheLinkIsOpenAndNoHandleIsLeft) {
+TEST_P(PanelServerSharingTheLinksClient, ThePositionShowsWhileTheLinkIsOpenAndNoHandleIsLeft) {
     EventReader page(server->port(), cookie);
     const auto lastPosition = [](const std::vector<Event>& events) {
         for (auto it = events.rbegin(); it != events.rend(); ++it)
@@ -469,7 +479,7 @@ TEST_F(PanelServerSharingTheLinksClient, ThePositionShowsWhileTheLinkIsOpenAndNo
 
     openLink(page);
     ASSERT_TRUE(atRestAt(page, 10.0));
-    EXPECT_EQ(plc.clientPorts().size(), 1U);
+    EXPECT_EQ(plc.connectionCount(), 1U);
     ASSERT_EQ(command({{"command", "close"}}), 202);
     ASSERT_TRUE(page.waitFor([&](const auto& events) {
         const auto states = statesOf(events);

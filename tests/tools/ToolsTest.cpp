@@ -99,7 +99,9 @@ TEST(Tools, PanelPrintsItsAddressFirstAndEndsCleanlyOnSigterm) {
          {std::vector<std::string>{"panel", "--travel", "5:1"},
           {"panel", "--travel", "0-100"},
           {"panel", "--listen", "nowhere"},
-          {"panel", "--sim", "--router", "127.0.0.1:48898"}}) {
+          {"panel", "--sim", "--router", "127.0.0.1:48898"},
+          {"panel", "--local-netid", "10.0.0.2.1.1"},
+          {"panel", "--plc-netid", "10.0.0.1"}}) {
         Process bad(kTarsen, args);
         EXPECT_EQ(bad.finish(), 2) << args.back();
     }

@@ -1,0 +1,113 @@
+#include "ads/Reasons.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include "ads/Status.h"
+
+namespace tarsen::ads::reason {
+
+namespace {
+
+using Next = StreamReader::Next;
+
+std::string endpoint(const Peer& peer) {
+    return peer.host + ":" + std::to_string(peer.port);
+}
+
+std::string timeoutText(const Peer& peer) {
+    return std::to_string(peer.timeout.count()) + " ms";
+}
+
+std::string peerName(const Peer& peer) {
+    return peer.direct ? "the PLC" : "the router";
+}
+
+std::string codeText(std::int32_t code) {
+    std::string text = std::to_string(code);
+    const std::string_view name = describeStatus(code);
+    if (!name.empty()) text += " (" + std::string(name) + ")";
+    return text;
+}
+
+}  // namespace
+
+std::string netIdText(const AmsNetId& id) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u.%u.%u", id.b[0], id.b[1], id.b[2], id.b[3],
+                  id.b[4], id.b[5]);
+    return text;
+}
+
+std::string addressText(const net::Ipv4Address& address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", address[0], address[1], address[2], address[3]);
+    return text;
+}
+
+std::string connectFailed(const Peer& peer, net::ConnectError error) {
+    switch (error) {
+        case net::ConnectError::NotResolved:
+            return "the name '" + peer.host + "' was not resolved to an address";
+        case net::ConnectError::Refused:
+            return endpoint(peer) + " refused the connection: nothing listens on that port";
+        case net::ConnectError::TimedOut:
+            return "the connection to " + endpoint(peer) + " timed out after " + timeoutText(peer) +
+                   ": the host is off or unreachable, or a firewall drops the connection";
+        case net::ConnectError::Unreachable:
+            return endpoint(peer) + " is unreachable: no route to that host or network";
+        case net::ConnectError::None:
+        case net::ConnectError::Other:
+            break;
+    }
+    return "the connection to " + endpoint(peer) + " failed";
+}
+
+std::string streamEnded(const Peer& peer, Next next, bool anyFrame, const AmsNetId& source,
+                        const std::optional<net::Ipv4Address>& ourAddress) {
+    switch (next) {
+        case Next::Timeout:
+            return "no reply within " + timeoutText(peer);
+        case Next::Stalled:
+            return "a frame had begun and was not complete after " + timeoutText(peer) + " (or " +
+                   peerName(peer) + "'s bytes kept coming): the stream was dropped";
+        case Next::Closed:
+            if (anyFrame) return peerName(peer) + " closed the connection";
+            if (!peer.direct) return "the router closed the connection before any reply";
+            return "the PLC closed the connection before any reply: no route on the PLC for "
+                   "NetId " +
+                   netIdText(source) + " at this host's address " +
+                   (ourAddress ? addressText(*ourAddress) : std::string("(unknown)")) + "?";
+        case Next::TooLong:
+            return "a length field above any reply this client can ask for (1 MiB of data): "
+                   "the stream was dropped";
+        case Next::Lost:
+        case Next::Frame:
+        case Next::Oversized:
+            break;
+    }
+    return "the connection to " + endpoint(peer) + " failed";
+}
+
+std::string notSent(const Peer& peer) {
+    return "the request could not be handed to the OS within " + timeoutText(peer);
+}
+
+std::string routerSilent(const Peer& peer) {
+    return "the router did not answer within " + timeoutText(peer);
+}
+
+std::string refused(const Peer& peer, std::int32_t code, const AmsAddr& target) {
+    if (originOf(code) == StatusOrigin::Device) {
+        return "the PLC refused the request: ADS error " + codeText(code);
+    }
+    std::string text = "AMS error " + codeText(code) + " for " + netIdText(target.netId) + ":" +
+                       std::to_string(target.port);
+    if (code == status::TargetMachineNotFound) {
+        text += peer.direct ? ": the PLC's NetId may be wrong"
+                            : ": the router knows no system with that NetId";
+    }
+    return text;
+}
+
+}  // namespace tarsen::ads::reason

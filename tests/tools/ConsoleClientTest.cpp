@@ -1,0 +1,149 @@
+// `tarsen console` and its router client: against a router that floods it, the reason lines
+// on standard error, and the checks of the client's options.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "ads/Frame.h"
+#include "sim/VirtualPlc.h"
+#include "tests/ads/ScriptedAmsServer.h"
+#include "tests/tools/Process.h"
+
+namespace tarsen {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ByteVector;
+using test::Process;
+using test::ScriptedAmsServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kTarsen = TARSEN_BINARY;
+
+// The router answers port connect and then sends frames that answer nothing, as fast as
+// loopback carries them. The console must still end, with exit 1, within the time-outs of its
+// requests added up, plus one second.
+class ConsoleFlood : public ::testing::TestWithParam<ByteVector (*)()> {};
+
+TEST_P(ConsoleFlood, EndsWithExitOneWithinItsTimeouts) {
+    const ByteVector flood = GetParam()();  // outlives the router, whose thread sends it
+    ScriptedAmsServer router;
+    router.onRouterCommand([&](auto& peer, auto bytes) {
+        ScriptedAmsServer::answerRouterCommand(peer, bytes);
+        if (ads::frame::decodePortConnectRequest(bytes)) peer.flood(flood, 60s);
+    });
+    // The requests of the session: Open 12 (port connect, 11 handles), target 1, right 2,
+    // pin1 3, close 12 (11 releases, port close); 500 ms each at most.
+    constexpr auto kTimeouts = 30 * 500ms;
+    const auto start = std::chrono::steady_clock::now();
+    Process console(
+        kTarsen, {"console", "--router", "127.0.0.1:" + std::to_string(router.port()), "--timeout",
+                  "500", "open", "target", "12.5", "right", "pin1", "close"});
+    EXPECT_EQ(console.finish(kTimeouts + 10s), 1) << console.err();
+    const auto took = std::chrono::steady_clock::now() - start;
+    RecordProperty(
+        "console_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LE(took, kTimeouts + 1s);
+    // The first handle request loses the stream at its deadline; the batch text gives the code
+    // of the last request, which found the connection dropped.
+    EXPECT_THAT(console.out(), HasSubstr("Not able to create at least one handle , ErrorID 1864"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, ConsoleFlood,
+                         ::testing::Values(&test::routerNote, &test::replyToNoRequest),
+                         [](const auto& param) {
+                             return std::string(param.index == 0 ? "RouterNotes"
+                                                                 : "RepliesToNoRequest");
+                         });
+
+TEST(ConsoleClient, PrintsTheClientsReasonAfterEachErrorTextOnStandardError) {
+    std::uint16_t closedPort = 0;
+    {
+        auto probe = ads::net::Listener::listen("127.0.0.1", 0);
+        ASSERT_TRUE(probe);
+        closedPort = probe.port();
+    }
+    Process console(kTarsen, {"console", "--router", "127.0.0.1:" + std::to_string(closedPort),
+                              "--timeout", "300", "open"});
+    EXPECT_EQ(console.finish(), 1);
+    const std::string reason =
+        "reason: no port is open: AdsPortOpen failed: 127.0.0.1:" + std::to_string(closedPort) +
+        " refused the connection";
+    EXPECT_THAT(console.err(), HasSubstr(reason));
+    // One reason a text: the error texts of Open and of the Close at the end.
+    const auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(console.err(), "reason: "), count(console.out(), "error: ADS"));
+    EXPECT_EQ(count(console.out(), "error: ADS"), 4U) << console.out();
+    EXPECT_THAT(console.out(), Not(HasSubstr("reason")));
+    EXPECT_THAT(console.out(), HasSubstr("Not able to get the AmsNetId."));
+}
+
+// The direct link of the console against a virtual PLC that serves senders by route: with a
+// route for our NetId at our address a session runs; with the only route for another NetId the
+// console exits 1, and its reason names the route that is missing.
+TEST(ConsoleClient, DirectLinkServedByRouteOrRefusedWithTheReason) {
+    for (const bool routed : {true, false}) {
+        SCOPED_TRACE(routed ? "routed" : "no route");
+        sim::ServerOptions options;
+        options.stage.speed = 1000.0;
+        const ads::AmsNetId routedNetId{
+            {10, 1, 2, routed ? std::uint8_t{3} : std::uint8_t{4}, 1, 1}};
+        options.routes = {{routedNetId, sim::Ipv4Address{127, 0, 0, 1}}};
+        sim::VirtualPlc plc(options);
+        ASSERT_TRUE(plc.start());
+        Process console(kTarsen,
+                        {"console", "--router", "127.0.0.1:" + std::to_string(plc.port()),
+                         "--plc-netid", "5.21.69.109.1.1", "--local-netid", "10.1.2.3.1.1", "open",
+                         "target", "12.5", "right", "wait", "100", "pin1", "close"});
+        const int exit = console.finish();
+        if (routed) {
+            EXPECT_EQ(exit, 0) << console.out() << console.err();
+            EXPECT_THAT(console.out(), HasSubstr("will be saved as Pin1 Position"));
+            EXPECT_EQ(console.err(), "");
+        } else {
+            EXPECT_EQ(exit, 1);
+            EXPECT_THAT(console.out(),
+                        HasSubstr("Not able to create at least one handle , ErrorID 1864"));
+            EXPECT_THAT(console.err(),
+                        HasSubstr("reason: no port is open: the PLC closed the connection before "
+                                  "any reply: no route on the PLC for NetId 10.1.2.3.1.1 at this "
+                                  "host's address 127.0.0.1?"));
+        }
+    }
+}
+
+TEST(ConsoleClient, OptionsOutOfRangeAreBadUsage) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string named;  // the option the message names
+    };
+    const Case cases[] = {
+        {{"--ads-port", "0"}, "--ads-port"},
+        {{"--ads-port", "65536"}, "--ads-port"},
+        {{"--local-port", "0", "--plc-netid", "1.2.3.4.1.1"}, "--local-port"},
+        {{"--plc-netid", "1.2.3.4.1"}, "--plc-netid"},
+        {{"--plc-netid", "1.2.3.4.1.1", "--local-netid", "1.2.3.4.1.256"}, "--local-netid"},
+        {{"--local-netid", "1.2.3.4.1.1"}, "--local-netid"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"console"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("open");
+        Process console(kTarsen, args);
+        EXPECT_EQ(console.finish(), 2) << c.named;
+        EXPECT_THAT(console.err(), HasSubstr("tarsen console: " + c.named + " needs"));
+        EXPECT_EQ(console.out(), "") << "nothing ran";
+    }
+}
+
+}  // namespace
+}  // namespace tarsen
