@@ -145,6 +145,10 @@ test('the panel in a browser: open, jog, teach, keys, and refusals', { timeout: 
       await setTarget(page, '30');
       await page.click('#stage');  // out of the target entry, where arrows edit the text
       await page.keyboard.press('ArrowUp');
+      await page.waitForFunction(  // a moving stage cannot be taught
+        () => document.getElementById('motion').textContent === 'moving' &&
+              document.getElementById('pin1').disabled &&
+              document.getElementById('opposite').disabled, { timeout: 10000 });
       await page.waitForFunction(
         () => document.getElementById('y-readout').textContent === '30' &&
               document.getElementById('motion').textContent === 'at rest', { timeout: 10000 });
