@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/LineInput.h"
+#include "link/RealFormat.h"
 
 namespace tarsen::app {
 
@@ -112,7 +113,8 @@ std::optional<Command> parseCommand(const std::vector<std::string>& words, std::
     static const std::pair<const char*, Kind> kSimple[] = {
         {"open", Kind::Open}, {"close", Kind::Close},       {"up", Kind::Up},
         {"down", Kind::Down}, {"left", Kind::Left},         {"right", Kind::Right},
-        {"pin1", Kind::Pin1}, {"opposite", Kind::Opposite}, {"quit", Kind::Quit}};
+        {"pin1", Kind::Pin1}, {"opposite", Kind::Opposite}, {"where", Kind::Where},
+        {"quit", Kind::Quit}};
     for (const auto& [name, kind] : kSimple)
         if (word == name) return Command{kind};
     if (word == "target" || word == "wait") {
@@ -146,15 +148,37 @@ std::optional<Command> parseCommand(const std::vector<std::string>& words, std::
 }
 
 const char* consoleCommandHelp() noexcept {
-    return "Commands: open, close, target VALUE, up, down, left, right, pin1, opposite, wait MS, "
-           "quit (in any case; in a script, # starts a comment). VALUE is a REAL: a decimal "
-           "number from -3.40282e+38 to 3.40282e+38, inf, -inf or nan";
+    return "Commands: open, close, target VALUE, up, down, left, right, pin1, opposite, where "
+           "(the position, read only), wait MS, quit (in any case; in a script, # starts a "
+           "comment). VALUE is a REAL: a decimal number from -3.40282e+38 to 3.40282e+38, inf, "
+           "-inf or nan";
 }
 
 // ---- Console --------------------------------------------------------------------------------
 
-Console::Console(ConsoleLink& link, std::ostream& out, std::ostream& err)
-    : link_(link), out_(out), err_(err) {}
+Console::Console(ConsoleLink& link, std::ostream& out, std::ostream& err, StageMonitor* monitor)
+    : link_(link), out_(out), err_(err), monitor_(monitor) {}
+
+// Prints `position: X 12.5 Y 10`, with the digits a teach text would show, or why it could not.
+void Console::where() {
+    if (monitor_ == nullptr) {
+        out_ << "position: not available here" << std::endl;
+        positionUnread_ = true;
+        return;
+    }
+    const StageReading reading = monitor_->read();
+    if (!reading.ok()) {
+        out_ << "position: not read, ErrorID " << reading.status << std::endl;
+        positionUnread_ = true;
+        return;
+    }
+    std::string text = "position: X ";
+    detail::appendReal(text, reading.x);
+    text += " Y ";
+    detail::appendReal(text, reading.y);
+    if (reading.moving) text += " (moving)";
+    out_ << text << std::endl;
+}
 
 bool Console::run(const Command& command) {
     using Kind = Command::Kind;
@@ -166,6 +190,7 @@ bool Console::run(const Command& command) {
             link_.Open();
             break;
         case Kind::Close:
+            if (monitor_) monitor_->release();  // a monitor on the link's port lets go first
             link_.Close();
             linkOpen_ = false;
             break;
@@ -189,6 +214,9 @@ bool Console::run(const Command& command) {
             break;
         case Kind::Opposite:
             link_.SaveAsOpposite();
+            break;
+        case Kind::Where:
+            where();
             break;
         case Kind::Wait:
             std::this_thread::sleep_for(command.wait);
@@ -253,11 +281,12 @@ void Console::hintIfNotOpen(const Command& command) {
 }
 
 int Console::finish() {
+    if (monitor_) monitor_->release();
     link_.end(linkOpen_);
     linkOpen_ = false;
     out_.flush();
     if (badUsage_) return 2;
-    return link_.errorRaised() ? 1 : 0;
+    return link_.errorRaised() || positionUnread_ ? 1 : 0;
 }
 
 }  // namespace tarsen::app

@@ -10,6 +10,7 @@
 
 #include "ads/RouterClient.h"
 #include "link/AdsWrapper.h"
+#include "link/StageMonitor.h"
 
 namespace tarsen::app {
 
@@ -44,7 +45,20 @@ class ConsoleLink : public AdsWrapper {
 };
 
 struct Command {
-    enum class Kind { Open, Close, Target, Up, Down, Left, Right, Pin1, Opposite, Wait, Quit };
+    enum class Kind {
+        Open,
+        Close,
+        Target,
+        Up,
+        Down,
+        Left,
+        Right,
+        Pin1,
+        Opposite,
+        Where,
+        Wait,
+        Quit
+    };
     Kind kind;
     float target = 0.0F;                // Target
     std::chrono::milliseconds wait{0};  // Wait
@@ -55,10 +69,12 @@ struct Command {
 std::optional<Command> parseCommand(const std::vector<std::string>& words, std::size_t& at,
                                     std::string& problem);
 
-// The commands of an operator, on one link.
+// The commands of an operator, on one link. `where` reads the position through `monitor`, which
+// writes nothing to the PLC; without a monitor it reports that it cannot.
 class Console {
   public:
-    Console(ConsoleLink& link, std::ostream& out, std::ostream& err);
+    Console(ConsoleLink& link, std::ostream& out, std::ostream& err,
+            StageMonitor* monitor = nullptr);
 
     // Runs one command; false after quit.
     bool run(const Command& command);
@@ -73,12 +89,15 @@ class Console {
     int finish();
 
   private:
+    void where();
     // Once a session: a command that needs the link, before any open, gets a hint on `err`.
     void hintIfNotOpen(const Command& command);
 
     ConsoleLink& link_;
     std::ostream& out_;
     std::ostream& err_;
+    StageMonitor* monitor_;
+    bool positionUnread_ = false;  // a `where` could not read the position
     bool linkOpen_ = false;
     bool everOpened_ = false;
     bool hinted_ = false;

@@ -40,7 +40,9 @@ int runDemo(bool interactive) {
     std::cout << "virtual PLC listening on " << formatEndpoint(plc.host(), plc.port()) << std::endl;
     ads::TcpRouterClient router(plc.host(), plc.port());
     ConsoleLink link(router, std::cout);
-    Console console(link, std::cout, std::cerr);
+    ads::TcpRouterClient monitorRouter(plc.host(), plc.port());
+    StageMonitor monitor(monitorRouter, StageMonitor::PortUse::Own);
+    Console console(link, std::cout, std::cerr, &monitor);
     if (interactive) {
         LineInput input(std::cin, std::cout, stdinIsTerminal(), "tarsen> ");
         return console.runLines(input);

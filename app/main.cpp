@@ -1,4 +1,5 @@
-// tarsen: the virtual stage PLC (sim), the operator console (console) and the demo (demo).
+// tarsen: the virtual stage PLC (sim), the operator console (console), the demo (demo) and the
+// operator panel (panel).
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdint>
@@ -13,7 +14,11 @@
 #include "app/Demo.h"
 #include "app/Endpoint.h"
 #include "app/LineInput.h"
+#if TARSEN_WITH_PANEL
+#include "app/PanelCommand.h"
+#endif
 #include "app/SimCommand.h"
+#include "link/StageMonitor.h"
 
 namespace {
 
@@ -68,7 +73,19 @@ int runConsole(const ClientOptions& options, const std::vector<std::string>& wor
     app::ConsoleLink link(*client, std::cout);
     link.printReasons([&client] { return client->lastError(); }, std::cerr);
     link.set_Port(options.adsPort);
-    app::Console console(link, std::cout, std::cerr);
+    // `where` reads through the monitor, which writes nothing. Through a router it has a port of
+    // its own, and reads with the link closed too; over the direct link it shares the link's
+    // client, since the PLC's router keeps one connection per sender NetId.
+    std::unique_ptr<ads::TcpRouterClient> monitorClient;
+    if (!client->isDirect()) {
+        const auto router = app::parseEndpoint(options.router, false);  // makeClient checked it
+        monitorClient = std::make_unique<ads::TcpRouterClient>(
+            router->host, router->port, std::chrono::milliseconds(options.timeoutMs));
+    }
+    StageMonitor monitor(monitorClient ? *monitorClient : *client,
+                         monitorClient ? StageMonitor::PortUse::Own : StageMonitor::PortUse::Shared,
+                         options.adsPort);
+    app::Console console(link, std::cout, std::cerr, &monitor);
     if (!words.empty()) return console.runWords(words);
     app::LineInput input(std::cin, std::cout, app::stdinIsTerminal(), "tarsen> ");
     return console.runLines(input);
@@ -130,6 +147,11 @@ int main(int argc, char** argv) {
     demoCommand->add_flag("-i,--interactive", interactive,
                           "Give the interactive console on the in-process virtual PLC instead");
 
+#if TARSEN_WITH_PANEL
+    app::PanelArguments panelArguments;
+    CLI::App* panelCommand = app::addPanelCommand(cli, panelArguments);
+#endif
+
     if (const int code = checkCommandName(cli, argc, argv)) return code;
     try {
         cli.parse(argc, argv);
@@ -140,5 +162,8 @@ int main(int argc, char** argv) {
 
     if (*simCommand) return app::runSim(sim);
     if (*consoleCommand) return runConsole(client, words);
+#if TARSEN_WITH_PANEL
+    if (*panelCommand) return app::runPanelCommand(panelArguments);
+#endif
     return app::runDemo(interactive);
 }

@@ -22,7 +22,8 @@ set(TARSEN_PUBLIC_HEADERS
   ads/Status.h
   ads/TcpRouterClient.h
   link/AdsWrapper.h
-  link/Delegate.h)
+  link/Delegate.h
+  link/StageMonitor.h)
 # tarsen_install_headers(COMPONENT header...): each header, given from the source root, under
 # the same path below include/tarsen.
 function(tarsen_install_headers component)
@@ -128,7 +129,7 @@ set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "Tarsen shared library")
 set(CPACK_COMPONENT_SIM_DESCRIPTION
   "Tarsen virtual stage PLC: a library and headers for running a host's tests without hardware")
 set(CPACK_COMPONENT_TOOL_DESCRIPTION
-  "The tarsen command: virtual stage PLC, operator console and demo")
+  "The tarsen command: virtual stage PLC, operator console, demo and operator panel")
 # The virtual PLC's package needs the library's development package, of the same version. In a
 # shared build the development package and the tool need the shared-object package, of the same
 # version; the shared object gets a shlibs file (and ldconfig triggers).

@@ -69,6 +69,45 @@ TEST(Tools, ConsoleAgainstSimRunsASessionAndExitsZero) {
     EXPECT_EQ(sim.process.finish(), 0);
 }
 
+TEST(Tools, ConsoleWherePrintsThePositionWithTheLinkOpenOrClosed) {
+    SimProcess sim;
+    ASSERT_FALSE(sim.router.empty());
+    Process console(kTarsen, {"console", "--router", sim.router, "where", "open", "target", "30",
+                              "right", "wait", "100", "where", "close", "where"});
+    EXPECT_EQ(console.finish(), 0) << console.err();
+    EXPECT_EQ(count(console.out(), "position: X 10 Y 10\n"), 1U) << console.out();
+    EXPECT_EQ(count(console.out(), "position: X 30 Y 10\n"), 2U) << console.out();
+    EXPECT_THAT(console.out(), Not(HasSubstr("Current position"))) << "where is not a teach";
+
+    Process noRouter(kTarsen, {"console", "--router", "127.0.0.1:9", "where"});
+    EXPECT_EQ(noRouter.finish(), 1);
+    EXPECT_EQ(noRouter.out(), "position: not read, ErrorID 1864\n");
+}
+
+#if TARSEN_WITH_PANEL
+TEST(Tools, PanelPrintsItsAddressFirstAndEndsCleanlyOnSigterm) {
+    Process panel(kTarsen, {"panel", "--sim"});
+    const auto line = panel.readLine(milliseconds(10'000));
+    ASSERT_TRUE(line.has_value());
+    EXPECT_TRUE(std::regex_match(
+        *line, std::regex(R"(panel at http://127\.0\.0\.1:\d+/\?token=[0-9a-f]{32})")))
+        << *line;
+    panel.signal(SIGTERM);
+    EXPECT_EQ(panel.finish(), 0) << panel.err();
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"panel", "--travel", "5:1"},
+          {"panel", "--travel", "0-100"},
+          {"panel", "--listen", "nowhere"},
+          {"panel", "--sim", "--router", "127.0.0.1:48898"},
+          {"panel", "--local-netid", "10.0.0.2.1.1"},
+          {"panel", "--plc-netid", "10.0.0.1"}}) {
+        Process bad(kTarsen, args);
+        EXPECT_EQ(bad.finish(), 2) << args.back();
+    }
+}
+#endif
+
 TEST(Tools, ConsoleExitsOneWhenAnErrorTextCame) {
     SimProcess sim;
     ASSERT_FALSE(sim.router.empty());

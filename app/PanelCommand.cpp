@@ -1,0 +1,122 @@
+#include "app/PanelCommand.h"
+
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <iostream>
+#include <optional>
+
+#include "app/Endpoint.h"
+#include "panel/Run.h"
+
+namespace tarsen::app {
+
+namespace {
+
+constexpr int kBadUsage = 2;
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+extern "C" void onPanelStopSignal(int) {
+    stopRequested = 1;
+}
+
+std::optional<double> parseNumber(std::string_view text) {
+    double value = 0.0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() ||
+        !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+// MIN:MAX, MIN below MAX.
+bool parseTravel(const std::string& text, panel::PanelOptions& options) {
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) return false;
+    auto min = parseNumber(std::string_view(text).substr(0, colon));
+    auto max = parseNumber(std::string_view(text).substr(colon + 1));
+    if (!min || !max || !(*min < *max)) return false;
+    options.travelMin = *min;
+    options.travelMax = *max;
+    return true;
+}
+
+}  // namespace
+
+CLI::App* addPanelCommand(CLI::App& cli, PanelArguments& arguments) {
+    CLI::App* command = cli.add_subcommand(
+        "panel", "Serve the operator panel, a page to watch, jog and teach the stage");
+    auto* sim = command->add_flag("--sim", arguments.sim,
+                                  "Start the virtual PLC in this process and connect to it");
+    command->add_option("--router", arguments.router, "The ADS router, HOST:PORT")
+        ->capture_default_str()
+        ->excludes(sim);
+    command->add_option("--ads-port", arguments.adsPort, "AMS port of the PLC runtime")
+        ->capture_default_str();
+    command->add_option("--timeout", arguments.timeoutMs, "Reply time-out in ms")
+        ->capture_default_str();
+    command->add_option(
+        "--plc-netid", arguments.plcNetId,
+        "The PLC's AMS NetId, A.B.C.D.E.F: connect straight to the PLC's router at --router, with "
+        "no router on this host (the PLC needs a route for this host)");
+    command->add_option("--local-netid", arguments.localNetId,
+                        "With --plc-netid: our AMS NetId (default: this host's IPv4 address "
+                        "toward the PLC followed by .1.1)");
+    command->add_option("--local-port", arguments.localPort, "With --plc-netid: our AMS port")
+        ->capture_default_str();
+    command
+        ->add_option("--listen", arguments.listen,
+                     "Address to serve the page on, HOST:PORT (port 0 takes a free one); "
+                     "only loopback unless told otherwise")
+        ->capture_default_str();
+    command
+        ->add_option("--travel", arguments.travel,
+                     "The travel area drawn, MIN:MAX (with --sim also the stage's travel)")
+        ->capture_default_str();
+    return command;
+}
+
+int runPanelCommand(const PanelArguments& arguments) {
+    panel::PanelOptions options;
+    options.sim = arguments.sim;
+    options.adsPort = arguments.adsPort;
+    bool good = true;
+    const auto bad = [&](const std::string& text) {
+        std::cerr << "tarsen panel: " << text << "\n";
+        good = false;
+    };
+    if (auto router = parseEndpoint(arguments.router, false)) {
+        options.routerHost = router->host;
+        options.routerPort = router->port;
+    } else {
+        bad("--router needs HOST:PORT, not '" + arguments.router + "'");
+    }
+    if (auto listen = parseEndpoint(arguments.listen, true)) {
+        options.listenHost = listen->host;
+        options.listenPort = listen->port;
+    } else {
+        bad("--listen needs HOST:PORT, not '" + arguments.listen + "'");
+    }
+    if (!parseTravel(arguments.travel, options))
+        bad("--travel needs MIN:MAX with MIN below MAX, not '" + arguments.travel + "'");
+    if (arguments.timeoutMs <= 0) bad("--timeout needs a positive number");
+    if (arguments.adsPort < 1 || arguments.adsPort > 65535)
+        bad("--ads-port needs a number from 1 to 65535");
+    if (arguments.localPort < 1 || arguments.localPort > 65535)
+        bad("--local-port needs a number from 1 to 65535");
+    if (!arguments.plcNetId.empty() && !(options.plcNetId = parseNetId(arguments.plcNetId)))
+        bad("--plc-netid needs A.B.C.D.E.F, not '" + arguments.plcNetId + "'");
+    if (!arguments.localNetId.empty() && !(options.localNetId = parseNetId(arguments.localNetId)))
+        bad("--local-netid needs A.B.C.D.E.F, not '" + arguments.localNetId + "'");
+    if (arguments.plcNetId.empty() && !arguments.localNetId.empty())
+        bad("--local-netid needs --plc-netid");
+    options.localPort = static_cast<std::uint16_t>(arguments.localPort);
+    options.timeout = std::chrono::milliseconds(arguments.timeoutMs);
+    if (!good) return kBadUsage;
+    std::signal(SIGINT, onPanelStopSignal);
+    std::signal(SIGTERM, onPanelStopSignal);
+    return panel::runPanel(options, stopRequested, std::cout, std::cerr);
+}
+
+}  // namespace tarsen::app

@@ -1,0 +1,378 @@
+#include "panel/Operator.h"
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "link/AdsWrapper.h"
+#include "link/RealFormat.h"
+
+namespace tarsen::panel {
+
+namespace {
+
+using Json = nlohmann::json;
+using Kind = Command::Kind;
+
+struct KindName {
+    Kind kind;
+    std::string_view name;
+    std::string_view title;
+};
+constexpr std::array<KindName, 8> kKinds{{
+    {Kind::Open, "open", "Open"},
+    {Kind::Close, "close", "Close"},
+    {Kind::Up, "up", "Up"},
+    {Kind::Down, "down", "Down"},
+    {Kind::Left, "left", "Left"},
+    {Kind::Right, "right", "Right"},
+    {Kind::Pin1, "pin1", "Pin 1"},
+    {Kind::Opposite, "opposite", "Opposite"},
+}};
+
+bool isJog(Kind kind) {
+    return kind == Kind::Up || kind == Kind::Down || kind == Kind::Left || kind == Kind::Right;
+}
+bool isTeach(Kind kind) {
+    return kind == Kind::Pin1 || kind == Kind::Opposite;
+}
+
+// The number after `label` in a teach text ("Current position\n X: 12.5\n Y: 10\n ..."), written
+// with the decimal separator of the C locale, which may be a comma.
+std::optional<double> numberAfter(const std::string& text, std::string_view label) {
+    const std::size_t at = text.find(label);
+    if (at == std::string::npos) return std::nullopt;
+    std::string digits = text.substr(at + label.size());
+    digits = digits.substr(0, digits.find('\n'));
+    for (char& c : digits)
+        if (c == ',') c = '.';
+    char* end = nullptr;
+    const double value = std::strtod(digits.c_str(), &end);
+    if (digits.empty() || end != digits.c_str() + digits.size() || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+std::optional<TaughtPositions::Point> positionOfTeachText(const std::string& text) {
+    if (text.rfind("Current position\n", 0) != 0) return std::nullopt;
+    auto x = numberAfter(text, "\n X: ");
+    auto y = numberAfter(text, "\n Y: ");
+    if (!x || !y) return std::nullopt;
+    return TaughtPositions::Point{*x, *y};
+}
+
+Json pointJson(const std::optional<TaughtPositions::Point>& point) {
+    if (!point) return nullptr;
+    return Json{{"x", point->x}, {"y", point->y}};
+}
+
+}  // namespace
+
+std::optional<Command::Kind> commandKindOf(std::string_view name) {
+    for (const KindName& entry : kKinds)
+        if (entry.name == name) return entry.kind;
+    return std::nullopt;
+}
+
+std::string_view titleOf(Command::Kind kind) {
+    for (const KindName& entry : kKinds)
+        if (entry.kind == kind) return entry.title;
+    return {};
+}
+
+std::string_view nameOf(LinkState state) {
+    switch (state) {
+        case LinkState::Closed:
+            return "closed";
+        case LinkState::Opening:
+            return "opening";
+        case LinkState::Open:
+            return "open";
+        case LinkState::Busy:
+            return "busy";
+    }
+    return {};
+}
+
+// ---- the link -------------------------------------------------------------------------------
+
+// The panel's AdsWrapper: every text goes to the pages as it comes. Quiet at its end, when the
+// pages are gone and a link that was never opened has nothing to release.
+class Operator::Link : public AdsWrapper {
+  public:
+    Link(ads::RouterClient& router, Operator& owner) : AdsWrapper(router) {
+        add_Message(MessageDelegate([&owner, this](AdsWrapper&, const std::string& text) {
+            lastMessage = text;
+            owner.publishText("message", text);
+        }));
+        add_Error(ErrorDelegate([&owner, this](AdsWrapper&, const std::string& text) {
+            ++errorCount;
+            owner.publishText("error", text);
+            if (owner.options_.reasonSource) {
+                const std::string reason = owner.options_.reasonSource();
+                if (!reason.empty()) owner.publishText("reason", reason);
+            }
+        }));
+    }
+    ~Link() override {
+        quiet_ = true;
+        try {
+            Dispose();
+        } catch (...) {
+        }
+    }
+
+    std::string lastMessage;
+    std::size_t errorCount = 0;
+
+  protected:
+    void OnError(const std::string& text) override {
+        if (!quiet_) AdsWrapper::OnError(text);
+    }
+    void OnMessage(const std::string& text) override {
+        if (!quiet_) AdsWrapper::OnMessage(text);
+    }
+
+  private:
+    bool quiet_ = false;
+};
+
+// ---- the operator ---------------------------------------------------------------------------
+
+Operator::Operator(ads::RouterClient& linkRouter, StageMonitor& monitor, EventHub& hub,
+                   OperatorOptions options)
+    : hub_(hub),
+      options_(std::move(options)),
+      monitor_(monitor),
+      link_(std::make_unique<Link>(linkRouter, *this)) {
+    link_->set_Port(options_.adsPort);
+    publishState();
+    worker_ = std::thread([this] { workLoop(); });
+    poller_ = std::thread([this] { pollLoop(); });
+}
+
+Operator::~Operator() {
+    shutdown();
+}
+
+LinkState Operator::state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+std::optional<std::string> Operator::refusal(const Command& command) {
+    if (stopping_) return "the panel is shutting down";
+    if (running_ || pending_)
+        return "busy: " + std::string(titleOf(running_ ? *running_ : pending_->kind)) +
+               " is running";
+    if (command.kind == Kind::Open && state_ != LinkState::Closed)
+        return "the link is open already";
+    if (command.kind != Kind::Open && state_ == LinkState::Closed)
+        return command.kind == Kind::Close ? "the link is closed" : "open the link first";
+    return std::nullopt;
+}
+
+Operator::Outcome Operator::submit(const Command& command) {
+    std::string title(titleOf(command.kind));
+    const auto refused = [&](const std::string& reason) {
+        refuse(title, reason);
+        return Outcome{false, reason};
+    };
+    if (isJog(command.kind) && !std::isfinite(command.target))
+        return refused("the target is not a number within the range of a REAL");
+    if (isTeach(command.kind) && stageMoves()) return refused("the stage moves; teach at rest");
+    std::optional<std::string> why;
+    {
+        std::lock_guard lock(mutex_);
+        why = refusal(command);
+        if (!why) {
+            pending_ = command;
+            state_ = command.kind == Kind::Open ? LinkState::Opening : LinkState::Busy;
+            // Told under the lock, so that the pages hear of the command before its texts.
+            if (isJog(command.kind)) title += " to " + detail::formatReal(command.target);
+            publishText("command", title);
+            publishStateLocked();
+        }
+    }
+    if (why) return refused(*why);
+    wake_.notify_all();
+    return {true, {}};
+}
+
+void Operator::refuse(std::string_view what, std::string_view reason) {
+    std::string text(what);
+    text += " refused: ";
+    text += reason;
+    publishText("refused", text);
+}
+
+void Operator::workLoop() {
+    for (;;) {
+        std::optional<Command> command;
+        bool closingToStop = false;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return pending_.has_value() || stopping_; });
+            if (pending_) {
+                command = std::exchange(pending_, std::nullopt);
+                running_ = command->kind;
+            } else if (state_ != LinkState::Closed) {
+                command = Command{Kind::Close};  // stopping: the link is closed first
+                running_ = Kind::Close;
+                state_ = LinkState::Busy;
+                closingToStop = true;
+            } else {
+                workerDone_ = true;
+                break;
+            }
+        }
+        if (closingToStop) publishState();
+        run(*command);
+        {
+            std::lock_guard lock(mutex_);
+            running_.reset();
+            state_ = command->kind == Kind::Close ? LinkState::Closed : LinkState::Open;
+        }
+        publishState();
+    }
+    pollWake_.notify_all();
+}
+
+void Operator::run(const Command& command) {
+    Link& link = *link_;
+    switch (command.kind) {
+        case Kind::Open:
+            link.Open();
+            if (options_.monitorShared) {
+                std::lock_guard lock(monitorMutex_);
+                monitorAllowed_ = true;
+            }
+            break;
+        case Kind::Close:
+            if (options_.monitorShared) {
+                std::lock_guard lock(monitorMutex_);
+                monitor_.release();  // its handles go before the port they were made on
+                monitorAllowed_ = false;
+            }
+            link.Close();
+            break;
+        case Kind::Up:
+        case Kind::Down:
+        case Kind::Left:
+        case Kind::Right:
+            link.set_TargetPosition(command.target);
+            if (command.kind == Kind::Up) link.ButtonUp();
+            if (command.kind == Kind::Down) link.ButtonDown();
+            if (command.kind == Kind::Left) link.ButtonLeft();
+            if (command.kind == Kind::Right) link.ButtonRight();
+            break;
+        case Kind::Pin1:
+        case Kind::Opposite: {
+            const std::size_t errorsBefore = link.errorCount;
+            link.lastMessage.clear();
+            if (command.kind == Kind::Pin1)
+                link.SavePos1();
+            else
+                link.SaveAsOpposite();
+            auto taught = positionOfTeachText(link.lastMessage);
+            if (taught && link.errorCount == errorsBefore) {
+                std::lock_guard lock(mutex_);
+                (command.kind == Kind::Pin1 ? taughtFromTexts_.pin1 : taughtFromTexts_.opposite) =
+                    taught;
+            }
+            break;
+        }
+    }
+}
+
+std::optional<StageReading> Operator::readStage() {
+    std::lock_guard lock(monitorMutex_);
+    return readStageLocked();
+}
+
+std::optional<StageReading> Operator::readStageLocked() {
+    if (options_.monitorShared && !monitorAllowed_) return std::nullopt;
+    auto reading = monitor_.read();
+    if (reading.ok()) lastMoving_ = reading.moving;
+    return reading;
+}
+
+// A fresh look, not the last poll's, since a move may have begun since; but when the poller is
+// reading (a router that is slow to answer) the last poll's look rather than a wait.
+bool Operator::stageMoves() {
+    std::unique_lock lock(monitorMutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return lastMoving_;
+    const auto reading = readStageLocked();
+    return reading && reading->ok() ? reading->moving : lastMoving_.load();
+}
+
+void Operator::pollLoop() {
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            if (pollWake_.wait_for(lock, options_.pollInterval, [&] { return workerDone_; })) break;
+        }
+        const auto reading = readStage();
+        publishPosition(reading.value_or(StageReading{}), reading.has_value());
+    }
+}
+
+void Operator::publishPosition(const StageReading& reading, bool readable) {
+    TaughtPositions taught;
+    if (options_.taughtSource) {
+        taught = options_.taughtSource();
+    } else {
+        std::lock_guard lock(mutex_);
+        taught = taughtFromTexts_;
+    }
+    Json event{{"ok", readable && reading.ok()},
+               {"pin1", pointJson(taught.pin1)},
+               {"opposite", pointJson(taught.opposite)}};
+    if (!readable) {
+        event["error"] = "not read while the link is closed";
+    } else if (!reading.ok()) {
+        event["error"] = "not read, ErrorID " + std::to_string(reading.status);
+    } else {
+        event["x"] = reading.x;
+        event["y"] = reading.y;
+        event["xText"] = detail::formatReal(reading.x);
+        event["yText"] = detail::formatReal(reading.y);
+        event["moving"] = reading.moving;
+    }
+    hub_.publish("position", event.dump(), EventHub::Keep::Latest);
+}
+
+void Operator::publishState() {
+    std::lock_guard lock(mutex_);
+    publishStateLocked();
+}
+
+void Operator::publishStateLocked() {
+    Json running = nullptr;
+    if (running_) running = titleOf(*running_);
+    if (!running_ && pending_) running = titleOf(pending_->kind);
+    const Json event{{"link", nameOf(state_)}, {"running", running}};
+    hub_.publish("state", event.dump(), EventHub::Keep::Latest);
+}
+
+void Operator::publishText(std::string_view kind, std::string_view text) {
+    // Invalid UTF-8 (a text is meant to be UTF-8, but it came from elsewhere) is replaced, not
+    // thrown over.
+    const Json event{{"kind", kind}, {"text", text}};
+    hub_.publish("text", event.dump(-1, ' ', false, Json::error_handler_t::replace),
+                 EventHub::Keep::History);
+}
+
+void Operator::shutdown() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) worker_.join();
+    if (poller_.joinable()) poller_.join();
+}
+
+}  // namespace tarsen::panel
