@@ -1,5 +1,6 @@
 #include "app/PanelCommand.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <csignal>
@@ -15,10 +16,13 @@ namespace {
 
 constexpr int kBadUsage = 2;
 
-volatile std::sig_atomic_t stopRequested = 0;
+// The signal may arrive on any thread of the process (the server's own among them), so the
+// flag is a lock-free atomic rather than a volatile sig_atomic_t, which is safe for one thread.
+std::atomic<bool> stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 extern "C" void onPanelStopSignal(int) {
-    stopRequested = 1;
+    stopRequested.store(true);
 }
 
 std::optional<double> parseNumber(std::string_view text) {

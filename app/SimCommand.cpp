@@ -1,5 +1,6 @@
 #include "app/SimCommand.h"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -22,10 +23,13 @@ namespace {
 constexpr int kBadUsage = 2;
 constexpr double kMaxIdleTimeoutSeconds = 7 * 24 * 3600.0;
 
-volatile std::sig_atomic_t stopRequested = 0;
+// The signal may arrive on any thread of the process (the server's own among them), so the
+// flag is a lock-free atomic rather than a volatile sig_atomic_t, which is safe for one thread.
+std::atomic<bool> stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 extern "C" void onStopSignal(int) {
-    stopRequested = 1;
+    stopRequested.store(true);
 }
 
 // Log lines of the virtual PLC go to standard error, one whole line at a time.

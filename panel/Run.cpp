@@ -26,8 +26,8 @@ TaughtPositions taughtBy(const sim::StageView& stage) {
 
 }  // namespace
 
-int runPanel(const PanelOptions& options, const volatile std::sig_atomic_t& stopRequested,
-             std::ostream& out, std::ostream& err) {
+int runPanel(const PanelOptions& options, const std::atomic<bool>& stopRequested, std::ostream& out,
+             std::ostream& err) {
     std::unique_ptr<sim::VirtualPlc> plc;
     std::string routerHost = options.routerHost;
     std::uint16_t routerPort = options.routerPort;

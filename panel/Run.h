@@ -1,8 +1,8 @@
 // `tarsen panel`: the operator panel, from start to a clean end.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -33,7 +33,7 @@ struct PanelOptions {
 // the link, ends the pages' streams and stops. The first line on `out` is
 // `panel at http://HOST:PORT/?token=TOKEN`, flushed. Returns the exit code: 0, or 1 when the
 // panel (or the virtual PLC) could not listen.
-int runPanel(const PanelOptions& options, const volatile std::sig_atomic_t& stopRequested,
-             std::ostream& out, std::ostream& err);
+int runPanel(const PanelOptions& options, const std::atomic<bool>& stopRequested, std::ostream& out,
+             std::ostream& err);
 
 }  // namespace tarsen::panel
