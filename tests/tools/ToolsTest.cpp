@@ -99,6 +99,7 @@ TEST(Tools, BadUsageExitsTwo) {
                                                  {"console", "target"},
                                                  {"console", "wait", "-5"},
                                                  {"console", "--router", "nohost", "open"},
+                                                 {"console", "--local-port", "40000", "open"},
                                                  {"sim", "--netid", "1.2.3"},
                                                  {"sim", "--speed", "0"},
                                                  {"sim", "--listen", "127.0.0.1"},
