@@ -35,9 +35,16 @@ RealParse parseReal(const std::string& word, float& value) {
         if (!tiny) return RealParse::OutOfRange;
         parsed = word.front() == '-' ? -0.0 : 0.0;
     }
-    if (std::isfinite(parsed) && std::fabs(parsed) > std::numeric_limits<float>::max())
+    // Numbers up to halfway between the largest REAL and the next power of two round to the
+    // largest REAL (its text with nine digits, 3.40282347e+38, is just above it); from there on
+    // they would round to infinity.
+    constexpr float kLargest = std::numeric_limits<float>::max();
+    const double roundsToInfinity = static_cast<double>(kLargest) + std::ldexp(1.0, 103);
+    if (std::isfinite(parsed) && std::fabs(parsed) >= roundsToInfinity)
         return RealParse::OutOfRange;
-    value = static_cast<float>(parsed);
+    value = std::fabs(parsed) > static_cast<double>(kLargest)
+                ? (parsed < 0.0 ? -kLargest : kLargest)
+                : static_cast<float>(parsed);
     return RealParse::Ok;
 }
 

@@ -34,6 +34,7 @@ struct ClientOptions {
     std::string plcNetId;  // direct mode when not empty
     std::string localNetId;
     std::int32_t localPort;
+    const CLI::Option* localPortOption = nullptr;  // given or not
 };
 
 // Checks every option and reports each bad one; the client, or nothing on bad usage.
@@ -54,6 +55,8 @@ std::unique_ptr<ads::TcpRouterClient> makeClient(const ClientOptions& o) {
     if (!o.localNetId.empty() && !(local = app::parseNetId(o.localNetId)))
         bad("--local-netid needs A.B.C.D.E.F, not '" + o.localNetId + "'");
     if (o.plcNetId.empty() && !o.localNetId.empty()) bad("--local-netid needs --plc-netid");
+    if (o.plcNetId.empty() && o.localPortOption && o.localPortOption->count() > 0)
+        bad("--local-port needs --plc-netid");
     if (!ok) return nullptr;
     const std::chrono::milliseconds timeout(o.timeoutMs);
     if (!plc) return std::make_unique<ads::TcpRouterClient>(router->host, router->port, timeout);
@@ -135,8 +138,10 @@ int main(int argc, char** argv) {
     consoleCommand->add_option("--local-netid", client.localNetId,
                                "With --plc-netid: our AMS NetId (default: this host's IPv4 "
                                "address toward the PLC followed by .1.1)");
-    consoleCommand->add_option("--local-port", client.localPort, "With --plc-netid: our AMS port")
-        ->capture_default_str();
+    client.localPortOption =
+        consoleCommand
+            ->add_option("--local-port", client.localPort, "With --plc-netid: our AMS port")
+            ->capture_default_str();
     consoleCommand->add_option("COMMAND", words,
                                "Commands to run in order; without any, one a line from stdin");
     consoleCommand->positionals_at_end();

@@ -138,6 +138,7 @@ TEST(Tools, BadUsageExitsTwo) {
                                                  {"console", "target"},
                                                  {"console", "wait", "-5"},
                                                  {"console", "--router", "nohost", "open"},
+                                                 {"console", "--local-port", "40000", "open"},
                                                  {"sim", "--netid", "1.2.3"},
                                                  {"sim", "--speed", "0"},
                                                  {"sim", "--listen", "127.0.0.1"},
@@ -180,11 +181,14 @@ TEST(Tools, ConsoleScriptTakesAnyCaseCommentsAndBlankLines) {
 }
 
 TEST(Tools, ConsoleTargetTakesEveryRealAndNamesTheRangeOfOthers) {
-    for (const char* value : {"-2.5", "1e-50", "3.4e38", "nan", "NaN", "inf", "-Infinity"}) {
+    // 3.40282347e+38 is the largest REAL written with nine digits: a little above it, it still
+    // rounds to it.
+    for (const char* value : {"-2.5", "1e-50", "3.4e38", "3.40282347e+38", "-3.4028235e38", "nan",
+                              "NaN", "inf", "-Infinity"}) {
         Process p(kTarsen, {"console", "--router", "127.0.0.1:9", "target", value});
         EXPECT_EQ(p.finish(), 0) << value << ": " << p.err();
     }
-    for (const char* value : {"1e40", "-1e39", "1e400"}) {
+    for (const char* value : {"1e40", "-1e39", "1e400", "3.4028236e38"}) {
         Process p(kTarsen, {"console", "--router", "127.0.0.1:9", "target", value});
         EXPECT_EQ(p.finish(), 2) << value;
         EXPECT_THAT(p.err(),
