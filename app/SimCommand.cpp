@@ -193,7 +193,12 @@ CLI::App* addSimCommand(CLI::App& cli, SimSettings& settings) {
             ->add_option("--close-after", settings.closeAfterFrames,
                          "Each connection answers N frames and is closed, unanswered, on the next")
             ->group(faults)
-            ->type_name("N");
+            ->type_name("N")
+            // A negative count would wrap to a huge one (never closing): refuse it.
+            ->check([](const std::string& text) {
+                return text.starts_with('-') ? std::string("needs a count of 0 or more")
+                                             : std::string();
+            });
     return command;
 }
 

@@ -150,6 +150,7 @@ TEST(Tools, BadUsageExitsTwo) {
                                                  {"sim", "--force-status", "read-value"},
                                                  {"sim", "--reply-delay", "-5"},
                                                  {"sim", "--close-after", "x"},
+                                                 {"sim", "--close-after", "-1"},
                                                  {"sim", "--route", "10.1.2.3.1.1"},
                                                  {"sim", "--route", "10.1.2.3.1.1@plc"}}) {
         Process p(kTarsen, args);
