@@ -159,17 +159,27 @@ Operator::~Operator() {
 
 LinkState Operator::state() const {
     std::lock_guard lock(mutex_);
-    return state_;
+    return stateLocked();
+}
+
+std::optional<Command::Kind> Operator::activeLocked() const {
+    if (running_) return running_;
+    if (pending_) return pending_->kind;
+    return std::nullopt;
+}
+
+LinkState Operator::stateLocked() const {
+    if (const auto active = activeLocked())
+        return *active == Kind::Open ? LinkState::Opening : LinkState::Busy;
+    return linkOpen_ ? LinkState::Open : LinkState::Closed;
 }
 
 std::optional<std::string> Operator::refusal(const Command& command) {
     if (stopping_) return "the panel is shutting down";
-    if (running_ || pending_)
-        return "busy: " + std::string(titleOf(running_ ? *running_ : pending_->kind)) +
-               " is running";
-    if (command.kind == Kind::Open && state_ != LinkState::Closed)
-        return "the link is open already";
-    if (command.kind != Kind::Open && state_ == LinkState::Closed)
+    if (const auto active = activeLocked())
+        return "busy: " + std::string(titleOf(*active)) + " is running";
+    if (command.kind == Kind::Open && linkOpen_) return "the link is open already";
+    if (command.kind != Kind::Open && !linkOpen_)
         return command.kind == Kind::Close ? "the link is closed" : "open the link first";
     return std::nullopt;
 }
@@ -189,7 +199,6 @@ Operator::Outcome Operator::submit(const Command& command) {
         why = refusal(command);
         if (!why) {
             pending_ = command;
-            state_ = command.kind == Kind::Open ? LinkState::Opening : LinkState::Busy;
             // Told under the lock, so that the pages hear of the command before its texts.
             if (isJog(command.kind)) title += " to " + detail::formatReal(command.target);
             publishText("command", title);
@@ -218,10 +227,9 @@ void Operator::workLoop() {
             if (pending_) {
                 command = std::exchange(pending_, std::nullopt);
                 running_ = command->kind;
-            } else if (state_ != LinkState::Closed) {
+            } else if (linkOpen_) {
                 command = Command{Kind::Close};  // stopping: the link is closed first
                 running_ = Kind::Close;
-                state_ = LinkState::Busy;
                 closingToStop = true;
             } else {
                 workerDone_ = true;
@@ -233,7 +241,7 @@ void Operator::workLoop() {
         {
             std::lock_guard lock(mutex_);
             running_.reset();
-            state_ = command->kind == Kind::Close ? LinkState::Closed : LinkState::Open;
+            linkOpen_ = command->kind != Kind::Close;
         }
         publishState();
     }
@@ -351,9 +359,8 @@ void Operator::publishState() {
 
 void Operator::publishStateLocked() {
     Json running = nullptr;
-    if (running_) running = titleOf(*running_);
-    if (!running_ && pending_) running = titleOf(pending_->kind);
-    const Json event{{"link", nameOf(state_)}, {"running", running}};
+    if (const auto active = activeLocked()) running = titleOf(*active);
+    const Json event{{"link", nameOf(stateLocked())}, {"running", running}};
     hub_.publish("state", event.dump(), EventHub::Keep::Latest);
 }
 
