@@ -1,8 +1,9 @@
 #include "panel/Operator.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -40,17 +41,18 @@ bool isTeach(Kind kind) {
 }
 
 // The number after `label` in a teach text ("Current position\n X: 12.5\n Y: 10\n ..."), written
-// with the decimal separator of the C locale, which may be a comma.
+// with the decimal separator of the C locale, which may be a comma. Read back without a locale
+// (from_chars), so the comma is made a point first.
 std::optional<double> numberAfter(const std::string& text, std::string_view label) {
     const std::size_t at = text.find(label);
     if (at == std::string::npos) return std::nullopt;
     std::string digits = text.substr(at + label.size());
     digits = digits.substr(0, digits.find('\n'));
-    for (char& c : digits)
-        if (c == ',') c = '.';
-    char* end = nullptr;
-    const double value = std::strtod(digits.c_str(), &end);
-    if (digits.empty() || end != digits.c_str() + digits.size() || !std::isfinite(value))
+    std::replace(digits.begin(), digits.end(), ',', '.');
+    double value = 0.0;
+    const char* end = digits.data() + digits.size();
+    const auto [stop, error] = std::from_chars(digits.data(), end, value);
+    if (digits.empty() || error != std::errc() || stop != end || !std::isfinite(value))
         return std::nullopt;
     return value;
 }
