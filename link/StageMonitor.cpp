@@ -38,15 +38,10 @@ StageReading StageMonitor::read() {
     if (!addr_) reading.status = connect();
     if (reading.ok()) reading.status = readValues(reading);
     if (!reading.ok()) {
-        if (linkFailed(reading.status)) {
-            dropHandles();  // forget them; the connection is gone or does not answer
-            if (use_ == PortUse::Own && portOpen_) {
-                router_.AdsPortClose();
-                portOpen_ = false;
-            }
-        } else {
-            release();
-        }
+        // Over a link that failed the handles are only forgotten (the connection is gone or does
+        // not answer), so release() has none to send and just closes an own port.
+        if (linkFailed(reading.status)) dropHandles();
+        release();
     }
     return reading;
 }

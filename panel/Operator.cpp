@@ -1,8 +1,9 @@
 #include "panel/Operator.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -40,17 +41,18 @@ bool isTeach(Kind kind) {
 }
 
 // The number after `label` in a teach text ("Current position\n X: 12.5\n Y: 10\n ..."), written
-// with the decimal separator of the C locale, which may be a comma.
+// with the decimal separator of the C locale, which may be a comma. Read back without a locale
+// (from_chars), so the comma is made a point first.
 std::optional<double> numberAfter(const std::string& text, std::string_view label) {
     const std::size_t at = text.find(label);
     if (at == std::string::npos) return std::nullopt;
     std::string digits = text.substr(at + label.size());
     digits = digits.substr(0, digits.find('\n'));
-    for (char& c : digits)
-        if (c == ',') c = '.';
-    char* end = nullptr;
-    const double value = std::strtod(digits.c_str(), &end);
-    if (digits.empty() || end != digits.c_str() + digits.size() || !std::isfinite(value))
+    std::replace(digits.begin(), digits.end(), ',', '.');
+    double value = 0.0;
+    const char* end = digits.data() + digits.size();
+    const auto [stop, error] = std::from_chars(digits.data(), end, value);
+    if (digits.empty() || error != std::errc() || stop != end || !std::isfinite(value))
         return std::nullopt;
     return value;
 }
@@ -159,17 +161,27 @@ Operator::~Operator() {
 
 LinkState Operator::state() const {
     std::lock_guard lock(mutex_);
-    return state_;
+    return stateLocked();
+}
+
+std::optional<Command::Kind> Operator::activeLocked() const {
+    if (running_) return running_;
+    if (pending_) return pending_->kind;
+    return std::nullopt;
+}
+
+LinkState Operator::stateLocked() const {
+    if (const auto active = activeLocked())
+        return *active == Kind::Open ? LinkState::Opening : LinkState::Busy;
+    return linkOpen_ ? LinkState::Open : LinkState::Closed;
 }
 
 std::optional<std::string> Operator::refusal(const Command& command) {
     if (stopping_) return "the panel is shutting down";
-    if (running_ || pending_)
-        return "busy: " + std::string(titleOf(running_ ? *running_ : pending_->kind)) +
-               " is running";
-    if (command.kind == Kind::Open && state_ != LinkState::Closed)
-        return "the link is open already";
-    if (command.kind != Kind::Open && state_ == LinkState::Closed)
+    if (const auto active = activeLocked())
+        return "busy: " + std::string(titleOf(*active)) + " is running";
+    if (command.kind == Kind::Open && linkOpen_) return "the link is open already";
+    if (command.kind != Kind::Open && !linkOpen_)
         return command.kind == Kind::Close ? "the link is closed" : "open the link first";
     return std::nullopt;
 }
@@ -189,7 +201,6 @@ Operator::Outcome Operator::submit(const Command& command) {
         why = refusal(command);
         if (!why) {
             pending_ = command;
-            state_ = command.kind == Kind::Open ? LinkState::Opening : LinkState::Busy;
             // Told under the lock, so that the pages hear of the command before its texts.
             if (isJog(command.kind)) title += " to " + detail::formatReal(command.target);
             publishText("command", title);
@@ -218,10 +229,9 @@ void Operator::workLoop() {
             if (pending_) {
                 command = std::exchange(pending_, std::nullopt);
                 running_ = command->kind;
-            } else if (state_ != LinkState::Closed) {
+            } else if (linkOpen_) {
                 command = Command{Kind::Close};  // stopping: the link is closed first
                 running_ = Kind::Close;
-                state_ = LinkState::Busy;
                 closingToStop = true;
             } else {
                 workerDone_ = true;
@@ -233,7 +243,7 @@ void Operator::workLoop() {
         {
             std::lock_guard lock(mutex_);
             running_.reset();
-            state_ = command->kind == Kind::Close ? LinkState::Closed : LinkState::Open;
+            linkOpen_ = command->kind != Kind::Close;
         }
         publishState();
     }
@@ -351,9 +361,8 @@ void Operator::publishState() {
 
 void Operator::publishStateLocked() {
     Json running = nullptr;
-    if (running_) running = titleOf(*running_);
-    if (!running_ && pending_) running = titleOf(pending_->kind);
-    const Json event{{"link", nameOf(state_)}, {"running", running}};
+    if (const auto active = activeLocked()) running = titleOf(*active);
+    const Json event{{"link", nameOf(stateLocked())}, {"running", running}};
     hub_.publish("state", event.dump(), EventHub::Keep::Latest);
 }
 

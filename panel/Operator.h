@@ -108,6 +108,9 @@ class Operator {
     std::optional<StageReading> readStageLocked();
     bool stageMoves();
     std::optional<std::string> refusal(const Command& command);
+    // With mutex_ held: the command that runs or waits to run, and the state that follows.
+    std::optional<Command::Kind> activeLocked() const;
+    LinkState stateLocked() const;
 
     EventHub& hub_;
     OperatorOptions options_;
@@ -117,7 +120,7 @@ class Operator {
     mutable std::mutex mutex_;          // guards what follows, up to the threads
     std::condition_variable wake_;      // the worker: a command, or stop
     std::condition_variable pollWake_;  // the poller: the worker is done
-    LinkState state_ = LinkState::Closed;
+    bool linkOpen_ = false;             // an Open ran, and no Close since
     std::optional<Command> pending_;
     std::optional<Command::Kind> running_;
     bool stopping_ = false;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "panel/Operator.h"
 #include "panel/Server.h"
 #include "sim/VirtualPlc.h"
+#include "tests/support/ScopedLocale.h"
 
 namespace tarsen::panel {
 namespace {
@@ -346,6 +348,35 @@ TEST_F(PanelServer, OneCommandAtATimeAndTheRestRefusedWithTheReason) {
                                        "Pin 1 refused: the stage moves; teach at rest"));
     EXPECT_THAT(textsOf(page.events(), "command"),
                 ::testing::ElementsAre("Open", "Right to 60", "Pin 1"));
+}
+
+// The link writes its numbers with the process's decimal separator; the panel still reads the
+// taught position back from the teach text.
+struct PanelServerInACommaLocale : PanelServer {
+    std::string previous;
+    void SetUp() override {
+        previous = std::setlocale(LC_NUMERIC, nullptr);
+        if (std::setlocale(LC_NUMERIC, test::kGermanLocale) == nullptr)
+            GTEST_SKIP() << "no German locale on this machine";
+        PanelServer::SetUp();
+    }
+    void TearDown() override {
+        PanelServer::TearDown();
+        std::setlocale(LC_NUMERIC, previous.c_str());
+    }
+};
+
+TEST_F(PanelServerInACommaLocale, TheTaughtPositionIsReadFromATextWithADecimalComma) {
+    EventReader page(server->port(), cookie);
+    openLink(page);
+    ASSERT_EQ(command({{"command", "right"}, {"target", 60.5}}), 202);
+    ASSERT_TRUE(atRestAt(page, 60.5));
+    ASSERT_EQ(command({{"command", "pin1"}}), 202);
+    EXPECT_TRUE(page.waitFor([](const std::vector<Event>& events) {
+        return !events.empty() && events.back().name == "position" &&
+               events.back().data["pin1"] == Json{{"x", 60.5}, {"y", 10.0}};
+    }));
+    EXPECT_THAT(textsOf(page.events(), "message"), testing::Contains(HasSubstr("X: 60,5")));
 }
 
 TEST_F(PanelServer, WhatIsNotACommandIsRefused) {
