@@ -7,6 +7,7 @@
 #include <iostream>
 #include <optional>
 
+#include "ads/AmsText.h"
 #include "app/Endpoint.h"
 #include "panel/Run.h"
 
@@ -109,9 +110,10 @@ int runPanelCommand(const PanelArguments& arguments) {
         bad("--ads-port needs a number from 1 to 65535");
     if (arguments.localPort < 1 || arguments.localPort > 65535)
         bad("--local-port needs a number from 1 to 65535");
-    if (!arguments.plcNetId.empty() && !(options.plcNetId = parseNetId(arguments.plcNetId)))
+    if (!arguments.plcNetId.empty() && !(options.plcNetId = ads::parseNetId(arguments.plcNetId)))
         bad("--plc-netid needs A.B.C.D.E.F, not '" + arguments.plcNetId + "'");
-    if (!arguments.localNetId.empty() && !(options.localNetId = parseNetId(arguments.localNetId)))
+    if (!arguments.localNetId.empty() &&
+        !(options.localNetId = ads::parseNetId(arguments.localNetId)))
         bad("--local-netid needs A.B.C.D.E.F, not '" + arguments.localNetId + "'");
     if (arguments.plcNetId.empty() && !arguments.localNetId.empty())
         bad("--local-netid needs --plc-netid");

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "ads/AmsText.h"
 #include "app/Endpoint.h"
 #include "sim/VirtualPlc.h"
 
@@ -102,7 +103,7 @@ bool applyFaults(const SimSettings& settings, sim::Faults& faults) {
 
 std::optional<sim::ServerOptions> serverOptions(const SimSettings& settings) {
     auto endpoint = parseEndpoint(settings.listen, true);
-    auto id = parseNetId(settings.netId);
+    auto id = ads::parseNetId(settings.netId);
     const bool speedOk = settings.speed > 0.0 && std::isfinite(settings.speed);
     const bool idleOk =
         settings.idleTimeoutSeconds >= 0.0 && settings.idleTimeoutSeconds <= kMaxIdleTimeoutSeconds;
@@ -140,7 +141,7 @@ std::optional<sim::ServerOptions> serverOptions(const SimSettings& settings) {
 }  // namespace
 
 CLI::App* addSimCommand(CLI::App& cli, SimSettings& settings) {
-    settings.netId = formatNetId(sim::kDefaultNetId);
+    settings.netId = ads::formatNetId(sim::kDefaultNetId);
     settings.speed = sim::StageConfig{}.speed;
     CLI::App* command =
         cli.add_subcommand("sim", "Run the virtual stage PLC until SIGINT or SIGTERM");

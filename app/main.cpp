@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ads/AmsText.h"
 #include "ads/TcpRouterClient.h"
 #include "app/Console.h"
 #include "app/Demo.h"
@@ -50,9 +51,9 @@ std::unique_ptr<ads::TcpRouterClient> makeClient(const ClientOptions& o) {
     if (o.adsPort < 1 || o.adsPort > 65535) bad("--ads-port needs a number from 1 to 65535");
     if (o.localPort < 1 || o.localPort > 65535) bad("--local-port needs a number from 1 to 65535");
     std::optional<ads::AmsNetId> plc, local;
-    if (!o.plcNetId.empty() && !(plc = app::parseNetId(o.plcNetId)))
+    if (!o.plcNetId.empty() && !(plc = ads::parseNetId(o.plcNetId)))
         bad("--plc-netid needs A.B.C.D.E.F, not '" + o.plcNetId + "'");
-    if (!o.localNetId.empty() && !(local = app::parseNetId(o.localNetId)))
+    if (!o.localNetId.empty() && !(local = ads::parseNetId(o.localNetId)))
         bad("--local-netid needs A.B.C.D.E.F, not '" + o.localNetId + "'");
     if (o.plcNetId.empty() && !o.localNetId.empty()) bad("--local-netid needs --plc-netid");
     if (o.plcNetId.empty() && o.localPortOption && o.localPortOption->count() > 0)
