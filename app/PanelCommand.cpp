@@ -1,13 +1,12 @@
 #include "app/PanelCommand.h"
 
-#include <atomic>
 #include <charconv>
 #include <cmath>
-#include <csignal>
 #include <iostream>
 #include <optional>
 
 #include "app/Endpoint.h"
+#include "app/StopSignal.h"
 #include "panel/Run.h"
 
 namespace tarsen::app {
@@ -15,15 +14,6 @@ namespace tarsen::app {
 namespace {
 
 constexpr int kBadUsage = 2;
-
-// The signal may arrive on any thread of the process (the server's own among them), so the
-// flag is a lock-free atomic rather than a volatile sig_atomic_t, which is safe for one thread.
-std::atomic<bool> stopRequested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-
-extern "C" void onPanelStopSignal(int) {
-    stopRequested.store(true);
-}
 
 std::optional<double> parseNumber(std::string_view text) {
     double value = 0.0;
@@ -99,9 +89,7 @@ int runPanelCommand(const PanelArguments& arguments) {
     options.localPort = static_cast<std::uint16_t>(link.localPort);
     options.timeout = std::chrono::milliseconds(link.timeoutMs);
     if (!good) return kBadUsage;
-    std::signal(SIGINT, onPanelStopSignal);
-    std::signal(SIGTERM, onPanelStopSignal);
-    return panel::runPanel(options, stopRequested, std::cout, std::cerr);
+    return panel::runPanel(options, stopOnSignals(), std::cout, std::cerr);
 }
 
 }  // namespace tarsen::app
