@@ -1,8 +1,8 @@
 #include "ads/Reasons.h"
 
-#include <cstdio>
 #include <string_view>
 
+#include "ads/AmsText.h"
 #include "ads/Status.h"
 
 namespace tarsen::ads::reason {
@@ -31,19 +31,6 @@ std::string codeText(std::int32_t code) {
 }
 
 }  // namespace
-
-std::string netIdText(const AmsNetId& id) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u.%u.%u", id.b[0], id.b[1], id.b[2], id.b[3],
-                  id.b[4], id.b[5]);
-    return text;
-}
-
-std::string addressText(const net::Ipv4Address& address) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", address[0], address[1], address[2], address[3]);
-    return text;
-}
 
 std::string connectFailed(const Peer& peer, net::ConnectError error) {
     switch (error) {
@@ -76,8 +63,8 @@ std::string streamEnded(const Peer& peer, Next next, bool anyFrame, const AmsNet
             if (!peer.direct) return "the router closed the connection before any reply";
             return "the PLC closed the connection before any reply: no route on the PLC for "
                    "NetId " +
-                   netIdText(source) + " at this host's address " +
-                   (ourAddress ? addressText(*ourAddress) : std::string("(unknown)")) + "?";
+                   formatNetId(source) + " at this host's address " +
+                   (ourAddress ? formatIpv4(*ourAddress) : std::string("(unknown)")) + "?";
         case Next::TooLong:
             return "a length field above any reply this client can ask for (1 MiB of data): "
                    "the stream was dropped";
@@ -101,7 +88,7 @@ std::string refused(const Peer& peer, std::int32_t code, const AmsAddr& target) 
     if (originOf(code) == StatusOrigin::Device) {
         return "the PLC refused the request: ADS error " + codeText(code);
     }
-    std::string text = "AMS error " + codeText(code) + " for " + netIdText(target.netId) + ":" +
+    std::string text = "AMS error " + codeText(code) + " for " + formatNetId(target.netId) + ":" +
                        std::to_string(target.port);
     if (code == status::TargetMachineNotFound) {
         text += peer.direct ? ": the PLC's NetId may be wrong"

@@ -21,9 +21,6 @@ struct Peer {
     bool direct;  // the PLC's router, with no port connect; else a router
 };
 
-std::string netIdText(const AmsNetId& id);
-std::string addressText(const net::Ipv4Address& address);
-
 // A connect that failed.
 std::string connectFailed(const Peer& peer, net::ConnectError error);
 

@@ -38,27 +38,6 @@ std::string formatEndpoint(const std::string& host, std::uint16_t port) {
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-std::optional<ads::AmsNetId> parseNetId(std::string_view text) {
-    ads::AmsNetId id{};
-    for (std::size_t i = 0; i < 6; ++i) {
-        const auto dot = text.find('.');
-        const bool last = i == 5;
-        if (last != (dot == std::string_view::npos)) return std::nullopt;
-        if (!parseInt(text.substr(0, dot), id.b[i])) return std::nullopt;
-        text = last ? std::string_view() : text.substr(dot + 1);
-    }
-    return id;
-}
-
-std::string formatNetId(const ads::AmsNetId& netId) {
-    std::string text;
-    for (std::size_t i = 0; i < 6; ++i) {
-        if (i) text += '.';
-        text += std::to_string(netId.b[i]);
-    }
-    return text;
-}
-
 bool stdinIsTerminal() noexcept {
 #if defined(_WIN32)
     return _isatty(0) != 0;

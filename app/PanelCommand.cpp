@@ -1,13 +1,12 @@
 #include "app/PanelCommand.h"
 
-#include <atomic>
 #include <charconv>
 #include <cmath>
-#include <csignal>
 #include <iostream>
 #include <optional>
 
 #include "app/Endpoint.h"
+#include "app/StopSignal.h"
 #include "panel/Run.h"
 
 namespace tarsen::app {
@@ -15,15 +14,6 @@ namespace tarsen::app {
 namespace {
 
 constexpr int kBadUsage = 2;
-
-// The signal may arrive on any thread of the process (the server's own among them), so the
-// flag is a lock-free atomic rather than a volatile sig_atomic_t, which is safe for one thread.
-std::atomic<bool> stopRequested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-
-extern "C" void onPanelStopSignal(int) {
-    stopRequested.store(true);
-}
 
 std::optional<double> parseNumber(std::string_view text) {
     double value = 0.0;
@@ -53,22 +43,10 @@ CLI::App* addPanelCommand(CLI::App& cli, PanelArguments& arguments) {
         "panel", "Serve the operator panel, a page to watch, jog and teach the stage");
     auto* sim = command->add_flag("--sim", arguments.sim,
                                   "Start the virtual PLC in this process and connect to it");
-    command->add_option("--router", arguments.router, "The ADS router, HOST:PORT")
-        ->capture_default_str()
+    addLinkOptions(*command, arguments.link, "The ADS router, HOST:PORT",
+                   "The PLC's AMS NetId, A.B.C.D.E.F: connect straight to the PLC's router at "
+                   "--router, with no router on this host (the PLC needs a route for this host)")
         ->excludes(sim);
-    command->add_option("--ads-port", arguments.adsPort, "AMS port of the PLC runtime")
-        ->capture_default_str();
-    command->add_option("--timeout", arguments.timeoutMs, "Reply time-out in ms")
-        ->capture_default_str();
-    command->add_option(
-        "--plc-netid", arguments.plcNetId,
-        "The PLC's AMS NetId, A.B.C.D.E.F: connect straight to the PLC's router at --router, with "
-        "no router on this host (the PLC needs a route for this host)");
-    command->add_option("--local-netid", arguments.localNetId,
-                        "With --plc-netid: our AMS NetId (default: this host's IPv4 address "
-                        "toward the PLC followed by .1.1)");
-    command->add_option("--local-port", arguments.localPort, "With --plc-netid: our AMS port")
-        ->capture_default_str();
     command
         ->add_option("--listen", arguments.listen,
                      "Address to serve the page on, HOST:PORT (port 0 takes a free one); "
@@ -84,17 +62,18 @@ CLI::App* addPanelCommand(CLI::App& cli, PanelArguments& arguments) {
 int runPanelCommand(const PanelArguments& arguments) {
     panel::PanelOptions options;
     options.sim = arguments.sim;
-    options.adsPort = arguments.adsPort;
+    const LinkArguments& link = arguments.link;
+    options.adsPort = link.adsPort;
     bool good = true;
     const auto bad = [&](const std::string& text) {
         std::cerr << "tarsen panel: " << text << "\n";
         good = false;
     };
-    if (auto router = parseEndpoint(arguments.router, false)) {
+    if (auto router = parseEndpoint(link.router, false)) {
         options.routerHost = router->host;
         options.routerPort = router->port;
     } else {
-        bad("--router needs HOST:PORT, not '" + arguments.router + "'");
+        bad("--router needs HOST:PORT, not '" + link.router + "'");
     }
     if (auto listen = parseEndpoint(arguments.listen, true)) {
         options.listenHost = listen->host;
@@ -104,23 +83,13 @@ int runPanelCommand(const PanelArguments& arguments) {
     }
     if (!parseTravel(arguments.travel, options))
         bad("--travel needs MIN:MAX with MIN below MAX, not '" + arguments.travel + "'");
-    if (arguments.timeoutMs <= 0) bad("--timeout needs a positive number");
-    if (arguments.adsPort < 1 || arguments.adsPort > 65535)
-        bad("--ads-port needs a number from 1 to 65535");
-    if (arguments.localPort < 1 || arguments.localPort > 65535)
-        bad("--local-port needs a number from 1 to 65535");
-    if (!arguments.plcNetId.empty() && !(options.plcNetId = parseNetId(arguments.plcNetId)))
-        bad("--plc-netid needs A.B.C.D.E.F, not '" + arguments.plcNetId + "'");
-    if (!arguments.localNetId.empty() && !(options.localNetId = parseNetId(arguments.localNetId)))
-        bad("--local-netid needs A.B.C.D.E.F, not '" + arguments.localNetId + "'");
-    if (arguments.plcNetId.empty() && !arguments.localNetId.empty())
-        bad("--local-netid needs --plc-netid");
-    options.localPort = static_cast<std::uint16_t>(arguments.localPort);
-    options.timeout = std::chrono::milliseconds(arguments.timeoutMs);
+    const auto netIds = checkLinkArguments(link, bad);
+    options.plcNetId = netIds.plc;
+    options.localNetId = netIds.local;
+    options.localPort = static_cast<std::uint16_t>(link.localPort);
+    options.timeout = std::chrono::milliseconds(link.timeoutMs);
     if (!good) return kBadUsage;
-    std::signal(SIGINT, onPanelStopSignal);
-    std::signal(SIGTERM, onPanelStopSignal);
-    return panel::runPanel(options, stopRequested, std::cout, std::cerr);
+    return panel::runPanel(options, stopOnSignals(), std::cout, std::cerr);
 }
 
 }  // namespace tarsen::app

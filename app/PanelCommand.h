@@ -5,16 +5,13 @@
 #include <cstdint>
 #include <string>
 
+#include "app/LinkOptions.h"
+
 namespace tarsen::app {
 
 struct PanelArguments {
     bool sim = false;
-    std::string router = "127.0.0.1:48898";
-    std::int32_t adsPort = 851;
-    int timeoutMs = 5000;
-    std::string plcNetId;  // the direct link when not empty
-    std::string localNetId;
-    std::int32_t localPort = 32768;
+    LinkArguments link;
     std::string listen = "127.0.0.1:0";
     std::string travel = "0:100";
 };

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -13,7 +12,9 @@
 #include <thread>
 #include <utility>
 
+#include "ads/AmsText.h"
 #include "app/Endpoint.h"
+#include "app/StopSignal.h"
 #include "sim/VirtualPlc.h"
 
 namespace tarsen::app {
@@ -22,15 +23,6 @@ namespace {
 
 constexpr int kBadUsage = 2;
 constexpr double kMaxIdleTimeoutSeconds = 7 * 24 * 3600.0;
-
-// The signal may arrive on any thread of the process (the server's own among them), so the
-// flag is a lock-free atomic rather than a volatile sig_atomic_t, which is safe for one thread.
-std::atomic<bool> stopRequested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-
-extern "C" void onStopSignal(int) {
-    stopRequested.store(true);
-}
 
 // Log lines of the virtual PLC go to standard error, one whole line at a time.
 sim::Logger stderrLogger() {
@@ -102,7 +94,7 @@ bool applyFaults(const SimSettings& settings, sim::Faults& faults) {
 
 std::optional<sim::ServerOptions> serverOptions(const SimSettings& settings) {
     auto endpoint = parseEndpoint(settings.listen, true);
-    auto id = parseNetId(settings.netId);
+    auto id = ads::parseNetId(settings.netId);
     const bool speedOk = settings.speed > 0.0 && std::isfinite(settings.speed);
     const bool idleOk =
         settings.idleTimeoutSeconds >= 0.0 && settings.idleTimeoutSeconds <= kMaxIdleTimeoutSeconds;
@@ -140,7 +132,7 @@ std::optional<sim::ServerOptions> serverOptions(const SimSettings& settings) {
 }  // namespace
 
 CLI::App* addSimCommand(CLI::App& cli, SimSettings& settings) {
-    settings.netId = formatNetId(sim::kDefaultNetId);
+    settings.netId = ads::formatNetId(sim::kDefaultNetId);
     settings.speed = sim::StageConfig{}.speed;
     CLI::App* command =
         cli.add_subcommand("sim", "Run the virtual stage PLC until SIGINT or SIGTERM");
@@ -208,8 +200,7 @@ int runSim(const SimSettings& settings) {
     sim::VirtualPlc plc(*options);
     if (!applyFaults(settings, plc.faults())) return kBadUsage;
 
-    std::signal(SIGINT, onStopSignal);
-    std::signal(SIGTERM, onStopSignal);
+    const std::atomic<bool>& stopRequested = stopOnSignals();
     if (!plc.start()) {
         std::cerr << "tarsen sim: cannot listen on " << settings.listen << ": " << plc.lastError()
                   << "\n";

@@ -14,6 +14,7 @@
 #include "app/Demo.h"
 #include "app/Endpoint.h"
 #include "app/LineInput.h"
+#include "app/LinkOptions.h"
 #if TARSEN_WITH_PANEL
 #include "app/PanelCommand.h"
 #endif
@@ -26,19 +27,8 @@ using namespace tarsen;
 
 constexpr int kBadUsage = 2;
 
-// The router client's settings from the console's options.
-struct ClientOptions {
-    std::string router;
-    std::int32_t adsPort;
-    int timeoutMs;
-    std::string plcNetId;  // direct mode when not empty
-    std::string localNetId;
-    std::int32_t localPort;
-    const CLI::Option* localPortOption = nullptr;  // given or not
-};
-
 // Checks every option and reports each bad one; the client, or nothing on bad usage.
-std::unique_ptr<ads::TcpRouterClient> makeClient(const ClientOptions& o) {
+std::unique_ptr<ads::TcpRouterClient> makeClient(const app::LinkArguments& o) {
     bool ok = true;
     const auto bad = [&](const std::string& message) {
         std::cerr << "tarsen console: " << message << "\n";
@@ -46,31 +36,24 @@ std::unique_ptr<ads::TcpRouterClient> makeClient(const ClientOptions& o) {
     };
     auto router = app::parseEndpoint(o.router, false);
     if (!router) bad("--router needs HOST:PORT, not '" + o.router + "'");
-    if (o.timeoutMs <= 0) bad("--timeout needs a positive number");
-    if (o.adsPort < 1 || o.adsPort > 65535) bad("--ads-port needs a number from 1 to 65535");
-    if (o.localPort < 1 || o.localPort > 65535) bad("--local-port needs a number from 1 to 65535");
-    std::optional<ads::AmsNetId> plc, local;
-    if (!o.plcNetId.empty() && !(plc = app::parseNetId(o.plcNetId)))
-        bad("--plc-netid needs A.B.C.D.E.F, not '" + o.plcNetId + "'");
-    if (!o.localNetId.empty() && !(local = app::parseNetId(o.localNetId)))
-        bad("--local-netid needs A.B.C.D.E.F, not '" + o.localNetId + "'");
-    if (o.plcNetId.empty() && !o.localNetId.empty()) bad("--local-netid needs --plc-netid");
+    const auto netIds = app::checkLinkArguments(o, bad);
     if (o.plcNetId.empty() && o.localPortOption && o.localPortOption->count() > 0)
         bad("--local-port needs --plc-netid");
     if (!ok) return nullptr;
     const std::chrono::milliseconds timeout(o.timeoutMs);
-    if (!plc) return std::make_unique<ads::TcpRouterClient>(router->host, router->port, timeout);
+    if (!netIds.plc)
+        return std::make_unique<ads::TcpRouterClient>(router->host, router->port, timeout);
     ads::TcpRouterClient::Direct direct;
     direct.host = router->host;
     direct.port = router->port;
     direct.timeout = timeout;
-    direct.plcNetId = plc;
-    direct.localNetId = local;
+    direct.plcNetId = netIds.plc;
+    direct.localNetId = netIds.local;
     direct.localPort = static_cast<std::uint16_t>(o.localPort);
     return std::make_unique<ads::TcpRouterClient>(direct);
 }
 
-int runConsole(const ClientOptions& options, const std::vector<std::string>& words) {
+int runConsole(const app::LinkArguments& options, const std::vector<std::string>& words) {
     auto client = makeClient(options);
     if (!client) return kBadUsage;
     app::ConsoleLink link(*client, std::cout);
@@ -118,30 +101,14 @@ int main(int argc, char** argv) {
     app::SimSettings sim;
     CLI::App* simCommand = app::addSimCommand(cli, sim);
 
-    ClientOptions client{
-        "127.0.0.1:48898", 851, 5000, "", "", ads::TcpRouterClient::kDefaultDirectPort};
+    app::LinkArguments client;
     std::vector<std::string> words;
     CLI::App* consoleCommand = cli.add_subcommand(
         "console", std::string("Operator console over the link. ") + app::consoleCommandHelp());
-    consoleCommand
-        ->add_option("--router", client.router,
-                     "The ADS router, HOST:PORT (with --plc-netid: the PLC's router)")
-        ->capture_default_str();
-    consoleCommand->add_option("--ads-port", client.adsPort, "AMS port of the PLC runtime")
-        ->capture_default_str();
-    consoleCommand->add_option("--timeout", client.timeoutMs, "Reply time-out in ms")
-        ->capture_default_str();
-    consoleCommand->add_option(
-        "--plc-netid", client.plcNetId,
-        "The PLC's AMS NetId, A.B.C.D.E.F: connect straight to the PLC's router, with no "
-        "router on this host (the PLC needs a route for this host)");
-    consoleCommand->add_option("--local-netid", client.localNetId,
-                               "With --plc-netid: our AMS NetId (default: this host's IPv4 "
-                               "address toward the PLC followed by .1.1)");
-    client.localPortOption =
-        consoleCommand
-            ->add_option("--local-port", client.localPort, "With --plc-netid: our AMS port")
-            ->capture_default_str();
+    app::addLinkOptions(*consoleCommand, client,
+                        "The ADS router, HOST:PORT (with --plc-netid: the PLC's router)",
+                        "The PLC's AMS NetId, A.B.C.D.E.F: connect straight to the PLC's router, "
+                        "with no router on this host (the PLC needs a route for this host)");
     consoleCommand->add_option("COMMAND", words,
                                "Commands to run in order; without any, one a line from stdin");
     consoleCommand->positionals_at_end();

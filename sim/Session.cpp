@@ -265,7 +265,8 @@ void Session::answerRead(const fr::AmsRoute& route, Bytes data, ReplyBytes& repl
         result = readValue(*request, value);
     else if (request)
         result = st::InvalidIndexGroup;
-    if (request && request->indexGroup == ads::ADSIGRP_SYM_VALBYHND) {
+    // The handle's texts are made only for a log; log() itself returns at once without one.
+    if (context_.log && request && request->indexGroup == ads::ADSIGRP_SYM_VALBYHND) {
         const auto id = byHandle(request->indexOffset);
         const std::string what = handleText(id, request->indexOffset);
         const std::string read = result == st::NoError ? ", value " + valueText(*id, value) : "";
@@ -283,17 +284,20 @@ void Session::answerWrite(const fr::AmsRoute& route, Bytes data, ReplyBytes& rep
     const auto request = fr::decodeWriteRequest(data);
     const std::uint32_t group = request ? request->indexGroup : 0;
     std::int32_t result = st::InvalidSize;
+    const bool logging = static_cast<bool>(context_.log);  // the texts are for a log alone
     std::string logged;  // what the log says of a write or release, before the result
     if (group == ads::ADSIGRP_SYM_VALBYHND) {
-        const auto id = byHandle(request->indexOffset);
-        logged = "write " + handleText(id, request->indexOffset);
-        if (id) logged += " = " + valueText(*id, request->data);
+        if (logging) {
+            const auto id = byHandle(request->indexOffset);
+            logged = "write " + handleText(id, request->indexOffset);
+            if (id) logged += " = " + valueText(*id, request->data);
+        }
         result = writeValue(*request);
     } else if (group == ads::ADSIGRP_SYM_RELEASEHND) {
-        if (request->data.size() == 4) {
+        if (logging && request->data.size() == 4) {
             const std::uint32_t handle = bo::get32(request->data, 0);
             logged = "release " + handleText(byHandle(handle), handle);
-        } else {
+        } else if (logging) {
             logged = "release with " + std::to_string(request->data.size()) + " bytes";
         }
         result = releaseHandle(*request);
@@ -322,7 +326,7 @@ void Session::answerReadWrite(const fr::AmsRoute& route, Bytes data, ReplyBytes&
     std::array<std::uint8_t, 4> handleBytes{};
     bo::put32(handleBytes, 0, handle);
     const Bytes value = result == st::NoError ? Bytes(handleBytes) : Bytes();
-    if (byName) {
+    if (byName && context_.log) {
         const std::string name = printableName(request->writeData);
         log("handle by name '%s' -> %d, handle %u", name.c_str(), result, handle);
     } else {

@@ -409,10 +409,9 @@ std::vector<std::uint16_t> VirtualPlc::Impl::clientPorts() const {
 ServerStats VirtualPlc::Impl::stats() const {
     std::lock_guard lock(connectionsMutex_);
     ServerStats stats;
-    for (const auto& connection : connections_) {
-        stats.connections += connection->done || connection->evicted() ? 0 : 1;
+    stats.connections = liveConnections();
+    for (const auto& connection : connections_)
         stats.handles += connection->processor.session().handleCount();
-    }
     stats.connectionRecords = connections_.size();
     stats.amsPorts = ports_.inUse();
     stats.accepted = connectionsAccepted_;

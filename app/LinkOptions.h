@@ -1,0 +1,41 @@
+// The options of the commands that open the link to the PLC (console, panel): the router, the
+// PLC runtime's port, the time-out, and the direct link's NetIds and port.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "ads/Ams.h"
+#include "ads/TcpRouterClient.h"
+
+namespace tarsen::app {
+
+struct LinkArguments {
+    std::string router = "127.0.0.1:48898";
+    std::int32_t adsPort = 851;
+    int timeoutMs = 5000;
+    std::string plcNetId;  // the direct link when not empty
+    std::string localNetId;
+    std::int32_t localPort = ads::TcpRouterClient::kDefaultDirectPort;
+    const CLI::Option* localPortOption = nullptr;  // given or not
+};
+
+// Adds the options to `command`, with the two help texts that differ between the commands.
+// Returns --router.
+CLI::Option* addLinkOptions(CLI::App& command, LinkArguments& arguments,
+                            const std::string& routerHelp, const std::string& plcNetIdHelp);
+
+struct LinkNetIds {
+    std::optional<ads::AmsNetId> plc;  // the direct link when set
+    std::optional<ads::AmsNetId> local;
+};
+
+// Checks the numbers and the NetIds (not --router, whose HOST:PORT each command reads itself)
+// and passes each fault to `bad`.
+LinkNetIds checkLinkArguments(const LinkArguments& arguments,
+                              const std::function<void(const std::string&)>& bad);
+
+}  // namespace tarsen::app
