@@ -138,8 +138,7 @@ struct TcpRouterClient::State {
             fail(reason::notSent(peer()));
             return status::Timeout;
         }
-        lose("the connection to " + settings.host + ":" + std::to_string(settings.port) +
-             " failed while sending");
+        lose(reason::sendFailed(peer()));
         return status::SocketError;
     }
 
