@@ -233,10 +233,7 @@ struct TcpRouterClient::State {
             return failWith(status::NoAmsAddress);
         }
         std::lock_guard lock(mutex);
-        if (!isOpen()) {
-            fail("no port is open: " + lostBecause);
-            return failWith(status::PortNotOpen);
-        }
+        if (!isOpen()) return failWith(portNotOpen());
 
         const net::Deadline until = deadline();
         const frame::AmsRoute route{*target, source, nextInvokeId()};
@@ -335,6 +332,11 @@ struct TcpRouterClient::State {
         return true;
     }
 
+    std::int32_t portNotOpen() {
+        fail("no port is open: " + lostBecause);
+        return status::PortNotOpen;
+    }
+
     std::int32_t invalidParameter() {
         fail("a null buffer with a length, or a length above 1 MiB");
         return status::InvalidParameter;
@@ -386,20 +388,14 @@ std::int32_t TcpRouterClient::AdsPortOpen() {
 
 std::int32_t TcpRouterClient::AdsPortClose() {
     std::lock_guard lock(state_->mutex);
-    if (!state_->isOpen()) {
-        state_->fail("no port is open: " + state_->lostBecause);
-        return status::PortNotOpen;
-    }
+    if (!state_->isOpen()) return state_->portNotOpen();
     state_->closePort();
     return status::NoError;
 }
 
 std::int32_t TcpRouterClient::AdsGetLocalAddress(AmsAddr* addr) {
     std::lock_guard lock(state_->mutex);
-    if (!state_->isOpen()) {
-        state_->fail("no port is open: " + state_->lostBecause);
-        return status::PortNotOpen;
-    }
+    if (!state_->isOpen()) return state_->portNotOpen();
     if (addr == nullptr) {
         state_->fail("AdsGetLocalAddress without an address to fill");
         return status::InvalidParameter;
