@@ -203,9 +203,8 @@ struct TcpRouterClient::State {
                 reader.consume(p.frameSize);  // a router note or a late reply
                 continue;
             }
-            ReplyVerdict verdict{
-                status::InvalidResponse, {}, "longer than any answer to the request"};
-            if (p.next == Next::Frame) verdict = checkReply(p.head, expected);
+            const ReplyVerdict verdict =
+                p.next == Next::Frame ? checkReply(p.head, expected) : tooLongReply();
             if (verdict.status == status::NoError && !verdict.data.empty()) {
                 std::memcpy(readInto.data(), verdict.data.data(), verdict.data.size());
             }
