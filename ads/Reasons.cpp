@@ -80,6 +80,10 @@ std::string notSent(const Peer& peer) {
     return "the request could not be handed to the OS within " + timeoutText(peer);
 }
 
+std::string sendFailed(const Peer& peer) {
+    return "the connection to " + endpoint(peer) + " failed while sending";
+}
+
 std::string routerSilent(const Peer& peer) {
     return "the router did not answer within " + timeoutText(peer);
 }

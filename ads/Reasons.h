@@ -32,6 +32,8 @@ std::string streamEnded(const Peer& peer, StreamReader::Next next, bool anyFrame
 
 // A request that could not be handed to the OS within the time-out.
 std::string notSent(const Peer& peer);
+// A connection that failed while a request was being sent.
+std::string sendFailed(const Peer& peer);
 // A router that did not answer port connect or port close within the time-out.
 std::string routerSilent(const Peer& peer);
 

@@ -40,6 +40,10 @@ std::size_t longestFittingReply(const ExpectedReply& expected) noexcept {
     return frame::frameSizeForAmsData(data);
 }
 
+ReplyVerdict tooLongReply() noexcept {
+    return invalid("longer than any answer to the request");
+}
+
 ReplyMatch matchReply(frame::Bytes head, std::uint32_t invokeId, const AmsAddr* to) noexcept {
     auto tcpHeader = frame::decodeTcpHeader(head);
     if (!tcpHeader || tcpHeader->command != frame::tcp::AmsPacket) return ReplyMatch::Other;
@@ -56,9 +60,7 @@ ReplyMatch matchReply(frame::Bytes head, std::uint32_t invokeId, const AmsAddr* 
 ReplyVerdict checkReply(frame::Bytes whole, const ExpectedReply& expected) noexcept {
     // Judged by its size first, so that a reply too long to fit is turned down the same way
     // whether or not the client could hold all of it.
-    if (whole.size() > longestFittingReply(expected)) {
-        return invalid("longer than any answer to the request");
-    }
+    if (whole.size() > longestFittingReply(expected)) return tooLongReply();
     auto packet = frame::decodeAmsPacket(whole);
     if (!packet) return invalid("an AMS length that disagrees with the frame");
     if (packet->header.invokeId != expected.invokeId) return invalid("another invoke id");

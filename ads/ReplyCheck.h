@@ -50,6 +50,10 @@ struct ReplyVerdict {
 // this much; a longer frame is InvalidResponse.
 std::size_t longestFittingReply(const ExpectedReply& expected) noexcept;
 
+// The verdict on a frame longer than longestFittingReply(): InvalidResponse, the same whether
+// the client holds the whole frame (checkReply) or only its headers.
+ReplyVerdict tooLongReply() noexcept;
+
 // Judges a whole frame (as measureFrame delimits it) as the answer to `expected`. A code in the
 // range of this client's own codes (0x740 and up, see ads/Status.h) never comes from the wire: a
 // reply that carries one as its result or AMS error is InvalidResponse.

@@ -138,8 +138,7 @@ struct TcpRouterClient::State {
             fail(reason::notSent(peer()));
             return status::Timeout;
         }
-        lose("the connection to " + settings.host + ":" + std::to_string(settings.port) +
-             " failed while sending");
+        lose(reason::sendFailed(peer()));
         return status::SocketError;
     }
 
@@ -204,9 +203,8 @@ struct TcpRouterClient::State {
                 reader.consume(p.frameSize);  // a router note or a late reply
                 continue;
             }
-            ReplyVerdict verdict{
-                status::InvalidResponse, {}, "longer than any answer to the request"};
-            if (p.next == Next::Frame) verdict = checkReply(p.head, expected);
+            const ReplyVerdict verdict =
+                p.next == Next::Frame ? checkReply(p.head, expected) : tooLongReply();
             if (verdict.status == status::NoError && !verdict.data.empty()) {
                 std::memcpy(readInto.data(), verdict.data.data(), verdict.data.size());
             }
@@ -234,10 +232,7 @@ struct TcpRouterClient::State {
             return failWith(status::NoAmsAddress);
         }
         std::lock_guard lock(mutex);
-        if (!isOpen()) {
-            fail("no port is open: " + lostBecause);
-            return failWith(status::PortNotOpen);
-        }
+        if (!isOpen()) return failWith(portNotOpen());
 
         const net::Deadline until = deadline();
         const frame::AmsRoute route{*target, source, nextInvokeId()};
@@ -336,6 +331,11 @@ struct TcpRouterClient::State {
         return true;
     }
 
+    std::int32_t portNotOpen() {
+        fail("no port is open: " + lostBecause);
+        return status::PortNotOpen;
+    }
+
     std::int32_t invalidParameter() {
         fail("a null buffer with a length, or a length above 1 MiB");
         return status::InvalidParameter;
@@ -387,20 +387,14 @@ std::int32_t TcpRouterClient::AdsPortOpen() {
 
 std::int32_t TcpRouterClient::AdsPortClose() {
     std::lock_guard lock(state_->mutex);
-    if (!state_->isOpen()) {
-        state_->fail("no port is open: " + state_->lostBecause);
-        return status::PortNotOpen;
-    }
+    if (!state_->isOpen()) return state_->portNotOpen();
     state_->closePort();
     return status::NoError;
 }
 
 std::int32_t TcpRouterClient::AdsGetLocalAddress(AmsAddr* addr) {
     std::lock_guard lock(state_->mutex);
-    if (!state_->isOpen()) {
-        state_->fail("no port is open: " + state_->lostBecause);
-        return status::PortNotOpen;
-    }
+    if (!state_->isOpen()) return state_->portNotOpen();
     if (addr == nullptr) {
         state_->fail("AdsGetLocalAddress without an address to fill");
         return status::InvalidParameter;

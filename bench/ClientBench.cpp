@@ -16,8 +16,10 @@ namespace {
 // Through port connect, or direct (Mode::Direct: no port connect, our own NetId as source).
 enum class Mode { Router, Direct };
 
-template <class Server, Mode mode = Mode::Router>
-void BM_SyncWrite1(benchmark::State& state) {
+// One call per iteration, one round trip each, after the warm-up; `error` is what the benchmark
+// stops with when the call fails.
+template <class Server, Mode mode, class Call>
+void runCall(benchmark::State& state, const char* error, Call call) {
     PlacedServer<Server> server;
     Link link =
         mode == Mode::Direct ? Link(server->port(), Direct{Server::kNetId}) : Link(server->port());
@@ -25,12 +27,12 @@ void BM_SyncWrite1(benchmark::State& state) {
         state.SkipWithError("no link to the server");
         return;
     }
-    for (int i = 0; i < kWarmUpRequests; ++i) link.writeFlag(1);
+    for (int i = 0; i < kWarmUpRequests; ++i) call(link);
 
     AllocationScope scope;
     for (auto _ : state) {
-        if (link.writeFlag(1) != ads::status::NoError) {
-            state.SkipWithError("write failed");
+        if (call(link) != ads::status::NoError) {
+            state.SkipWithError(error);
             break;
         }
     }
@@ -38,26 +40,18 @@ void BM_SyncWrite1(benchmark::State& state) {
 }
 
 template <class Server, Mode mode = Mode::Router>
-void BM_SyncRead4(benchmark::State& state) {
-    PlacedServer<Server> server;
-    Link link =
-        mode == Mode::Direct ? Link(server->port(), Direct{Server::kNetId}) : Link(server->port());
-    if (!server->running() || !link.ready) {
-        state.SkipWithError("no link to the server");
-        return;
-    }
-    float value = 0;
-    for (int i = 0; i < kWarmUpRequests; ++i) link.readReal(value);
+void BM_SyncWrite1(benchmark::State& state) {
+    runCall<Server, mode>(state, "write failed", [](Link& link) { return link.writeFlag(1); });
+}
 
-    AllocationScope scope;
-    for (auto _ : state) {
-        if (link.readReal(value) != ads::status::NoError) {
-            state.SkipWithError("read failed");
-            break;
-        }
+template <class Server, Mode mode = Mode::Router>
+void BM_SyncRead4(benchmark::State& state) {
+    float value = 0;
+    runCall<Server, mode>(state, "read failed", [&value](Link& link) {
+        const std::int32_t result = link.readReal(value);
         benchmark::DoNotOptimize(value);
-    }
-    reportCounters(state, 1, scope);
+        return result;
+    });
 }
 
 // One write right after 150 ms of quiet, as every request of Open and Close follows a pause:

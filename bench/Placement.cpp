@@ -10,6 +10,17 @@ namespace {
 
 std::atomic<PlacementMode> mode{PlacementMode::Split};
 
+// The modes by their names on the command line and in the report.
+struct NamedMode {
+    PlacementMode mode;
+    const char* name;
+};
+constexpr NamedMode kModeNames[] = {
+    {PlacementMode::Split, "split"},
+    {PlacementMode::Same, "same"},
+    {PlacementMode::Free, "free"},
+};
+
 void pinTo(int cpu) noexcept {
     if (cpu < 0) return;
     cpu_set_t one;
@@ -29,26 +40,18 @@ PlacementMode placementMode() noexcept {
 }
 
 bool parsePlacementMode(const std::string& text, PlacementMode& m) noexcept {
-    if (text == "split") {
-        m = PlacementMode::Split;
-    } else if (text == "same") {
-        m = PlacementMode::Same;
-    } else if (text == "free") {
-        m = PlacementMode::Free;
-    } else {
-        return false;
+    for (const NamedMode& entry : kModeNames) {
+        if (text == entry.name) {
+            m = entry.mode;
+            return true;
+        }
     }
-    return true;
+    return false;
 }
 
 const char* placementName(PlacementMode m) noexcept {
-    switch (m) {
-        case PlacementMode::Split:
-            return "split";
-        case PlacementMode::Same:
-            return "same";
-        case PlacementMode::Free:
-            return "free";
+    for (const NamedMode& entry : kModeNames) {
+        if (entry.mode == m) return entry.name;
     }
     return "?";
 }

@@ -26,8 +26,11 @@ constexpr auto kPause = std::chrono::milliseconds(150);
 constexpr int kOpenPauses = 12;
 constexpr int kClosePauses = 1;
 
-template <class Server>
-void BM_Jog(benchmark::State& state) {
+// One command of the link object per iteration, `requests` round trips each, after `prepare`
+// and the warm-up; `error` is what the benchmark stops with when the command raises Error.
+template <class Server, class Prepare, class Command>
+void runCommand(benchmark::State& state, double requests, const char* error, Prepare prepare,
+                Command command) {
     PlacedServer<Server> server;
     ads::TcpRouterClient client("127.0.0.1", server->port());
     RecordingLink wrapper(client);
@@ -36,41 +39,33 @@ void BM_Jog(benchmark::State& state) {
         state.SkipWithError("Open failed");
         return;
     }
-    wrapper.set_TargetPosition(0.0F);
-    for (int i = 0; i < kWarmUpRequests; ++i) wrapper.ButtonRight();
+    prepare(wrapper);
+    for (int i = 0; i < kWarmUpRequests; ++i) command(wrapper);
 
     AllocationScope scope;
     for (auto _ : state) {
-        wrapper.ButtonRight();
+        command(wrapper);
         if (!wrapper.errors().empty()) {
-            state.SkipWithError("the jog command raised Error");
+            state.SkipWithError(error);
             break;
         }
     }
-    reportCounters(state, 2, scope);
+    reportCounters(state, requests, scope);
+}
+
+template <class Server>
+void BM_Jog(benchmark::State& state) {
+    runCommand<Server>(
+        state, 2, "the jog command raised Error",
+        [](RecordingLink& w) { w.set_TargetPosition(0.0F); },
+        [](RecordingLink& w) { w.ButtonRight(); });
 }
 
 template <class Server>
 void BM_TeachNoPause(benchmark::State& state) {
-    PlacedServer<Server> server;
-    ads::TcpRouterClient client("127.0.0.1", server->port());
-    RecordingLink wrapper(client);
-    wrapper.keepsMessages = false;
-    if (!server->running() || !wrapper.Open()) {
-        state.SkipWithError("Open failed");
-        return;
-    }
-    for (int i = 0; i < kWarmUpRequests; ++i) wrapper.SavePos1();
-
-    AllocationScope scope;
-    for (auto _ : state) {
-        wrapper.SavePos1();
-        if (!wrapper.errors().empty()) {
-            state.SkipWithError("the teach command raised Error");
-            break;
-        }
-    }
-    reportCounters(state, 3, scope);
+    runCommand<Server>(
+        state, 3, "the teach command raised Error", [](RecordingLink&) {},
+        [](RecordingLink& w) { w.SavePos1(); });
 }
 
 double seconds(Clock::duration d) {
