@@ -24,6 +24,21 @@ inline constexpr std::uint32_t ADSIGRP_SYM_HNDBYNAME = 0xF003;   // handle by sy
 inline constexpr std::uint32_t ADSIGRP_SYM_VALBYHND = 0xF005;    // value by handle
 inline constexpr std::uint32_t ADSIGRP_SYM_RELEASEHND = 0xF006;  // release a handle
 
+// ADS states of a device, as ReadState gives them.
+namespace adsstate {
+inline constexpr std::uint16_t Invalid = 0;
+inline constexpr std::uint16_t Idle = 1;
+inline constexpr std::uint16_t Reset = 2;
+inline constexpr std::uint16_t Init = 3;
+inline constexpr std::uint16_t Start = 4;
+inline constexpr std::uint16_t Run = 5;
+inline constexpr std::uint16_t Stop = 6;
+inline constexpr std::uint16_t Error = 11;
+inline constexpr std::uint16_t Shutdown = 12;
+inline constexpr std::uint16_t Config = 15;
+inline constexpr std::uint16_t Reconfig = 16;
+}  // namespace adsstate
+
 // The AMS port of the first PLC runtime system.
 inline constexpr std::uint16_t kPlcRuntimePort = 851;
 

@@ -403,4 +403,123 @@ std::optional<DeviceInfoResponse> decodeReadDeviceInfoResponse(Bytes data) noexc
     return response;
 }
 
+// ---- Device notifications -------------------------------------------------------------------
+
+std::size_t encodeAddNotificationRequest(Buffer out, const AmsRoute& route,
+                                         const AddNotificationRequest& request) noexcept {
+    const std::size_t n = amsFrame(out, route, cmd::AddDeviceNotification, flags::Request, 0,
+                                   kAddNotificationRequestDataSize);
+    if (n) {
+        put32(out, kData, request.indexGroup);
+        put32(out, kData + 4, request.indexOffset);
+        put32(out, kData + 8, request.length);
+        put32(out, kData + 12, request.mode);
+        put32(out, kData + 16, request.maxDelay);
+        put32(out, kData + 20, request.cycleTime);
+        std::memset(out.data() + kData + 24, 0, kAddNotificationRequestDataSize - 24);
+    }
+    return n;
+}
+
+std::optional<AddNotificationRequest> decodeAddNotificationRequest(Bytes data) noexcept {
+    if (data.size() != kAddNotificationRequestDataSize) return std::nullopt;
+    return AddNotificationRequest{get32(data, 0),  get32(data, 4),  get32(data, 8),
+                                  get32(data, 12), get32(data, 16), get32(data, 20)};
+}
+
+std::size_t encodeAddNotificationResponse(Buffer out, const AmsRoute& route,
+                                          const AddNotificationResponse& response) noexcept {
+    const std::size_t n = amsFrame(out, route, cmd::AddDeviceNotification, flags::Reply, 0,
+                                   kAddNotificationResponseDataSize);
+    if (n) {
+        put32(out, kData, response.result);
+        put32(out, kData + 4, response.handle);
+    }
+    return n;
+}
+
+std::optional<AddNotificationResponse> decodeAddNotificationResponse(Bytes data) noexcept {
+    if (isResultOnly(data)) return AddNotificationResponse{get32(data, 0), 0};
+    if (data.size() != kAddNotificationResponseDataSize) return std::nullopt;
+    return AddNotificationResponse{get32(data, 0), get32(data, 4)};
+}
+
+std::size_t encodeDeleteNotificationRequest(Buffer out, const AmsRoute& route,
+                                            std::uint32_t handle) noexcept {
+    const std::size_t n = amsFrame(out, route, cmd::DeleteDeviceNotification, flags::Request, 0,
+                                   kDeleteNotificationRequestDataSize);
+    if (n) put32(out, kData, handle);
+    return n;
+}
+
+std::optional<std::uint32_t> decodeDeleteNotificationRequest(Bytes data) noexcept {
+    if (data.size() != kDeleteNotificationRequestDataSize) return std::nullopt;
+    return get32(data, 0);
+}
+
+std::size_t notificationStreamSize(std::span<const NotificationStamp> stamps) noexcept {
+    constexpr std::size_t kLimit = std::numeric_limits<std::uint32_t>::max() - kAmsHeaderSize;
+    std::size_t size = kNotificationStreamHeaderSize;
+    for (const NotificationStamp& stamp : stamps) {
+        size += kNotificationStampHeaderSize;
+        for (const NotificationSample& sample : stamp.samples) {
+            if (sample.data.size() > kLimit) return 0;
+            size += kNotificationSampleHeaderSize + sample.data.size();
+            if (size > kLimit) return 0;
+        }
+        if (size > kLimit) return 0;
+    }
+    return size;
+}
+
+std::size_t encodeNotificationFrame(Buffer out, const AmsRoute& route,
+                                    std::span<const NotificationStamp> stamps) noexcept {
+    const std::size_t streamSize = notificationStreamSize(stamps);
+    if (streamSize == 0 || stamps.size() > std::numeric_limits<std::uint32_t>::max()) return 0;
+    const std::size_t n =
+        amsFrame(out, route, cmd::DeviceNotification, flags::Request, 0, streamSize);
+    if (n == 0) return 0;
+    put32(out, kData, static_cast<std::uint32_t>(streamSize - 4));
+    put32(out, kData + 4, static_cast<std::uint32_t>(stamps.size()));
+    std::size_t at = kData + kNotificationStreamHeaderSize;
+    for (const NotificationStamp& stamp : stamps) {
+        put32(out, at, static_cast<std::uint32_t>(stamp.filetime));
+        put32(out, at + 4, static_cast<std::uint32_t>(stamp.filetime >> 32));
+        put32(out, at + 8, static_cast<std::uint32_t>(stamp.samples.size()));
+        at += kNotificationStampHeaderSize;
+        for (const NotificationSample& sample : stamp.samples) {
+            put32(out, at, sample.handle);
+            put32(out, at + 4, static_cast<std::uint32_t>(sample.data.size()));
+            putBytes(out, at + kNotificationSampleHeaderSize, sample.data);
+            at += kNotificationSampleHeaderSize + sample.data.size();
+        }
+    }
+    return n;
+}
+
+std::optional<NotificationStreamInfo> checkNotificationStream(Bytes data) noexcept {
+    if (data.size() < kNotificationStreamHeaderSize) return std::nullopt;
+    if (get32(data, 0) != data.size() - 4) return std::nullopt;
+    const std::uint32_t stamps = get32(data, 4);
+    std::size_t at = kNotificationStreamHeaderSize;
+    std::uint32_t samples = 0;
+    // Every count is checked against the bytes left before it is trusted, so that a count or a
+    // size from the wire can never walk past the end.
+    for (std::uint32_t s = 0; s < stamps; ++s) {
+        if (data.size() - at < kNotificationStampHeaderSize) return std::nullopt;
+        const std::uint32_t count = get32(data, at + 8);
+        at += kNotificationStampHeaderSize;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (data.size() - at < kNotificationSampleHeaderSize) return std::nullopt;
+            const std::uint32_t size = get32(data, at + 4);
+            at += kNotificationSampleHeaderSize;
+            if (data.size() - at < size) return std::nullopt;
+            at += size;
+            ++samples;
+        }
+    }
+    if (at != data.size()) return std::nullopt;
+    return NotificationStreamInfo{stamps, samples};
+}
+
 }  // namespace tarsen::ads::frame

@@ -62,6 +62,10 @@ inline constexpr std::uint16_t ReadDeviceInfo = 1;
 inline constexpr std::uint16_t Read = 2;
 inline constexpr std::uint16_t Write = 3;
 inline constexpr std::uint16_t ReadState = 4;
+inline constexpr std::uint16_t WriteControl = 5;
+inline constexpr std::uint16_t AddDeviceNotification = 6;
+inline constexpr std::uint16_t DeleteDeviceNotification = 7;
+inline constexpr std::uint16_t DeviceNotification = 8;  // server to client, never answered
 inline constexpr std::uint16_t ReadWrite = 9;
 }  // namespace cmd
 
@@ -268,5 +272,112 @@ std::optional<std::uint32_t> decodeWriteResponse(Bytes data) noexcept;
 std::optional<ReadResponse> decodeReadWriteResponse(Bytes data) noexcept;
 std::optional<ReadStateResponse> decodeReadStateResponse(Bytes data) noexcept;
 std::optional<DeviceInfoResponse> decodeReadDeviceInfoResponse(Bytes data) noexcept;
+
+// ---- Device notifications -------------------------------------------------------------------
+// Add (command 6) and delete (command 7) are request and reply like the others; the server's
+// notifications (command 8) are requests (state flags 0x0004) that are never answered.
+
+// How a server sends a notification.
+namespace mode {
+inline constexpr std::uint32_t None = 0;
+inline constexpr std::uint32_t ServerCycle = 3;     // every cycle time
+inline constexpr std::uint32_t ServerOnChange = 4;  // checked every cycle time, sent on change
+}  // namespace mode
+
+// Max delay and cycle time are in 100 ns units on the wire.
+struct AddNotificationRequest {
+    std::uint32_t indexGroup;
+    std::uint32_t indexOffset;
+    std::uint32_t length;
+    std::uint32_t mode;
+    std::uint32_t maxDelay;   // 100 ns units
+    std::uint32_t cycleTime;  // 100 ns units
+};
+
+struct AddNotificationResponse {
+    std::uint32_t result;
+    std::uint32_t handle;  // the server's notification handle; 0 on failure
+};
+
+inline constexpr std::size_t kAddNotificationRequestDataSize = 40;  // 24 + 16 reserved bytes
+inline constexpr std::size_t kAddNotificationResponseDataSize = 8;
+inline constexpr std::size_t kDeleteNotificationRequestDataSize = 4;
+
+std::size_t encodeAddNotificationRequest(Buffer out, const AmsRoute& route,
+                                         const AddNotificationRequest& request) noexcept;
+// Ignores the 16 reserved bytes, whatever they hold.
+std::optional<AddNotificationRequest> decodeAddNotificationRequest(Bytes data) noexcept;
+std::size_t encodeAddNotificationResponse(Buffer out, const AmsRoute& route,
+                                          const AddNotificationResponse& response) noexcept;
+// A reply of only a non-zero result is accepted; the handle is then 0.
+std::optional<AddNotificationResponse> decodeAddNotificationResponse(Bytes data) noexcept;
+
+// Delete: the request carries the handle; the reply only the result (encodeResultOnlyReply with
+// cmd::DeleteDeviceNotification, decodeWriteResponse).
+std::size_t encodeDeleteNotificationRequest(Buffer out, const AmsRoute& route,
+                                            std::uint32_t handle) noexcept;
+std::optional<std::uint32_t> decodeDeleteNotificationRequest(Bytes data) noexcept;
+
+// The notification stream, the ADS data of command 8:
+//   u32 length (the bytes after this field), u32 number of stamps,
+//   per stamp: u64 time stamp (FILETIME: 100 ns units since 1601-01-01 UTC), u32 samples,
+//   per sample: u32 notification handle, u32 size n, n bytes of the value.
+struct NotificationSample {
+    std::uint32_t handle;
+    Bytes data;
+};
+
+struct NotificationStamp {
+    std::uint64_t filetime;
+    std::span<const NotificationSample> samples;
+};
+
+inline constexpr std::size_t kNotificationStreamHeaderSize = 8;
+inline constexpr std::size_t kNotificationStampHeaderSize = 12;
+inline constexpr std::size_t kNotificationSampleHeaderSize = 8;
+
+// The ADS data size of a stream of these stamps, or 0 when it would not fit a u32 length.
+std::size_t notificationStreamSize(std::span<const NotificationStamp> stamps) noexcept;
+// A whole notification frame (state flags 0x0004, never answered) carrying `stamps`.
+std::size_t encodeNotificationFrame(Buffer out, const AmsRoute& route,
+                                    std::span<const NotificationStamp> stamps) noexcept;
+
+// What a checked stream holds.
+struct NotificationStreamInfo {
+    std::uint32_t stamps;
+    std::uint32_t samples;  // over all stamps
+};
+
+// Checks a whole stream (the `data` of an AmsPacket of command 8): the length field equals the
+// rest of the data, every stamp and sample lies inside it, and nothing is left over. Nothing is
+// delivered from a stream that fails the check.
+std::optional<NotificationStreamInfo> checkNotificationStream(Bytes data) noexcept;
+
+// Walks a stream that checkNotificationStream() accepted, calling
+// visit(std::uint64_t filetime, const NotificationSample&) for each sample in order. Returns
+// false, visiting nothing, for a stream that fails the check.
+template <typename Visit>
+bool forEachNotificationSample(Bytes data, Visit&& visit) {
+    const auto info = checkNotificationStream(data);
+    if (!info) return false;
+    const auto u32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(data[at] | (data[at + 1] << 8) | (data[at + 2] << 16) |
+                                          (static_cast<std::uint32_t>(data[at + 3]) << 24));
+    };
+    std::size_t at = kNotificationStreamHeaderSize;
+    for (std::uint32_t s = 0; s < info->stamps; ++s) {
+        const std::uint64_t filetime = u32(at) | (std::uint64_t{u32(at + 4)} << 32);
+        const std::uint32_t samples = u32(at + 8);
+        at += kNotificationStampHeaderSize;
+        for (std::uint32_t i = 0; i < samples; ++i) {
+            const std::uint32_t handle = u32(at);
+            const std::uint32_t size = u32(at + 4);
+            at += kNotificationSampleHeaderSize;
+            visit(filetime, NotificationSample{handle, data.subspan(at, size)});
+            at += size;
+        }
+    }
+    return true;
+}
 
 }  // namespace tarsen::ads::frame

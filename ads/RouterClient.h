@@ -1,12 +1,62 @@
 // The six synchronous calls through which the link reaches the PLC.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <span>
 
 #include "ads/Ams.h"
 #include "ads/Status.h"
 
 namespace tarsen::ads {
+
+// ---- Device notifications and the connection ----------------------------------------------
+
+// How the server sends a device notification.
+enum class TransmissionMode : std::uint32_t {
+    ServerCycle = 3,     // every cycle time
+    ServerOnChange = 4,  // checked every cycle time, sent when the value changed
+};
+
+struct NotificationSettings {
+    std::uint32_t length = 0;  // bytes of the value
+    TransmissionMode mode = TransmissionMode::ServerOnChange;
+    // Sent in 100 ns units, each at most 2^32 - 1 of them (about 429 s).
+    std::chrono::microseconds maxDelay{0};
+    std::chrono::microseconds cycleTime{0};
+};
+
+// One sample of a device notification, as delivered to a NotificationSink.
+struct Notification {
+    std::uint32_t handle = 0;    // the notification handle that the add call gave
+    std::uint64_t filetime = 0;  // the server's time stamp: 100 ns units since 1601-01-01 UTC
+    std::span<const std::uint8_t> data;  // the value; valid only during the callback
+};
+
+// Where a client delivers notifications: a function and the context it is called with. Two
+// sinks are equal when both are.
+struct NotificationSink {
+    void (*function)(void* context, const Notification& notification) = nullptr;
+    void* context = nullptr;
+    friend bool operator==(const NotificationSink&, const NotificationSink&) = default;
+};
+
+// Told when the connection to the router is lost (end of stream, reset, failure), with the
+// status code that calls made over it got (1862); the notifications of that connection end
+// with it. Two sinks are equal when both their function and their context are.
+struct ConnectionSink {
+    void (*function)(void* context, std::int32_t status) = nullptr;
+    void* context = nullptr;
+    friend bool operator==(const ConnectionSink&, const ConnectionSink&) = default;
+};
+
+// What ReadDeviceInfo gives.
+struct DeviceInfo {
+    char name[17] = {};  // up to 16 characters, NUL-terminated
+    std::uint8_t major = 0;
+    std::uint8_t minor = 0;
+    std::uint16_t build = 0;
+};
 
 // A client of an ADS router. Every call is synchronous and returns a status code (see
 // ads/Status.h), except AdsPortOpen, which returns the AMS port it opened, or 0 when none.
@@ -30,10 +80,63 @@ class RouterClient {
                                              void* readData, std::uint32_t writeLength,
                                              const void* writeData) = 0;
 
+    // Calls beyond the six. Each has a default that returns 1793 (service not supported), so
+    // that a client which implements only the six compiles and works unchanged.
+
+    // The ADS state (5 = run) and the device state of the target.
+    virtual std::int32_t AdsSyncReadStateReq(const AmsAddr* addr, std::uint16_t* adsState,
+                                             std::uint16_t* deviceState);
+    virtual std::int32_t AdsSyncReadDeviceInfoReq(const AmsAddr* addr, DeviceInfo* info);
+
+    // Adds a device notification on indexGroup/indexOffset; on success `handle` holds the
+    // server's notification handle, and `sink` is called with each sample, on a thread of the
+    // client (never on the thread of a call that waits for its reply), until the notification
+    // is deleted or the connection ends.
+    virtual std::int32_t AdsSyncAddDeviceNotificationReq(
+        const AmsAddr* addr, std::uint32_t indexGroup, std::uint32_t indexOffset,
+        const NotificationSettings& settings, NotificationSink sink, std::uint32_t* handle);
+    // Deletes it; no sample of it is delivered once this returns. Harmless after the
+    // connection was lost.
+    virtual std::int32_t AdsSyncDelDeviceNotificationReq(const AmsAddr* addr, std::uint32_t handle);
+
+    // Whether the connection to the router stands (`connected`), as the client knows it now.
+    virtual std::int32_t AdsGetConnectionState(bool* connected);
+    // Adds or removes a sink told when the connection is lost (see ConnectionSink); a sink is
+    // called on a thread of the client, never inside a socket read or a held lock.
+    virtual std::int32_t AdsAddConnectionListener(ConnectionSink sink);
+    virtual std::int32_t AdsRemoveConnectionListener(ConnectionSink sink);
+
   protected:
     RouterClient() = default;
     RouterClient(const RouterClient&) = default;
     RouterClient& operator=(const RouterClient&) = default;
 };
+
+inline std::int32_t RouterClient::AdsSyncReadStateReq(const AmsAddr*, std::uint16_t*,
+                                                      std::uint16_t*) {
+    return status::ServiceNotSupported;
+}
+inline std::int32_t RouterClient::AdsSyncReadDeviceInfoReq(const AmsAddr*, DeviceInfo*) {
+    return status::ServiceNotSupported;
+}
+inline std::int32_t RouterClient::AdsSyncAddDeviceNotificationReq(const AmsAddr*, std::uint32_t,
+                                                                  std::uint32_t,
+                                                                  const NotificationSettings&,
+                                                                  NotificationSink,
+                                                                  std::uint32_t*) {
+    return status::ServiceNotSupported;
+}
+inline std::int32_t RouterClient::AdsSyncDelDeviceNotificationReq(const AmsAddr*, std::uint32_t) {
+    return status::ServiceNotSupported;
+}
+inline std::int32_t RouterClient::AdsGetConnectionState(bool*) {
+    return status::ServiceNotSupported;
+}
+inline std::int32_t RouterClient::AdsAddConnectionListener(ConnectionSink) {
+    return status::ServiceNotSupported;
+}
+inline std::int32_t RouterClient::AdsRemoveConnectionListener(ConnectionSink) {
+    return status::ServiceNotSupported;
+}
 
 }  // namespace tarsen::ads

@@ -24,8 +24,20 @@ std::string_view describeStatus(std::int32_t code) noexcept {
             return "parameter size not correct";
         case status::InvalidData:
             return "invalid data";
+        case status::DeviceNotReady:
+            return "device not ready";
         case status::SymbolNotFound:
             return "symbol not found";
+        case status::SymbolVersionInvalid:
+            return "symbol version invalid";
+        case status::InvalidState:
+            return "device in an invalid state";
+        case status::ModeNotSupported:
+            return "transmission mode not supported";
+        case status::NotificationHandleInvalid:
+            return "notification handle invalid";
+        case status::ClientNotRegistered:
+            return "notification client not registered";
         case status::NoMoreHandles:
             return "no more handles";
         case status::ClientError:

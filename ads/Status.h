@@ -22,13 +22,19 @@ inline constexpr std::int32_t InvalidAmsLength = 14;
 inline constexpr std::int32_t PortDisabled = 18;
 
 // Target device.
-inline constexpr std::int32_t ServiceNotSupported = 1793;  // 0x701
-inline constexpr std::int32_t InvalidIndexGroup = 1794;    // 0x702
-inline constexpr std::int32_t InvalidIndexOffset = 1795;   // 0x703
-inline constexpr std::int32_t InvalidSize = 1797;          // 0x705
-inline constexpr std::int32_t InvalidData = 1798;          // 0x706
-inline constexpr std::int32_t SymbolNotFound = 1808;       // 0x710
-inline constexpr std::int32_t NoMoreHandles = 1814;        // 0x716
+inline constexpr std::int32_t ServiceNotSupported = 1793;   // 0x701
+inline constexpr std::int32_t InvalidIndexGroup = 1794;     // 0x702
+inline constexpr std::int32_t InvalidIndexOffset = 1795;    // 0x703
+inline constexpr std::int32_t InvalidSize = 1797;           // 0x705
+inline constexpr std::int32_t InvalidData = 1798;           // 0x706
+inline constexpr std::int32_t DeviceNotReady = 1799;        // 0x707
+inline constexpr std::int32_t SymbolNotFound = 1808;        // 0x710
+inline constexpr std::int32_t SymbolVersionInvalid = 1809;  // 0x711 handles made before are stale
+inline constexpr std::int32_t InvalidState = 1810;          // 0x712 e.g. a runtime not in RUN
+inline constexpr std::int32_t ModeNotSupported = 1811;      // 0x713 transmission mode
+inline constexpr std::int32_t NotificationHandleInvalid = 1812;  // 0x714
+inline constexpr std::int32_t ClientNotRegistered = 1813;        // 0x715
+inline constexpr std::int32_t NoMoreHandles = 1814;              // 0x716
 
 // This client.
 inline constexpr std::int32_t ClientError = 1856;       // 0x740 generic failure of the client
