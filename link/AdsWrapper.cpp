@@ -214,24 +214,24 @@ void AdsWrapper::set_TargetPosition(float value) {
 // ---- notifications --------------------------------------------------------------------------
 
 void AdsWrapper::add_Error(ErrorDelegate value) {
-    addTo(lock_, errorSubscribers_, std::move(value));
+    addTo(subscribersLock_, errorSubscribers_, std::move(value));
 }
 void AdsWrapper::remove_Error(ErrorDelegate value) {
-    removeFrom(lock_, errorSubscribers_, value);
+    removeFrom(subscribersLock_, errorSubscribers_, value);
 }
 void AdsWrapper::add_Message(MessageDelegate value) {
-    addTo(lock_, messageSubscribers_, std::move(value));
+    addTo(subscribersLock_, messageSubscribers_, std::move(value));
 }
 void AdsWrapper::remove_Message(MessageDelegate value) {
-    removeFrom(lock_, messageSubscribers_, value);
+    removeFrom(subscribersLock_, messageSubscribers_, value);
 }
 
 void AdsWrapper::raise_Error(AdsWrapper& sender, const std::string& text) {
-    raise(lock_, errorSubscribers_, sender, text);
+    raise(subscribersLock_, errorSubscribers_, sender, text);
 }
 
 void AdsWrapper::raise_Message(AdsWrapper& sender, const std::string& text) {
-    raise(lock_, messageSubscribers_, sender, text);
+    raise(subscribersLock_, messageSubscribers_, sender, text);
 }
 
 void AdsWrapper::OnError(const std::string& errorString) {
@@ -256,7 +256,9 @@ bool AdsWrapper::Open() {
         OnError(withCode("ADS communication error:  \nNot able to get the AmsNetId.\n ErrorID:",
                          addressStatus));
     }
-    pAddr->port = static_cast<std::uint16_t>(_port);
+    // A subscriber of that Error may have run Close (or Dispose), which dropped the block: the
+    // handle requests then go without an address, as every request does while none is held.
+    if (pAddr) pAddr->port = static_cast<std::uint16_t>(_port);
 
     bErr = false;
     std::int32_t lastFailure = ads::status::NoError;

@@ -79,11 +79,13 @@ class AdsWrapper {
     void ButtonLeft();
     void ButtonRight();
     // Teach commands: read and report the current position, then set the save flag. The values
-    // are printed with at most 7 significant digits and the decimal separator of the calling
-    // thread's C locale; the minus sign, NaN, Infinity and -Infinity are always in those words
-    // (see link/RealFormat.h). Teach at rest: the save flag is written 150 ms after the position
-    // was read (the pause after the Message that shows it), so a stage that is still moving
-    // saves another position than the one shown.
+    // are printed in general format with at most 7 significant digits (rounded to the nearest,
+    // halves away from zero; trailing zeros of the fraction dropped; fixed-point for decimal
+    // exponents from -4 to 6, else scientific as in "1.5E+07" and "1E-05"), with the decimal
+    // separator of the calling thread's C locale at that moment (uselocale's, else the global
+    // one); the minus sign, NaN, Infinity and -Infinity are always in those words. Teach at rest:
+    // the save flag is written 150 ms after the position was read (the pause after the Message that
+    // shows it), so a stage that is still moving saves another position than the one shown.
     void SavePos1();
     void SaveAsOpposite();
 
@@ -125,7 +127,7 @@ class AdsWrapper {
     std::int32_t writeFlag(const Variable<bool>& flag);
     std::int32_t read(const Variable<float>& variable);
 
-    // Subscriber lists, replaced as a whole under lock_ and raised from a snapshot.
+    // Subscriber lists, replaced as a whole under subscribersLock_ and raised from a snapshot.
     std::shared_ptr<const std::vector<ErrorDelegate>> errorSubscribers_;
     std::shared_ptr<const std::vector<MessageDelegate>> messageSubscribers_;
 
@@ -157,7 +159,7 @@ class AdsWrapper {
 
     std::int32_t _port = 851;
 
-    mutable std::mutex lock_;  // guards the two subscriber lists
+    mutable std::mutex subscribersLock_;  // guards the two subscriber lists
     // Held by each operation while it runs; recursive, so that a callback may call one.
     std::recursive_mutex operationLock_;
     std::unique_ptr<ads::RouterClient> ownedRouter_;

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ByteVector;
 using test::le32;
-using test::QuietWrapper;
+using test::RecordingLink;
 using test::ScriptedAmsServer;
 using test::textsOf;
 using ::testing::ElementsAre;
@@ -106,7 +106,7 @@ TEST(AdsWrapperOverTcp, WholeLifeSendsTheFramesOfOpenJogTeachAndClose) {
     router.onRequest(answerLikeTheStage);
     ads::TcpRouterClient client("127.0.0.1", router.port(), 5000ms);
     {
-        QuietWrapper link(client);
+        RecordingLink link(client);
         link.set_Port(852);
         EXPECT_TRUE(link.Open());
         link.set_TargetPosition(12.5F);
@@ -167,7 +167,7 @@ TEST(AdsWrapperOverTcp, OpenWithNoRouterFailsWithTheClientsCodes) {
     if (ads::net::Socket::connect("127.0.0.1", 48898, 1000ms)) {
         GTEST_SKIP() << "something listens on 127.0.0.1:48898";
     }
-    QuietWrapper link;
+    RecordingLink link;
     EXPECT_FALSE(link.Open());
     EXPECT_TRUE(link.Close());
     EXPECT_THAT(

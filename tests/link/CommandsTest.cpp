@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <clocale>
 #include <functional>
 #include <map>
@@ -51,7 +52,7 @@ const Jog kJogs[] = {
 struct OpenedLink {
     std::map<std::uint32_t, Answer> answers;  // by index offset; absent means success
     ScriptedRouter router;
-    QuietWrapper link{router};  // declared last: its final Close still finds the answers
+    RecordingLink link{router};  // declared last: its final Close still finds the answers
 
     OpenedLink() {
         link.Open();
@@ -234,7 +235,7 @@ TEST(Teach, EveryFailurePatternRaisesOneReadTextOrTheMessageThenTheWriteText) {
 TEST(Commands, BeforeOpenAndAfterCloseSendWithNoAddressAndTheHandlesAsTheyAre) {
     ScriptedRouter router;
     router.answer = [](const Call& call) { return Answer{call.addr ? 0 : 1865, {}}; };
-    QuietWrapper link(router);
+    RecordingLink link(router);
 
     link.ButtonLeft();
     link.SavePos1();
@@ -276,7 +277,7 @@ TEST(Commands, AFlagWhoseHandleRequestFailedIsWrittenToWhatTheFieldHolds) {
         if (call.kind == CallKind::Write && call.indexOffset == 0) return Answer{1808, {}};
         return router.byDefault(call);
     };
-    QuietWrapper link(router);
+    RecordingLink link(router);
     EXPECT_FALSE(link.Open());
     link.texts.clear();
     router.calls.clear();
@@ -286,11 +287,27 @@ TEST(Commands, AFlagWhoseHandleRequestFailedIsWrittenToWhatTheFieldHolds) {
 }
 
 TEST(Teach, SuccessPausesEvenWithNobodySubscribedAndFailedReadsDoNot) {
+    using Clock = std::chrono::steady_clock;
     ScriptedRouter router;
+    bool readsFail = false;
+    router.answer = [&](const Call& call) {
+        if (call.kind == CallKind::Read && readsFail) return Answer{1808, {}};
+        return router.byDefault(call);
+    };
     AdsWrapper link(router);
-    auto start = std::chrono::steady_clock::now();
+    auto start = Clock::now();
     link.SavePos1();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
+
+    // Without a Message there is no pause: the three requests follow one another at once.
+    readsFail = true;
+    std::vector<Clock::time_point> errors;
+    link.add_Error([&](AdsWrapper&, const std::string&) { errors.push_back(Clock::now()); });
+    start = Clock::now();
+    link.SaveAsOpposite();
+    ASSERT_EQ(errors.size(), 1U) << "the read text";
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(150));
+    EXPECT_EQ(router.callsOf(CallKind::Write).size(), 2U) << "the flag write still went out";
     link.Dispose();
 }
 

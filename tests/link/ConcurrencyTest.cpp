@@ -152,7 +152,7 @@ const Operation kCommands[] = {
 // Every text that one thread sees from every operation, open and closed: the link's own texts.
 std::set<std::string> textsOfOneThread() {
     SharedRouter router;
-    QuietWrapper link(router);
+    RecordingLink link(router);
     link.Close();
     for (const Operation& command : kCommands) command(link);
     link.Open();
@@ -163,7 +163,7 @@ std::set<std::string> textsOfOneThread() {
     return out;
 }
 
-void expectOnlyTheLinksOwnTexts(const QuietWrapper& link) {
+void expectOnlyTheLinksOwnTexts(const RecordingLink& link) {
     static const std::set<std::string> own = textsOfOneThread();
     for (const Text& text : link.texts) EXPECT_EQ(own.count(text.text), 1U) << text;
 }
@@ -188,7 +188,7 @@ void awaitChange(const std::atomic<int>& count) {
 
 TEST(OperationLock, JogsAgainstRepeatedOpenSeeOneAddressBlockAtATime) {
     SharedRouter router;
-    QuietWrapper link(router);
+    RecordingLink link(router);
     link.Open();
     std::atomic<int> jogs{0};
     race(
@@ -220,7 +220,7 @@ TEST(OperationLock, JogsAgainstRepeatedOpenSeeOneAddressBlockAtATime) {
 
 TEST(OperationLock, TeachAgainstCloseSendsEachCommandWhole) {
     SharedRouter router;
-    QuietWrapper link(router);
+    RecordingLink link(router);
     std::atomic<int> teaches{0};
     race(
         [&] {
@@ -252,7 +252,7 @@ TEST(OperationLock, TeachAgainstCloseSendsEachCommandWhole) {
 TEST(OperationLock, DisposeRacingACommand) {
     for (int round = 0; round < 20; ++round) {
         SharedRouter router;
-        QuietWrapper link(router);
+        RecordingLink link(router);
         link.Open();
         std::size_t next = 0;
         race([&] { link.Dispose(); }, [&] { kCommands[next++ % std::size(kCommands)](link); });
@@ -262,7 +262,7 @@ TEST(OperationLock, DisposeRacingACommand) {
 
 TEST(OperationLock, ACallFromASecondThreadWaitsUntilTheRunningOneEnds) {
     SharedRouter router;
-    QuietWrapper link(router);
+    RecordingLink link(router);
     std::atomic<bool> opening{false};
     link.add_Message([&](AdsWrapper&, const std::string&) {
         opening = true;
@@ -287,7 +287,7 @@ TEST(OperationLock, ACallFromASecondThreadWaitsUntilTheRunningOneEnds) {
 
 TEST(OperationLock, ACallbackOnTheSameThreadStillRunsItsCallAtOnce) {
     ScriptedRouter router;
-    QuietWrapper link(router);
+    RecordingLink link(router);
     AdsWrapper::MessageDelegate closeDuringOpen([](AdsWrapper& sender, const std::string& text) {
         if (text.ends_with("GVL_VISU.gbMoveX_BW")) sender.Close();
     });

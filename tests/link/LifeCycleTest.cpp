@@ -68,7 +68,7 @@ std::function<Answer(const Call&)> failHandles(ScriptedRouter& router,
 TEST(Construction, HoldsDefaultsAndSendsNothing) {
     ScriptedRouter router;
     {
-        QuietWrapper link(router);
+        RecordingLink link(router);
         EXPECT_EQ(link.get_Port(), 851);
         EXPECT_EQ(link.get_TargetPosition(), 0.0F);
         EXPECT_TRUE(link.texts.empty());
@@ -83,7 +83,7 @@ TEST(Construction, HoldsDefaultsAndSendsNothing) {
 
 TEST(Open, AllSuccessfulRaisesTwelveTextsAndCreatesElevenHandlesInRowOrder) {
     ScriptedRouter router;
-    QuietWrapper link(router);
+    RecordingLink link(router);
 
     EXPECT_TRUE(link.Open());
 
@@ -132,7 +132,7 @@ TEST_P(OpenFailures, ReportEachBatchOnceAndStillSendEveryRequest) {
         if (call.kind == CallKind::PortOpen) return Answer{c.portOpenResult, {}};
         return failHandles(router, c.handleFailures)(call);
     };
-    QuietWrapper link(router);
+    RecordingLink link(router);
 
     EXPECT_EQ(link.Open(), c.expectedResult);
 
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Open, BatchFlagIsClearedSoANextSuccessfulOpenReportsNothing) {
     ScriptedRouter router;
     router.answer = failHandles(router, {{"GVL_VISU.grPosPin1Y", 1808}});
-    QuietWrapper link(router);
+    RecordingLink link(router);
     EXPECT_FALSE(link.Open());
     router.answer = [&](const Call& call) { return router.byDefault(call); };
     link.texts.clear();
@@ -191,7 +191,7 @@ TEST(Open, BatchFlagIsClearedSoANextSuccessfulOpenReportsNothing) {
 TEST(Open, PortGoesIntoTheAddressAsItsLow16Bits) {
     for (auto [port, expected] : {std::pair{851, 851}, {852, 852}, {-1, 65535}, {70000, 4464}}) {
         ScriptedRouter router;
-        QuietWrapper link(router);
+        RecordingLink link(router);
         link.set_Port(port);
         link.Open();
         for (const Call& call : router.callsOf(CallKind::ReadWrite)) {
@@ -203,7 +203,7 @@ TEST(Open, PortGoesIntoTheAddressAsItsLow16Bits) {
 
 TEST(Open, NewPortTakesEffectAtTheNextOpenOnly) {
     ScriptedRouter router;
-    QuietWrapper link(router);
+    RecordingLink link(router);
     link.Open();
     link.set_Port(852);
     link.ButtonUp();
@@ -214,7 +214,7 @@ TEST(Open, NewPortTakesEffectAtTheNextOpenOnly) {
 
 TEST(Open, ASecondOpenWithoutCloseStartsFromAFreshZeroFilledBlock) {
     ScriptedRouter router;
-    QuietWrapper link(router);
+    RecordingLink link(router);
     link.Open();
     router.calls.clear();
     router.answer = [&](const Call& call) {
@@ -237,7 +237,7 @@ TEST(Open, ASecondOpenWithoutCloseStartsFromAFreshZeroFilledBlock) {
 
 TEST(Open, AThrowingCallbackEndsOpenWhereItThrew) {
     ScriptedRouter router;
-    QuietWrapper link(router);
+    RecordingLink link(router);
     int messages = 0;
     link.add_Message([&](AdsWrapper&, const std::string&) {
         if (++messages == 3) throw std::runtime_error("host gave up");
@@ -247,10 +247,37 @@ TEST(Open, AThrowingCallbackEndsOpenWhereItThrew) {
     EXPECT_EQ(router.callsOf(CallKind::ReadWrite).size(), 1U);
 }
 
+// A subscriber that ends the link from the Error of a failed local address: Open goes on with no
+// address block and sends the rest of its requests without one.
+TEST(Open, ASubscriberThatEndsTheLinkOnTheAddressErrorLeavesOpenWithoutABlock) {
+    const std::pair<const char*, void (*)(AdsWrapper&)> endings[] = {
+        {"Close", [](AdsWrapper& link) { link.Close(); }},
+        {"Dispose", [](AdsWrapper& link) { link.Dispose(); }},
+    };
+    for (const auto& [name, end] : endings) {
+        SCOPED_TRACE(name);
+        ScriptedRouter router;
+        router.answer = [&](const Call& call) {
+            if (call.kind == CallKind::GetLocalAddress) return Answer{1864, {}};
+            return router.byDefault(call);
+        };
+        RecordingLink link(router);
+        bool ended = false;
+        link.add_Error([&, end = end](AdsWrapper& sender, const std::string&) {
+            if (!ended) end(sender);
+            ended = true;
+        });
+        EXPECT_TRUE(link.Open());
+        const std::vector<Call> handles = router.callsOf(CallKind::ReadWrite);
+        ASSERT_EQ(handles.size(), 11U);
+        for (const Call& call : handles) EXPECT_FALSE(call.addr.has_value());
+    }
+}
+
 TEST(Close, ReportsOnlyItsOwnFailuresAfterAnOpenThatACallbackEnded) {
     ScriptedRouter router;
     router.answer = failHandles(router, {{"GVL_VISU.gbMoveY_FW", 1808}});
-    QuietWrapper link(router);
+    RecordingLink link(router);
     AdsWrapper::MessageDelegate thrower([](AdsWrapper&, const std::string& text) {
         if (text.ends_with("gbMoveY_BW")) throw std::runtime_error("host");
     });
@@ -276,7 +303,7 @@ std::vector<std::uint32_t> releasedHandles(const ScriptedRouter& router) {
 
 TEST(Close, ReleasesEveryHandleWithXForwardBeforeXBackward) {
     ScriptedRouter router;
-    QuietWrapper link(router);
+    RecordingLink link(router);
     link.Open();  // handles 100 (row 1) ... 110 (row 11)
     router.calls.clear();
     link.texts.clear();
@@ -310,7 +337,7 @@ TEST(Close, ReportsTheLastFailedReleaseAndThePortAndStillReturnsTrue) {
     };
     for (const Case& c : cases) {
         ScriptedRouter router;
-        QuietWrapper link(router);
+        RecordingLink link(router);
         link.Open();
         link.texts.clear();
         router.answer = [&](const Call& call) {
@@ -332,7 +359,7 @@ TEST(Close, BeforeOpenAndASecondTimeSendsWithoutAnAddress) {
         if (call.kind == CallKind::PortClose) return Answer{1864, {}};
         return Answer{call.addr ? 0 : 1865, {}};
     };
-    QuietWrapper link(router);
+    RecordingLink link(router);
 
     EXPECT_TRUE(link.Close());
     EXPECT_EQ(link.texts,
@@ -465,6 +492,38 @@ TEST(Pause, ErrorRaisesWithNoPause) {
     for (std::size_t i = 1; i < times.size(); ++i) {
         EXPECT_LT(times[i] - times[i - 1], std::chrono::milliseconds(150)) << "before step " << i;
     }
+    link.Dispose();
+}
+
+// The pause follows its Message: Open's first text comes before any pause, and a teach writes its
+// flag only after the pause that follows the text showing the position.
+TEST(Pause, ComesAfterItsMessageNotBefore) {
+    using Clock = std::chrono::steady_clock;
+    ScriptedRouter router;
+    std::vector<std::pair<CallKind, Clock::time_point>> calls;
+    router.answer = [&](const Call& call) {
+        calls.emplace_back(call.kind, Clock::now());
+        return router.byDefault(call);
+    };
+    AdsWrapper link(router);
+    std::vector<Clock::time_point> messages;
+    link.add_Message([&](AdsWrapper&, const std::string&) { messages.push_back(Clock::now()); });
+
+    const auto openCalled = Clock::now();
+    link.Open();
+    ASSERT_EQ(messages.size(), 12U);
+    EXPECT_LT(messages[0] - openCalled, std::chrono::milliseconds(150))
+        << "the first Message of Open comes before its pause";
+
+    messages.clear();
+    calls.clear();
+    link.SavePos1();
+    ASSERT_EQ(messages.size(), 1U);
+    ASSERT_EQ(calls.size(), 3U);
+    EXPECT_EQ(calls[2].first, CallKind::Write);
+    EXPECT_LT(calls[1].second, messages[0]) << "the text shows what was read";
+    EXPECT_GE(calls[2].second - messages[0], std::chrono::milliseconds(150))
+        << "the flag write waits for the pause after the text";
     link.Dispose();
 }
 

@@ -18,9 +18,9 @@ using Message = AdsWrapper::MessageDelegate;
 static_assert(!std::is_same_v<Error, Message>, "the two callback types are distinct");
 
 // Raises texts on demand, without the pause.
-class Raiser : public QuietWrapper {
+class Raiser : public RecordingLink {
   public:
-    using QuietWrapper::QuietWrapper;
+    using RecordingLink::RecordingLink;
     void error(const std::string& text) { OnError(text); }
     void message(const std::string& text) { OnMessage(text); }
 };
@@ -139,17 +139,21 @@ TEST(Notifications, RemoveTakesOutTheLastEqualEntryOfEitherList) {
     }
 }
 
-// Notes every text on its way through the overridable steps; OnMessage is the class's own, with
-// its pause.
+// Notes every text on its way through the overridable steps, and goes on with the class's own
+// step each time (OnMessage with its pause).
 class Observed : public AdsWrapper {
   public:
     using AdsWrapper::AdsWrapper;
-    std::vector<std::string> onError, raisedErrors, raisedMessages;
+    std::vector<std::string> onError, onMessage, raisedErrors, raisedMessages;
 
   protected:
     void OnError(const std::string& text) override {
         onError.push_back(text);
         AdsWrapper::OnError(text);
+    }
+    void OnMessage(const std::string& text) override {
+        onMessage.push_back(text);
+        AdsWrapper::OnMessage(text);
     }
     void raise_Error(AdsWrapper& sender, const std::string& text) override {
         raisedErrors.push_back(text);
@@ -184,6 +188,7 @@ TEST(Notifications, EveryTextOfOpenCloseAndTheCommandsGoesThroughADerivedClasses
     EXPECT_EQ(link.onError, errors);
     EXPECT_EQ(link.raisedErrors, errors);
     EXPECT_EQ(messages.size(), 12U + 1U);
+    EXPECT_EQ(link.onMessage, messages) << "every Message went through OnMessage";
     EXPECT_EQ(link.raisedMessages, messages);
 }
 

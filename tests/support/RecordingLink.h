@@ -90,7 +90,4 @@ class RecordingLink : public AdsWrapper {
     }
 };
 
-// The name of the tests that leave out the pause, as most do.
-using QuietWrapper = RecordingLink;
-
 }  // namespace tarsen::test
