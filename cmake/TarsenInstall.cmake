@@ -22,8 +22,11 @@ set(TARSEN_PUBLIC_HEADERS
   ads/Status.h
   ads/TcpRouterClient.h
   link/AdsWrapper.h
+  link/Callback.h
   link/Delegate.h
-  link/StageMonitor.h)
+  link/LinkSupervisor.h
+  link/StageMonitor.h
+  link/StageWatch.h)
 # tarsen_install_headers(COMPONENT header...): each header, given from the source root, under
 # the same path below include/tarsen.
 function(tarsen_install_headers component)

@@ -1,0 +1,158 @@
+// A link that lives through its PLC's life: owns one AdsWrapper (and, when asked, the stage watch),
+// notices when the PLC goes, says why, and brings the link back when the PLC returns.
+//
+// What counts as lost, while the link is open:
+//   - the connection to the router is gone (the client's connection listener or its connection
+//     state; 1862, 1864 from any request);
+//   - a request got no reply within the time-out (1861): a silent line, as a pulled cable gives;
+//   - the PLC program changed or restarted (1809): the link's handles are stale;
+//   - the PLC is not in RUN (ReadState gives STOP, config mode or any other state; 1810).
+// At rest nothing else asks the PLC anything, so the supervisor reads the ADS state once every
+// `watchInterval` (1 s); that read timing out is how a silent line is noticed. A client without
+// ReadState (1793) is watched by its connection and the codes of the link's requests only.
+//
+// Recovery (off by default): after a loss a thread of the supervisor runs Close and then Open on
+// the link, first `firstRetry` (0.5 s) after the loss, then after twice the wait each time, up to
+// `maxRetry` (5 s), until Open gets every handle and the PLC is in RUN; the link is open again
+// then. Close and Open give their usual texts through the link's Error and Message. After a loss
+// on our side of the link (1861, 1862, 1864) the link's requests fail at once with that code
+// until the next Open connects again, so that neither the host's commands nor the recovery's
+// Close wait out a time-out per request on a dead line. Without recovery a loss is reported and
+// the link stays lost until the operator opens or closes it.
+//
+// The operator's open() starts the watch, also when that Open failed (recovery then tries again);
+// close() ends the watch and closes: a link the operator closed stays closed.
+//
+// Threads. open() and close() run on the caller's thread (the link's texts come on it); the
+// host's commands run on the link (link().ButtonUp()) and serialize with the recovery's Close and
+// Open through the link's own operation lock. Hosts refuse commands while state() is not Open.
+// State subscribers are called from a snapshot, with no lock held, never on a thread that reads
+// a socket. States are raised one at a time and in order; the thread that changes the state while
+// a subscriber runs leaves it to the raising thread, which raises the newest state next (a state
+// that a newer one replaced meanwhile is skipped). A subscriber must not call stop().
+//
+// Shutdown: close() first when Close's texts are wanted, then stop(); stop() ends the recovery
+// within one time-out of the router client (the request that runs then; the rest of an Open or
+// Close that runs fails at once), plus the pauses of the texts that are left.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "ads/RouterClient.h"
+#include "link/AdsWrapper.h"
+#include "link/Callback.h"
+#include "link/StageWatch.h"
+
+namespace tarsen {
+
+enum class LinkPhase { Closed, Opening, Open, Lost, Closing };
+const char* nameOf(LinkPhase phase) noexcept;
+
+struct LinkState {
+    LinkPhase phase = LinkPhase::Closed;
+    // Lost, and Opening during a recovery: why the link was lost, in words, with the code.
+    std::string reason;
+    std::int32_t status = 0;     // the status code behind the loss, 0 when it was the ADS state
+    std::uint16_t adsState = 0;  // the ADS state behind the loss, when it was one
+    // Lost with recovery: the attempt that comes next, and when (Opening: the attempt that
+    // runs). 0 and none without recovery.
+    unsigned attempt = 0;
+    std::optional<std::chrono::steady_clock::time_point> nextAttempt;
+
+    bool operator==(const LinkState&) const = default;
+};
+
+struct SupervisorOptions {
+    bool recover = false;
+    std::chrono::milliseconds watchInterval{1000};
+    std::chrono::milliseconds firstRetry{500};
+    std::chrono::milliseconds maxRetry{5000};
+    // The stage watch: none, on the link's client (direct link), or on a client of its own.
+    enum class Watch { None, Shared, Own } watch = Watch::None;
+    ads::RouterClient* watchRouter = nullptr;  // Watch::Own: its client, which outlives this
+    StageWatch::Options watchOptions;
+};
+
+class LinkSupervisor {
+  public:
+    using LinkFactory = std::function<std::unique_ptr<AdsWrapper>(ads::RouterClient&)>;
+    using StateSink = Callback<const LinkState&>;
+
+    // `router` must outlive this object. The link is made by `makeLink` on a client that forwards
+    // to `router` (a host's derived link works as it is); nothing is sent before open().
+    LinkSupervisor(ads::RouterClient& router, LinkFactory makeLink, SupervisorOptions options);
+    // stop(); then the link is destroyed (its final release runs as the link's class has it).
+    ~LinkSupervisor();
+    LinkSupervisor(const LinkSupervisor&) = delete;
+    LinkSupervisor& operator=(const LinkSupervisor&) = delete;
+
+    AdsWrapper& link() noexcept { return *link_; }
+    // The stage watch, when the options asked for one.
+    StageWatch* watch() noexcept { return watch_.get(); }
+
+    // The operator's Open: runs the link's Open, then watches. True when the link is open.
+    bool open();
+    // The operator's Close: ends the watch (and the recovery), stops the stage watch, runs the
+    // link's Close. The link stays closed.
+    void close();
+    // Ends the watch and the recovery thread (see Shutdown above). The link is left as it is.
+    void stop();
+
+    LinkState state() const;
+    void subscribe(StateSink sink) { subscribers_.add(std::move(sink)); }
+    void unsubscribe(const StateSink& sink) { subscribers_.remove(sink); }
+
+  private:
+    class Watchpoint;  // the RouterClient the link talks through
+    struct Loss {
+        std::int32_t status = 0;
+        std::uint16_t adsState = 0;
+        std::string reason;
+        bool linkDown = false;  // on our side of the link: requests fail at once until Open
+    };
+
+    void watcherLoop();
+    std::optional<Loss> probe();
+    std::optional<Loss> attempt(const Loss& cause);
+    void enterLost(std::unique_lock<std::mutex>& lock, Loss loss);
+    void noteStatus(std::int32_t status);  // from the Watchpoint, on the requesting thread
+    void noteLoss(Loss loss);
+    static void onConnectionLost(void* context, std::int32_t status);
+    void publish();
+    std::chrono::milliseconds retryDelay(unsigned attempt) const;
+    void startWatch();
+    void stopWatch(bool evenOwn);
+
+    ads::RouterClient& router_;
+    const SupervisorOptions options_;
+    std::unique_ptr<Watchpoint> watchpoint_;  // before the link, which talks through it
+    std::unique_ptr<AdsWrapper> link_;
+    std::unique_ptr<StageWatch> watch_;
+    Subscribers<const LinkState&> subscribers_;
+    bool listening_ = false;
+
+    mutable std::mutex lock_;  // guards what follows
+    std::condition_variable wake_;
+    LinkState state_;
+    std::uint64_t version_ = 0;    // of state_, raised in order
+    std::uint64_t epoch_ = 0;      // one per operator's open() or close()
+    std::optional<Loss> pending_;  // noticed on another thread, for the watcher
+    Loss loss_;                    // the last loss, while lost
+    bool stopping_ = false;
+    std::thread watcher_;
+
+    bool publishing_ = false;  // a thread raises states
+    bool republish_ = false;   // the state changed while it did
+    std::optional<LinkState> raised_;
+    std::mutex stopLock_;
+};
+
+}  // namespace tarsen

@@ -1,0 +1,325 @@
+#include "link/StageWatch.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "ads/Status.h"
+
+namespace tarsen {
+
+namespace {
+
+struct Variable {
+    std::string_view name;
+    std::uint32_t width;
+};
+
+// In the order of the slots: the position, the four move flags, the target.
+constexpr std::array<Variable, 7> kVariables = {{
+    {"GVL_VISU.grPosPin1X", 4},
+    {"GVL_VISU.grPosPin1Y", 4},
+    {"GVL_VISU.gbMoveY_FW", 1},
+    {"GVL_VISU.gbMoveY_BW", 1},
+    {"GVL_VISU.gbMoveX_BW", 1},
+    {"GVL_VISU.gbMoveX_FW", 1},
+    {"GVL_VISU.grTargetPosition", 4},
+}};
+constexpr std::size_t kX = 0, kY = 1, kFirstFlag = 2, kLastFlag = 5, kTarget = 6;
+
+// A failure on our side of the link: the request did not get through, the PLC did not refuse it.
+bool linkFailed(std::int32_t status) {
+    return ads::originOf(status) == ads::StatusOrigin::Client;
+}
+// The connection is gone (or was never there): whatever it held in the PLC went with it. A
+// time-out is not among these: the connection may still stand, and the handles with it.
+bool connectionGone(std::int32_t status) {
+    return linkFailed(status) && status != ads::status::Timeout;
+}
+
+float realOf(const std::uint8_t (&bytes)[4]) {
+    float value = 0.0F;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+std::int32_t firstFailure(std::int32_t a, std::int32_t b) {
+    return a != ads::status::NoError ? a : b;
+}
+
+}  // namespace
+
+StageWatch::StageWatch(ads::RouterClient& router, PortUse use, Options options)
+    : router_(router), use_(use), options_(options) {
+    for (std::size_t i = 0; i < kCount; ++i) contexts_[i] = {this, i};
+}
+
+StageWatch::~StageWatch() {
+    try {
+        stop();
+    } catch (...) {  // a router client does not throw; a destructor makes sure
+    }
+}
+
+void StageWatch::start() {
+    std::lock_guard control(controlLock_);
+    if (thread_.joinable()) return;
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = false;
+        job_ = Job::None;
+    }
+    if (use_ == PortUse::Own && !listening_) {
+        listening_ = router_.AdsAddConnectionListener({&onConnectionLost, this}) == 0;
+    }
+    thread_ = std::thread([this] { loop(); });
+}
+
+void StageWatch::stop() {
+    std::lock_guard control(controlLock_);
+    if (!thread_.joinable()) return;
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    if (listening_) router_.AdsRemoveConnectionListener({&onConnectionLost, this});
+    listening_ = false;
+}
+
+void StageWatch::restart() {
+    {
+        std::lock_guard guard(lock_);
+        job_ = Job::Restart;
+    }
+    wake_.notify_all();
+}
+
+std::optional<StageSample> StageWatch::last() const {
+    std::lock_guard guard(lock_);
+    return last_;
+}
+
+bool StageWatch::running() const {
+    std::lock_guard control(controlLock_);
+    return thread_.joinable();
+}
+
+// ---- the watch's thread ---------------------------------------------------------------------
+
+void StageWatch::loop() {
+    std::unique_lock lock(lock_);
+    while (!stopping_) {
+        const Job job = std::exchange(job_, Job::None);
+        lock.unlock();
+        // A lost connection of our own client shows here too when no listener told of it.
+        bool up = true;
+        if (job == Job::None && use_ == PortUse::Own && connected_ &&
+            router_.AdsGetConnectionState(&up) == ads::status::NoError && !up)
+            disconnect(false);
+        if (job != Job::None) disconnect(job == Job::Restart);
+        if (!connected_) connected_ = connect();
+        if (connected_ && polled_) poll();
+        publish();
+        lock.lock();
+        const auto wait = !connected_ ? options_.retryInterval
+                          : polled_   ? options_.pollInterval
+                                      : options_.retryInterval;
+        wake_.wait_for(lock, wait, [&] { return stopping_ || job_ != Job::None || changed_; });
+        if (std::exchange(changed_, false)) {
+            for (std::size_t i = 0; i < kCount; ++i) {
+                if (!std::exchange(arrived_[i], false)) continue;
+                std::memcpy(slots_[i].bytes, delivered_[i].data(), kVariables[i].width);
+                slots_[i].status = ads::status::NoError;
+            }
+        }
+    }
+    lock.unlock();
+    disconnect(true);
+}
+
+std::int32_t StageWatch::noted(std::int32_t status) {
+    if (status != ads::status::NoError && statusSink_) statusSink_(status);
+    return status;
+}
+
+bool StageWatch::connect() {
+    const auto failAll = [&](std::int32_t status) {
+        for (Slot& slot : slots_) slot.status = status;
+        disconnect(false);
+        return false;
+    };
+    if (use_ == PortUse::Own && !portOpen_) {
+        if (router_.AdsPortOpen() == 0) return failAll(noted(ads::status::PortNotOpen));
+        portOpen_ = true;
+    }
+    ads::AmsAddr addr{};
+    if (const std::int32_t status = noted(router_.AdsGetLocalAddress(&addr)); status != 0)
+        return failAll(status);
+    addr.port = static_cast<std::uint16_t>(options_.adsPort);
+    addr_ = addr;
+    if (const std::int32_t status = makeHandles(); connectionGone(status)) return failAll(status);
+    if (const std::int32_t status = addNotifications(); connectionGone(status))
+        return failAll(status);
+    // The first values: an "on change" notification need not bring the value it starts from.
+    if (!polled_) readAll();
+    return true;
+}
+
+std::int32_t StageWatch::makeHandles() {
+    for (std::size_t i = 0; i < kCount; ++i) {
+        Slot& slot = slots_[i];
+        const std::string_view name = kVariables[i].name;
+        slot.handle = 0;
+        slot.status = noted(router_.AdsSyncReadWriteReq(
+            &*addr_, ads::ADSIGRP_SYM_HNDBYNAME, 0, sizeof slot.handle, &slot.handle,
+            static_cast<std::uint32_t>(name.size()), name.data()));
+        if (slot.status != ads::status::NoError) slot.handle = 0;
+        if (linkFailed(slot.status)) return slot.status;  // the rest would fail the same way
+    }
+    return ads::status::NoError;
+}
+
+std::int32_t StageWatch::addNotifications() {
+    polled_ = false;
+    refusal_ = ads::status::NoError;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        Slot& slot = slots_[i];
+        if (slot.handle == 0) continue;
+        ads::NotificationSettings settings;
+        settings.length = kVariables[i].width;
+        settings.mode = ads::TransmissionMode::ServerOnChange;
+        settings.cycleTime = options_.cycle;
+        const std::int32_t status = noted(router_.AdsSyncAddDeviceNotificationReq(
+            &*addr_, ads::ADSIGRP_SYM_VALBYHND, slot.handle, settings,
+            {&onNotification, &contexts_[i]}, &slot.notification));
+        if (status == ads::status::NoError) {
+            slot.hasNotification = true;
+            continue;
+        }
+        if (linkFailed(status)) return status;
+        // Refused (1793, 1811, or any other code): every value is read by polling instead, so
+        // that no variable goes unseen; the notifications made so far go.
+        for (Slot& made : slots_) {
+            if (!made.hasNotification) continue;
+            router_.AdsSyncDelDeviceNotificationReq(&*addr_, made.notification);
+            made.hasNotification = false;
+        }
+        polled_ = true;
+        refusal_ = status;
+        return ads::status::NoError;
+    }
+    return ads::status::NoError;
+}
+
+void StageWatch::readAll() {
+    for (std::size_t i = 0; i < kCount; ++i) {
+        Slot& slot = slots_[i];
+        if (slot.handle == 0) continue;
+        slot.status = noted(router_.AdsSyncReadReq(&*addr_, ads::ADSIGRP_SYM_VALBYHND, slot.handle,
+                                                   kVariables[i].width, slot.bytes));
+        if (slot.status == ads::status::SymbolVersionInvalid) {
+            std::lock_guard guard(lock_);
+            job_ = Job::Restart;  // the program changed: the handles are stale
+        }
+        if (connectionGone(slot.status)) {
+            std::lock_guard guard(lock_);
+            job_ = Job::Forget;
+            return;
+        }
+        // A time-out keeps the handles: the next poll asks with them again.
+    }
+}
+
+void StageWatch::poll() {
+    readAll();
+}
+
+// Releases what the PLC holds for us (`release`), or only forgets it when the connection that
+// held it is gone. Our own port is closed when the connection went or the watch ends; a restart
+// keeps it.
+void StageWatch::disconnect(bool release) {
+    bool gone = !release;
+    if (addr_ && release) {
+        std::int32_t status = ads::status::NoError;
+        for (Slot& slot : slots_) {
+            if (!slot.hasNotification || linkFailed(status)) continue;
+            status = router_.AdsSyncDelDeviceNotificationReq(&*addr_, slot.notification);
+        }
+        for (Slot& slot : slots_) {
+            if (slot.handle == 0 || linkFailed(status)) continue;
+            status = router_.AdsSyncWriteReq(&*addr_, ads::ADSIGRP_SYM_RELEASEHND, 0,
+                                             sizeof slot.handle, &slot.handle);
+        }
+        gone = connectionGone(status);
+    }
+    for (Slot& slot : slots_) {
+        slot.handle = 0;
+        slot.hasNotification = false;
+    }
+    addr_.reset();
+    connected_ = false;
+    polled_ = false;
+    bool stopping = false;
+    {
+        std::lock_guard guard(lock_);
+        stopping = stopping_;
+    }
+    if (use_ == PortUse::Own && portOpen_ && (gone || stopping)) {
+        router_.AdsPortClose();
+        portOpen_ = false;
+    }
+}
+
+StageSample StageWatch::sample() const {
+    StageSample out;
+    out.positionStatus = firstFailure(slots_[kX].status, slots_[kY].status);
+    out.x = realOf(slots_[kX].bytes);
+    out.y = realOf(slots_[kY].bytes);
+    for (std::size_t i = kFirstFlag; i <= kLastFlag; ++i) {
+        out.flagsStatus = firstFailure(out.flagsStatus, slots_[i].status);
+        if (slots_[i].bytes[0] != 0) out.moving = true;  // a BOOL is TRUE when its byte is not 0
+    }
+    if (out.flagsStatus != ads::status::NoError) out.moving = false;
+    out.targetStatus = slots_[kTarget].status;
+    out.target = realOf(slots_[kTarget].bytes);
+    out.polled = polled_;
+    out.refusal = refusal_;
+    if (!out.positionKnown()) out.x = out.y = 0.0F;
+    return out;
+}
+
+void StageWatch::publish() {
+    const StageSample now = sample();
+    {
+        std::lock_guard guard(lock_);
+        if (last_ == now) return;
+        last_ = now;
+    }
+    readers_.raise(now);
+}
+
+void StageWatch::onNotification(void* context, const ads::Notification& notification) {
+    const auto& sink = *static_cast<const SinkContext*>(context);
+    StageWatch& watch = *sink.watch;
+    if (notification.data.size() != kVariables[sink.slot].width) return;  // not our value
+    {
+        std::lock_guard guard(watch.lock_);
+        std::memcpy(watch.delivered_[sink.slot].data(), notification.data.data(),
+                    notification.data.size());
+        watch.arrived_[sink.slot] = true;
+        watch.changed_ = true;
+    }
+    watch.wake_.notify_all();
+}
+
+void StageWatch::onConnectionLost(void* context, std::int32_t /*status*/) {
+    auto& watch = *static_cast<StageWatch*>(context);
+    {
+        std::lock_guard guard(watch.lock_);
+        watch.job_ = Job::Forget;
+    }
+    watch.wake_.notify_all();
+}
+
+}  // namespace tarsen

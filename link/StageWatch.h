@@ -1,0 +1,157 @@
+// The live view of the stage, on device notifications: the position (GVL_VISU.grPosPin1X and
+// grPosPin1Y), the four move flags (gbMoveY_FW, gbMoveY_BW, gbMoveX_BW, gbMoveX_FW: any of them
+// TRUE means an axis moves or is about to) and the target (grTargetPosition, so that a panel shows
+// the PLC's target after a reload). It never writes a PLC variable.
+//
+// Each variable gets a handle and a notification "on change" checked every 10 ms; the PLC sends a
+// value only when it changed. When the PLC refuses notifications (1793 service not supported, 1811
+// transmission mode not supported) the watch reads the values every 100 ms instead, and says so
+// in every reading (`polled`, with the code of the refusal).
+//
+// Readings go to subscribers, from the watch's own thread (never from the router client's thread
+// that delivers the notifications, nor with a lock held that a call of this class takes).
+//
+// The connection, chosen at construction:
+//   - PortUse::Own: a router client of its own (a second TcpRouterClient to the same router); the
+//     watch opens and closes its port, notices a lost connection and connects again every
+//     second until it stands.
+//   - PortUse::Shared: the link's router client over the direct link. Its notifications travel
+//     on the link's connection, so it runs only while the link is open: the host (the
+//     supervisor) starts it after Open and stops it before Close, and restart()s it after a
+//     reconnect.
+//
+// Handles. They are made once per connection and kept while it stands: a read that times out
+// keeps them and the next read uses them again. They are made anew only when the connection was
+// lost (the PLC dropped them with it: nothing is released) or when the PLC says they are stale
+// (1809, a changed or restarted PLC program: the old ones are released first). stop() deletes the
+// notifications and releases the handles.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "ads/RouterClient.h"
+#include "link/Callback.h"
+
+namespace tarsen {
+
+// What the watch knows of the stage. Each group has its own status: a move flag that cannot be
+// read does not hide the position.
+struct StageSample {
+    std::int32_t positionStatus = 0;  // 0, or the code that kept X or Y from being read
+    float x = 0.0F;
+    float y = 0.0F;
+    std::int32_t flagsStatus = 0;  // 0, or the code that kept a move flag from being read
+    bool moving = false;           // valid when flagsStatus is 0
+    std::int32_t targetStatus = 0;
+    float target = 0.0F;
+    // The PLC refused notifications: values are read every poll interval. `refusal` is its code.
+    bool polled = false;
+    std::int32_t refusal = 0;
+
+    bool positionKnown() const noexcept { return positionStatus == 0; }
+    bool operator==(const StageSample&) const = default;
+};
+
+class StageWatch {
+  public:
+    enum class PortUse { Own, Shared };
+    struct Options {
+        std::int32_t adsPort = 851;
+        std::chrono::milliseconds cycle{10};            // the PLC checks for a change this often
+        std::chrono::milliseconds pollInterval{100};    // without notifications
+        std::chrono::milliseconds retryInterval{1000};  // connecting again (PortUse::Own)
+    };
+    using ReadingSink = Callback<const StageSample&>;
+    // Told of every status code that a request of the watch got, other than 0, from the watch's
+    // thread (the supervisor hears of a stale program or a lost connection this way).
+    using StatusSink = std::function<void(std::int32_t status)>;
+
+    // `router` must outlive this object. Makes no call before start().
+    StageWatch(ads::RouterClient& router, PortUse use, Options options);
+    StageWatch(ads::RouterClient& router, PortUse use) : StageWatch(router, use, Options{}) {}
+    // stop(). Never throws.
+    ~StageWatch();
+    StageWatch(const StageWatch&) = delete;
+    StageWatch& operator=(const StageWatch&) = delete;
+
+    void subscribe(ReadingSink sink) { readers_.add(std::move(sink)); }
+    void unsubscribe(const ReadingSink& sink) { readers_.remove(sink); }
+    // Before start(): where the codes go (see StatusSink).
+    void onStatus(StatusSink sink) { statusSink_ = std::move(sink); }
+
+    // Starts the thread that connects and watches; does nothing when it runs.
+    void start();
+    // Deletes the notifications, releases the handles (closes an own port) and ends the thread.
+    // Returns within one time-out of the router client. Safe to call when stopped.
+    void stop();
+    // Makes handles and notifications anew (after the PLC restarted or the connection came back).
+    void restart();
+
+    std::optional<StageSample> last() const;
+    bool running() const;
+
+  private:
+    static constexpr std::size_t kCount = 7;
+    struct Slot {
+        std::uint32_t handle = 0;
+        std::uint32_t notification = 0;
+        bool hasNotification = false;
+        std::uint8_t bytes[4] = {};
+        std::int32_t status = ads::status::NoError;
+    };
+    enum class Job { None, Restart, Forget };
+
+    void loop();
+    bool connect();
+    void disconnect(bool release);
+    void poll();
+    std::int32_t noted(std::int32_t status);
+    std::int32_t makeHandles();
+    std::int32_t addNotifications();
+    void readAll();
+    static void onNotification(void* context, const ads::Notification& notification);
+    static void onConnectionLost(void* context, std::int32_t status);
+    void publish();
+    StageSample sample() const;
+
+    ads::RouterClient& router_;
+    const PortUse use_;
+    const Options options_;
+    Subscribers<const StageSample&> readers_;
+    StatusSink statusSink_;
+
+    // Touched by the watch's thread only, outside the lock.
+    std::array<Slot, kCount> slots_{};
+    bool portOpen_ = false;
+    bool connected_ = false;
+    std::optional<ads::AmsAddr> addr_;
+    bool polled_ = false;
+    std::int32_t refusal_ = 0;
+    bool listening_ = false;
+
+    struct SinkContext {
+        StageWatch* watch;
+        std::size_t slot;
+    };
+    std::array<SinkContext, kCount> contexts_{};
+
+    mutable std::mutex controlLock_;  // start, stop and restart, one at a time
+    mutable std::mutex lock_;         // guards what follows
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    Job job_ = Job::None;
+    bool changed_ = false;  // a notification brought a value
+    std::array<std::array<std::uint8_t, 4>, kCount> delivered_{};
+    std::array<bool, kCount> arrived_{};
+    std::optional<StageSample> last_;
+    std::thread thread_;
+};
+
+}  // namespace tarsen

@@ -1,0 +1,198 @@
+// The stage watch on notifications: what it reads, how it falls back to polling, and that it
+// leaves no handle or notification behind.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "link/StageWatch.h"
+#include "tests/support/FakePlc.h"
+
+namespace tarsen::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 5s;  // catches a hang, not a slow machine
+const std::string kX = "GVL_VISU.grPosPin1X";
+const std::string kY = "GVL_VISU.grPosPin1Y";
+const std::string kTarget = "GVL_VISU.grTargetPosition";
+
+// Every reading the watch gave, to wait for one that fits.
+struct Readings {
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::vector<StageSample> seen;
+
+    void take(const StageSample& sample) {
+        {
+            std::lock_guard guard(lock);
+            seen.push_back(sample);
+        }
+        arrived.notify_all();
+    }
+    bool waitFor(const std::function<bool(const StageSample&)>& fits) {
+        std::unique_lock guard(lock);
+        return arrived.wait_for(guard, kPatience,
+                                [&] { return !seen.empty() && fits(seen.back()); });
+    }
+    StageSample latest() {
+        std::lock_guard guard(lock);
+        return seen.back();
+    }
+};
+
+StageWatch::Options fastOptions() {
+    StageWatch::Options options;
+    options.pollInterval = 20ms;
+    options.retryInterval = 30ms;
+    return options;
+}
+
+struct Watched {
+    FakePlc plc;
+    FakePlcClient client{plc};
+    Readings readings;
+    StageWatch watch;
+
+    explicit Watched(StageWatch::PortUse use = StageWatch::PortUse::Own)
+        : watch(client, use, fastOptions()) {
+        plc.timeout = 50ms;
+        watch.subscribe([this](const StageSample& sample) { readings.take(sample); });
+    }
+    bool waitForPosition(float x, float y) {
+        return readings.waitFor(
+            [&](const StageSample& s) { return s.positionKnown() && s.x == x && s.y == y; });
+    }
+};
+
+TEST(StageWatch, NotificationsOnChangeBecomeReadings) {
+    Watched t;
+    t.watch.start();
+    ASSERT_TRUE(t.waitForPosition(10.0F, 10.0F)) << "the first values are read";
+    EXPECT_EQ(t.plc.liveNotifications(), 7U);
+    for (const ads::NotificationSettings& settings : t.plc.notificationSettings()) {
+        EXPECT_EQ(settings.mode, ads::TransmissionMode::ServerOnChange);
+        EXPECT_EQ(settings.cycleTime, 10ms);
+    }
+    const std::size_t readsAtStart = t.plc.reads();
+
+    t.plc.setReal(kX, 12.5F);
+    ASSERT_TRUE(t.waitForPosition(12.5F, 10.0F));
+    t.plc.setFlag("GVL_VISU.gbMoveX_FW", true);
+    ASSERT_TRUE(t.readings.waitFor([](const StageSample& s) { return s.moving; }));
+    t.plc.setReal(kTarget, 30.0F);
+    ASSERT_TRUE(t.readings.waitFor([](const StageSample& s) { return s.target == 30.0F; }));
+    const StageSample last = t.readings.latest();
+    EXPECT_FALSE(last.polled);
+    EXPECT_EQ(last.flagsStatus, 0);
+    EXPECT_EQ(t.plc.reads(), readsAtStart) << "with notifications nothing is polled";
+    EXPECT_EQ(t.plc.handleRequests(), 7U);
+}
+
+TEST(StageWatch, FallsBackToPollingWhenThePlcRefusesNotificationsAndSaysSo) {
+    for (const std::int32_t refusal : {1793, 1811}) {
+        SCOPED_TRACE(refusal);
+        Watched t;
+        t.plc.refuseNotifications(refusal);
+        t.watch.start();
+        ASSERT_TRUE(t.waitForPosition(10.0F, 10.0F));
+        EXPECT_TRUE(t.readings.latest().polled);
+        EXPECT_EQ(t.readings.latest().refusal, refusal);
+        EXPECT_EQ(t.plc.liveNotifications(), 0U);
+        t.plc.setReal(kY, -3.0F);
+        EXPECT_TRUE(t.waitForPosition(10.0F, -3.0F)) << "seen by polling";
+    }
+}
+
+TEST(StageWatch, TimeOutsKeepTheHandles) {
+    Watched t;
+    t.plc.refuseNotifications(1793);  // polled: every poll is a request that can time out
+    t.watch.start();
+    ASSERT_TRUE(t.waitForPosition(10.0F, 10.0F));
+    t.plc.setSilent(true);
+    ASSERT_TRUE(t.readings.waitFor([](const StageSample& s) { return s.positionStatus == 1861; }));
+    std::this_thread::sleep_for(300ms);  // several polls that time out
+    t.plc.setSilent(false);
+    t.plc.setReal(kX, 1.0F);
+    ASSERT_TRUE(t.waitForPosition(1.0F, 10.0F));
+    EXPECT_EQ(t.plc.handleRequests(), 7U) << "no handle was made again";
+    EXPECT_EQ(t.plc.liveHandles(), 7U);
+}
+
+TEST(StageWatch, AMoveFlagThatCannotBeReadDoesNotHideThePosition) {
+    Watched t;
+    t.plc.refuseNotifications(1793);
+    t.plc.failReadsOf("GVL_VISU.gbMoveY_BW", 1808);
+    t.watch.start();
+    ASSERT_TRUE(t.readings.waitFor([](const StageSample& s) { return s.flagsStatus == 1808; }));
+    const StageSample sample = t.readings.latest();
+    EXPECT_TRUE(sample.positionKnown());
+    EXPECT_EQ(sample.x, 10.0F);
+    EXPECT_EQ(sample.targetStatus, 0);
+}
+
+TEST(StageWatch, StopDeletesTheNotificationsAndReleasesTheHandles) {
+    {
+        Watched own;
+        own.watch.start();
+        ASSERT_TRUE(own.waitForPosition(10.0F, 10.0F));
+        own.watch.stop();
+        bool connected = true;
+        own.client.AdsGetConnectionState(&connected);
+        EXPECT_FALSE(connected) << "its own port is closed";
+    }
+    // Over a shared connection nothing goes with a port: the watch must give back each one.
+    Watched shared(StageWatch::PortUse::Shared);
+    ASSERT_NE(shared.client.AdsPortOpen(), 0);
+    shared.watch.start();
+    ASSERT_TRUE(shared.waitForPosition(10.0F, 10.0F));
+    ASSERT_EQ(shared.plc.liveHandles(), 7U);
+    shared.watch.stop();
+    EXPECT_EQ(shared.plc.liveNotifications(), 0U);
+    EXPECT_EQ(shared.plc.liveHandles(), 0U);
+    bool connected = false;
+    shared.client.AdsGetConnectionState(&connected);
+    EXPECT_TRUE(connected) << "the shared port stays open";
+}
+
+TEST(StageWatch, MakesHandlesAndNotificationsAnewAfterALostConnectionOrARestart) {
+    Watched t;
+    t.watch.start();
+    ASSERT_TRUE(t.waitForPosition(10.0F, 10.0F));
+
+    t.client.loseConnection();
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (t.plc.handleRequests() < 14U && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(t.plc.handleRequests(), 14U) << "connected again, once";
+    t.plc.setReal(kX, 2.0F);
+    ASSERT_TRUE(t.waitForPosition(2.0F, 10.0F)) << "notifications again";
+
+    t.plc.restartProgram();  // the PLC's notifications end with the old program
+    t.watch.restart();
+    while (t.plc.handleRequests() < 21U && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    t.plc.setReal(kX, 3.0F);
+    ASSERT_TRUE(t.waitForPosition(3.0F, 10.0F));
+    EXPECT_EQ(t.plc.liveHandles(), 7U) << "the stale ones were released";
+    EXPECT_EQ(t.plc.liveNotifications(), 7U);
+}
+
+TEST(StageWatch, APolledReadOfAStaleHandleMakesThemAnew) {
+    Watched t;
+    t.plc.refuseNotifications(1811);
+    t.watch.start();
+    ASSERT_TRUE(t.waitForPosition(10.0F, 10.0F));
+    t.plc.restartProgram();
+    t.plc.setReal(kX, 4.0F);
+    ASSERT_TRUE(t.waitForPosition(4.0F, 10.0F));
+    EXPECT_EQ(t.plc.handleRequests(), 14U);
+    EXPECT_EQ(t.plc.liveHandles(), 7U);
+}
+
+}  // namespace
+}  // namespace tarsen::test

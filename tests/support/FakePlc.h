@@ -1,0 +1,364 @@
+// A PLC with the stage's variables, reached through router clients that tests make on it: it
+// answers handles, values, ReadState and device notifications, and can stop, restart its program,
+// refuse notifications, go silent or drop its connections. Safe to use from several threads.
+//
+// Handles and notifications belong to the connection that made them: a closed port or a lost
+// connection takes them with it, so a count of the live ones shows a leak at once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ads/RouterClient.h"
+
+namespace tarsen::test {
+
+class FakePlc {
+  public:
+    FakePlc() {
+        for (const char* name :
+             {"GVL_VISU.gbMoveY_FW", "GVL_VISU.gbMoveY_BW", "GVL_VISU.gbMoveX_BW",
+              "GVL_VISU.gbMoveX_FW", "GVL_VISU.gbSavePosAsPin1", "GVL_VISU.gbSavePosAsOpposite"})
+            values_[name] = {0};
+        for (const char* name :
+             {"GVL_VISU.grPosPin1X", "GVL_VISU.grPosPin1Y", "GVL_VISU.grPosOpoPin1X",
+              "GVL_VISU.grPosOpoPin1Y", "GVL_VISU.grTargetPosition"})
+            values_[name] = bytesOfReal(10.0F);
+    }
+
+    // ---- what the test changes ----
+    void setAdsState(std::uint16_t state) {
+        std::lock_guard guard(lock_);
+        adsState_ = state;
+    }
+    // Every request waits `timeout` and then fails with 1861, as over a line whose peer went
+    // silent (the connection seems to stand).
+    void setSilent(bool silent) {
+        std::lock_guard guard(lock_);
+        silent_ = silent;
+    }
+    void refuseNotifications(std::int32_t status) {
+        std::lock_guard guard(lock_);
+        notificationRefusal_ = status;
+    }
+    void failReadsOf(const std::string& name, std::int32_t status) {
+        std::lock_guard guard(lock_);
+        readFailures_[name] = status;
+    }
+    // Port open fails (no router, or a PLC that does not take the connection).
+    void refuseConnections(bool refuse) {
+        std::lock_guard guard(lock_);
+        refuseConnections_ = refuse;
+    }
+    void setReadStateSupported(bool supported) {
+        std::lock_guard guard(lock_);
+        readStateSupported_ = supported;
+    }
+    // A new program: handles made before get 1809; their notifications end.
+    void restartProgram() {
+        std::lock_guard guard(lock_);
+        ++program_;
+        for (auto it = notes_.begin(); it != notes_.end();) {
+            if (handles_.count(it->second.handle) == 0 ||
+                handles_[it->second.handle].program != program_)
+                it = notes_.erase(it);
+            else
+                ++it;
+        }
+    }
+    void setReal(const std::string& name, float value) { set(name, bytesOfReal(value)); }
+    void setFlag(const std::string& name, bool value) {
+        set(name, {static_cast<std::uint8_t>(value ? 1 : 0)});
+    }
+
+    // ---- what the test looks at ----
+    std::size_t liveHandles() const {
+        std::lock_guard guard(lock_);
+        return handles_.size();
+    }
+    std::size_t liveNotifications() const {
+        std::lock_guard guard(lock_);
+        return notes_.size();
+    }
+    std::size_t handleRequests() const {
+        std::lock_guard guard(lock_);
+        return handleRequests_;
+    }
+    std::size_t reads() const {
+        std::lock_guard guard(lock_);
+        return reads_;
+    }
+    std::vector<ads::NotificationSettings> notificationSettings() const {
+        std::lock_guard guard(lock_);
+        return settings_;
+    }
+    std::size_t readStates() const {
+        std::lock_guard guard(lock_);
+        return readStates_;
+    }
+    std::vector<std::uint8_t> value(const std::string& name) const {
+        std::lock_guard guard(lock_);
+        return values_.at(name);
+    }
+
+    std::chrono::milliseconds timeout{200};
+
+  private:
+    friend class FakePlcClient;
+    struct Handle {
+        std::string name;
+        unsigned program;
+        int connection;
+    };
+    struct Note {
+        std::uint32_t handle;
+        ads::NotificationSink sink;
+        int connection;
+    };
+
+    static std::vector<std::uint8_t> bytesOfReal(float value) {
+        std::vector<std::uint8_t> out(4);
+        std::memcpy(out.data(), &value, 4);
+        return out;
+    }
+
+    // Delivers to every notification on `name`, on the calling thread (the test plays the
+    // client's receiving thread).
+    void set(const std::string& name, std::vector<std::uint8_t> bytes) {
+        std::lock_guard delivery(deliveryLock_);
+        std::vector<std::pair<std::uint32_t, ads::NotificationSink>> sinks;
+        {
+            std::lock_guard guard(lock_);
+            values_[name] = bytes;
+            for (const auto& [id, note] : notes_) {
+                if (handles_.count(note.handle) != 0 && handles_[note.handle].name == name)
+                    sinks.emplace_back(id, note.sink);
+            }
+        }
+        for (const auto& [id, sink] : sinks) {
+            ads::Notification notification;
+            notification.handle = id;
+            notification.data = bytes;
+            sink.function(sink.context, notification);
+        }
+    }
+
+    void dropConnection(int connection) {
+        std::erase_if(handles_,
+                      [&](const auto& entry) { return entry.second.connection == connection; });
+        std::erase_if(notes_,
+                      [&](const auto& entry) { return entry.second.connection == connection; });
+    }
+
+    mutable std::mutex lock_;
+    std::mutex deliveryLock_;  // held while samples go out; a delete waits for it
+    std::map<std::string, std::vector<std::uint8_t>> values_;
+    std::map<std::uint32_t, Handle> handles_;
+    std::map<std::uint32_t, Note> notes_;
+    std::map<std::string, std::int32_t> readFailures_;
+    std::uint32_t nextHandle_ = 100;
+    std::uint32_t nextNote_ = 1;
+    unsigned program_ = 1;
+    int nextConnection_ = 1;
+    std::uint16_t adsState_ = 5;
+    bool silent_ = false;
+    bool refuseConnections_ = false;
+    std::size_t reads_ = 0;
+    std::vector<ads::NotificationSettings> settings_;
+    bool readStateSupported_ = true;
+    std::int32_t notificationRefusal_ = 0;
+    std::size_t handleRequests_ = 0;
+    std::size_t readStates_ = 0;
+};
+
+// One client of the FakePlc: a port is a connection of its own.
+class FakePlcClient final : public ads::RouterClient {
+  public:
+    explicit FakePlcClient(FakePlc& plc) : plc_(plc) {}
+
+    // The connection ends as a router's would when the PLC goes: everything it held goes, and
+    // the listeners are told on the calling thread.
+    void loseConnection(std::int32_t status = 1862) {
+        std::vector<ads::ConnectionSink> listeners;
+        {
+            std::lock_guard guard(plc_.lock_);
+            if (connection_ == 0) return;
+            plc_.dropConnection(connection_);
+            connection_ = 0;
+            listeners = listeners_;
+        }
+        for (const ads::ConnectionSink& sink : listeners) sink.function(sink.context, status);
+    }
+
+    std::int32_t AdsPortOpen() override {
+        std::unique_lock guard(plc_.lock_);
+        if (connection_ != 0) plc_.dropConnection(connection_);
+        connection_ = 0;
+        if (plc_.refuseConnections_) return 0;
+        connection_ = plc_.nextConnection_++;
+        return 30000 + connection_;
+    }
+    std::int32_t AdsPortClose() override {
+        std::lock_guard guard(plc_.lock_);
+        if (connection_ != 0) plc_.dropConnection(connection_);
+        connection_ = 0;
+        return 0;
+    }
+    std::int32_t AdsGetLocalAddress(ads::AmsAddr* addr) override {
+        std::lock_guard guard(plc_.lock_);
+        if (addr == nullptr) return 1857;
+        if (connection_ == 0) return 1864;
+        *addr =
+            ads::AmsAddr{{{10, 1, 2, 3, 1, 1}}, static_cast<std::uint16_t>(30000 + connection_)};
+        return 0;
+    }
+    std::int32_t AdsSyncReadReq(const ads::AmsAddr* addr, std::uint32_t group, std::uint32_t offset,
+                                std::uint32_t length, void* data) override {
+        std::unique_lock guard(plc_.lock_);
+        if (const std::int32_t refused = admit(guard, addr)) return refused;
+        if (group != ads::ADSIGRP_SYM_VALBYHND) return 1794;
+        ++plc_.reads_;
+        std::int32_t status = 0;
+        const std::string* name = nameOf(offset, status);
+        if (name == nullptr) return status;
+        if (auto failure = plc_.readFailures_.find(*name); failure != plc_.readFailures_.end())
+            return failure->second;
+        const std::vector<std::uint8_t>& value = plc_.values_[*name];
+        if (length != value.size()) return 1797;
+        std::memcpy(data, value.data(), length);
+        return 0;
+    }
+    std::int32_t AdsSyncWriteReq(const ads::AmsAddr* addr, std::uint32_t group,
+                                 std::uint32_t offset, std::uint32_t length,
+                                 const void* data) override {
+        std::unique_lock guard(plc_.lock_);
+        if (const std::int32_t refused = admit(guard, addr)) return refused;
+        if (group == ads::ADSIGRP_SYM_RELEASEHND) {
+            std::uint32_t handle = 0;
+            if (length != 4) return 1797;
+            std::memcpy(&handle, data, 4);
+            return plc_.handles_.erase(handle) == 1 ? 0 : 1808;
+        }
+        if (group != ads::ADSIGRP_SYM_VALBYHND) return 1794;
+        std::int32_t status = 0;
+        const std::string* name = nameOf(offset, status);
+        if (name == nullptr) return status;
+        if (length != plc_.values_[*name].size()) return 1797;
+        // Stored only: samples go out from the test's thread (setReal, setFlag), never on the
+        // thread that waits for this reply.
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        plc_.values_[*name].assign(bytes, bytes + length);
+        return 0;
+    }
+    std::int32_t AdsSyncReadWriteReq(const ads::AmsAddr* addr, std::uint32_t group,
+                                     std::uint32_t /*offset*/, std::uint32_t readLength,
+                                     void* readData, std::uint32_t writeLength,
+                                     const void* writeData) override {
+        std::unique_lock guard(plc_.lock_);
+        if (const std::int32_t refused = admit(guard, addr)) return refused;
+        if (group != ads::ADSIGRP_SYM_HNDBYNAME || readLength != 4) return 1794;
+        ++plc_.handleRequests_;
+        const std::string name(static_cast<const char*>(writeData), writeLength);
+        if (plc_.values_.count(name) == 0) return 1808;
+        const std::uint32_t handle = plc_.nextHandle_++;
+        plc_.handles_[handle] = {name, plc_.program_, connection_};
+        std::memcpy(readData, &handle, 4);
+        return 0;
+    }
+    std::int32_t AdsSyncReadStateReq(const ads::AmsAddr* addr, std::uint16_t* adsState,
+                                     std::uint16_t* deviceState) override {
+        std::unique_lock guard(plc_.lock_);
+        if (!plc_.readStateSupported_) return 1793;
+        if (const std::int32_t refused = admit(guard, addr)) return refused;
+        ++plc_.readStates_;
+        *adsState = plc_.adsState_;
+        *deviceState = 0;
+        return 0;
+    }
+    std::int32_t AdsSyncAddDeviceNotificationReq(const ads::AmsAddr* addr, std::uint32_t group,
+                                                 std::uint32_t offset,
+                                                 const ads::NotificationSettings& settings,
+                                                 ads::NotificationSink sink,
+                                                 std::uint32_t* handle) override {
+        std::unique_lock guard(plc_.lock_);
+        if (const std::int32_t refused = admit(guard, addr)) return refused;
+        if (plc_.notificationRefusal_ != 0) return plc_.notificationRefusal_;
+        if (group != ads::ADSIGRP_SYM_VALBYHND) return 1794;
+        std::int32_t status = 0;
+        const std::string* name = nameOf(offset, status);
+        if (name == nullptr) return status;
+        if (settings.length != plc_.values_[*name].size()) return 1797;
+        plc_.settings_.push_back(settings);
+        const std::uint32_t id = plc_.nextNote_++;
+        plc_.notes_[id] = {offset, sink, connection_};
+        *handle = id;
+        return 0;
+    }
+    std::int32_t AdsSyncDelDeviceNotificationReq(const ads::AmsAddr* addr,
+                                                 std::uint32_t handle) override {
+        std::int32_t status = 0;
+        {
+            std::unique_lock guard(plc_.lock_);
+            if (const std::int32_t refused = admit(guard, addr)) return refused;
+            status = plc_.notes_.erase(handle) == 1 ? 0 : 1812;
+        }
+        std::lock_guard delivery(plc_.deliveryLock_);  // no sample of it once this returns
+        return status;
+    }
+    std::int32_t AdsGetConnectionState(bool* connected) override {
+        std::lock_guard guard(plc_.lock_);
+        *connected = connection_ != 0;
+        return 0;
+    }
+    std::int32_t AdsAddConnectionListener(ads::ConnectionSink sink) override {
+        std::lock_guard guard(plc_.lock_);
+        listeners_.push_back(sink);
+        return 0;
+    }
+    std::int32_t AdsRemoveConnectionListener(ads::ConnectionSink sink) override {
+        std::lock_guard guard(plc_.lock_);
+        std::erase(listeners_, sink);
+        return 0;
+    }
+
+  private:
+    std::int32_t stall(std::unique_lock<std::mutex>& guard, std::int32_t result) {
+        const auto timeout = plc_.timeout;
+        guard.unlock();
+        std::this_thread::sleep_for(timeout);
+        guard.lock();
+        return result;
+    }
+    // The checks every request passes first; 0 when it is served.
+    std::int32_t admit(std::unique_lock<std::mutex>& guard, const ads::AmsAddr* addr) {
+        if (addr == nullptr) return 1865;
+        if (connection_ == 0) return 1864;
+        if (plc_.silent_) return stall(guard, 1861);
+        return 0;
+    }
+    const std::string* nameOf(std::uint32_t handle, std::int32_t& status) {
+        auto found = plc_.handles_.find(handle);
+        if (found == plc_.handles_.end()) {
+            status = 1808;
+            return nullptr;
+        }
+        if (found->second.program != plc_.program_) {
+            status = 1809;
+            return nullptr;
+        }
+        return &found->second.name;
+    }
+
+    FakePlc& plc_;
+    int connection_ = 0;
+    std::vector<ads::ConnectionSink> listeners_;
+};
+
+}  // namespace tarsen::test
