@@ -38,8 +38,11 @@ StageReading StageMonitor::read() {
     if (!addr_) reading.status = connect();
     if (reading.ok()) reading.status = readValues(reading);
     if (!reading.ok()) {
-        // Over a link that failed the handles are only forgotten (the connection is gone or does
-        // not answer), so release() has none to send and just closes an own port.
+        // A time-out leaves the connection standing, and the handles with it: the next read asks
+        // with them again. Making new ones at each time-out would leave the old ones in the PLC.
+        if (reading.status == ads::status::Timeout && addr_) return reading;
+        // Over a connection that is gone the handles went with it: they are only forgotten, so
+        // release() has none to send and just closes an own port.
         if (linkFailed(reading.status)) dropHandles();
         release();
     }

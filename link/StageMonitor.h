@@ -58,8 +58,9 @@ class StageMonitor {
     StageMonitor& operator=(const StageMonitor&) = delete;
 
     // Reads the position and the move flags, connecting first when needed (the port with
-    // PortUse::Own, the address and the handles). On a failure the handles are dropped and the
-    // next read starts again, so a lost router or a link opened anew is picked up by itself.
+    // PortUse::Own, the address and the handles). A time-out keeps the handles for the next
+    // read; on any other failure they are dropped and the next read starts again, so a lost
+    // router or a link opened anew is picked up by itself.
     StageReading read();
 
     // Releases the monitor's handles (and, with PortUse::Own, closes its port); the next read()

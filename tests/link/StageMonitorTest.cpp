@@ -87,14 +87,16 @@ TEST(StageMonitorCalls, SharedPortIsNeverOpenedNorClosed) {
     expectNoValueWritten(router);
 }
 
-TEST(StageMonitorCalls, AFailedReadStartsOverAndReleasesOnlyOverALinkThatWorks) {
+TEST(StageMonitorCalls, AFailedReadStartsOverExceptAfterATimeOutAndReleasesOnlyOverALinkThatWorks) {
     struct Case {
         std::int32_t status;
         std::size_t releases;  // after the failed read
         std::size_t portCloses;
+        std::size_t portOpens;  // after the next read
     };
-    for (const Case c : {Case{ads::status::SymbolNotFound, 6, 1}, Case{ads::status::Timeout, 0, 1},
-                         Case{ads::status::SocketError, 0, 1}}) {
+    for (const Case c :
+         {Case{ads::status::SymbolNotFound, 6, 1, 2}, Case{ads::status::SocketError, 0, 1, 2},
+          Case{ads::status::Timeout, 0, 0, 1}}) {
         SCOPED_TRACE(c.status);
         ScriptedRouter router;
         bool fail = true;
@@ -108,8 +110,9 @@ TEST(StageMonitorCalls, AFailedReadStartsOverAndReleasesOnlyOverALinkThatWorks) 
         EXPECT_EQ(router.callsOf(CallKind::PortClose).size(), c.portCloses);
         fail = false;
         EXPECT_TRUE(monitor.read().ok());
-        EXPECT_EQ(router.callsOf(CallKind::PortOpen).size(), 2U) << "opened again";
-        EXPECT_EQ(router.callsOf(CallKind::ReadWrite).size(), 12U) << "handles made again";
+        EXPECT_EQ(router.callsOf(CallKind::PortOpen).size(), c.portOpens);
+        EXPECT_EQ(router.callsOf(CallKind::ReadWrite).size(), 6U * c.portOpens)
+            << "handles are made again only after the link failed or the PLC refused";
     }
 }
 
