@@ -1,0 +1,70 @@
+// The supervisor over TCP: the virtual PLC goes away and comes back on the same port.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "ads/TcpRouterClient.h"
+#include "link/LinkSupervisor.h"
+#include "sim/VirtualPlc.h"
+#include "tests/support/RecordingLink.h"
+
+namespace tarsen {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool waitForPhase(LinkSupervisor& supervisor, LinkPhase phase) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (supervisor.state().phase != phase) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+TEST(LinkSupervisorOverTcp, BringsTheLinkBackWhenThePlcReturns) {
+    auto plc = std::make_unique<sim::VirtualPlc>();
+    ASSERT_TRUE(plc->start()) << plc->lastError();
+    const std::uint16_t port = plc->port();
+    ads::TcpRouterClient client("127.0.0.1", port, 1000ms);
+    SupervisorOptions options;
+    options.recover = true;
+    options.watchInterval = 50ms;
+    options.firstRetry = 50ms;
+    options.maxRetry = 200ms;
+    test::RecordingLink* link = nullptr;
+    LinkSupervisor supervisor(
+        client,
+        [&](ads::RouterClient& router) {
+            // Its texts are read here only once the supervisor is stopped.
+            auto made = std::make_unique<test::RecordingLink>(router);
+            link = made.get();
+            return made;
+        },
+        options);
+    ASSERT_TRUE(supervisor.open());
+    EXPECT_EQ(plc->handleCount(), 11U);
+
+    plc.reset();                   // gone: its connections close
+    supervisor.link().ButtonUp();  // whatever notices first, a command on the dead link does
+    ASSERT_TRUE(waitForPhase(supervisor, LinkPhase::Lost));
+    EXPECT_NE(supervisor.state().status, 0);
+
+    sim::ServerOptions same;
+    same.port = port;
+    plc = std::make_unique<sim::VirtualPlc>(same);
+    ASSERT_TRUE(plc->start()) << plc->lastError();
+    ASSERT_TRUE(waitForPhase(supervisor, LinkPhase::Open));
+    EXPECT_EQ(plc->handleCount(), 11U) << "the handles made anew, on the new PLC";
+
+    supervisor.close();
+    supervisor.stop();
+    EXPECT_EQ(plc->handleCount(), 0U);
+    EXPECT_FALSE(link->errors().empty()) << "the command on the dead link was reported";
+}
+
+}  // namespace
+}  // namespace tarsen
