@@ -267,7 +267,6 @@ bool LinkSupervisor::open() {
         state_ = phaseOnly(LinkPhase::Opening);
         pending_.reset();
         ++version_;
-        watchpoint_->halt(true);  // a recovery that runs ends at its next request
     }
     wake_.notify_all();
     publish();
@@ -307,7 +306,6 @@ void LinkSupervisor::close() {
         state_ = phaseOnly(LinkPhase::Closing);
         pending_.reset();
         ++version_;
-        watchpoint_->halt(true);
     }
     wake_.notify_all();
     publish();

@@ -21,12 +21,15 @@
 // the link stays lost until the operator opens or closes it.
 //
 // The operator's open() starts the watch, also when that Open failed (recovery then tries again);
-// close() ends the watch and closes: a link the operator closed stays closed.
+// close() ends the watch and closes: a link the operator closed stays closed. Either one, made
+// while a recovery attempt runs, waits for that attempt to end (the link's operation lock) and
+// drops its result.
 //
 // Threads. open() and close() run on the caller's thread (the link's texts come on it); the
 // host's commands run on the link (link().ButtonUp()) and serialize with the recovery's Close and
 // Open through the link's own operation lock. Hosts refuse commands while state() is not Open.
-// State subscribers are called from a snapshot, with no lock held, never on a thread that reads
+// During a recovery the link's texts come on the supervisor's thread; their subscribers must not
+// call open(), close() or stop(). State subscribers are called from a snapshot, with no lock held, never on a thread that reads
 // a socket. States are raised one at a time and in order; the thread that changes the state while
 // a subscriber runs leaves it to the raising thread, which raises the newest state next (a state
 // that a newer one replaced meanwhile is skipped). A subscriber must not call stop().
