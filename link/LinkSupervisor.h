@@ -29,10 +29,11 @@
 // host's commands run on the link (link().ButtonUp()) and serialize with the recovery's Close and
 // Open through the link's own operation lock. Hosts refuse commands while state() is not Open.
 // During a recovery the link's texts come on the supervisor's thread; their subscribers must not
-// call open(), close() or stop(). State subscribers are called from a snapshot, with no lock held, never on a thread that reads
-// a socket. States are raised one at a time and in order; the thread that changes the state while
-// a subscriber runs leaves it to the raising thread, which raises the newest state next (a state
-// that a newer one replaced meanwhile is skipped). A subscriber must not call stop().
+// call open(), close() or stop(). State subscribers are called from a snapshot, with no lock held,
+// never on a thread that reads a socket. States are raised one at a time and in order; the thread
+// that changes the state while a subscriber runs leaves it to the raising thread, which raises the
+// newest state next (a state that a newer one replaced meanwhile is skipped). A subscriber must not
+// call stop().
 //
 // Shutdown: close() first when Close's texts are wanted, then stop(); stop() ends the recovery
 // within one time-out of the router client (the request that runs then; the rest of an Open or

@@ -144,9 +144,11 @@ std::int32_t StageWatch::noted(std::int32_t status) {
 }
 
 bool StageWatch::connect() {
+    // A connection that is gone took what it held; over one that timed out, what was made so
+    // far is given back before the next try.
     const auto failAll = [&](std::int32_t status) {
+        disconnect(status == ads::status::Timeout);
         for (Slot& slot : slots_) slot.status = status;
-        disconnect(false);
         return false;
     };
     if (use_ == PortUse::Own && !portOpen_) {
@@ -158,9 +160,8 @@ bool StageWatch::connect() {
         return failAll(status);
     addr.port = static_cast<std::uint16_t>(options_.adsPort);
     addr_ = addr;
-    if (const std::int32_t status = makeHandles(); connectionGone(status)) return failAll(status);
-    if (const std::int32_t status = addNotifications(); connectionGone(status))
-        return failAll(status);
+    if (const std::int32_t status = makeHandles(); linkFailed(status)) return failAll(status);
+    if (const std::int32_t status = addNotifications(); linkFailed(status)) return failAll(status);
     // The first values: an "on change" notification need not bring the value it starts from.
     if (!polled_) readAll();
     return true;
@@ -222,12 +223,18 @@ void StageWatch::readAll() {
             std::lock_guard guard(lock_);
             job_ = Job::Restart;  // the program changed: the handles are stale
         }
+        if (!linkFailed(slot.status)) continue;
+        // The rest would wait or fail the same way: they get this code without a request.
+        for (std::size_t rest = i + 1; rest < kCount; ++rest) {
+            if (slots_[rest].handle != 0) slots_[rest].status = slot.status;
+        }
+        // A time-out keeps the handles: the next poll asks with them again. A connection that
+        // is gone took them with it.
         if (connectionGone(slot.status)) {
             std::lock_guard guard(lock_);
             job_ = Job::Forget;
-            return;
         }
-        // A time-out keeps the handles: the next poll asks with them again.
+        return;
     }
 }
 
