@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -117,6 +118,11 @@ struct Supervised {
         std::lock_guard guard(lock);
         return states;
     }
+    std::size_t timesIn(LinkPhase phase) {
+        std::lock_guard guard(lock);
+        return static_cast<std::size_t>(std::count_if(
+            states.begin(), states.end(), [&](const Seen& s) { return s.state.phase == phase; }));
+    }
 };
 
 TEST(LinkSupervisor, OpenReportsOpeningThenOpenAndAtRestOnlyTheAdsStateIsRead) {
@@ -175,6 +181,36 @@ TEST(LinkSupervisor, ALostConnectionIsRetriedWithBackOffUntilThePlcComesBack) {
     EXPECT_TRUE(states.back().state.reason.empty());
     EXPECT_GE(t.link->count(kOpenText), 5U) << "each attempt ran Open, with its texts";
     EXPECT_GE(t.link->count(kCloseText), 4U) << "and Close before it";
+    EXPECT_EQ(t.plc.liveHandles(), 11U);
+}
+
+TEST(LinkSupervisor, TheHostsCommandsGoOnWhileTheConnectionGoesAndComesBack) {
+    Supervised t(quick(true));
+    ASSERT_TRUE(t.supervisor.open());
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+        while (!done) {
+            t.link->SavePos1();
+            t.link->ButtonUp();
+        }
+    });
+    for (std::size_t round = 1; round <= 5; ++round) {
+        t.client.loseConnection();  // told on this thread, while the host's run on theirs
+        std::unique_lock guard(t.lock);
+        ASSERT_TRUE(t.changed.wait_for(guard, kPatience,
+                                       [&] {
+                                           return std::count_if(t.states.begin(), t.states.end(),
+                                                                [](const Seen& s) {
+                                                                    return s.state.phase ==
+                                                                           LinkPhase::Open;
+                                                                }) > static_cast<long>(round) &&
+                                                  t.states.back().state.phase == LinkPhase::Open;
+                                       }))
+            << "round " << round;
+    }
+    done = true;
+    host.join();
+    EXPECT_EQ(t.timesIn(LinkPhase::Lost), 5U);
     EXPECT_EQ(t.plc.liveHandles(), 11U);
 }
 

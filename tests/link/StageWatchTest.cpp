@@ -82,6 +82,11 @@ TEST(StageWatch, NotificationsOnChangeBecomeReadings) {
 
     t.plc.setReal(kX, 12.5F);
     ASSERT_TRUE(t.waitForPosition(12.5F, 10.0F));
+    // A sample that is not the variable's width is not taken for its value.
+    t.plc.setBytes(kY, {1, 2});
+    t.plc.setBytes(kY, {0, 0, 0, 0, 0, 0, 0x80, 0x3F});
+    t.plc.setReal(kX, 13.0F);
+    ASSERT_TRUE(t.waitForPosition(13.0F, 10.0F));
     t.plc.setFlag("GVL_VISU.gbMoveX_FW", true);
     ASSERT_TRUE(t.readings.waitFor([](const StageSample& s) { return s.moving; }));
     t.plc.setReal(kTarget, 30.0F);

@@ -73,9 +73,30 @@ class FakePlc {
                 ++it;
         }
     }
-    void setReal(const std::string& name, float value) { set(name, bytesOfReal(value)); }
+    void setReal(const std::string& name, float value) { setBytes(name, bytesOfReal(value)); }
     void setFlag(const std::string& name, bool value) {
-        set(name, {static_cast<std::uint8_t>(value ? 1 : 0)});
+        setBytes(name, {static_cast<std::uint8_t>(value ? 1 : 0)});
+    }
+
+    // Delivers to every notification on `name`, on the calling thread (the test plays the
+    // client's receiving thread).
+    void setBytes(const std::string& name, std::vector<std::uint8_t> bytes) {
+        std::lock_guard delivery(deliveryLock_);
+        std::vector<std::pair<std::uint32_t, ads::NotificationSink>> sinks;
+        {
+            std::lock_guard guard(lock_);
+            values_[name] = bytes;
+            for (const auto& [id, note] : notes_) {
+                if (handles_.count(note.handle) != 0 && handles_[note.handle].name == name)
+                    sinks.emplace_back(id, note.sink);
+            }
+        }
+        for (const auto& [id, sink] : sinks) {
+            ads::Notification notification;
+            notification.handle = id;
+            notification.data = bytes;
+            sink.function(sink.context, notification);
+        }
     }
 
     // ---- what the test looks at ----
@@ -127,27 +148,6 @@ class FakePlc {
         std::vector<std::uint8_t> out(4);
         std::memcpy(out.data(), &value, 4);
         return out;
-    }
-
-    // Delivers to every notification on `name`, on the calling thread (the test plays the
-    // client's receiving thread).
-    void set(const std::string& name, std::vector<std::uint8_t> bytes) {
-        std::lock_guard delivery(deliveryLock_);
-        std::vector<std::pair<std::uint32_t, ads::NotificationSink>> sinks;
-        {
-            std::lock_guard guard(lock_);
-            values_[name] = bytes;
-            for (const auto& [id, note] : notes_) {
-                if (handles_.count(note.handle) != 0 && handles_[note.handle].name == name)
-                    sinks.emplace_back(id, note.sink);
-            }
-        }
-        for (const auto& [id, sink] : sinks) {
-            ads::Notification notification;
-            notification.handle = id;
-            notification.data = bytes;
-            sink.function(sink.context, notification);
-        }
     }
 
     void dropConnection(int connection) {
