@@ -215,12 +215,12 @@ LinkSupervisor::LinkSupervisor(ads::RouterClient& router, LinkFactory makeLink,
     : router_(router),
       options_(std::move(options)),
       watchpoint_(std::make_unique<Watchpoint>(router, *this)) {
-    if (!makeLink) throw std::invalid_argument("LinkSupervisor: no link factory");
-    link_ = makeLink(*watchpoint_);
-    if (!link_) throw std::invalid_argument("LinkSupervisor: the factory made no link");
     using Watch = SupervisorOptions::Watch;
+    if (!makeLink) throw std::invalid_argument("LinkSupervisor: no link factory");
     if (options_.watch == Watch::Own && options_.watchRouter == nullptr)
         throw std::invalid_argument("LinkSupervisor: a watch of its own needs its router client");
+    link_ = makeLink(*watchpoint_);
+    if (!link_) throw std::invalid_argument("LinkSupervisor: the factory made no link");
     if (options_.watch != Watch::None) {
         const bool own = options_.watch == Watch::Own;
         watch_ = std::make_unique<StageWatch>(

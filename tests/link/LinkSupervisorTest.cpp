@@ -283,6 +283,48 @@ TEST(LinkSupervisor, StaleHandlesFromACommandAreMadeAnew) {
     EXPECT_EQ(t.plc.liveHandles(), 0U);
 }
 
+TEST(LinkSupervisor, AWatchOnAClientOfItsOwnIsMadeAnewAfterARecoveryAndEndsWithClose) {
+    // Two clients of one PLC, as two ports on one router: the link's and the watch's.
+    struct Own {
+        FakePlc plc;
+        FakePlcClient link{plc};
+        FakePlcClient watch{plc};
+    };
+    auto own = std::make_unique<Own>();
+    SupervisorOptions options = quick(true);
+    options.watch = SupervisorOptions::Watch::Own;
+    options.watchRouter = &own->watch;
+    NotingLink* link = nullptr;
+    LinkSupervisor supervisor(
+        own->link,
+        [&](ads::RouterClient& router) {
+            auto made = std::make_unique<NotingLink>(router);
+            link = made.get();
+            return made;
+        },
+        options);
+    const auto waitUntil = [](const std::function<bool()>& done) {
+        const auto deadline = Clock::now() + kPatience;
+        while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        return done();
+    };
+    ASSERT_TRUE(supervisor.open());
+    ASSERT_TRUE(waitUntil([&] { return own->plc.liveNotifications() == 7U; }));
+
+    own->plc.restartProgram();
+    link->ButtonDown();
+    ASSERT_TRUE(waitUntil([&] { return own->plc.handleRequests() == 2U * (11U + 7U); }))
+        << "the link's handles and the watch's made anew";
+    ASSERT_TRUE(waitUntil([&] { return own->plc.liveNotifications() == 7U; }));
+    EXPECT_EQ(supervisor.state().phase, LinkPhase::Open);
+    EXPECT_EQ(own->plc.liveHandles(), 11U + 7U);
+
+    supervisor.close();
+    EXPECT_EQ(own->plc.liveHandles(), 0U);
+    EXPECT_EQ(own->plc.liveNotifications(), 0U);
+    supervisor.stop();
+}
+
 TEST(LinkSupervisor, AnOperatorsCloseStaysClosed) {
     Supervised t(quick(true));
     ASSERT_TRUE(t.supervisor.open());
