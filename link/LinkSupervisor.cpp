@@ -327,6 +327,7 @@ void LinkSupervisor::stop() {
         watchpoint_->halt(true);
     }
     wake_.notify_all();
+    if (watch_) watch_->requestStop();  // both end within the same time-out
     {
         std::lock_guard guard(stopLock_);
         if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();

@@ -87,6 +87,14 @@ void StageWatch::stop() {
     listening_ = false;
 }
 
+void StageWatch::requestStop() {
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+}
+
 void StageWatch::restart() {
     {
         std::lock_guard guard(lock_);
@@ -135,7 +143,10 @@ void StageWatch::loop() {
         }
     }
     lock.unlock();
-    disconnect(true);
+    // Over a line that just failed on our side the releases would only wait out their time-outs.
+    bool lineFailed = false;
+    for (const Slot& slot : slots_) lineFailed = lineFailed || linkFailed(slot.status);
+    disconnect(!lineFailed);
 }
 
 std::int32_t StageWatch::noted(std::int32_t status) {

@@ -91,6 +91,9 @@ class StageWatch {
     // Deletes the notifications, releases the handles (closes an own port) and ends the thread.
     // Returns within one time-out of the router client. Safe to call when stopped.
     void stop();
+    // Asks the thread to end and returns at once; stop() then waits for it. So that a host can
+    // end several things within one time-out.
+    void requestStop();
     // Makes handles and notifications anew (after the PLC restarted or the connection came back).
     void restart();
 
