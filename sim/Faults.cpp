@@ -10,7 +10,8 @@ using Clock = std::chrono::steady_clock;
 Clock::time_point fromNow(std::chrono::milliseconds duration) {
     const auto now = Clock::now();
     if (duration.count() <= 0) return now;
-    if (duration >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
+    if (duration >=
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
         return Clock::time_point::max();
     return now + duration;
 }

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ads/ByteOrder.h"
 #include "ads/Status.h"
@@ -161,7 +161,8 @@ Session::After Session::handleRouterCommand(std::uint16_t command, Bytes frame, 
             return answerPortConnect(frame, reply);
         case frames::tcp::PortClose:
             if (!routerServed("port close")) return After::Close;
-            appendReply(reply, [](frames::Buffer out) { return frames::encodePortCloseReply(out); });
+            appendReply(reply,
+                        [](frames::Buffer out) { return frames::encodePortCloseReply(out); });
             log("port close");
             return After::Close;
         case frames::tcp::GetLocalNetId:
@@ -196,7 +197,8 @@ Session::After Session::answerPortConnect(Bytes frame, ReplyBytes& reply) {
         amsPort_.store(*port);
     }
     const ads::AmsAddr assigned{context_.netId, amsPort_.load()};
-    appendReply(reply, [&](frames::Buffer out) { return frames::encodePortConnectReply(out, assigned); });
+    appendReply(reply,
+                [&](frames::Buffer out) { return frames::encodePortConnectReply(out, assigned); });
     log("port connect");
     return After::Continue;
 }
@@ -221,12 +223,14 @@ Session::After Session::handleAmsPacket(Bytes frame, ReplyBytes& reply) {
     return After::Continue;
 }
 
-bool Session::reachesRuntime(const frames::AmsHeader& header, std::size_t dataSize, ReplyBytes& reply) {
+bool Session::reachesRuntime(const frames::AmsHeader& header, std::size_t dataSize,
+                             ReplyBytes& reply) {
     const std::uint16_t commandId = header.commandId;
     auto refuse = [&](std::int32_t amsError, const std::string& why) {
         log("%s: %s -> AMS error %d", commandName(commandId), why.c_str(), amsError);
         appendReply(reply, [&](frames::Buffer out) {
-            return frames::encodeErrorReply(out, frames::replyRoute(header), commandId, asResult(amsError));
+            return frames::encodeErrorReply(out, frames::replyRoute(header), commandId,
+                                            asResult(amsError));
         });
         return false;
     };
@@ -279,18 +283,21 @@ void Session::answerReadDeviceInfo(const frames::AmsRoute& route, ReplyBytes& re
         std::memcpy(info.name, kDeviceName, sizeof info.name);
     }
     log("ReadDeviceInfo -> %u", info.result);
-    appendReply(reply,
-                [&](frames::Buffer out) { return frames::encodeReadDeviceInfoResponse(out, route, info); });
+    appendReply(reply, [&](frames::Buffer out) {
+        return frames::encodeReadDeviceInfoResponse(out, route, info);
+    });
 }
 
 void Session::answerReadState(const frames::AmsRoute& route, ReplyBytes& reply) {
     frames::ReadStateResponse state{};
     state.result = asResult(context_.faults.forcedStatus(RequestKind::ReadState, {}).value_or(0));
     if (state.result == 0)
-        state.adsState = context_.faults.runtimeStopped() ? ads::adsstate::Stop : ads::adsstate::Run;
+        state.adsState =
+            context_.faults.runtimeStopped() ? ads::adsstate::Stop : ads::adsstate::Run;
     log("ReadState -> %u, state %u", state.result, unsigned{state.adsState});
-    appendReply(reply,
-                [&](frames::Buffer out) { return frames::encodeReadStateResponse(out, route, state); });
+    appendReply(reply, [&](frames::Buffer out) {
+        return frames::encodeReadStateResponse(out, route, state);
+    });
 }
 
 void Session::answerRead(const frames::AmsRoute& route, Bytes data, ReplyBytes& reply) {
@@ -305,7 +312,8 @@ void Session::answerRead(const frames::AmsRoute& route, Bytes data, ReplyBytes& 
     if (context_.log && request && request->indexGroup == ads::ADSIGRP_SYM_VALBYHND) {
         const auto id = byHandle(request->indexOffset);
         const std::string what = handleText(id, request->indexOffset);
-        const std::string read = result == status::NoError ? ", value " + valueText(*id, value) : "";
+        const std::string read =
+            result == status::NoError ? ", value " + valueText(*id, value) : "";
         log("read %s -> %d%s", what.c_str(), result, read.c_str());
     } else {
         log("Read group 0x%x offset %u -> %d", request ? request->indexGroup : 0,
@@ -407,8 +415,9 @@ void Session::answerDeleteNotification(const frames::AmsRoute& route, Bytes data
     forgetNotificationsOfAnOldRuntime();
     const auto handle = frames::decodeDeleteNotificationRequest(data);
     std::int32_t result = status::InvalidSize;
-    if (handle) result = notifications_.erase(*handle) ? status::NoError
-                                                       : status::NotificationHandleInvalid;
+    if (handle)
+        result =
+            notifications_.erase(*handle) ? status::NoError : status::NotificationHandleInvalid;
     notificationCount_.store(notifications_.size());
     if (handle)
         log("delete notification %u -> %d", unsigned{*handle}, result);
@@ -424,7 +433,8 @@ void Session::answerUnsupported(const frames::AmsRoute& route, std::uint16_t com
                                 ReplyBytes& reply) {
     log("%s %u -> %d", commandName(commandId), unsigned{commandId}, status::ServiceNotSupported);
     appendReply(reply, [&](frames::Buffer out) {
-        return frames::encodeResultOnlyReply(out, route, commandId, asResult(status::ServiceNotSupported));
+        return frames::encodeResultOnlyReply(out, route, commandId,
+                                             asResult(status::ServiceNotSupported));
     });
 }
 
@@ -457,7 +467,8 @@ std::int32_t Session::handleByName(const frames::ReadWriteRequest& request, std:
     return status::NoError;
 }
 
-std::int32_t Session::readValue(const frames::ReadRequest& request, std::vector<std::uint8_t>& value) {
+std::int32_t Session::readValue(const frames::ReadRequest& request,
+                                std::vector<std::uint8_t>& value) {
     auto id = byHandle(request.indexOffset);
     if (auto forced = context_.faults.forcedStatus(RequestKind::ReadValue, id)) return *forced;
     if (!id) return missingHandle(request.indexOffset);
@@ -507,9 +518,13 @@ std::int32_t Session::addNotification(const frames::AddNotificationRequest& requ
         return status::NoMoreHandles;
     handle = ++lastNotificationHandle_;
     const frames::AmsRoute toClient{header.source, header.target, 0};
-    notifications_.emplace(handle, Notification{*id, request.mode,
-                                                notificationCycle(request.cycleTime), Clock::now(),
-                                                {}, false, toClient});
+    notifications_.emplace(handle, Notification{*id,
+                                                request.mode,
+                                                notificationCycle(request.cycleTime),
+                                                Clock::now(),
+                                                {},
+                                                false,
+                                                toClient});
     notificationCount_.store(notifications_.size());
     return status::NoError;
 }
@@ -531,8 +546,7 @@ std::optional<Session::Clock::time_point> Session::nextNotificationDue() const {
     return next;
 }
 
-void Session::collectNotifications(Clock::time_point now, std::uint64_t filetime,
-                                   ReplyBytes& out) {
+void Session::collectNotifications(Clock::time_point now, std::uint64_t filetime, ReplyBytes& out) {
     forgetNotificationsOfAnOldRuntime();
     std::vector<std::pair<const Notification*, frames::NotificationSample>> due;
     for (auto& [handle, notification] : notifications_) {
@@ -573,10 +587,9 @@ void Session::collectNotifications(Clock::time_point now, std::uint64_t filetime
 
 bool Session::routerServed(const char* what) const {
     if (amsPort_.load() != 0 || context_.routes.empty() || fromLoopback()) return true;
-    const bool routed = std::any_of(context_.routes.begin(), context_.routes.end(),
-                                    [&](const Route& route) {
-                                        return !route.address || route.address == peer_;
-                                    });
+    const bool routed =
+        std::any_of(context_.routes.begin(), context_.routes.end(),
+                    [&](const Route& route) { return !route.address || route.address == peer_; });
     if (routed) return true;
     log("%s from %s, not a loopback address and no route for it: connection closed", what,
         formatIpv4(*peer_).c_str());

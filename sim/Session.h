@@ -37,11 +37,9 @@ inline constexpr std::size_t kMaxNotificationsPerConnection = 512;
 inline constexpr std::chrono::milliseconds kMinNotificationCycle{1};
 // The largest frame of notifications one connection is sent: every notification it may hold,
 // each with a sample of the widest variable, under one time stamp.
-inline constexpr std::size_t kMaxNotificationFrameSize =
-    ads::frame::frameSizeForAmsData(ads::frame::kNotificationStreamHeaderSize +
-                                    ads::frame::kNotificationStampHeaderSize +
-                                    kMaxNotificationsPerConnection *
-                                        (ads::frame::kNotificationSampleHeaderSize + 4));
+inline constexpr std::size_t kMaxNotificationFrameSize = ads::frame::frameSizeForAmsData(
+    ads::frame::kNotificationStreamHeaderSize + ads::frame::kNotificationStampHeaderSize +
+    kMaxNotificationsPerConnection * (ads::frame::kNotificationSampleHeaderSize + 4));
 // The largest AMS/TCP payload the server accepts; a longer one breaks the stream.
 inline constexpr std::uint32_t kMaxPayloadLength = 64 * 1024;
 
@@ -97,7 +95,6 @@ class Session {
     std::uint16_t amsPort() const noexcept { return amsPort_.load(); }
 
   private:
-
     After handleRouterCommand(std::uint16_t command, Bytes frame, ReplyBytes& reply);
     After answerPortConnect(Bytes frame, ReplyBytes& reply);
     // Get local NetId and port close, from a connection without port connect: true when its
@@ -123,8 +120,7 @@ class Session {
     std::string describeWrite(const std::optional<ads::frame::WriteRequest>& request) const;
     void answerReadWrite(const ads::frame::AmsRoute& route, Bytes data, ReplyBytes& reply);
     void answerAddNotification(const ads::frame::AmsHeader& header, Bytes data, ReplyBytes& reply);
-    void answerDeleteNotification(const ads::frame::AmsRoute& route, Bytes data,
-                                  ReplyBytes& reply);
+    void answerDeleteNotification(const ads::frame::AmsRoute& route, Bytes data, ReplyBytes& reply);
     void answerUnsupported(const ads::frame::AmsRoute& route, std::uint16_t commandId,
                            ReplyBytes& reply);
 

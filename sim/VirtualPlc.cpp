@@ -416,8 +416,7 @@ std::optional<std::string> VirtualPlc::Impl::sendNotifications(Connection& conne
     return flush(connection, now);
 }
 
-std::optional<std::string> VirtualPlc::Impl::flush(Connection& connection,
-                                                   net::Deadline deadline) {
+std::optional<std::string> VirtualPlc::Impl::flush(Connection& connection, net::Deadline deadline) {
     if (connection.unsent.empty()) return std::nullopt;
     const auto sent = connection.socket.sendAll(connection.unsent, deadline);
     const auto taken = static_cast<std::ptrdiff_t>(sent.bytes);
