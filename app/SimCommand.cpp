@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <csignal>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -122,9 +122,8 @@ std::optional<TimedEvent> parseTimedEvent(const std::string& text) {
     const auto first = all.find(':');
     if (first == std::string_view::npos) return fail();
     const auto second = all.find(':', first + 1);
-    const std::string_view name = all.substr(first + 1, second == std::string_view::npos
-                                                            ? std::string_view::npos
-                                                            : second - first - 1);
+    const std::string_view name = all.substr(
+        first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
     const auto at = parseSeconds(all.substr(0, first));
     const auto known = std::find_if(std::begin(kLifeEvents), std::end(kLifeEvents),
                                     [&](const EventName& e) { return name == e.name; });

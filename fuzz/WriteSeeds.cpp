@@ -406,17 +406,14 @@ void writeStreamSeeds(const std::filesystem::path& dir) {
     put32(shortDelete, 2, static_cast<std::uint32_t>(shortDelete.size() - 6));
     put32(shortDelete, 6 + 20, 3);
     const ByteVector notifications = concat({
-        handleRequest(1, "GVL_VISU.grPosPin1X"),
-        handleRequest(2, "GVL_VISU.gbMoveX_FW"),
+        handleRequest(1, "GVL_VISU.grPosPin1X"), handleRequest(2, "GVL_VISU.gbMoveX_FW"),
         addNotificationRequest(3, 1, 4, frame::mode::ServerOnChange, 1'000'000),
         addNotificationRequest(4, 2, 1, frame::mode::ServerCycle, 10),
-        addNotificationRequest(5, 1, 1, frame::mode::ServerOnChange, 0),  // wrong length: 1797
-        addNotificationRequest(6, 1, 4, 1, 0),                            // a client mode: 1811
-        addNotificationRequest(7, 99, 4, frame::mode::ServerCycle, 0),    // no such handle: 1808
-        deleteNotificationRequest(8, 1),
-        deleteNotificationRequest(9, 1),  // deleted already: 1812
-        shortDelete,
-        writeRequest(10, ADSIGRP_SYM_RELEASEHND, 0, {2, 0, 0, 0}),
+        addNotificationRequest(5, 1, 1, frame::mode::ServerOnChange, 0),   // wrong length: 1797
+        addNotificationRequest(6, 1, 4, 1, 0),                             // a client mode: 1811
+        addNotificationRequest(7, 99, 4, frame::mode::ServerCycle, 0),     // no such handle: 1808
+        deleteNotificationRequest(8, 1), deleteNotificationRequest(9, 1),  // deleted already: 1812
+        shortDelete, writeRequest(10, ADSIGRP_SYM_RELEASEHND, 0, {2, 0, 0, 0}),
         deleteNotificationRequest(11, 2),  // its handle released: the notification stays
     });
     write(dir, "notifications", streamInput(0, notifications));
