@@ -160,6 +160,7 @@ std::atomic<int> restartSignals{0};
 std::atomic<int> runStopSignals{0};
 static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 
+#if defined(SIGUSR1) && defined(SIGUSR2)
 extern "C" void onRestartSignal(int) {
     restartSignals.fetch_add(1);
 }
@@ -168,11 +169,12 @@ extern "C" void onRunStopSignal(int) {
 }
 
 void listenForLifeSignals() {
-#if defined(SIGUSR1) && defined(SIGUSR2)
     std::signal(SIGUSR1, onRestartSignal);
     std::signal(SIGUSR2, onRunStopSignal);
-#endif
 }
+#else
+void listenForLifeSignals() {}  // no such signals on this system: --at alone
+#endif
 
 // Sets off what the signals asked for since the last call.
 void answerLifeSignals(sim::Faults& faults) {
@@ -265,14 +267,14 @@ CLI::App* addSimCommand(CLI::App& cli, SimSettings& settings) {
         ->type_name("NETID@ADDRESS");
     command
         ->add_option("--at", settings.lifeEvents,
-                     "At SECONDS after start, an event of the PLC's life (repeatable): "
+                     "AT seconds after start, an event of the PLC's life (repeatable): "
                      "restart (old handles answer 1809, notifications are dropped), config:FOR "
                      "(every connection closed, new ones too, for FOR seconds), stop[:FOR] "
                      "(ADS state 6, writes answer 1810, the stage stands; without FOR until "
                      "SIGUSR2), silent:FOR (nothing answered, nothing closed). SIGUSR1 restarts "
                      "the runtime at any time, SIGUSR2 switches it between RUN and STOP")
         ->group("Faults")
-        ->type_name("SECONDS:EVENT[:FOR]");
+        ->type_name("AT:EVENT[:FOR]");
     command->add_flag("-v,--verbose", settings.verbose,
                       "Log each connection, request and move to stderr");
 
