@@ -548,12 +548,14 @@ std::optional<Session::Clock::time_point> Session::nextNotificationDue() const {
 
 void Session::collectNotifications(Clock::time_point now, std::uint64_t filetime, ReplyBytes& out) {
     forgetNotificationsOfAnOldRuntime();
+    if (notifications_.empty()) return;
+    const ProcessImage image = context_.runtime.snapshot();  // every sample from one moment
     std::vector<std::pair<const Notification*, frames::NotificationSample>> due;
     for (auto& [handle, notification] : notifications_) {
         if (notification.due > now) continue;
         notification.due += notification.cycle;
         if (notification.due <= now) notification.due = now + notification.cycle;
-        const std::vector<std::uint8_t> value = context_.runtime.read(notification.id);
+        const Bytes value = image.bytes(notification.id);
         const bool changed = !std::equal(value.begin(), value.end(), notification.lastSent.begin());
         if (notification.mode == frames::mode::ServerOnChange && notification.sentOnce && !changed)
             continue;

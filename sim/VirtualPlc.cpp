@@ -273,19 +273,24 @@ void VirtualPlc::Impl::acceptLoop() {
             log("connection closed at once: the PLC is in config mode");
             continue;  // the socket closes here
         }
-        std::lock_guard lock(connectionsMutex_);
-        const std::size_t live = liveConnections();
-        if (live >= options_.maxConnections && !evictLongestIdle()) {
-            ++connectionsRefused_;
-            log("connection refused: the virtual PLC is full (" + std::to_string(live) +
-                " connections, none idle without handles)");
-            continue;  // the socket closes here
+        std::optional<std::size_t> fullAt;  // logged once the lock is released
+        {
+            std::lock_guard lock(connectionsMutex_);
+            const std::size_t live = liveConnections();
+            if (live >= options_.maxConnections && !evictLongestIdle()) {
+                ++connectionsRefused_;
+                fullAt = live;
+            } else {
+                auto connection = std::make_unique<Connection>(std::move(socket), context_,
+                                                               ++connectionsAccepted_);
+                Connection& added = *connection;
+                connections_.push_back(std::move(connection));
+                added.thread = std::thread([this, &added] { serve(added); });
+            }
         }
-        auto connection =
-            std::make_unique<Connection>(std::move(socket), context_, ++connectionsAccepted_);
-        Connection& added = *connection;
-        connections_.push_back(std::move(connection));
-        added.thread = std::thread([this, &added] { serve(added); });
+        if (fullAt)  // the socket closes at the end of this turn
+            log("connection refused: the virtual PLC is full (" + std::to_string(*fullAt) +
+                " connections, none idle without handles)");
     }
 }
 

@@ -272,7 +272,7 @@ TEST_F(LifeFixture, ConfigModeClosesEveryConnectionAndNewOnesUntilItEnds) {
     ASSERT_TRUE(quiet.connectPort());
 
     const auto began = std::chrono::steady_clock::now();
-    plc->faults().enterConfigMode(milliseconds(400));
+    plc->faults().enterConfigMode(milliseconds(1000));
     EXPECT_TRUE(holder.raw().closedByServer());
     EXPECT_TRUE(quiet.closedByServer());
     EXPECT_TRUE(eventually([&] { return plc->connectionCount() == 0; }));
@@ -281,7 +281,7 @@ TEST_F(LifeFixture, ConfigModeClosesEveryConnectionAndNewOnesUntilItEnds) {
     RawClient during(port());
     EXPECT_TRUE(during.connected()) << "the port listens";
     EXPECT_TRUE(during.closedByServer());
-    EXPECT_LT(std::chrono::steady_clock::now() - began, milliseconds(400)) << "the test is late";
+    ASSERT_LT(std::chrono::steady_clock::now() - began, milliseconds(1000)) << "the test is late";
 
     ASSERT_TRUE(eventually([&] { return !plc->faults().inConfigMode(); }));
     NotedClient after(port());
@@ -326,7 +326,7 @@ TEST_F(LifeFixture, ASilentLineAnswersNothingClosesNothingAndThenAnswersAgain) {
     NotedClient client(port());
     const std::uint32_t x = client.handleOf("GVL_VISU.grPosPin1X");
     const std::uint32_t note = client.add(x, 4, kCyclic, 2 * k1ms);
-    plc->faults().silenceLine(milliseconds(300));
+    plc->faults().silenceLine(milliseconds(600));
     client.listen(milliseconds(30));
     client.take(note);  // what was on its way when the line went silent
 

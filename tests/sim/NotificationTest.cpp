@@ -251,7 +251,7 @@ TEST_F(NotificationFixture, StopGivesState6AndRefusesWritesButNotReads) {
 
 TEST_F(NotificationFixture, ASilentLineDropsFramesUnansweredAndNeverAnswersThemLater) {
     const std::uint32_t target = handleOf("GVL_VISU.grTargetPosition");
-    faults.silenceLine(milliseconds(50));
+    faults.silenceLine(milliseconds(200));
     ByteVector reply;
     EXPECT_EQ(
         stream.process(writeRequest(ads::ADSIGRP_SYM_VALBYHND, target, floatBytes(5.0F)), reply),
@@ -262,7 +262,7 @@ TEST_F(NotificationFixture, ASilentLineDropsFramesUnansweredAndNeverAnswersThemL
                        reply),
         StreamProcessor::Step::NeedMore);
     EXPECT_TRUE(reply.empty());
-    std::this_thread::sleep_for(milliseconds(60));
+    std::this_thread::sleep_for(milliseconds(220));
     const Reply read = ask(readRequest(ads::ADSIGRP_SYM_VALBYHND, target, 4, toPlc(7)));
     EXPECT_EQ(read.header.invokeId, 7U) << "the first answer is to the first request after";
     EXPECT_EQ(read.data, floatBytes(0.0F)) << "the write in the silence never arrived";
