@@ -24,6 +24,10 @@ namespace {
 constexpr std::size_t kReceiveChunk = 4096;
 // How soon a connection tries again to send notifications its client has not taken yet.
 constexpr auto kUnsentRetry = std::chrono::milliseconds(10);
+// A socket's receive wait ends on the kernel's timer tick, some milliseconds late; a shorter wait
+// (for a notification of a short cycle) looks for data this often instead.
+constexpr auto kCoarseWait = std::chrono::milliseconds(10);
+constexpr auto kFineLook = std::chrono::microseconds(250);
 constexpr auto kAcceptWait = std::chrono::milliseconds(500);
 constexpr auto kSendTimeout = std::chrono::seconds(5);
 // How long a connection waits for data when no time limit applies; it then just waits again.
@@ -167,6 +171,9 @@ class VirtualPlc::Impl {
     net::Deadline limitDeadline(const Connection& connection) const;
     // When the connection's thread must wake: a limit, or a notification to send.
     net::Deadline wakeDeadline(const Connection& connection) const;
+    // Receives what comes until `wake`, on time also for a wait shorter than the timer tick.
+    net::IoResult receiveUntil(Connection& connection, std::span<std::uint8_t> into,
+                               net::Deadline wake);
     // Sends the notifications that are due, without waiting for the client to take them.
     std::optional<std::string> sendNotifications(Connection& connection);
     // Sends what is unsent, waiting for the client to take it until `deadline`; with a deadline
@@ -386,7 +393,7 @@ void VirtualPlc::Impl::serve(Connection& connection) {
         why = sendNotifications(connection);
         if (why) break;
         connection.waitingForData();
-        const net::IoResult received = connection.socket.receive(chunk, wakeDeadline(connection));
+        const net::IoResult received = receiveUntil(connection, chunk, wakeDeadline(connection));
         if (received.status == net::IoStatus::Timeout) {
             if (net::Clock::now() >= limitDeadline(connection)) why = whyTimedOut(connection);
         } else if (received.status != net::IoStatus::Ok || !connection.dataCame())
@@ -404,6 +411,18 @@ net::Deadline VirtualPlc::Impl::wakeDeadline(const Connection& connection) const
         return std::min(limit, net::Clock::now() + kUnsentRetry);
     const auto due = connection.processor.session().nextNotificationDue();
     return due ? std::min(limit, *due) : limit;
+}
+
+net::IoResult VirtualPlc::Impl::receiveUntil(Connection& connection, std::span<std::uint8_t> into,
+                                             net::Deadline wake) {
+    if (wake - net::Clock::now() >= kCoarseWait) return connection.socket.receive(into, wake);
+    for (;;) {
+        const net::IoResult received = connection.socket.receive(into, net::Clock::now());
+        const auto left = wake - net::Clock::now();
+        if (received.status != net::IoStatus::Timeout || left <= left.zero() || stopping_)
+            return received;
+        std::this_thread::sleep_for(std::min<net::Clock::duration>(left, kFineLook));
+    }
 }
 
 std::optional<std::string> VirtualPlc::Impl::sendNotifications(Connection& connection) {

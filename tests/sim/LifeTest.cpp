@@ -245,9 +245,16 @@ TEST_F(LifeFixture, AClientThatDoesNotReadHoldsAtMostAFrameOfNotifications) {
 TEST_F(LifeFixture, ARestartAnswersOldHandles1809DropsNotificationsAndServesNewHandles) {
     NotedClient client(port());
     const std::uint32_t x = client.handleOf("GVL_VISU.grPosPin1X");
+    const std::uint64_t before = filetimeNow();
     const std::uint32_t note = client.add(x, 4, kCyclic, k1ms);
-    client.listen(milliseconds(30));
-    ASSERT_FALSE(client.take(note).empty());
+    client.listen(milliseconds(50));
+    const auto cyclic = client.take(note);
+    // About 50; fewer than 20 would mean waits on the timer tick, not on the cycle.
+    ASSERT_GE(cyclic.size(), 20U) << "a sample each millisecond, unchanged or not";
+    constexpr std::uint64_t kOneSecond = 10'000'000;
+    EXPECT_GE(cyclic.front().filetime, before - kOneSecond);
+    EXPECT_LE(cyclic.back().filetime, filetimeNow() + kOneSecond);
+    EXPECT_EQ(floatOf(cyclic.back().value), 10.0F);
 
     plc->faults().restartRuntime();
     EXPECT_EQ(client.ask(readRequest(ads::ADSIGRP_SYM_VALBYHND, x, 4)).result,
