@@ -367,8 +367,10 @@ void VirtualPlc::Impl::watchThePlcsLife() {
                         : "runtime in RUN again");
     if (now.silent != lifeSeen_.silent)
         log(now.silent ? "the line goes silent: nothing is answered" : "the line speaks again");
+    // Also a config mode that began and ended between two cycles closes what was open.
+    const bool entered = now.configModes != lifeSeen_.configModes;
     lifeSeen_ = now;
-    if (now.config) closeEveryConnectionForConfigMode();
+    if (entered || now.config) closeEveryConnectionForConfigMode();
 }
 
 void VirtualPlc::Impl::closeEveryConnectionForConfigMode() {
