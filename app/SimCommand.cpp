@@ -1,9 +1,11 @@
 #include "app/SimCommand.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -73,6 +75,116 @@ bool forceStatus(sim::Faults& faults, const std::string& text) {
     std::cerr << "tarsen sim: --force-status: '" << what
               << "' is neither a variable of GVL_VISU nor a request kind\n";
     return false;
+}
+
+// ---- The PLC's life, timed by --at or set off by a signal ----
+
+enum class LifeEvent { Restart, Config, Stop, Silent };
+
+struct TimedEvent {
+    std::chrono::milliseconds at;
+    LifeEvent event;
+    std::optional<std::chrono::milliseconds> duration;
+};
+
+struct EventName {
+    const char* name;
+    LifeEvent event;
+    bool needsDuration;
+    bool takesDuration;
+};
+constexpr EventName kLifeEvents[] = {
+    {"restart", LifeEvent::Restart, false, false},
+    {"config", LifeEvent::Config, true, true},
+    {"stop", LifeEvent::Stop, false, true},
+    {"silent", LifeEvent::Silent, true, true},
+};
+
+// Seconds from 0 to a week, fractions allowed.
+std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
+    double seconds = 0.0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
+        seconds < 0.0 || seconds > kMaxIdleTimeoutSeconds)
+        return std::nullopt;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000.0)));
+}
+
+// AT:EVENT[:FOR]; nothing, with a message on standard error, when it is not one.
+std::optional<TimedEvent> parseTimedEvent(const std::string& text) {
+    const auto fail = [&]() -> std::optional<TimedEvent> {
+        std::cerr << "tarsen sim: --at needs AT:EVENT[:FOR] in seconds, EVENT one of restart, "
+                     "config:FOR, stop[:FOR], silent:FOR (seconds from 0 to 604800), not '"
+                  << text << "'\n";
+        return std::nullopt;
+    };
+    const std::string_view all(text);
+    const auto first = all.find(':');
+    if (first == std::string_view::npos) return fail();
+    const auto second = all.find(':', first + 1);
+    const std::string_view name = all.substr(
+        first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
+    const auto at = parseSeconds(all.substr(0, first));
+    const auto known = std::find_if(std::begin(kLifeEvents), std::end(kLifeEvents),
+                                    [&](const EventName& e) { return name == e.name; });
+    if (!at || known == std::end(kLifeEvents)) return fail();
+    std::optional<std::chrono::milliseconds> duration;
+    if (second != std::string_view::npos) {
+        duration = parseSeconds(all.substr(second + 1));
+        if (!duration || duration->count() == 0 || !known->takesDuration) return fail();
+    } else if (known->needsDuration) {
+        return fail();
+    }
+    return TimedEvent{*at, known->event, duration};
+}
+
+void setOff(sim::Faults& faults, const TimedEvent& timed) {
+    switch (timed.event) {
+        case LifeEvent::Restart:
+            faults.restartRuntime();
+            return;
+        case LifeEvent::Config:
+            faults.enterConfigMode(*timed.duration);
+            return;
+        case LifeEvent::Stop:
+            faults.stopRuntime(timed.duration);
+            return;
+        case LifeEvent::Silent:
+            faults.silenceLine(*timed.duration);
+            return;
+    }
+}
+
+// SIGUSR1 restarts the runtime, SIGUSR2 switches it between RUN and STOP (POSIX only).
+std::atomic<int> restartSignals{0};
+std::atomic<int> runStopSignals{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+
+#if defined(SIGUSR1) && defined(SIGUSR2)
+extern "C" void onRestartSignal(int) {
+    restartSignals.fetch_add(1);
+}
+extern "C" void onRunStopSignal(int) {
+    runStopSignals.fetch_add(1);
+}
+
+void listenForLifeSignals() {
+    std::signal(SIGUSR1, onRestartSignal);
+    std::signal(SIGUSR2, onRunStopSignal);
+}
+#else
+void listenForLifeSignals() {}  // no such signals on this system: --at alone
+#endif
+
+// Sets off what the signals asked for since the last call.
+void answerLifeSignals(sim::Faults& faults) {
+    for (int n = restartSignals.exchange(0); n > 0; --n) faults.restartRuntime();
+    for (int n = runStopSignals.exchange(0); n > 0; --n) {
+        if (faults.runtimeStopped())
+            faults.resumeRuntime();
+        else
+            faults.stopRuntime();
+    }
 }
 
 // Switches on the faults that the options ask for; false with a message on a bad one.
@@ -153,6 +265,16 @@ CLI::App* addSimCommand(CLI::App& cli, SimSettings& settings) {
                      "(ADDRESS an IPv4 address, or * for any; repeatable). Without any route, "
                      "every sender is served")
         ->type_name("NETID@ADDRESS");
+    command
+        ->add_option("--at", settings.lifeEvents,
+                     "AT seconds after start, an event of the PLC's life (repeatable): "
+                     "restart (old handles answer 1809, notifications are dropped), config:FOR "
+                     "(every connection closed, new ones too, for FOR seconds), stop[:FOR] "
+                     "(ADS state 6, writes answer 1810, the stage stands; without FOR until "
+                     "SIGUSR2), silent:FOR (nothing answered, nothing closed). SIGUSR1 restarts "
+                     "the runtime at any time, SIGUSR2 switches it between RUN and STOP")
+        ->group("Faults")
+        ->type_name("AT:EVENT[:FOR]");
     command->add_flag("-v,--verbose", settings.verbose,
                       "Log each connection, request and move to stderr");
 
@@ -197,17 +319,34 @@ CLI::App* addSimCommand(CLI::App& cli, SimSettings& settings) {
 int runSim(const SimSettings& settings) {
     auto options = serverOptions(settings);
     if (!options) return kBadUsage;
+    std::vector<TimedEvent> schedule;
+    for (const std::string& text : settings.lifeEvents) {
+        auto timed = parseTimedEvent(text);
+        if (!timed) return kBadUsage;
+        schedule.push_back(*timed);
+    }
+    std::stable_sort(schedule.begin(), schedule.end(),
+                     [](const TimedEvent& a, const TimedEvent& b) { return a.at < b.at; });
     sim::VirtualPlc plc(*options);
     if (!applyFaults(settings, plc.faults())) return kBadUsage;
 
     const std::atomic<bool>& stopRequested = stopOnSignals();
+    listenForLifeSignals();
     if (!plc.start()) {
         std::cerr << "tarsen sim: cannot listen on " << settings.listen << ": " << plc.lastError()
                   << "\n";
         return 1;
     }
     std::cout << "listening on " << formatEndpoint(options->host, plc.port()) << std::endl;
-    while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t nextEvent = 0;
+    while (!stopRequested) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        answerLifeSignals(plc.faults());
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        for (; nextEvent < schedule.size() && schedule[nextEvent].at <= elapsed; ++nextEvent)
+            setOff(plc.faults(), schedule[nextEvent]);
+    }
     plc.stop();
     return 0;
 }

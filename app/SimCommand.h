@@ -20,6 +20,7 @@ struct SimSettings {
     bool stallRuntime = false;
     std::size_t closeAfterFrames = 0;
     const CLI::Option* closeAfterOption = nullptr;  // given or not
+    std::vector<std::string> lifeEvents;            // AT:EVENT[:FOR], seconds
     bool verbose = false;
 };
 

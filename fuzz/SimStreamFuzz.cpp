@@ -6,9 +6,13 @@
 // is checked: at most one whole frame of at most 64 bytes; every AMS request answered once, as a
 // reply (flags 0x0005) with the request's command and invoke id to the request's source; nothing
 // answered that is not a request; a port close answered and the connection closed; the stream
-// broken exactly where a length above the limit stands. The same stream fed in one piece must
-// give the same reply bytes.
+// broken exactly where a length above the limit stands. After each frame the notifications due
+// on a clock that steps 1 ms a frame are collected and checked: whole notification frames (flags
+// 0x0004, one stamp, a stream the codec accepts) of at most the largest notification frame, with
+// no more samples than notifications held. The same stream fed in one piece must give the same
+// reply bytes.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -78,6 +82,24 @@ void checkReply(Bytes request, Bytes reply, sim::StreamProcessor::Step step) {
     }
 }
 
+// Checks what collectNotifications() appended: whole notification frames, back to back.
+void checkNotifications(Bytes notes, std::size_t held) {
+    while (!notes.empty()) {
+        const auto size = fr::measureFrame(notes, sim::kMaxPayloadLength);
+        FUZZ_CHECK(size.status == fr::FrameStatus::Complete);
+        FUZZ_CHECK(size.frameSize <= sim::kMaxNotificationFrameSize);
+        const auto packet = fr::decodeAmsPacket(notes.first(size.frameSize));
+        FUZZ_CHECK(packet.has_value());
+        FUZZ_CHECK(packet->header.commandId == fr::cmd::DeviceNotification);
+        FUZZ_CHECK(packet->header.stateFlags == fr::flags::Request);
+        FUZZ_CHECK(packet->header.errorCode == 0);
+        const auto info = fr::checkNotificationStream(packet->data);
+        FUZZ_CHECK(info.has_value());
+        FUZZ_CHECK(info->stamps == 1 && info->samples >= 1 && info->samples <= held);
+        notes = notes.subspan(size.frameSize);
+    }
+}
+
 // One connection of a fresh virtual PLC: the stream arrives in pieces of `piece` bytes, each
 // followed by as many frames as can be handled. Returns every reply byte, in order.
 ByteVector runConnection(Bytes stream, std::size_t piece, bool check) {
@@ -91,6 +113,9 @@ ByteVector runConnection(Bytes stream, std::size_t piece, bool check) {
 
     ByteVector replies;
     ByteVector reply;
+    ByteVector notes;
+    // Ahead of every notification's first due time, which is the real clock's at its add.
+    auto clock = sim::Session::Clock::now() + std::chrono::hours(1);
     std::size_t framePosition = 0;  // where the model's next frame starts in `stream`
     std::size_t received = 0;
     while (received < stream.size()) {
@@ -121,6 +146,14 @@ ByteVector runConnection(Bytes stream, std::size_t piece, bool check) {
             if (step == sim::StreamProcessor::Step::NeedMore) break;
             if (step != sim::StreamProcessor::Step::Answered) return replies;
             framePosition += expected.frameSize;
+            notes.clear();
+            clock += std::chrono::milliseconds(1);
+            processor.session().collectNotifications(clock, 0, notes);
+            if (check) {
+                const std::size_t held = processor.session().notificationCount();
+                FUZZ_CHECK(held <= sim::kMaxNotificationsPerConnection);
+                checkNotifications(notes, held);
+            }
         }
     }
     return replies;

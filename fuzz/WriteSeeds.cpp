@@ -338,6 +338,24 @@ ByteVector portCloseRequest() {
                    [](frame::Buffer out) { return frame::encodePortCloseRequest(out, 32768); });
 }
 
+ByteVector addNotificationRequest(std::uint32_t invokeId, std::uint32_t handle,
+                                  std::uint32_t length, std::uint32_t mode,
+                                  std::uint32_t cycle100ns) {
+    return encoded(frame::frameSizeForAmsData(frame::kAddNotificationRequestDataSize),
+                   [&](frame::Buffer out) {
+                       return frame::encodeAddNotificationRequest(
+                           out, requestRoute(invokeId),
+                           {ADSIGRP_SYM_VALBYHND, handle, length, mode, 0, cycle100ns});
+                   });
+}
+ByteVector deleteNotificationRequest(std::uint32_t invokeId, std::uint32_t handle) {
+    return encoded(frame::frameSizeForAmsData(frame::kDeleteNotificationRequestDataSize),
+                   [&](frame::Buffer out) {
+                       return frame::encodeDeleteNotificationRequest(out, requestRoute(invokeId),
+                                                                     handle);
+                   });
+}
+
 void writeStreamSeeds(const std::filesystem::path& dir) {
     const ByteVector real{0x00, 0x00, 0x48, 0x41};
     const ByteVector session = concat({
@@ -366,7 +384,7 @@ void writeStreamSeeds(const std::filesystem::path& dir) {
     write(dir, "session-in-odd-pieces", streamInput(13, session));
 
     ByteVector unknownCommand = readRequest(1, ADSIGRP_SYM_VALBYHND, 1, 4);
-    unknownCommand[6 + 16] = 7;  // a notification command this server does not serve
+    unknownCommand[6 + 16] = 5;  // write control, a command this server does not serve
     ByteVector fromAClient = readRequest(2, ADSIGRP_SYM_VALBYHND, 1, 4);
     fromAClient[6 + 18] = 0x05;  // a reply sent to the server
     ByteVector dataLength = readRequest(3, ADSIGRP_SYM_VALBYHND, 1, 4);
@@ -383,6 +401,23 @@ void writeStreamSeeds(const std::filesystem::path& dir) {
                          readRequest(7, ADSIGRP_SYM_VALBYHND, 1, 4, {{{1, 2, 3, 4, 5, 6}}, 851}),
                          readRequest(8, ADSIGRP_SYM_VALBYHND, 1, 4, {kToPlc.netId, 852}),
                          unknownCommand, fromAClient, dataLength, headerless, routerNote()})));
+    ByteVector shortDelete = deleteNotificationRequest(9, 1);
+    shortDelete.pop_back();
+    put32(shortDelete, 2, static_cast<std::uint32_t>(shortDelete.size() - 6));
+    put32(shortDelete, 6 + 20, 3);
+    const ByteVector notifications = concat({
+        handleRequest(1, "GVL_VISU.grPosPin1X"), handleRequest(2, "GVL_VISU.gbMoveX_FW"),
+        addNotificationRequest(3, 1, 4, frame::mode::ServerOnChange, 1'000'000),
+        addNotificationRequest(4, 2, 1, frame::mode::ServerCycle, 10),
+        addNotificationRequest(5, 1, 1, frame::mode::ServerOnChange, 0),   // wrong length: 1797
+        addNotificationRequest(6, 1, 4, 1, 0),                             // a client mode: 1811
+        addNotificationRequest(7, 99, 4, frame::mode::ServerCycle, 0),     // no such handle: 1808
+        deleteNotificationRequest(8, 1), deleteNotificationRequest(9, 1),  // deleted already: 1812
+        shortDelete, writeRequest(10, ADSIGRP_SYM_RELEASEHND, 0, {2, 0, 0, 0}),
+        deleteNotificationRequest(11, 2),  // its handle released: the notification stays
+    });
+    write(dir, "notifications", streamInput(0, notifications));
+    write(dir, "notifications-in-odd-pieces", streamInput(7, notifications));
     ByteVector tooLong(frame::kTcpHeaderSize, 0);
     put32(tooLong, 2, 64 * 1024 + 1);
     write(dir, "length-above-the-limit", streamInput(0, concat({portConnectRequest(), tooLong})));

@@ -1,4 +1,5 @@
-// Faults that tests switch on in a running virtual PLC. Thread-safe; all off by default.
+// Faults that tests switch on in a running virtual PLC, and the events of a PLC's life (a restart
+// of its runtime, config mode, STOP, a silent line). Thread-safe; all off by default.
 #pragma once
 
 #include <array>
@@ -52,7 +53,33 @@ class Faults {
     void stallRuntime(bool stalled);
     bool runtimeStalled() const;
 
-    // Switches every fault off.
+    // ---- The PLC's life ----
+    // The runtime restarts with its program loaded anew: handles made before answer 1809
+    // (symbol version invalid) and every notification is dropped; new handles work at once.
+    void restartRuntime();
+    // Counts the restarts; a handle or a notification belongs to the count it was made in.
+    std::uint64_t runtimeGeneration() const;
+
+    // The PLC system goes to config mode for `duration`: its router closes every connection and
+    // closes each new one as soon as it comes, until the time is over.
+    void enterConfigMode(std::chrono::milliseconds duration);
+    bool inConfigMode() const;
+    // Counts the switches to config mode, so that the server closes what was open at each.
+    std::uint64_t configModeCount() const;
+
+    // The runtime goes to STOP, for `duration` or (without one) until resumeRuntime(): ReadState
+    // gives 6, writes to the stage's variables answer 1810, and the stage does not move.
+    void stopRuntime(std::optional<std::chrono::milliseconds> duration = std::nullopt);
+    void resumeRuntime();
+    bool runtimeStopped() const;
+
+    // The line goes silent for `duration`, as a pulled cable: what arrives is taken and dropped,
+    // unanswered and never answered later; nothing is sent and no connection is closed.
+    void silenceLine(std::chrono::milliseconds duration);
+    bool lineSilent() const;
+
+    // Switches every fault off and ends config mode, STOP and a silent line (restarts stay
+    // counted).
     void clear();
 
   private:
@@ -63,6 +90,12 @@ class Faults {
     std::chrono::milliseconds replyDelay_{0};
     std::optional<std::size_t> closeAfter_;
     bool stalled_ = false;
+    std::uint64_t generation_ = 0;
+    std::uint64_t configModes_ = 0;
+    // When config mode, STOP and the silent line end; time_point::max() for a STOP without end.
+    std::optional<std::chrono::steady_clock::time_point> configUntil_;
+    std::optional<std::chrono::steady_clock::time_point> stoppedUntil_;
+    std::optional<std::chrono::steady_clock::time_point> silentUntil_;
 };
 
 }  // namespace tarsen::sim

@@ -15,6 +15,11 @@ std::vector<std::uint8_t> Runtime::read(VarId id) const {
     return {bytes.begin(), bytes.end()};
 }
 
+ProcessImage Runtime::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return image_;
+}
+
 void Runtime::write(VarId id, std::span<const std::uint8_t> data) {
     {
         std::lock_guard lock(mutex_);

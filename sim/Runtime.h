@@ -22,6 +22,8 @@ class Runtime {
 
     // Copies the variable's current bytes (exactly its width) into a new vector.
     std::vector<std::uint8_t> read(VarId id) const;
+    // Every variable's value at one moment, under one lock.
+    ProcessImage snapshot() const;
     // Stores `data`, which must be exactly the variable's width.
     void write(VarId id, std::span<const std::uint8_t> data);
 

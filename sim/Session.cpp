@@ -5,21 +5,22 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ads/ByteOrder.h"
 #include "ads/Status.h"
 
 namespace tarsen::sim {
 
-namespace fr = ads::frame;
-namespace st = ads::status;
-namespace bo = ads::byteorder;
+namespace frames = ads::frame;
+namespace status = ads::status;
+namespace byteorder = ads::byteorder;
 
 namespace {
 
-constexpr std::uint32_t kRunState = 5;  // ADS state "run"
 // The largest reply this server sends is the device info: 6 + 32 + 24 bytes.
 constexpr std::size_t kMaxReplySize = 64;
 constexpr char kDeviceName[16] = "Tarsen sim PLC";
@@ -40,7 +41,7 @@ std::string valueText(VarId id, Bytes bytes) {
     if (symbol.type == PlcType::Bool) return bytes[0] != 0 ? "TRUE" : "FALSE";
     char text[32];
     std::snprintf(text, sizeof text, "%g",
-                  static_cast<double>(std::bit_cast<float>(bo::get32(bytes, 0))));
+                  static_cast<double>(std::bit_cast<float>(byteorder::get32(bytes, 0))));
     return text;
 }
 
@@ -54,7 +55,7 @@ std::string handleText(std::optional<VarId> id, std::uint32_t handle) {
 template <class Encode>
 void appendReply(std::vector<std::uint8_t>& reply, Encode encode) {
     std::array<std::uint8_t, kMaxReplySize> frame{};
-    const std::size_t n = encode(fr::Buffer(frame));
+    const std::size_t n = encode(frames::Buffer(frame));
     reply.insert(reply.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
@@ -68,19 +69,39 @@ std::string printableName(Bytes name) {
 
 const char* commandName(std::uint16_t id) noexcept {
     switch (id) {
-        case fr::cmd::ReadDeviceInfo:
+        case frames::cmd::ReadDeviceInfo:
             return "ReadDeviceInfo";
-        case fr::cmd::Read:
+        case frames::cmd::Read:
             return "Read";
-        case fr::cmd::Write:
+        case frames::cmd::Write:
             return "Write";
-        case fr::cmd::ReadState:
+        case frames::cmd::ReadState:
             return "ReadState";
-        case fr::cmd::ReadWrite:
+        case frames::cmd::ReadWrite:
             return "ReadWrite";
+        case frames::cmd::AddDeviceNotification:
+            return "AddDeviceNotification";
+        case frames::cmd::DeleteDeviceNotification:
+            return "DeleteDeviceNotification";
+        case frames::cmd::DeviceNotification:
+            return "DeviceNotification";
         default:
             return "command";
     }
+}
+
+// A transmission mode as the log shows it.
+std::string modeText(std::uint32_t mode) {
+    if (mode == frames::mode::ServerCycle) return "cyclic";
+    if (mode == frames::mode::ServerOnChange) return "on change";
+    return "mode " + std::to_string(mode);
+}
+
+// A notification's cycle time from the wire (100 ns units), at least the shortest cycle.
+Session::Clock::duration notificationCycle(std::uint32_t cycleTime) {
+    using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+    const auto cycle = std::chrono::duration_cast<Session::Clock::duration>(Ticks(cycleTime));
+    return std::max<Session::Clock::duration>(cycle, kMinNotificationCycle);
 }
 
 }  // namespace
@@ -94,6 +115,10 @@ Session::~Session() {
 }
 
 void Session::end() {
+    if (!notifications_.empty())
+        log("%zu notifications dropped with the connection", notifications_.size());
+    notifications_.clear();
+    notificationCount_.store(0);
     handles_.clear();
     handleCount_.store(0);
     if (auto port = amsPort_.exchange(0)) context_.ports.release(port);
@@ -120,23 +145,30 @@ Session::After Session::handleFrame(Bytes frame, ReplyBytes& reply) {
         return After::Close;
     }
     ++framesSeen_;
-    auto header = fr::decodeTcpHeader(frame);
+    if (context_.faults.lineSilent()) {
+        log("frame of %zu bytes dropped: the line is silent", frame.size());
+        return After::Continue;
+    }
+    auto header = frames::decodeTcpHeader(frame);
     if (!header) return After::Continue;
-    if (header->command == fr::tcp::AmsPacket) return handleAmsPacket(frame, reply);
+    if (header->command == frames::tcp::AmsPacket) return handleAmsPacket(frame, reply);
     return handleRouterCommand(header->command, frame, reply);
 }
 
 Session::After Session::handleRouterCommand(std::uint16_t command, Bytes frame, ReplyBytes& reply) {
     switch (command) {
-        case fr::tcp::PortConnect:
+        case frames::tcp::PortConnect:
             return answerPortConnect(frame, reply);
-        case fr::tcp::PortClose:
-            appendReply(reply, [](fr::Buffer out) { return fr::encodePortCloseReply(out); });
+        case frames::tcp::PortClose:
+            if (!routerServed("port close")) return After::Close;
+            appendReply(reply,
+                        [](frames::Buffer out) { return frames::encodePortCloseReply(out); });
             log("port close");
             return After::Close;
-        case fr::tcp::GetLocalNetId:
-            appendReply(reply, [&](fr::Buffer out) {
-                return fr::encodeGetLocalNetIdReply(out, context_.netId);
+        case frames::tcp::GetLocalNetId:
+            if (!routerServed("get local NetId")) return After::Close;
+            appendReply(reply, [&](frames::Buffer out) {
+                return frames::encodeGetLocalNetIdReply(out, context_.netId);
             });
             log("get local NetId");
             return After::Continue;
@@ -147,7 +179,7 @@ Session::After Session::handleRouterCommand(std::uint16_t command, Bytes frame, 
 }
 
 Session::After Session::answerPortConnect(Bytes frame, ReplyBytes& reply) {
-    if (!fr::decodePortConnectRequest(frame)) {
+    if (!frames::decodePortConnectRequest(frame)) {
         log("port connect of a wrong size ignored");
         return After::Continue;
     }
@@ -165,14 +197,15 @@ Session::After Session::answerPortConnect(Bytes frame, ReplyBytes& reply) {
         amsPort_.store(*port);
     }
     const ads::AmsAddr assigned{context_.netId, amsPort_.load()};
-    appendReply(reply, [&](fr::Buffer out) { return fr::encodePortConnectReply(out, assigned); });
+    appendReply(reply,
+                [&](frames::Buffer out) { return frames::encodePortConnectReply(out, assigned); });
     log("port connect");
     return After::Continue;
 }
 
 Session::After Session::handleAmsPacket(Bytes frame, ReplyBytes& reply) {
-    const Bytes payload = frame.subspan(fr::kTcpHeaderSize);
-    const auto header = fr::decodeAmsHeader(payload);
+    const Bytes payload = frame.subspan(frames::kTcpHeaderSize);
+    const auto header = frames::decodeAmsHeader(payload);
     if (!header) {
         log("AMS packet without a whole AMS header ignored");
         return After::Continue;
@@ -181,32 +214,34 @@ Session::After Session::handleAmsPacket(Bytes frame, ReplyBytes& reply) {
     // router, the server drops such a connection without a word unless the sender has a route.
     requestPort_ = header->source.port;
     if (amsPort_.load() == 0 && !senderServed(header->source.netId)) return After::Close;
-    if (header->stateFlags & fr::flags::Response) {
+    if (header->stateFlags & frames::flags::Response) {
         log("AMS reply from a client ignored");
         return After::Continue;
     }
-    const Bytes data = payload.subspan(fr::kAmsHeaderSize);
+    const Bytes data = payload.subspan(frames::kAmsHeaderSize);
     if (reachesRuntime(*header, data.size(), reply)) dispatch(*header, data, reply);
     return After::Continue;
 }
 
-bool Session::reachesRuntime(const fr::AmsHeader& header, std::size_t dataSize, ReplyBytes& reply) {
+bool Session::reachesRuntime(const frames::AmsHeader& header, std::size_t dataSize,
+                             ReplyBytes& reply) {
     const std::uint16_t commandId = header.commandId;
     auto refuse = [&](std::int32_t amsError, const std::string& why) {
         log("%s: %s -> AMS error %d", commandName(commandId), why.c_str(), amsError);
-        appendReply(reply, [&](fr::Buffer out) {
-            return fr::encodeErrorReply(out, fr::replyRoute(header), commandId, asResult(amsError));
+        appendReply(reply, [&](frames::Buffer out) {
+            return frames::encodeErrorReply(out, frames::replyRoute(header), commandId,
+                                            asResult(amsError));
         });
         return false;
     };
     if (header.dataLength != dataSize)
-        return refuse(st::InvalidAmsLength, "ADS data length does not match the frame");
+        return refuse(status::InvalidAmsLength, "ADS data length does not match the frame");
     if (!sameNetId(header.target.netId, context_.netId) &&
         !sameNetId(header.target.netId, kLocalAliasNetId))
-        return refuse(st::TargetMachineNotFound,
+        return refuse(status::TargetMachineNotFound,
                       "unknown target NetId " + formatNetId(header.target.netId));
     if (header.target.port != ads::kPlcRuntimePort)
-        return refuse(st::TargetPortNotFound,
+        return refuse(status::TargetPortNotFound,
                       "no runtime on the target port " + std::to_string(header.target.port));
     if (context_.faults.runtimeStalled()) {
         log("%s left unanswered: the runtime stalls", commandName(commandId));
@@ -215,26 +250,30 @@ bool Session::reachesRuntime(const fr::AmsHeader& header, std::size_t dataSize, 
     return true;
 }
 
-void Session::dispatch(const fr::AmsHeader& header, Bytes data, ReplyBytes& reply) {
-    const fr::AmsRoute route = fr::replyRoute(header);
+void Session::dispatch(const frames::AmsHeader& header, Bytes data, ReplyBytes& reply) {
+    const frames::AmsRoute route = frames::replyRoute(header);
     switch (header.commandId) {
-        case fr::cmd::ReadDeviceInfo:
+        case frames::cmd::ReadDeviceInfo:
             return answerReadDeviceInfo(route, reply);
-        case fr::cmd::ReadState:
+        case frames::cmd::ReadState:
             return answerReadState(route, reply);
-        case fr::cmd::Read:
+        case frames::cmd::Read:
             return answerRead(route, data, reply);
-        case fr::cmd::Write:
+        case frames::cmd::Write:
             return answerWrite(route, data, reply);
-        case fr::cmd::ReadWrite:
+        case frames::cmd::ReadWrite:
             return answerReadWrite(route, data, reply);
+        case frames::cmd::AddDeviceNotification:
+            return answerAddNotification(header, data, reply);
+        case frames::cmd::DeleteDeviceNotification:
+            return answerDeleteNotification(route, data, reply);
         default:
             return answerUnsupported(route, header.commandId, reply);
     }
 }
 
-void Session::answerReadDeviceInfo(const fr::AmsRoute& route, ReplyBytes& reply) {
-    fr::DeviceInfoResponse info{};
+void Session::answerReadDeviceInfo(const frames::AmsRoute& route, ReplyBytes& reply) {
+    frames::DeviceInfoResponse info{};
     info.result =
         asResult(context_.faults.forcedStatus(RequestKind::ReadDeviceInfo, {}).value_or(0));
     if (info.result == 0) {
@@ -244,162 +283,319 @@ void Session::answerReadDeviceInfo(const fr::AmsRoute& route, ReplyBytes& reply)
         std::memcpy(info.name, kDeviceName, sizeof info.name);
     }
     log("ReadDeviceInfo -> %u", info.result);
-    appendReply(reply,
-                [&](fr::Buffer out) { return fr::encodeReadDeviceInfoResponse(out, route, info); });
+    appendReply(reply, [&](frames::Buffer out) {
+        return frames::encodeReadDeviceInfoResponse(out, route, info);
+    });
 }
 
-void Session::answerReadState(const fr::AmsRoute& route, ReplyBytes& reply) {
-    fr::ReadStateResponse state{};
+void Session::answerReadState(const frames::AmsRoute& route, ReplyBytes& reply) {
+    frames::ReadStateResponse state{};
     state.result = asResult(context_.faults.forcedStatus(RequestKind::ReadState, {}).value_or(0));
-    if (state.result == 0) state.adsState = kRunState;
-    log("ReadState -> %u", state.result);
-    appendReply(reply,
-                [&](fr::Buffer out) { return fr::encodeReadStateResponse(out, route, state); });
+    if (state.result == 0)
+        state.adsState =
+            context_.faults.runtimeStopped() ? ads::adsstate::Stop : ads::adsstate::Run;
+    log("ReadState -> %u, state %u", state.result, unsigned{state.adsState});
+    appendReply(reply, [&](frames::Buffer out) {
+        return frames::encodeReadStateResponse(out, route, state);
+    });
 }
 
-void Session::answerRead(const fr::AmsRoute& route, Bytes data, ReplyBytes& reply) {
-    const auto request = fr::decodeReadRequest(data);
+void Session::answerRead(const frames::AmsRoute& route, Bytes data, ReplyBytes& reply) {
+    const auto request = frames::decodeReadRequest(data);
     std::vector<std::uint8_t> value;
-    std::int32_t result = st::InvalidSize;
+    std::int32_t result = status::InvalidSize;
     if (request && request->indexGroup == ads::ADSIGRP_SYM_VALBYHND)
         result = readValue(*request, value);
     else if (request)
-        result = st::InvalidIndexGroup;
+        result = status::InvalidIndexGroup;
     // The handle's texts are made only for a log; log() itself returns at once without one.
     if (context_.log && request && request->indexGroup == ads::ADSIGRP_SYM_VALBYHND) {
         const auto id = byHandle(request->indexOffset);
         const std::string what = handleText(id, request->indexOffset);
-        const std::string read = result == st::NoError ? ", value " + valueText(*id, value) : "";
+        const std::string read =
+            result == status::NoError ? ", value " + valueText(*id, value) : "";
         log("read %s -> %d%s", what.c_str(), result, read.c_str());
     } else {
         log("Read group 0x%x offset %u -> %d", request ? request->indexGroup : 0,
             request ? request->indexOffset : 0, result);
     }
-    appendReply(reply, [&](fr::Buffer out) {
-        return fr::encodeReadResponse(out, route, asResult(result), value);
+    appendReply(reply, [&](frames::Buffer out) {
+        return frames::encodeReadResponse(out, route, asResult(result), value);
     });
 }
 
-void Session::answerWrite(const fr::AmsRoute& route, Bytes data, ReplyBytes& reply) {
-    const auto request = fr::decodeWriteRequest(data);
-    const std::uint32_t group = request ? request->indexGroup : 0;
-    std::int32_t result = st::InvalidSize;
-    const bool logging = static_cast<bool>(context_.log);  // the texts are for a log alone
-    std::string logged;  // what the log says of a write or release, before the result
-    if (group == ads::ADSIGRP_SYM_VALBYHND) {
-        if (logging) {
-            const auto id = byHandle(request->indexOffset);
-            logged = "write " + handleText(id, request->indexOffset);
-            if (id) logged += " = " + valueText(*id, request->data);
-        }
-        result = writeValue(*request);
-    } else if (group == ads::ADSIGRP_SYM_RELEASEHND) {
-        if (logging && request->data.size() == 4) {
-            const std::uint32_t handle = bo::get32(request->data, 0);
-            logged = "release " + handleText(byHandle(handle), handle);
-        } else if (logging) {
-            logged = "release with " + std::to_string(request->data.size()) + " bytes";
-        }
-        result = releaseHandle(*request);
-    } else if (request) {
-        result = st::InvalidIndexGroup;
+void Session::answerWrite(const frames::AmsRoute& route, Bytes data, ReplyBytes& reply) {
+    const auto request = frames::decodeWriteRequest(data);
+    const std::string what = context_.log ? describeWrite(request) : std::string();
+    const std::int32_t result = request ? carryOutWrite(*request) : status::InvalidSize;
+    log("%s -> %d", what.c_str(), result);
+    appendReply(reply, [&](frames::Buffer out) {
+        return frames::encodeWriteResponse(out, route, asResult(result));
+    });
+}
+
+std::int32_t Session::carryOutWrite(const frames::WriteRequest& request) {
+    switch (request.indexGroup) {
+        case ads::ADSIGRP_SYM_VALBYHND:
+            return writeValue(request);
+        case ads::ADSIGRP_SYM_RELEASEHND:
+            return releaseHandle(request);
+        default:
+            return status::InvalidIndexGroup;
     }
-    if (!logged.empty())
-        log("%s -> %d", logged.c_str(), result);
-    else
-        log("Write group 0x%x offset %u, %zu bytes -> %d", group,
-            request ? request->indexOffset : 0, request ? request->data.size() : 0, result);
-    appendReply(reply, [&](fr::Buffer out) {
-        return fr::encodeWriteResponse(out, route, asResult(result));
-    });
 }
 
-void Session::answerReadWrite(const fr::AmsRoute& route, Bytes data, ReplyBytes& reply) {
-    const auto request = fr::decodeReadWriteRequest(data);
+std::string Session::describeWrite(const std::optional<frames::WriteRequest>& request) const {
+    if (!request) return "Write whose length field disagrees with its data";
+    if (request->indexGroup == ads::ADSIGRP_SYM_VALBYHND) {
+        const auto id = byHandle(request->indexOffset);
+        std::string text = "write " + handleText(id, request->indexOffset);
+        if (id) text += " = " + valueText(*id, request->data);
+        return text;
+    }
+    if (request->indexGroup == ads::ADSIGRP_SYM_RELEASEHND) {
+        if (request->data.size() != 4)
+            return "release with " + std::to_string(request->data.size()) + " bytes";
+        const std::uint32_t handle = byteorder::get32(request->data, 0);
+        return "release " + handleText(byHandle(handle), handle);
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "Write group 0x%x offset %u, %zu bytes",
+                  unsigned{request->indexGroup}, unsigned{request->indexOffset},
+                  request->data.size());
+    return text;
+}
+
+void Session::answerReadWrite(const frames::AmsRoute& route, Bytes data, ReplyBytes& reply) {
+    const auto request = frames::decodeReadWriteRequest(data);
     const bool byName = request && request->indexGroup == ads::ADSIGRP_SYM_HNDBYNAME;
     std::uint32_t handle = 0;
-    std::int32_t result = st::InvalidSize;
+    std::int32_t result = status::InvalidSize;
     if (byName)
         result = handleByName(*request, handle);
     else if (request)
-        result = st::InvalidIndexGroup;
+        result = status::InvalidIndexGroup;
     std::array<std::uint8_t, 4> handleBytes{};
-    bo::put32(handleBytes, 0, handle);
-    const Bytes value = result == st::NoError ? Bytes(handleBytes) : Bytes();
+    byteorder::put32(handleBytes, 0, handle);
+    const Bytes value = result == status::NoError ? Bytes(handleBytes) : Bytes();
     if (byName && context_.log) {
         const std::string name = printableName(request->writeData);
         log("handle by name '%s' -> %d, handle %u", name.c_str(), result, handle);
     } else {
         log("ReadWrite group 0x%x -> %d", request ? request->indexGroup : 0, result);
     }
-    appendReply(reply, [&](fr::Buffer out) {
-        return fr::encodeReadWriteResponse(out, route, asResult(result), value);
+    appendReply(reply, [&](frames::Buffer out) {
+        return frames::encodeReadWriteResponse(out, route, asResult(result), value);
     });
 }
 
-void Session::answerUnsupported(const fr::AmsRoute& route, std::uint16_t commandId,
+void Session::answerAddNotification(const frames::AmsHeader& header, Bytes data,
+                                    ReplyBytes& reply) {
+    const auto request = frames::decodeAddNotificationRequest(data);
+    frames::AddNotificationResponse response{};
+    const std::int32_t result =
+        request ? addNotification(*request, header, response.handle) : status::InvalidSize;
+    response.result = asResult(result);
+    if (context_.log && request && request->indexGroup == ads::ADSIGRP_SYM_VALBYHND) {
+        const std::string what = handleText(byHandle(request->indexOffset), request->indexOffset);
+        const std::string mode = modeText(request->mode);
+        log("add notification on %s, %s, cycle %.1f ms -> %d, notification %u", what.c_str(),
+            mode.c_str(), request->cycleTime / 10'000.0, result, unsigned{response.handle});
+    } else {
+        log("AddDeviceNotification group 0x%x -> %d", request ? unsigned{request->indexGroup} : 0U,
+            result);
+    }
+    appendReply(reply, [&](frames::Buffer out) {
+        return frames::encodeAddNotificationResponse(out, frames::replyRoute(header), response);
+    });
+}
+
+void Session::answerDeleteNotification(const frames::AmsRoute& route, Bytes data,
+                                       ReplyBytes& reply) {
+    forgetNotificationsOfAnOldRuntime();
+    const auto handle = frames::decodeDeleteNotificationRequest(data);
+    std::int32_t result = status::InvalidSize;
+    if (handle)
+        result =
+            notifications_.erase(*handle) ? status::NoError : status::NotificationHandleInvalid;
+    notificationCount_.store(notifications_.size());
+    if (handle)
+        log("delete notification %u -> %d", unsigned{*handle}, result);
+    else
+        log("delete notification of a wrong size -> %d", result);
+    appendReply(reply, [&](frames::Buffer out) {
+        return frames::encodeResultOnlyReply(out, route, frames::cmd::DeleteDeviceNotification,
+                                             asResult(result));
+    });
+}
+
+void Session::answerUnsupported(const frames::AmsRoute& route, std::uint16_t commandId,
                                 ReplyBytes& reply) {
-    log("%s %u -> %d", commandName(commandId), unsigned{commandId}, st::ServiceNotSupported);
-    appendReply(reply, [&](fr::Buffer out) {
-        return fr::encodeResultOnlyReply(out, route, commandId, asResult(st::ServiceNotSupported));
+    log("%s %u -> %d", commandName(commandId), unsigned{commandId}, status::ServiceNotSupported);
+    appendReply(reply, [&](frames::Buffer out) {
+        return frames::encodeResultOnlyReply(out, route, commandId,
+                                             asResult(status::ServiceNotSupported));
     });
 }
 
 std::optional<VarId> Session::byHandle(std::uint32_t handle) const {
     auto found = handles_.find(handle);
     if (found == handles_.end()) return std::nullopt;
-    return found->second;
+    if (found->second.generation != context_.faults.runtimeGeneration()) return std::nullopt;
+    return found->second.id;
 }
 
-std::int32_t Session::handleByName(const fr::ReadWriteRequest& request, std::uint32_t& handle) {
+std::int32_t Session::missingHandle(std::uint32_t handle) const {
+    return handles_.contains(handle) ? status::SymbolVersionInvalid : status::SymbolNotFound;
+}
+
+std::int32_t Session::handleByName(const frames::ReadWriteRequest& request, std::uint32_t& handle) {
     Faults& faults = context_.faults;
     if (auto forced = faults.forcedStatus(RequestKind::HandleByName, std::nullopt)) return *forced;
-    if (request.readLength < 4) return st::InvalidSize;
+    if (request.readLength < 4) return status::InvalidSize;
     const std::string_view name(reinterpret_cast<const char*>(request.writeData.data()),
                                 request.writeData.size());
     auto id = findSymbol(name);
-    if (!id || faults.hidden(*id)) return st::SymbolNotFound;
+    if (!id || faults.hidden(*id)) return status::SymbolNotFound;
     if (auto forced = faults.forcedStatus(RequestKind::HandleByName, id)) return *forced;
-    if (handles_.size() >= kMaxHandlesPerConnection) return st::NoMoreHandles;
+    if (handles_.size() >= kMaxHandlesPerConnection) return status::NoMoreHandles;
     auto fresh = context_.runtime.newHandle();
-    if (!fresh) return st::NoMoreHandles;
-    handles_.emplace(*fresh, *id);
+    if (!fresh) return status::NoMoreHandles;
+    handles_.emplace(*fresh, HeldHandle{*id, faults.runtimeGeneration()});
     handleCount_.store(handles_.size());
     handle = *fresh;
-    return st::NoError;
+    return status::NoError;
 }
 
-std::int32_t Session::readValue(const fr::ReadRequest& request, std::vector<std::uint8_t>& value) {
+std::int32_t Session::readValue(const frames::ReadRequest& request,
+                                std::vector<std::uint8_t>& value) {
     auto id = byHandle(request.indexOffset);
     if (auto forced = context_.faults.forcedStatus(RequestKind::ReadValue, id)) return *forced;
-    if (!id) return st::SymbolNotFound;
-    if (request.length != symbolOf(*id).width) return st::InvalidSize;
+    if (!id) return missingHandle(request.indexOffset);
+    if (request.length != symbolOf(*id).width) return status::InvalidSize;
     value = context_.runtime.read(*id);
-    return st::NoError;
+    return status::NoError;
 }
 
-std::int32_t Session::writeValue(const fr::WriteRequest& request) {
+std::int32_t Session::writeValue(const frames::WriteRequest& request) {
     auto id = byHandle(request.indexOffset);
     if (auto forced = context_.faults.forcedStatus(RequestKind::WriteValue, id)) return *forced;
-    if (!id) return st::SymbolNotFound;
-    if (request.data.size() != symbolOf(*id).width) return st::InvalidSize;
+    if (!id) return missingHandle(request.indexOffset);
+    if (request.data.size() != symbolOf(*id).width) return status::InvalidSize;
+    if (context_.faults.runtimeStopped()) return status::InvalidState;
     context_.runtime.write(*id, request.data);
-    return st::NoError;
+    return status::NoError;
 }
 
-std::int32_t Session::releaseHandle(const fr::WriteRequest& request) {
+std::int32_t Session::releaseHandle(const frames::WriteRequest& request) {
     if (request.data.size() != 4) {
         if (auto forced = context_.faults.forcedStatus(RequestKind::ReleaseHandle, {}))
             return *forced;
-        return st::InvalidSize;
+        return status::InvalidSize;
     }
-    const std::uint32_t handle = bo::get32(request.data, 0);
+    const std::uint32_t handle = byteorder::get32(request.data, 0);
     auto id = byHandle(handle);
     if (auto forced = context_.faults.forcedStatus(RequestKind::ReleaseHandle, id)) return *forced;
-    if (!id) return st::SymbolNotFound;
+    // A handle of an old runtime goes too, but its release says that it was stale.
+    const std::int32_t result = id ? status::NoError : missingHandle(handle);
     handles_.erase(handle);
     handleCount_.store(handles_.size());
-    return st::NoError;
+    return result;
+}
+
+std::int32_t Session::addNotification(const frames::AddNotificationRequest& request,
+                                      const frames::AmsHeader& header, std::uint32_t& handle) {
+    forgetNotificationsOfAnOldRuntime();
+    if (request.indexGroup != ads::ADSIGRP_SYM_VALBYHND) return status::InvalidIndexGroup;
+    const auto id = byHandle(request.indexOffset);
+    if (!id) return missingHandle(request.indexOffset);
+    if (request.length != symbolOf(*id).width) return status::InvalidSize;
+    if (request.mode != frames::mode::ServerCycle && request.mode != frames::mode::ServerOnChange)
+        return status::ModeNotSupported;
+    if (notifications_.size() >= kMaxNotificationsPerConnection) return status::NoMoreHandles;
+    // Handles of one connection are never given twice; 2^32 adds would be needed to run out.
+    if (lastNotificationHandle_ == std::numeric_limits<std::uint32_t>::max())
+        return status::NoMoreHandles;
+    handle = ++lastNotificationHandle_;
+    const frames::AmsRoute toClient{header.source, header.target, 0};
+    notifications_.emplace(handle, Notification{*id,
+                                                request.mode,
+                                                notificationCycle(request.cycleTime),
+                                                Clock::now(),
+                                                {},
+                                                false,
+                                                toClient});
+    notificationCount_.store(notifications_.size());
+    return status::NoError;
+}
+
+void Session::forgetNotificationsOfAnOldRuntime() {
+    const std::uint64_t generation = context_.faults.runtimeGeneration();
+    if (generation == notificationGeneration_) return;
+    notificationGeneration_ = generation;
+    if (notifications_.empty()) return;
+    log("%zu notifications dropped: the runtime restarted", notifications_.size());
+    notifications_.clear();
+    notificationCount_.store(0);
+}
+
+std::optional<Session::Clock::time_point> Session::nextNotificationDue() const {
+    std::optional<Clock::time_point> next;
+    for (const auto& [handle, notification] : notifications_)
+        if (!next || notification.due < *next) next = notification.due;
+    return next;
+}
+
+void Session::collectNotifications(Clock::time_point now, std::uint64_t filetime, ReplyBytes& out) {
+    forgetNotificationsOfAnOldRuntime();
+    if (notifications_.empty()) return;
+    const ProcessImage image = context_.runtime.snapshot();  // every sample from one moment
+    std::vector<std::pair<const Notification*, frames::NotificationSample>> due;
+    for (auto& [handle, notification] : notifications_) {
+        if (notification.due > now) continue;
+        notification.due += notification.cycle;
+        if (notification.due <= now) notification.due = now + notification.cycle;
+        const Bytes value = image.bytes(notification.id);
+        const bool changed = !std::equal(value.begin(), value.end(), notification.lastSent.begin());
+        if (notification.mode == frames::mode::ServerOnChange && notification.sentOnce && !changed)
+            continue;
+        std::copy(value.begin(), value.end(), notification.lastSent.begin());
+        notification.sentOnce = true;
+        due.push_back({&notification, {handle, Bytes(notification.lastSent).first(value.size())}});
+    }
+    // One frame per address the client used; nearly always there is one.
+    while (!due.empty()) {
+        const frames::AmsRoute route = due.front().first->route;
+        std::vector<frames::NotificationSample> samples;
+        std::erase_if(due, [&](const auto& entry) {
+            const frames::AmsRoute& other = entry.first->route;
+            if (std::memcmp(&other.target, &route.target, sizeof route.target) != 0 ||
+                std::memcmp(&other.source, &route.source, sizeof route.source) != 0)
+                return false;
+            samples.push_back(entry.second);
+            return true;
+        });
+        const frames::NotificationStamp stamp{filetime, samples};
+        const std::span<const frames::NotificationStamp> stamps(&stamp, 1);
+        frames::AmsRoute numbered = route;
+        numbered.invokeId = ++lastInvokeId_;
+        const std::size_t at = out.size();
+        out.resize(at + frames::frameSizeForAmsData(frames::notificationStreamSize(stamps)));
+        const std::size_t written =
+            frames::encodeNotificationFrame(frames::Buffer(out).subspan(at), numbered, stamps);
+        out.resize(at + written);
+    }
+}
+
+bool Session::routerServed(const char* what) const {
+    if (amsPort_.load() != 0 || context_.routes.empty() || fromLoopback()) return true;
+    const bool routed =
+        std::any_of(context_.routes.begin(), context_.routes.end(),
+                    [&](const Route& route) { return !route.address || route.address == peer_; });
+    if (routed) return true;
+    log("%s from %s, not a loopback address and no route for it: connection closed", what,
+        formatIpv4(*peer_).c_str());
+    return false;
 }
 
 bool Session::fromLoopback() const noexcept {
@@ -428,9 +624,9 @@ void StreamProcessor::append(Bytes received) {
 
 StreamProcessor::Step StreamProcessor::next(std::vector<std::uint8_t>& reply) {
     const Bytes pending = Bytes(buffer_).subspan(consumed_);
-    const fr::FrameSize size = fr::measureFrame(pending, maxPayloadLength_);
-    if (size.status == fr::FrameStatus::TooLong) return Step::Broken;
-    if (size.status == fr::FrameStatus::Incomplete) {
+    const frames::FrameSize size = frames::measureFrame(pending, maxPayloadLength_);
+    if (size.status == frames::FrameStatus::TooLong) return Step::Broken;
+    if (size.status == frames::FrameStatus::Incomplete) {
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
         consumed_ = 0;
         return Step::NeedMore;

@@ -22,6 +22,12 @@ namespace net = ads::net;
 namespace {
 
 constexpr std::size_t kReceiveChunk = 4096;
+// How soon a connection tries again to send notifications its client has not taken yet.
+constexpr auto kUnsentRetry = std::chrono::milliseconds(10);
+// A socket's receive wait ends on the kernel's timer tick, some milliseconds late; a shorter wait
+// (for a notification of a short cycle) looks for data this often instead.
+constexpr auto kCoarseWait = std::chrono::milliseconds(10);
+constexpr auto kFineLook = std::chrono::microseconds(250);
 constexpr auto kAcceptWait = std::chrono::milliseconds(500);
 constexpr auto kSendTimeout = std::chrono::seconds(5);
 // How long a connection waits for data when no time limit applies; it then just waits again.
@@ -44,6 +50,15 @@ Logger stamped(Logger log) {
     };
 }
 
+// Now as a Windows FILETIME: 100 ns units since 1601-01-01 UTC.
+std::uint64_t filetimeNow() {
+    constexpr std::uint64_t kUnixEpochAsFiletime = 116'444'736'000'000'000ULL;
+    using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+    const auto sinceUnixEpoch =
+        std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch());
+    return kUnixEpochAsFiletime + static_cast<std::uint64_t>(sinceUnixEpoch.count());
+}
+
 // One client connection: its socket, its request handling and what its thread tracks.
 struct Connection {
     // What the connection's thread is doing, as the accept thread sees it when the server is full:
@@ -64,8 +79,9 @@ struct Connection {
     // Called by the connection's thread before it waits for data.
     void waitingForData() {
         Activity busy = Activity::Busy;
-        const Activity idle =
-            processor.session().handleCount() == 0 ? Activity::IdleFree : Activity::IdleHolding;
+        const Session& session = processor.session();
+        const bool holds = session.handleCount() != 0 || session.notificationCount() != 0;
+        const Activity idle = holds ? Activity::IdleHolding : Activity::IdleFree;
         activity.compare_exchange_strong(busy, idle);
     }
     // Called by the connection's thread when data came; false when it was evicted meanwhile.
@@ -87,6 +103,11 @@ struct Connection {
         return now - net::Clock::time_point(net::Clock::duration(lastData.load()));
     }
     bool evicted() const { return activity.load() == Activity::Evicted; }
+    // Called by the cycle thread when the PLC goes to config mode.
+    void closeForConfigMode() {
+        closedForConfigMode = true;
+        socket.shutdown();
+    }
 
     net::Socket socket;  // closed only when the connection is reaped, after its thread ended
     StreamProcessor processor;
@@ -98,7 +119,12 @@ struct Connection {
     net::Clock::time_point frameBegan = lastReceived;
     bool greeted = false;  // a whole frame has come
     std::vector<std::uint8_t> reply;
+    // Bytes sent in part: the tail that the client has not taken yet. New notifications wait
+    // until it is gone, so a client that does not read holds at most a frame of them here.
+    std::vector<std::uint8_t> unsent;
+    std::atomic<std::size_t> unsentBytes{0};  // unsent.size(), for stats() from other threads
     std::atomic<bool> done{false};
+    std::atomic<bool> closedForConfigMode{false};
     std::atomic<Activity> activity{Activity::Busy};
     // When the last bytes came (at first, when the connection was accepted), in Clock ticks.
     std::atomic<net::Clock::rep> lastData{net::Clock::now().time_since_epoch().count()};
@@ -129,6 +155,10 @@ class VirtualPlc::Impl {
   private:
     void acceptLoop();
     void cycleLoop();
+    // On the cycle thread: closes every connection while config mode lasts, and logs each change
+    // of the PLC's life.
+    void watchThePlcsLife();
+    void closeEveryConnectionForConfigMode();
     // Under connectionsMutex_: connections being served, not counting those ending.
     std::size_t liveConnections() const;
     // Under connectionsMutex_: closes the longest idle connection that may go; false if none.
@@ -137,7 +167,18 @@ class VirtualPlc::Impl {
 
     // The steps of one connection's thread.
     void serve(Connection& connection);
-    net::Deadline nextDeadline(const Connection& connection) const;
+    // When a time limit of the connection runs out.
+    net::Deadline limitDeadline(const Connection& connection) const;
+    // When the connection's thread must wake: a limit, or a notification to send.
+    net::Deadline wakeDeadline(const Connection& connection) const;
+    // Receives what comes until `wake`, on time also for a wait shorter than the timer tick.
+    net::IoResult receiveUntil(Connection& connection, std::span<std::uint8_t> into,
+                               net::Deadline wake);
+    // Sends the notifications that are due, without waiting for the client to take them.
+    std::optional<std::string> sendNotifications(Connection& connection);
+    // Sends what is unsent, waiting for the client to take it until `deadline`; with a deadline
+    // past, sends what the socket takes at once and keeps the rest.
+    std::optional<std::string> flush(Connection& connection, net::Deadline deadline);
     // Why the connection closes when nothing came by its deadline; nothing when it waits again.
     std::optional<std::string> whyTimedOut(Connection& connection) const;
     // Handles the frames buffered with `received` and sends their replies; why it closes, if so.
@@ -165,6 +206,16 @@ class VirtualPlc::Impl {
     std::uint64_t connectionsAccepted_ = 0;
     std::uint64_t connectionsRefused_ = 0;
     std::uint64_t connectionsEvicted_ = 0;
+    std::atomic<std::uint64_t> notificationsDeferred_{0};
+
+    // What the cycle thread last saw of the PLC's life, to log its changes.
+    struct LifeSeen {
+        std::uint64_t generation = 0;
+        std::uint64_t configModes = 0;
+        bool config = false;
+        bool stopped = false;
+        bool silent = false;
+    } lifeSeen_;
 };
 
 VirtualPlc::Impl::Impl(ServerOptions options)
@@ -225,18 +276,28 @@ void VirtualPlc::Impl::acceptLoop() {
         reapFinished();
         if (stopping_) break;
         if (!socket) continue;
-        std::lock_guard lock(connectionsMutex_);
-        const std::size_t live = liveConnections();
-        if (live >= options_.maxConnections && !evictLongestIdle()) {
-            ++connectionsRefused_;
-            log("connection refused: " + std::to_string(live) + " connections already");
+        if (faults_.inConfigMode()) {
+            log("connection closed at once: the PLC is in config mode");
             continue;  // the socket closes here
         }
-        auto connection =
-            std::make_unique<Connection>(std::move(socket), context_, ++connectionsAccepted_);
-        Connection& added = *connection;
-        connections_.push_back(std::move(connection));
-        added.thread = std::thread([this, &added] { serve(added); });
+        std::optional<std::size_t> fullAt;  // logged once the lock is released
+        {
+            std::lock_guard lock(connectionsMutex_);
+            const std::size_t live = liveConnections();
+            if (live >= options_.maxConnections && !evictLongestIdle()) {
+                ++connectionsRefused_;
+                fullAt = live;
+            } else {
+                auto connection = std::make_unique<Connection>(std::move(socket), context_,
+                                                               ++connectionsAccepted_);
+                Connection& added = *connection;
+                connections_.push_back(std::move(connection));
+                added.thread = std::thread([this, &added] { serve(added); });
+            }
+        }
+        if (fullAt)  // the socket closes at the end of this turn
+            log("connection refused: the virtual PLC is full (" + std::to_string(*fullAt) +
+                " connections, none idle without handles)");
     }
 }
 
@@ -282,13 +343,40 @@ void VirtualPlc::Impl::cycleLoop() {
         next += period;
         if (stopSignal_.wait_until(lock, next, [this] { return stopping_.load(); })) break;
         lock.unlock();
-        runtime_.cycle();
+        watchThePlcsLife();
+        if (!faults_.runtimeStopped()) runtime_.cycle();
         lock.lock();
         // After a long stall (a debugger, an overloaded machine) the stage goes on from now
         // rather than racing through the missed cycles.
         const auto now = std::chrono::steady_clock::now();
         if (now - next > 10 * period) next = now;
     }
+}
+
+void VirtualPlc::Impl::watchThePlcsLife() {
+    const LifeSeen now{faults_.runtimeGeneration(), faults_.configModeCount(),
+                       faults_.inConfigMode(), faults_.runtimeStopped(), faults_.lineSilent()};
+    if (now.generation != lifeSeen_.generation)
+        log("runtime restarted: handles made before answer 1809, notifications are dropped");
+    if (now.configModes != lifeSeen_.configModes)
+        log("config mode: every connection is closed, new ones too until it ends");
+    else if (lifeSeen_.config && !now.config)
+        log("config mode ended: connections are served again");
+    if (now.stopped != lifeSeen_.stopped)
+        log(now.stopped ? "runtime in STOP: writes answer 1810, the stage stands still"
+                        : "runtime in RUN again");
+    if (now.silent != lifeSeen_.silent)
+        log(now.silent ? "the line goes silent: nothing is answered" : "the line speaks again");
+    // Also a config mode that began and ended between two cycles closes what was open.
+    const bool entered = now.configModes != lifeSeen_.configModes;
+    lifeSeen_ = now;
+    if (entered || now.config) closeEveryConnectionForConfigMode();
+}
+
+void VirtualPlc::Impl::closeEveryConnectionForConfigMode() {
+    std::lock_guard lock(connectionsMutex_);
+    for (auto& connection : connections_)
+        if (!connection->done && !connection->closedForConfigMode) connection->closeForConfigMode();
 }
 
 bool VirtualPlc::Impl::pause(std::chrono::milliseconds delay) {
@@ -304,11 +392,13 @@ void VirtualPlc::Impl::serve(Connection& connection) {
     std::array<std::uint8_t, kReceiveChunk> chunk{};
     std::optional<std::string> why;
     while (!why && !stopping_) {
+        why = sendNotifications(connection);
+        if (why) break;
         connection.waitingForData();
-        const net::IoResult received = connection.socket.receive(chunk, nextDeadline(connection));
-        if (received.status == net::IoStatus::Timeout)
-            why = whyTimedOut(connection);
-        else if (received.status != net::IoStatus::Ok || !connection.dataCame())
+        const net::IoResult received = receiveUntil(connection, chunk, wakeDeadline(connection));
+        if (received.status == net::IoStatus::Timeout) {
+            if (net::Clock::now() >= limitDeadline(connection)) why = whyTimedOut(connection);
+        } else if (received.status != net::IoStatus::Ok || !connection.dataCame())
             why = "closed by the client";
         else
             why = answerBuffered(connection, std::span(chunk).first(received.bytes));
@@ -316,7 +406,54 @@ void VirtualPlc::Impl::serve(Connection& connection) {
     finish(connection, why.value_or(""));
 }
 
-net::Deadline VirtualPlc::Impl::nextDeadline(const Connection& connection) const {
+net::Deadline VirtualPlc::Impl::wakeDeadline(const Connection& connection) const {
+    const net::Deadline limit = limitDeadline(connection);
+    // A silent line sends nothing, but looks again soon whether it speaks again.
+    if (!connection.unsent.empty() || faults_.lineSilent())
+        return std::min(limit, net::Clock::now() + kUnsentRetry);
+    const auto due = connection.processor.session().nextNotificationDue();
+    return due ? std::min(limit, *due) : limit;
+}
+
+net::IoResult VirtualPlc::Impl::receiveUntil(Connection& connection, std::span<std::uint8_t> into,
+                                             net::Deadline wake) {
+    if (wake - net::Clock::now() >= kCoarseWait) return connection.socket.receive(into, wake);
+    for (;;) {
+        const net::IoResult received = connection.socket.receive(into, net::Clock::now());
+        const auto left = wake - net::Clock::now();
+        if (received.status != net::IoStatus::Timeout || left <= left.zero() || stopping_)
+            return received;
+        std::this_thread::sleep_for(std::min<net::Clock::duration>(left, kFineLook));
+    }
+}
+
+std::optional<std::string> VirtualPlc::Impl::sendNotifications(Connection& connection) {
+    if (faults_.lineSilent()) return std::nullopt;
+    const auto now = net::Clock::now();
+    if (connection.unsent.empty()) {
+        Session& session = connection.processor.session();
+        const auto due = session.nextNotificationDue();
+        if (!due || *due > now) return std::nullopt;
+        session.collectNotifications(now, filetimeNow(), connection.unsent);
+    } else if (const auto due = connection.processor.session().nextNotificationDue();
+               due && *due <= now) {
+        ++notificationsDeferred_;  // its samples are dropped, or coalesced into a later one
+    }
+    return flush(connection, now);
+}
+
+std::optional<std::string> VirtualPlc::Impl::flush(Connection& connection, net::Deadline deadline) {
+    if (connection.unsent.empty()) return std::nullopt;
+    const auto sent = connection.socket.sendAll(connection.unsent, deadline);
+    const auto taken = static_cast<std::ptrdiff_t>(sent.bytes);
+    connection.unsent.erase(connection.unsent.begin(), connection.unsent.begin() + taken);
+    connection.unsentBytes = connection.unsent.size();
+    if (sent.status == net::IoStatus::Ok || sent.status == net::IoStatus::Timeout)
+        return std::nullopt;
+    return "closed: what was sent could not be delivered";
+}
+
+net::Deadline VirtualPlc::Impl::limitDeadline(const Connection& connection) const {
     if (connection.halfOpen()) return connection.frameBegan + options_.frameTimeout;
     if (options_.idleTimeout.count() > 0) return connection.lastReceived + options_.idleTimeout;
     return connection.lastReceived + kQuietWait;
@@ -356,13 +493,18 @@ std::optional<std::string> VirtualPlc::Impl::answerBuffered(
 std::optional<std::string> VirtualPlc::Impl::sendReply(Connection& connection) {
     if (connection.reply.empty()) return std::nullopt;
     if (!pause(faults_.replyDelay())) return "closed: the server stops";
-    const auto sent = connection.socket.sendAll(connection.reply, net::Clock::now() + kSendTimeout);
-    if (sent.status != net::IoStatus::Ok) return "closed: the reply could not be sent";
+    // Behind what is still unsent, so that the stream stays in order.
+    connection.unsent.insert(connection.unsent.end(), connection.reply.begin(),
+                             connection.reply.end());
+    const auto why = flush(connection, net::Clock::now() + kSendTimeout);
+    if (why) return "closed: the reply could not be sent";
+    if (!connection.unsent.empty()) return "closed: the client took no reply within 5 s";
     return std::nullopt;
 }
 
 void VirtualPlc::Impl::finish(Connection& connection, std::string why) {
     if (connection.evicted()) why = "closed: idle the longest while the server was full";
+    if (connection.closedForConfigMode) why = "closed: the PLC went to config mode";
     if (stopping_) why = "closed: the server stops";
     connection.socket.shutdown();
     connection.processor.session().end();
@@ -410,8 +552,12 @@ ServerStats VirtualPlc::Impl::stats() const {
     std::lock_guard lock(connectionsMutex_);
     ServerStats stats;
     stats.connections = liveConnections();
-    for (const auto& connection : connections_)
+    for (const auto& connection : connections_) {
         stats.handles += connection->processor.session().handleCount();
+        stats.notifications += connection->processor.session().notificationCount();
+        stats.unsentBytes += connection->unsentBytes.load();
+    }
+    stats.notificationsDeferred = notificationsDeferred_.load();
     stats.connectionRecords = connections_.size();
     stats.amsPorts = ports_.inUse();
     stats.accepted = connectionsAccepted_;

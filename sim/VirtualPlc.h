@@ -46,6 +46,13 @@ struct ServerStats {
     std::uint64_t accepted = 0;         // connections served since start()
     std::uint64_t refused = 0;          // connections closed on accept because of the cap
     std::uint64_t evicted = 0;          // idle connections closed to admit a new one at the cap
+    std::size_t notifications = 0;      // device notifications held by every record
+    // Bytes sent in part and not yet taken by their clients, over all connections: at most about
+    // one frame of notifications and one reply each, however long a client does not read.
+    std::size_t unsentBytes = 0;
+    // Times notifications were due for a client that had not taken the last ones: their samples
+    // were dropped (cyclic) or coalesced into the next one sent (on change).
+    std::uint64_t notificationsDeferred = 0;
 };
 
 struct ServerOptions {

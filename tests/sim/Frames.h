@@ -59,11 +59,99 @@ inline ByteVector releaseRequest(std::uint32_t handle, fr::AmsRoute route = toPl
     return writeRequest(ads::ADSIGRP_SYM_RELEASEHND, 0, le32(handle), route);
 }
 
+inline ByteVector addNotificationRequest(std::uint32_t handle, std::uint32_t length,
+                                         std::uint32_t mode, std::uint32_t cycle100ns,
+                                         fr::AmsRoute route = toPlc(),
+                                         std::uint32_t group = ads::ADSIGRP_SYM_VALBYHND) {
+    return encoded([&](fr::Buffer out) {
+        return fr::encodeAddNotificationRequest(out, route,
+                                                {group, handle, length, mode, 0, cycle100ns});
+    });
+}
+
+inline ByteVector deleteNotificationRequest(std::uint32_t handle, fr::AmsRoute route = toPlc()) {
+    return encoded(
+        [&](fr::Buffer out) { return fr::encodeDeleteNotificationRequest(out, route, handle); });
+}
+
+inline std::uint64_t fromLe64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+    return v;
+}
+
+// One sample of a notification frame, with the stamp it came under.
+struct NoteSample {
+    std::uint64_t filetime;
+    std::uint32_t handle;
+    ByteVector value;
+    std::uint32_t frameIndex;  // which frame of the bytes parsed it came in
+};
+
+// Reads every notification frame in `bytes` (whole frames back to back) by the stream's layout,
+// written here apart from the codec: u32 length, u32 stamps; per stamp u64 FILETIME, u32 samples;
+// per sample u32 handle, u32 size, the value. Fails the test on anything else.
+inline std::vector<NoteSample> parseNotifications(const ByteVector& bytes) {
+    std::vector<NoteSample> samples;
+    std::size_t at = 0;
+    std::uint32_t index = 0;
+    while (at < bytes.size()) {
+        const auto size = fr::measureFrame(
+            ByteVector(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end()), 1 << 20);
+        EXPECT_EQ(size.status, fr::FrameStatus::Complete);
+        if (size.status != fr::FrameStatus::Complete) return samples;
+        const ByteVector frame(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(at + size.frameSize));
+        at += size.frameSize;
+        auto packet = fr::decodeAmsPacket(frame);
+        EXPECT_TRUE(packet);
+        if (!packet) return samples;
+        EXPECT_EQ(packet->header.commandId, fr::cmd::DeviceNotification);
+        EXPECT_EQ(packet->header.stateFlags, fr::flags::Request);
+        const ByteVector data(packet->data.begin(), packet->data.end());
+        EXPECT_GE(data.size(), 8U);
+        if (data.size() < 8) return samples;
+        EXPECT_EQ(fromLe32(data), data.size() - 4) << "the stream's length field";
+        const std::uint32_t stamps = fromLe32(ByteVector(data.begin() + 4, data.begin() + 8));
+        std::size_t p = 8;
+        auto u32 = [&](std::size_t i) {
+            return fromLe32(ByteVector(data.begin() + static_cast<std::ptrdiff_t>(i),
+                                       data.begin() + static_cast<std::ptrdiff_t>(i + 4)));
+        };
+        for (std::uint32_t s = 0; s < stamps; ++s) {
+            if (p + 12 > data.size()) {
+                ADD_FAILURE() << "a stamp beyond the stream";
+                return samples;
+            }
+            const std::uint64_t filetime = fromLe64(data.data() + p);
+            const std::uint32_t count = u32(p + 8);
+            p += 12;
+            for (std::uint32_t i = 0; i < count; ++i) {
+                if (p + 8 > data.size() || p + 8 + u32(p + 4) > data.size()) {
+                    ADD_FAILURE() << "a sample beyond the stream";
+                    return samples;
+                }
+                const std::uint32_t handle = u32(p);
+                const std::uint32_t n = u32(p + 4);
+                samples.push_back(
+                    {filetime, handle,
+                     ByteVector(data.begin() + static_cast<std::ptrdiff_t>(p + 8),
+                                data.begin() + static_cast<std::ptrdiff_t>(p + 8 + n)),
+                     index});
+                p += 8 + n;
+            }
+        }
+        EXPECT_EQ(p, data.size()) << "bytes left over in the stream";
+        ++index;
+    }
+    return samples;
+}
+
 // One decoded reply frame of an AMS packet.
 struct Reply {
     fr::AmsHeader header{};
     std::optional<std::uint32_t> result;  // the ADS result, when the reply carries ADS data
-    ByteVector data;                      // the value of a Read or ReadWrite reply
+    ByteVector data;  // the value of a Read or ReadWrite reply; else what follows the result
 };
 
 // Parses `frame`, one whole AMS packet frame; fails the test when it is not one.
@@ -81,8 +169,10 @@ inline Reply parseReply(const ByteVector& frame) {
         if (!response) return reply;
         reply.result = response->result;
         reply.data.assign(response->data.begin(), response->data.end());
-    } else {
+    } else {  // the result, then what follows it (a notification handle, the states, ...)
         reply.result = fromLe32(ByteVector(packet->data.begin(), packet->data.end()));
+        if (packet->data.size() > 4)
+            reply.data.assign(packet->data.begin() + 4, packet->data.end());
     }
     return reply;
 }

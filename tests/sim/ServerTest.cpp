@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -162,6 +163,12 @@ TEST(ServerLimits, ClosesHalfOpenConnectionsAndConnectionsBeyondTheCap) {
     ServerOptions options;
     options.frameTimeout = milliseconds(100);
     options.maxConnections = 2;
+    std::mutex logMutex;
+    std::vector<std::string> logged;
+    options.log = [&](std::string_view line) {
+        std::lock_guard lock(logMutex);
+        logged.emplace_back(line);
+    };
     VirtualPlc plc(options);
     ASSERT_TRUE(plc.start());
 
@@ -181,6 +188,16 @@ TEST(ServerLimits, ClosesHalfOpenConnectionsAndConnectionsBeyondTheCap) {
     RawClient third(plc.port());
     EXPECT_TRUE(third.closedByServer());
     EXPECT_EQ(plc.stats().refused, 1U);
+    {
+        std::lock_guard lock(logMutex);
+        EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                                [](const std::string& line) {
+                                    return line.ends_with(
+                                        "connection refused: the virtual PLC is full (2 "
+                                        "connections, none idle without handles)");
+                                }),
+                  1);
+    }
 
     const ByteVector request = handleRequest("GVL_VISU.gbMoveY_FW");
     const auto sent = std::chrono::steady_clock::now();

@@ -1,0 +1,311 @@
+// Device notifications and the PLC's life (restart, STOP, a silent line) in one connection's
+// request handling, without a socket: the time is handed in, so every cycle is exact.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ads/Status.h"
+#include "sim/Session.h"
+#include "tests/sim/Frames.h"
+
+namespace tarsen::sim {
+namespace {
+
+using namespace test;  // NOLINT: the frame helpers of this directory
+namespace st = ads::status;
+using Clock = Session::Clock;
+using std::chrono::milliseconds;
+
+constexpr std::uint32_t kOnChange = fr::mode::ServerOnChange;
+constexpr std::uint32_t kCyclic = fr::mode::ServerCycle;
+constexpr std::uint32_t k10ms = 100'000;  // in the wire's 100 ns units
+constexpr std::uint64_t kStamp = 133'000'000'000'000'000ULL;
+
+struct NotificationFixture : ::testing::Test {
+    Runtime runtime;
+    Faults faults;
+    AmsPortPool ports;
+    SessionContext context{kDefaultNetId, runtime, faults, ports, {}};
+    StreamProcessor stream{context};
+
+    Reply ask(const ByteVector& request) {
+        ByteVector reply;
+        EXPECT_EQ(stream.process(request, reply), StreamProcessor::Step::NeedMore);
+        return parseReply(reply);
+    }
+    std::uint32_t handleOf(std::string_view name) {
+        const Reply reply = ask(handleRequest(name));
+        EXPECT_EQ(reply.result, 0U) << name;
+        return fromLe32(reply.data);
+    }
+    // Adds a notification; its handle, or 0 with the refusal in `result`.
+    std::uint32_t add(std::uint32_t handle, std::uint32_t length, std::uint32_t mode,
+                      std::uint32_t cycle, std::uint32_t* result = nullptr) {
+        ByteVector reply;
+        stream.process(addNotificationRequest(handle, length, mode, cycle), reply);
+        auto packet = fr::decodeAmsPacket(reply);
+        EXPECT_TRUE(packet);
+        if (!packet) return 0;
+        auto response = fr::decodeAddNotificationResponse(packet->data);
+        EXPECT_TRUE(response);
+        EXPECT_EQ(packet->data.size(), fr::kAddNotificationResponseDataSize);
+        if (result) *result = response->result;
+        return response->result == 0 ? response->handle : 0;
+    }
+    std::uint32_t remove(std::uint32_t notification) {
+        return ask(deleteNotificationRequest(notification)).result.value_or(~0U);
+    }
+    std::vector<NoteSample> collect(Clock::time_point at) {
+        ByteVector out;
+        stream.session().collectNotifications(at, kStamp, out);
+        return parseNotifications(out);
+    }
+    void write(std::uint32_t handle, const ByteVector& value) {
+        ASSERT_EQ(ask(writeRequest(ads::ADSIGRP_SYM_VALBYHND, handle, value)).result, 0U);
+    }
+};
+
+TEST_F(NotificationFixture, AddRefusesWhatItCannotServe) {
+    const std::uint32_t target = handleOf("GVL_VISU.grTargetPosition");
+    struct Case {
+        const char* what;
+        ByteVector request;
+        std::uint32_t result;
+    };
+    ByteVector shortAdd = addNotificationRequest(target, 4, kOnChange, k10ms);
+    shortAdd.resize(shortAdd.size() - 4);
+    shortAdd[2] = static_cast<std::uint8_t>(shortAdd[2] - 4);  // the AMS/TCP length
+    shortAdd[fr::kTcpHeaderSize + 20] =
+        static_cast<std::uint8_t>(shortAdd[fr::kTcpHeaderSize + 20] - 4);
+    for (const Case& c : {
+             Case{"an unknown handle", addNotificationRequest(target + 99, 4, kOnChange, k10ms),
+                  st::SymbolNotFound},
+             Case{"another width", addNotificationRequest(target, 1, kOnChange, k10ms),
+                  st::InvalidSize},
+             Case{"a client-side mode", addNotificationRequest(target, 4, 1, k10ms),
+                  st::ModeNotSupported},
+             Case{"mode none", addNotificationRequest(target, 4, fr::mode::None, k10ms),
+                  st::ModeNotSupported},
+             Case{"another index group",
+                  addNotificationRequest(target, 4, kOnChange, k10ms, toPlc(), 0x4020),
+                  st::InvalidIndexGroup},
+             Case{"a request four bytes short", shortAdd, st::InvalidSize},
+         }) {
+        const Reply reply = ask(c.request);
+        EXPECT_EQ(reply.header.commandId, fr::cmd::AddDeviceNotification) << c.what;
+        EXPECT_EQ(reply.result, c.result) << c.what;
+    }
+    EXPECT_EQ(stream.session().notificationCount(), 0U);
+    EXPECT_FALSE(stream.session().nextNotificationDue());
+
+    EXPECT_EQ(remove(12345), std::uint32_t{st::NotificationHandleInvalid});
+    ByteVector longDelete = deleteNotificationRequest(1);
+    longDelete.push_back(0);
+    longDelete[2] = static_cast<std::uint8_t>(longDelete[2] + 1);
+    longDelete[fr::kTcpHeaderSize + 20] =
+        static_cast<std::uint8_t>(longDelete[fr::kTcpHeaderSize + 20] + 1);
+    const Reply refused = ask(longDelete);
+    EXPECT_EQ(refused.header.commandId, fr::cmd::DeleteDeviceNotification);
+    EXPECT_EQ(refused.result, std::uint32_t{st::InvalidSize});
+}
+
+TEST_F(NotificationFixture, OnChangeSendsTheCurrentValueAtOnceThenOnlyChangesUntilDeleted) {
+    const std::uint32_t target = handleOf("GVL_VISU.grTargetPosition");
+    write(target, floatBytes(12.5F));
+    const std::uint32_t note = add(target, 4, kOnChange, k10ms);
+    ASSERT_NE(note, 0U);
+    const auto t0 = Clock::now();
+    ASSERT_LE(*stream.session().nextNotificationDue(), t0) << "due at once";
+
+    auto samples = collect(t0);
+    ASSERT_EQ(samples.size(), 1U) << "the first carries the current value, changed or not";
+    EXPECT_EQ(samples[0].handle, note);
+    EXPECT_EQ(samples[0].filetime, kStamp);
+    EXPECT_EQ(samples[0].value, floatBytes(12.5F));
+
+    EXPECT_TRUE(collect(t0 + milliseconds(10)).empty()) << "no change, nothing sent";
+    write(target, floatBytes(-1.0F));
+    EXPECT_TRUE(collect(t0 + milliseconds(15)).empty()) << "not due before its cycle";
+    samples = collect(t0 + milliseconds(20));
+    ASSERT_EQ(samples.size(), 1U);
+    EXPECT_EQ(samples[0].value, floatBytes(-1.0F));
+
+    EXPECT_EQ(remove(note), 0U);
+    EXPECT_EQ(remove(note), std::uint32_t{st::NotificationHandleInvalid});
+    write(target, floatBytes(3.0F));
+    EXPECT_TRUE(collect(t0 + milliseconds(100)).empty());
+    EXPECT_FALSE(stream.session().nextNotificationDue());
+}
+
+TEST_F(NotificationFixture, CyclicSendsEveryCycleAndDropsWhatItFellBehindOn) {
+    const std::uint32_t flag = handleOf("GVL_VISU.gbMoveY_FW");
+    // A cycle time below 1 ms is taken as 1 ms.
+    const std::uint32_t fast = add(flag, 1, kCyclic, 10);
+    const std::uint32_t slow = add(flag, 1, kCyclic, k10ms);
+    ASSERT_NE(fast, 0U);
+    ASSERT_NE(fast, slow);
+    const auto t0 = Clock::now();
+
+    auto samples = collect(t0);
+    ASSERT_EQ(samples.size(), 2U);
+    EXPECT_EQ(samples[0].frameIndex, samples[1].frameIndex) << "one frame, one stamp";
+    EXPECT_EQ(samples[0].handle, fast);
+    EXPECT_EQ(samples[1].handle, slow);
+    EXPECT_EQ(samples[0].value, ByteVector{0});
+    EXPECT_TRUE(collect(t0 + std::chrono::microseconds(500)).empty()) << "1 ms at least";
+
+    write(flag, {1});
+    samples = collect(t0 + milliseconds(1));
+    ASSERT_EQ(samples.size(), 1U) << "only the fast one is due";
+    EXPECT_EQ(samples[0].value, ByteVector{1});
+
+    // Half a second unread: one sample of each, not five hundred, and the next a cycle later.
+    const auto late = t0 + milliseconds(500);
+    EXPECT_EQ(collect(late).size(), 2U);
+    EXPECT_TRUE(collect(late).empty());
+    EXPECT_EQ(collect(late + milliseconds(1)).size(), 1U);
+}
+
+TEST_F(NotificationFixture, AConnectionHoldsAtMostTheCapOfNotifications) {
+    const std::uint32_t x = handleOf("GVL_VISU.grPosPin1X");
+    std::uint32_t last = 0;
+    for (std::size_t i = 0; i < kMaxNotificationsPerConnection; ++i) {
+        last = add(x, 4, kOnChange, k10ms);
+        ASSERT_NE(last, 0U) << i;
+    }
+    std::uint32_t result = 0;
+    EXPECT_EQ(add(x, 4, kOnChange, k10ms, &result), 0U);
+    EXPECT_EQ(result, std::uint32_t{st::NoMoreHandles});
+
+    ByteVector out;
+    stream.session().collectNotifications(Clock::now(), kStamp, out);
+    EXPECT_LE(out.size(), kMaxNotificationFrameSize);
+    EXPECT_EQ(parseNotifications(out).size(), kMaxNotificationsPerConnection);
+
+    EXPECT_EQ(remove(last), 0U);
+    EXPECT_NE(add(x, 4, kOnChange, k10ms), 0U) << "room again after a delete";
+    stream.session().end();
+    EXPECT_EQ(stream.session().notificationCount(), 0U);
+}
+
+TEST_F(NotificationFixture, ARestartMakesOldHandlesStaleAndDropsNotifications) {
+    const std::uint32_t target = handleOf("GVL_VISU.grTargetPosition");
+    const std::uint32_t flag = handleOf("GVL_VISU.gbMoveX_FW");
+    ASSERT_NE(add(target, 4, kOnChange, k10ms), 0U);
+
+    faults.restartRuntime();
+    EXPECT_EQ(ask(readRequest(ads::ADSIGRP_SYM_VALBYHND, target, 4)).result,
+              std::uint32_t{st::SymbolVersionInvalid});
+    EXPECT_EQ(ask(writeRequest(ads::ADSIGRP_SYM_VALBYHND, target, floatBytes(1.0F))).result,
+              std::uint32_t{st::SymbolVersionInvalid});
+    std::uint32_t result = 0;
+    EXPECT_EQ(add(target, 4, kOnChange, k10ms, &result), 0U);
+    EXPECT_EQ(result, std::uint32_t{st::SymbolVersionInvalid});
+    EXPECT_EQ(stream.session().notificationCount(), 0U) << "gone with the old runtime";
+    EXPECT_TRUE(collect(Clock::now() + milliseconds(50)).empty());
+
+    // A stale handle's release frees it and says it was stale; then it is unknown.
+    EXPECT_EQ(ask(releaseRequest(flag)).result, std::uint32_t{st::SymbolVersionInvalid});
+    EXPECT_EQ(ask(releaseRequest(flag)).result, std::uint32_t{st::SymbolNotFound});
+
+    const std::uint32_t fresh = handleOf("GVL_VISU.grTargetPosition");
+    EXPECT_NE(fresh, target);
+    write(fresh, floatBytes(2.0F));
+    ASSERT_NE(add(fresh, 4, kOnChange, k10ms), 0U);
+    const auto samples = collect(Clock::now());
+    ASSERT_EQ(samples.size(), 1U);
+    EXPECT_EQ(samples[0].value, floatBytes(2.0F));
+}
+
+TEST_F(NotificationFixture, StopGivesState6AndRefusesWritesButNotReads) {
+    const std::uint32_t target = handleOf("GVL_VISU.grTargetPosition");
+    const ByteVector readState =
+        encoded([](fr::Buffer out) { return fr::encodeReadStateRequest(out, toPlc()); });
+    const auto stateNow = [&] {
+        ByteVector reply;
+        stream.process(readState, reply);
+        return fr::decodeReadStateResponse(fr::decodeAmsPacket(reply)->data)->adsState;
+    };
+    EXPECT_EQ(stateNow(), ads::adsstate::Run);
+    write(target, floatBytes(4.0F));
+
+    faults.stopRuntime();
+    EXPECT_EQ(stateNow(), ads::adsstate::Stop);
+    EXPECT_EQ(ask(writeRequest(ads::ADSIGRP_SYM_VALBYHND, target, floatBytes(9.0F))).result,
+              std::uint32_t{st::InvalidState});
+    const Reply read = ask(readRequest(ads::ADSIGRP_SYM_VALBYHND, target, 4));
+    EXPECT_EQ(read.result, 0U);
+    EXPECT_EQ(read.data, floatBytes(4.0F)) << "the refused write changed nothing";
+    EXPECT_NE(handleOf("GVL_VISU.gbMoveY_FW"), 0U) << "handles are still given";
+
+    faults.resumeRuntime();
+    EXPECT_EQ(stateNow(), ads::adsstate::Run);
+    write(target, floatBytes(9.0F));
+
+    faults.stopRuntime(milliseconds(30));
+    EXPECT_EQ(stateNow(), ads::adsstate::Stop);
+    std::this_thread::sleep_for(milliseconds(40));
+    EXPECT_EQ(stateNow(), ads::adsstate::Run) << "a timed STOP ends by itself";
+}
+
+TEST_F(NotificationFixture, ASilentLineDropsFramesUnansweredAndNeverAnswersThemLater) {
+    const std::uint32_t target = handleOf("GVL_VISU.grTargetPosition");
+    faults.silenceLine(milliseconds(200));
+    ByteVector reply;
+    EXPECT_EQ(
+        stream.process(writeRequest(ads::ADSIGRP_SYM_VALBYHND, target, floatBytes(5.0F)), reply),
+        StreamProcessor::Step::NeedMore)
+        << "not closed";
+    EXPECT_EQ(
+        stream.process(encoded([](fr::Buffer out) { return fr::encodeGetLocalNetIdRequest(out); }),
+                       reply),
+        StreamProcessor::Step::NeedMore);
+    EXPECT_TRUE(reply.empty());
+    std::this_thread::sleep_for(milliseconds(220));
+    const Reply read = ask(readRequest(ads::ADSIGRP_SYM_VALBYHND, target, 4, toPlc(7)));
+    EXPECT_EQ(read.header.invokeId, 7U) << "the first answer is to the first request after";
+    EXPECT_EQ(read.data, floatBytes(0.0F)) << "the write in the silence never arrived";
+}
+
+// With routes set, the router's own commands from an address outside loopback with no route
+// for it close the connection unanswered, as AMS frames from such a peer do.
+TEST(SessionRouterCommands, FromAnUnroutedRemoteAddressCloseTheConnection) {
+    Runtime runtime;
+    Faults faults;
+    AmsPortPool ports;
+    const std::vector<Route> routes{{kClient.netId, Ipv4Address{10, 0, 0, 5}}};
+    const ByteVector netIdRequest =
+        encoded([](fr::Buffer out) { return fr::encodeGetLocalNetIdRequest(out); });
+    const ByteVector portClose =
+        encoded([](fr::Buffer out) { return fr::encodePortCloseRequest(out, 32768); });
+    struct Case {
+        const char* what;
+        std::optional<Ipv4Address> peer;
+        bool withRoutes;
+        bool served;
+    };
+    for (const Case& c : {
+             Case{"loopback", Ipv4Address{127, 0, 0, 1}, true, true},
+             Case{"the route's address", Ipv4Address{10, 0, 0, 5}, true, true},
+             Case{"no route for the address", Ipv4Address{10, 0, 0, 6}, true, false},
+             Case{"no routes at all", Ipv4Address{10, 0, 0, 6}, false, true},
+         }) {
+        for (const ByteVector* request : {&netIdRequest, &portClose}) {
+            SCOPED_TRACE(c.what);
+            SessionContext context{kDefaultNetId, runtime, faults, ports, {}};
+            if (c.withRoutes) context.routes = routes;
+            StreamProcessor stream(context);
+            stream.session().setPeerAddress(c.peer);
+            ByteVector reply;
+            const auto step = stream.process(*request, reply);
+            EXPECT_EQ(reply.empty(), !c.served);
+            const bool closes = !c.served || request == &portClose;
+            EXPECT_EQ(step,
+                      closes ? StreamProcessor::Step::Close : StreamProcessor::Step::NeedMore);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarsen::sim
