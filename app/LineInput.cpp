@@ -12,7 +12,13 @@
 namespace tarsen::app {
 
 LineInput::LineInput(std::istream& in, std::ostream& out, bool terminal, std::string prompt)
-    : in_(in), out_(out), terminal_(terminal), prompt_(std::move(prompt)) {}
+    : in_(in), out_(out), terminal_(terminal), prompt_(std::move(prompt)) {
+#if defined(TARSEN_HAVE_LIBEDIT)
+    // The console's own SIGINT handler decides what Ctrl-C does; libedit's would take it over
+    // while a line is read.
+    ::rl_catch_signals = 0;
+#endif
+}
 
 std::optional<std::string> LineInput::next() {
 #if defined(TARSEN_HAVE_LIBEDIT)

@@ -13,7 +13,8 @@ class LineInput {
     // with libedit, line editing and a history of the session's lines; `in` must then be std::cin.
     LineInput(std::istream& in, std::ostream& out, bool terminal, std::string prompt);
 
-    // The next line, without its line feed; nothing at the end of input.
+    // The next line, without its line feed; nothing at the end of input, and nothing when a
+    // signal interrupts the read.
     std::optional<std::string> next();
     // True for an operator at a terminal, false for a script on a pipe or a file.
     bool interactive() const noexcept { return terminal_; }
