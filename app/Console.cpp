@@ -126,11 +126,17 @@ bool Console::waitForRest(CommandKind teach) {
 }
 
 bool Console::hint(const OperatorCommand& command) {
-    if (command.kind == CommandKind::Open && linkOpen_) {
-        // A second Open would make a second set of handles and leave the first one's on the PLC.
+    // A second Open would make a second set of handles and leave the first one's on the PLC.
+    if (command.kind == CommandKind::Open && linkOpen_ && lastOpenWorked_) {
         err_ << "hint: the link is already open; close it first to open it again (open skipped)"
              << std::endl;
         return false;
+    }
+    if (command.kind == CommandKind::Open && linkOpen_) {
+        err_ << "hint: the last open failed; closing what it made before opening again"
+             << std::endl;
+        if (options_.monitor) options_.monitor->release();
+        link_.Close();
     }
     // A target alone is kept by the link until a jog writes it, so it needs no open link.
     if (needsOpenLink(command.kind) && !everOpened_ && !hintedNotOpen_) {
@@ -171,7 +177,10 @@ bool Console::run(const OperatorCommand& command) {
         default:
             break;
     }
-    runOnLink(link_, command);
+    if (command.kind == CommandKind::Open)
+        lastOpenWorked_ = link_.Open();
+    else
+        runOnLink(link_, command);
     out_.flush();
     return true;
 }

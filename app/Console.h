@@ -89,7 +89,8 @@ class Console {
     std::ostream& err_;
     ConsoleOptions options_;
     bool failedWithoutText_ = false;  // a `where` or a teach failed without an Error text
-    bool linkOpen_ = false;
+    bool linkOpen_ = false;           // an open ran, and no close since
+    bool lastOpenWorked_ = false;     // that open made every handle
     bool everOpened_ = false;
     bool hintedNotOpen_ = false;
     bool helpShown_ = false;

@@ -401,13 +401,25 @@ TEST(Tools, ABadScriptLineIsNamedByItsNumber) {
     }
 }
 
-TEST(Tools, ConsoleOpenOnAnOpenLinkHintsAndOpensOnce) {
+// A second Open would leave the first one's handles on the PLC: on an open link it is skipped,
+// after a failed one what that made is released first.
+TEST(Tools, ConsoleOpenOnAnOpenLinkLeavesNoHandlesBehind) {
     SimProcess sim;
     ASSERT_FALSE(sim.router.empty());
     Process console(kTarsen, {"console", "--router", sim.router, "open", "open", "close"});
     EXPECT_EQ(console.finish(), 0) << console.out();
     EXPECT_THAT(console.err(), HasSubstr("hint: the link is already open"));
     EXPECT_EQ(count(console.out(), "message: Open the communication port"), 1U) << console.out();
+
+    Process retry(kTarsen,
+                  {"console", "--router", sim.router, "--ads-port", "852", "open", "open"});
+    EXPECT_EQ(retry.finish(), 1);
+    EXPECT_THAT(retry.err(), HasSubstr("hint: the last open failed; closing what it made"));
+    const std::string& out = retry.out();
+    const auto release = out.find("message: Release the handles");
+    ASSERT_NE(release, std::string::npos) << out;
+    EXPECT_NE(out.find("message: Open the communication port", release), std::string::npos)
+        << "the second open comes after the release";
     sim.process.signal(SIGTERM);
     EXPECT_EQ(sim.process.finish(), 0);
 }
