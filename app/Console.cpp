@@ -125,7 +125,7 @@ bool Console::waitForRest(CommandKind teach) {
     return false;
 }
 
-bool Console::hint(const OperatorCommand& command) {
+bool Console::prepare(const OperatorCommand& command) {
     // A second Open would make a second set of handles and leave the first one's on the PLC.
     if (command.kind == CommandKind::Open && linkOpen_ && lastOpenWorked_) {
         err_ << "hint: the link is already open; close it first to open it again (open skipped)"
@@ -147,8 +147,8 @@ bool Console::hint(const OperatorCommand& command) {
 }
 
 bool Console::run(const OperatorCommand& command) {
-    if (!hint(command)) return true;
     link_.beginCommand();
+    if (!prepare(command)) return true;
     switch (command.kind) {
         case CommandKind::Open:
             linkOpen_ = true;

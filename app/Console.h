@@ -79,9 +79,9 @@ class Console {
     bool waitForRest(CommandKind teach);
     void pause(std::chrono::milliseconds duration);
     bool interrupted() const;
-    // Tells the operator what a command will not do or may not do as meant; false when the
-    // command is better not run at all.
-    bool hint(const OperatorCommand& command);
+    // Hints at what a command will not do as meant, and readies the link for it (an open after a
+    // failed one first releases what that made); false when the command is not to run.
+    bool prepare(const OperatorCommand& command);
     void reportBadLine(const std::string& problem, std::size_t lineNumber, bool interactive);
 
     ConsoleLink& link_;
