@@ -110,6 +110,7 @@ int runConsole(const app::LinkArguments& options, const std::vector<std::string>
     app::Console console(link, std::cout, std::cerr, consoleOptions);
     if (!words.empty()) return console.runWords(words);
     app::LineInput input(std::cin, std::cout, app::stdinIsTerminal(), "tarsen> ");
+    input.stopOn(consoleOptions.interrupted);
     return console.runLines(input);
 }
 
