@@ -2,9 +2,9 @@
 // the panel): the names, the parsing of typed words, the dispatch onto an AdsWrapper, and the
 // link that a tool ends quietly when there is nothing to release.
 //
-// Names are matched in any case. A tool takes the kinds it offers: the panel has no `wait`, the
-// console no buttons of its own; the kinds that reach the link are those for which
-// `drivesLink` holds, and `runOnLink` runs exactly those.
+// Names are matched in any case. A tool offers the kinds it has a use for (a page has no `wait`
+// or `quit`); the kinds that reach the link are those for which `drivesLink` holds, and
+// `runOnLink` runs exactly those. The rest (`where`, `wait`, `help`, `quit`) are the tool's own.
 #pragma once
 
 #include <chrono>
