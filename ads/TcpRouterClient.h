@@ -118,6 +118,23 @@ class TcpRouterClient final : public RouterClient {
                                      std::uint32_t indexOffset, std::uint32_t readLength,
                                      void* readData, std::uint32_t writeLength,
                                      const void* writeData) override;
+    std::int32_t AdsSyncReadStateReq(const AmsAddr* addr, std::uint16_t* adsState,
+                                     std::uint16_t* deviceState) override;
+    std::int32_t AdsSyncReadDeviceInfoReq(const AmsAddr* addr, DeviceInfo* info) override;
+    std::int32_t AdsSyncAddDeviceNotificationReq(const AmsAddr* addr, std::uint32_t indexGroup,
+                                                 std::uint32_t indexOffset,
+                                                 const NotificationSettings& settings,
+                                                 NotificationSink sink,
+                                                 std::uint32_t* handle) override;
+    std::int32_t AdsSyncDelDeviceNotificationReq(const AmsAddr* addr,
+                                                 std::uint32_t handle) override;
+    std::int32_t AdsGetConnectionState(bool* connected) override;
+    std::int32_t AdsAddConnectionListener(ConnectionSink sink) override;
+    std::int32_t AdsRemoveConnectionListener(ConnectionSink sink) override;
+
+    // Samples of notifications that the queue to the sinks could not hold (each handle keeps
+    // its latest), and samples longer than their notification's length; over the client's life.
+    std::uint64_t droppedNotifications() const;
 
     // The source address every request carries: direct, our NetId and port; through a router,
     // the address it gave. Nothing while no port is open.

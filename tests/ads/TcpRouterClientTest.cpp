@@ -923,7 +923,7 @@ const ReasonCase kReasonCases[] = {
     {"PortNotOpenSaysWhy",
      [] { return directReadAnswered([](auto& peer, const auto&) { peer.close(); }, 2); },
      status::PortNotOpen,
-     {"no port is open", "the PLC closed the connection before any reply"}},
+     {"not connected to the PLC: ", "the PLC closed the connection before any reply"}},
 };
 
 void PrintTo(const ReasonCase& c, std::ostream* os) {
