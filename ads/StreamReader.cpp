@@ -41,6 +41,11 @@ StreamReader::Peeked StreamReader::peekArrived(net::Socket& socket) noexcept {
     return {Next::Timeout, {}, 0};
 }
 
+StreamReader::Peeked StreamReader::peekBuffered() noexcept {
+    if (auto head = atHead()) return *head;
+    return {Next::Timeout, {}, 0};
+}
+
 // What the bytes already received hold at the head: a whole frame, an Oversized one's headers,
 // a length above the limit; nothing when more must be received.
 std::optional<StreamReader::Peeked> StreamReader::atHead() noexcept {

@@ -50,6 +50,10 @@ class StreamReader {
     // has arrived; Timeout when none is yet, a part of one included (the rest may come later).
     Peeked peekArrived(net::Socket& socket) noexcept;
 
+    // The frame at the head among the bytes already received, without a receive; Timeout when
+    // none is whole there.
+    Peeked peekBuffered() noexcept;
+
     // Marks `size` bytes at the head of the stream as used; those not received yet are skipped
     // as they arrive.
     void consume(std::size_t size) noexcept;

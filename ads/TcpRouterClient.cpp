@@ -407,9 +407,23 @@ struct TcpRouterClient::State {
                             std::span(static_cast<std::uint8_t*>(request.readData),
                                       request.readData == nullptr ? 0 : request.readLength));
         if (result == status::Timeout) rememberLate(route, request.undoIfLate);
-        if (result != status::NoError) return failWith(result);
-        followUp();
-        return result;
+        if (result == status::NoError) followUp();
+        takeBuffered(until);
+        return result == status::NoError ? result : failWith(result);
+    }
+
+    // Takes the notifications (and router notes) that came with the reply, in the same receive:
+    // the watcher waits for the socket to have bytes, and would not see those in the buffer.
+    // Anything else stays for the next reader, as it was received.
+    void takeBuffered(net::Deadline until) {
+        while (isOpen()) {
+            const StreamReader::Peeked buffered = reader.peekBuffered();
+            if (buffered.next != Next::Frame) return;
+            const bool routerFrame =
+                frame::decodeTcpHeader(buffered.head)->command != frame::tcp::AmsPacket;
+            if (!routerFrame && !isNotification(buffered.head)) return;
+            if (!takeUnsolicited(buffered, until)) return;
+        }
     }
 
     // ---- Frames that answer no call -----------------------------------------------------------
@@ -545,37 +559,40 @@ struct TcpRouterClient::State {
             if (ready == net::Readiness::Error) watchChanged.wait_for(lock, kQuietBeforeWatching);
             if (ready != net::Readiness::Readable || stopping || !watchOpen) continue;
             lock.unlock();
-            readWhileIdle();
+            while (readWhileIdle()) {
+            }
             lock.lock();
         }
     }
 
     // Takes what has arrived while no call is in flight, without waiting; gives the connection
-    // up to a call as soon as one wants it.
-    void readWhileIdle() {
+    // up to a call as soon as one wants it (the call takes what is buffered). True when it
+    // stopped at its turns with frames perhaps left in the buffer, where no wait would see them.
+    bool readWhileIdle() {
         std::unique_lock lock(mutex, std::try_to_lock);
-        if (!lock.owns_lock()) return;
-        for (int turn = 0; turn < kFramesPerIdleTurn && isOpen() && callsActive.load() == 0;
-             ++turn) {
+        if (!lock.owns_lock()) return false;
+        for (int turn = 0; turn < kFramesPerIdleTurn; ++turn) {
+            if (!isOpen() || callsActive.load() != 0) return false;
             const StreamReader::Peeked arrived = reader.peekArrived(socket);
             switch (arrived.next) {
                 case Next::Frame:
                 case Next::Oversized:
-                    if (!takeUnsolicited(arrived, deadline())) return;
+                    if (!takeUnsolicited(arrived, deadline())) return false;
                     break;
                 case Next::Timeout:
                 case Next::Stalled:
-                    return;
+                    return false;
                 case Next::Closed:
                 case Next::Lost:
                     lose("the connection was lost: " + streamFailure(arrived.next));
-                    return;
+                    return false;
                 case Next::TooLong:
                     lose("the connection was dropped: " + streamFailure(arrived.next),
                          status::InvalidResponse);
-                    return;
+                    return false;
             }
         }
+        return true;
     }
 
     // ---- Delivery -----------------------------------------------------------------------------
