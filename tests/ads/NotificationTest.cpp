@@ -38,7 +38,8 @@ struct Got {
     std::thread::id thread;
 };
 
-// A sink that records what it is given; `onSample` runs inside it, after the recording.
+// A sink that records what it is given; `onSample` runs inside it, after the recording. Made
+// before the client, so that it outlives the client's threads.
 class Recorder {
   public:
     std::function<void(const Notification&)> onSample;
@@ -61,8 +62,8 @@ class Recorder {
             std::lock_guard lock(self->mutex_);
             self->got_.push_back({n.handle, n.filetime, ByteVector(n.data.begin(), n.data.end()),
                                   std::this_thread::get_id()});
+            self->changed_.notify_all();
         }
-        self->changed_.notify_all();
         if (self->onSample) self->onSample(n);
     }
 
@@ -164,9 +165,9 @@ TEST(Notifications, AddSendsItsSettingsAndSamplesArriveWhileIdleOnAThreadOfTheCl
                                           {{5, {1, 2, 3, 4}}, {5, {5, 6, 7, 8}}}));
         peer.send(test::notificationFrame(request.header.source, kStamp + 1, {{5, {9, 9, 9, 9}}}));
     });
+    Recorder recorder;
     TcpRouterClient client("127.0.0.1", plc.router.port(), kTimeout);
     ASSERT_NE(client.AdsPortOpen(), 0);
-    Recorder recorder;
     std::uint32_t handle = 0;
     ASSERT_EQ(client.AdsSyncAddDeviceNotificationReq(&kPlc, ADSIGRP_SYM_VALBYHND, 0x2A, fourBytes(),
                                                      recorder.sink(), &handle),
@@ -209,9 +210,9 @@ TEST(Notifications, ASampleBetweenARequestAndItsReplyIsDeliveredAndTheReplyTaken
                                           request.header.invokeId));
         peer.reply(request, 0, test::realBytes(12.5F));
     });
+    Recorder recorder;
     TcpRouterClient client("127.0.0.1", plc.router.port(), kTimeout);
     ASSERT_NE(client.AdsPortOpen(), 0);
-    Recorder recorder;
     std::uint32_t handle = 0;
     ASSERT_EQ(client.AdsSyncAddDeviceNotificationReq(&kPlc, 0x4020, 0, fourBytes(), recorder.sink(),
                                                      &handle),
@@ -229,10 +230,10 @@ TEST(Notifications, ASlowSinkDelaysNoReply) {
             peer.send(test::notificationFrame(request.header.source, kStamp, {{5, {1, 1, 1, 1}}}));
         }
     });
-    TcpRouterClient client("127.0.0.1", plc.router.port(), kTimeout);
-    ASSERT_NE(client.AdsPortOpen(), 0);
     Gate gate;
     Recorder recorder;
+    TcpRouterClient client("127.0.0.1", plc.router.port(), kTimeout);
+    ASSERT_NE(client.AdsPortOpen(), 0);
     recorder.onSample = [&](const Notification&) { gate.waitOpen(); };
     std::uint32_t handle = 0;
     ASSERT_EQ(client.AdsSyncAddDeviceNotificationReq(&kPlc, 0x4020, 0, fourBytes(), recorder.sink(),
@@ -254,11 +255,11 @@ TEST(Notifications, ASinkMayDeleteItsNotificationAndMakeARequest) {
             }
         }
     });
+    Recorder recorder;
     TcpRouterClient client("127.0.0.1", plc.router.port(), kTimeout);
     ASSERT_NE(client.AdsPortOpen(), 0);
     std::atomic<std::int32_t> deleted{-1};
     std::atomic<std::int32_t> read{-1};
-    Recorder recorder;
     recorder.onSample = [&](const Notification& n) {
         deleted = client.AdsSyncDelDeviceNotificationReq(&kPlc, n.handle);
         float value = 0;
@@ -291,11 +292,11 @@ TEST(Notifications, NoSampleIsDeliveredOnceDeleteReturns) {
             }
         }
     });
+    Recorder recorder;
     TcpRouterClient client("127.0.0.1", plc.router.port(), kTimeout);
     ASSERT_NE(client.AdsPortOpen(), 0);
     std::atomic<bool> returned{false};
     std::atomic<int> afterReturn{0};
-    Recorder recorder;
     recorder.onSample = [&](const Notification&) {
         if (returned) ++afterReturn;
         std::this_thread::sleep_for(1ms);  // so that samples are still queued at the delete
@@ -330,10 +331,10 @@ TEST(Notifications, AFullQueueKeepsTheLatestSampleOfEachHandleAndCountsTheDroppe
         }
         peer.send(burst);
     });
-    TcpRouterClient client("127.0.0.1", plc.router.port(), kTimeout);
-    ASSERT_NE(client.AdsPortOpen(), 0);
     Gate gate;
     Recorder recorder;
+    TcpRouterClient client("127.0.0.1", plc.router.port(), kTimeout);
+    ASSERT_NE(client.AdsPortOpen(), 0);
     recorder.onSample = [&](const Notification&) { gate.waitOpen(); };  // held at the first
     std::uint32_t handles[2] = {};
     for (auto& handle : handles) {
@@ -400,14 +401,14 @@ TEST(ConnectionLoss, APeerThatClosesWhileIdleIsNoticedWithoutACall) {
         std::this_thread::sleep_for(50ms);
         peer.close();
     });
-    TcpRouterClient client("127.0.0.1", plc.router.port(), kTimeout);
     LossRecord losses;
+    Recorder recorder;
+    TcpRouterClient client("127.0.0.1", plc.router.port(), kTimeout);
     ASSERT_EQ(client.AdsAddConnectionListener({&LossRecord::take, &losses}), 0);
     ASSERT_NE(client.AdsPortOpen(), 0);
     bool connected = false;
     ASSERT_EQ(client.AdsGetConnectionState(&connected), 0);
     EXPECT_TRUE(connected);
-    Recorder recorder;
     std::uint32_t handle = 0;
     ASSERT_EQ(client.AdsSyncAddDeviceNotificationReq(&kPlc, 0x4020, 0, fourBytes(), recorder.sink(),
                                                      &handle),
@@ -437,8 +438,8 @@ TEST(ConnectionLoss, APeerThatClosesWhileIdleIsNoticedWithoutACall) {
 
 TEST(ConnectionLoss, AClosedPortIsNoLossAndNeedsNoListenerCall) {
     Plc plc;
-    TcpRouterClient client("127.0.0.1", plc.router.port(), kTimeout);
     LossRecord losses;
+    TcpRouterClient client("127.0.0.1", plc.router.port(), kTimeout);
     ASSERT_EQ(client.AdsAddConnectionListener({&LossRecord::take, &losses}), 0);
     ASSERT_NE(client.AdsPortOpen(), 0);
     EXPECT_EQ(client.AdsPortClose(), 0);
@@ -484,6 +485,7 @@ TEST_P(LateSuccess, IsGivenBack) {
     direct.host = "127.0.0.1";
     direct.port = router.port();
     direct.timeout = kTimeout;
+    Recorder recorder;
     auto client = c.direct
                       ? std::make_unique<TcpRouterClient>(direct)
                       : std::make_unique<TcpRouterClient>("127.0.0.1", router.port(), kTimeout);
@@ -492,7 +494,6 @@ TEST_P(LateSuccess, IsGivenBack) {
     ASSERT_EQ(client->AdsGetLocalAddress(&plc), 0);
     plc.port = 851;
     std::uint32_t handle = 0;
-    Recorder recorder;
     const std::int32_t first =
         c.notification
             ? client->AdsSyncAddDeviceNotificationReq(&plc, 0x4020, 0, fourBytes(), recorder.sink(),
