@@ -361,8 +361,8 @@ bool forEachNotificationSample(Bytes data, Visit&& visit) {
     const auto info = checkNotificationStream(data);
     if (!info) return false;
     const auto u32 = [&](std::size_t at) {
-        return static_cast<std::uint32_t>(data[at] | (data[at + 1] << 8) | (data[at + 2] << 16) |
-                                          (static_cast<std::uint32_t>(data[at + 3]) << 24));
+        return std::uint32_t{data[at]} | std::uint32_t{data[at + 1]} << 8 |
+               std::uint32_t{data[at + 2]} << 16 | std::uint32_t{data[at + 3]} << 24;
     };
     std::size_t at = kNotificationStreamHeaderSize;
     for (std::uint32_t s = 0; s < info->stamps; ++s) {
