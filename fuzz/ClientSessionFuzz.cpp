@@ -23,10 +23,10 @@
 #include <optional>
 #include <vector>
 
-#include "ads/Frame.h"
-#include "ads/ReplyCheck.h"
 #include "ads/Status.h"
 #include "ads/TcpRouterClient.h"
+#include "ads/detail/Frame.h"
+#include "ads/detail/ReplyCheck.h"
 #include "fuzz/Check.h"
 #include "fuzz/FakeSocket.h"
 

@@ -1,4 +1,4 @@
-#include "ads/ReplyCheck.h"
+#include "ads/detail/ReplyCheck.h"
 
 #include <cstring>
 
