@@ -14,8 +14,8 @@
 
 #include "ads/RouterClient.h"
 #include "link/LinkSupervisor.h"
-#include "link/OperatorCommands.h"
 #include "link/StageWatch.h"
+#include "link/detail/OperatorCommands.h"
 
 namespace tarsen::app {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "ads/Ams.h"
-#include "ads/Socket.h"
-#include "ads/StreamReader.h"
+#include "ads/detail/Socket.h"
+#include "ads/detail/StreamReader.h"
 
 namespace tarsen::ads::reason {
 
@@ -36,6 +36,10 @@ std::string notSent(const Peer& peer);
 std::string sendFailed(const Peer& peer);
 // A router that did not answer port connect or port close within the time-out.
 std::string routerSilent(const Peer& peer);
+
+// No connection held, for `why`: through a router "no port is open: ...", direct "not connected
+// to the PLC: ...".
+std::string notConnected(const Peer& peer, const std::string& why);
 
 // A code that came in the reply to a request for `target`.
 std::string refused(const Peer& peer, std::int32_t code, const AmsAddr& target);
