@@ -188,8 +188,7 @@ void Console::where() {
     if (!options_.watchOwnsPort && !watch->running()) return notRead("the link is not open");
     const auto sample = reading(*watch, Clock::now() + options_.restTimeout);
     if (!sample) {
-        return notRead("no reading within " + std::to_string(options_.restTimeout.count()) +
-                       " ms");
+        return notRead("no reading within " + std::to_string(options_.restTimeout.count()) + " ms");
     }
     if (!sample->positionKnown()) {
         notRead("ErrorID " + std::to_string(sample->positionStatus));
@@ -278,8 +277,10 @@ bool Console::prepare(const OperatorCommand& command) {
     // A lost link's jog would wait for the recovery and move the stage at some later moment,
     // or fail on stale handles: it is not sent.
     if (lost) {
-        refuse(std::string(wasOpen ? "the link is lost; " : "the link did not open; ") +
-               std::string(nameOf(command.kind)) + " not sent");
+        const char* why = phase == LinkPhase::Opening ? "a recovery attempt opens the link; "
+                          : wasOpen                   ? "the link is lost; "
+                                                      : "the link did not open; ";
+        refuse(why + std::string(nameOf(command.kind)) + " not sent");
         return false;
     }
     // Before any open the library's own texts tell what fails; the hint says what to do.

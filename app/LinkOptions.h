@@ -22,7 +22,7 @@ struct LinkArguments {
     std::string localNetId;
     std::int32_t localPort = ads::TcpRouterClient::kDefaultDirectPort;
     const CLI::Option* localPortOption = nullptr;  // given or not
-    bool reconnect = false;  // bring a lost link back once the PLC returns
+    bool reconnect = false;                        // bring a lost link back once the PLC returns
 };
 
 // Adds the options to `command`, with the two help texts that differ between the commands.

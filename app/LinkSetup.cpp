@@ -54,7 +54,8 @@ LinkSetup::LinkSetup(const LinkSettings& settings)
         watchRouter_ =
             std::make_unique<ads::TcpRouterClient>(settings.host, settings.port, settings.timeout);
     options_.recover = settings.recover;
-    options_.watch = watchRouter_ ? SupervisorOptions::Watch::Own : SupervisorOptions::Watch::Shared;
+    options_.watch =
+        watchRouter_ ? SupervisorOptions::Watch::Own : SupervisorOptions::Watch::Shared;
     options_.watchRouter = watchRouter_.get();
     options_.watchOptions.adsPort = settings.adsPort;
 }

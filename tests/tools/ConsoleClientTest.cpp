@@ -49,9 +49,9 @@ TEST_P(ConsoleFlood, EndsWithExitOneWithinItsTimeouts) {
         "console_ms",
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_LE(took, kTimeouts + 1s);
-    // The first handle request loses the stream at its deadline; the batch text gives the code
-    // of the last request, which found the connection dropped.
-    EXPECT_THAT(console.out(), HasSubstr("Not able to create at least one handle , ErrorID 1864"));
+    // The first handle request loses the stream at its deadline; the link's supervisor answers
+    // the rest at once with that loss, so the batch text gives its code.
+    EXPECT_THAT(console.out(), HasSubstr("Not able to create at least one handle , ErrorID 1862"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, ConsoleFlood,
@@ -114,7 +114,7 @@ TEST(ConsoleClient, DirectLinkServedByRouteOrRefusedWithTheReason) {
         } else {
             EXPECT_EQ(exit, 1);
             EXPECT_THAT(console.out(),
-                        HasSubstr("Not able to create at least one handle , ErrorID 1864"));
+                        HasSubstr("Not able to create at least one handle , ErrorID 1862"));
             EXPECT_THAT(
                 console.err(),
                 HasSubstr("reason: not connected to the PLC: the PLC closed the connection before "
