@@ -128,8 +128,9 @@ void Console::onState(const LinkState& state) {
                     line = "link lost: " + state.reason +
                            (state.nextAttempt ? nextAttemptText(state)
                                               : "; open it again (or run with --reconnect)");
-                } else if (state.nextAttempt) {
-                    // A recovery attempt failed, or the operator's open did.
+                } else {
+                    // A recovery attempt failed, or the operator's open did (its texts may not
+                    // say so: a PLC in STOP gives every handle).
                     line = std::string(wasOpen_ ? "link still lost: " : "link not open: ") +
                            state.reason + nextAttemptText(state);
                 }
