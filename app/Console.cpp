@@ -33,7 +33,10 @@ std::string secondsText(Clock::duration duration) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
     const long long tenths = std::max<long long>(0, (ms + 50) / 100);
     std::string text = std::to_string(tenths / 10);
-    if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
+    if (tenths % 10 != 0) {
+        text += '.';
+        text += static_cast<char>('0' + tenths % 10);
+    }
     return text;
 }
 
@@ -188,6 +191,7 @@ void Console::where() {
     if (watch == nullptr) return notRead("nothing watches the stage here");
     if (!options_.watchOwnsPort && !watch->running()) return notRead("the link is not open");
     const auto sample = reading(*watch, Clock::now() + options_.restTimeout);
+    if (!sample && interrupted()) return;  // the console ends; nothing was read
     if (!sample) {
         return notRead("no reading within " + std::to_string(options_.restTimeout.count()) + " ms");
     }
