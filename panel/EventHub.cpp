@@ -45,10 +45,11 @@ EventHub::Joined EventHub::join() const {
     return joined;
 }
 
-bool EventHub::pull(std::uint64_t& next, std::vector<Frame>& out) const {
+bool EventHub::pull(std::uint64_t& next, std::vector<Frame>& out, std::size_t most) const {
     std::lock_guard lock(mutex_);
     if (next < ringStart_) return false;
-    const std::uint64_t end = ringStart_ + ring_.size();
+    std::uint64_t end = ringStart_ + ring_.size();
+    if (end - next > most) end = next + most;
     for (; next < end; ++next) out.push_back(ring_[static_cast<std::size_t>(next - ringStart_)]);
     return true;
 }

@@ -56,9 +56,11 @@ class EventHub {
     void publish(const std::string& name, const std::string& json, Keep keep);
 
     Joined join() const;
-    // Appends the events from number `next` on to `out` and moves `next` past them. False when
-    // some of them are gone from the ring already: the reader fell too far behind.
-    bool pull(std::uint64_t& next, std::vector<Frame>& out) const;
+    // Appends the events from number `next` on (at most `most` of them) to `out` and moves
+    // `next` past them. False when some of them are gone from the ring already: the reader fell
+    // too far behind.
+    bool pull(std::uint64_t& next, std::vector<Frame>& out,
+              std::size_t most = static_cast<std::size_t>(-1)) const;
 
     void addListener(const Listener& listener);
     void removeListener(const Listener& listener);

@@ -42,6 +42,9 @@ constexpr std::string_view kPolicy =
 // to be read rather than lost to a reset, little enough that a flood is cut off.
 constexpr std::size_t kDrainBytes = 64 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{1000};
+constexpr int kSocketSendBuffer = 64 * 1024;
+// Events taken from the hub at once for one page.
+constexpr std::size_t kFramesPerPull = 64;
 // How long the pages get at the end to receive what waits for them.
 constexpr std::chrono::milliseconds kFlushTime{500};
 
@@ -151,7 +154,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         : server_(server),
           stream_(std::move(socket)),
           buffer_(server.limits.maxHeaderBytes + server.limits.maxBodyBytes),
-          tokenTimer_(server.io) {
+          tokenTimer_(server.io),
+          writeTimer_(server.io) {
         ++server_.openConnections;
     }
     ~Connection() { --server_.openConnections; }
@@ -162,25 +166,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool hasToken() const noexcept { return authorized_; }
     const Clock::time_point opened = Clock::now();
 
-    // Pulls the events that the page has not got yet into its queue.
+    // Takes the events that the page has not got yet, once what it was sent before is out: a
+    // page that reads slowly takes them from the hub's ring at its own pace, and one that falls
+    // further behind than the ring (it does not read) is let go.
     void deliver() {
-        if (!authorized_ || closed_) return;
+        if (!authorized_ || closed_ || writing_ || closeAfterFlush_) return;
         std::vector<Frame> frames;
-        if (!server_.controls.events().pull(next_, frames)) return close();  // fell behind
+        if (!server_.controls.events().pull(next_, frames, kFramesPerPull)) return close();
         for (Frame& frame : frames) send(std::move(frame));
     }
 
     // At the end: what waits is sent (within the server's flush time), then the connection ends.
     void finish() {
         if (closed_) return;
-        if (!ws_ || !writing_) return close();
+        if (!ws_ || !authorized_) return close();
         closeAfterFlush_ = true;
+        if (!writing_) closeSocket();
     }
 
     void close() {
         if (closed_) return;
         closed_ = true;
         tokenTimer_.cancel();
+        writeTimer_.cancel();
         outbox_.clear();
         boost::system::error_code ignored;
         socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -326,6 +334,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void upgrade() {
         stream_.expires_never();
+        // What the kernel holds for a page that does not read stays small too.
+        boost::system::error_code ignored;
+        stream_.socket().set_option(asio::socket_base::send_buffer_size(kSocketSendBuffer),
+                                    ignored);
         ws_.emplace(std::move(stream_));
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = server_.limits.headerTime;
@@ -425,15 +437,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void writeNext() {
         writing_ = true;
+        // A write that the page does not take within the write time: it does not read.
+        writeTimer_.expires_after(server_.limits.writeTime);
+        writeTimer_.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+            if (auto me = weak.lock(); me && !error) me->close();
+        });
         ws_->text(true);
         ws_->async_write(asio::buffer(*outbox_.front()),
                          [self = shared_from_this()](boost::system::error_code error, std::size_t) {
                              if (error || self->closed_) return self->close();
                              self->queuedBytes_ -= self->outbox_.front()->size();
                              self->outbox_.pop_front();
+                             self->writeTimer_.cancel();
                              if (!self->outbox_.empty()) return self->writeNext();
                              self->writing_ = false;
-                             if (self->closeAfterFlush_) self->closeSocket();
+                             if (self->closeAfterFlush_) return self->closeSocket();
+                             self->deliver();
                          });
     }
 
@@ -452,6 +471,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     http::request<http::string_body> request_;
     http::response<http::string_body> response_;
     asio::steady_timer tokenTimer_;
+    asio::steady_timer writeTimer_;
     bool authorized_ = false;
     bool closed_ = false;
     bool writing_ = false;

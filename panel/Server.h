@@ -34,8 +34,11 @@ struct ServerLimits {
     // Connections at once; at the cap, the oldest that has not shown the token makes room.
     std::size_t maxConnections = 256;
     std::size_t maxMessageBytes = 4 * 1024;  // one WebSocket message from a page
-    // What may wait to be sent to one page; a page that does not read is dropped at this.
+    // What may wait to be sent to one page beyond the hub's ring (what it gets on joining, its
+    // replies); past it the page is dropped.
     std::size_t maxQueuedBytes = 512 * 1024;
+    // A page that takes no part of a message for this long does not read, and is dropped.
+    std::chrono::milliseconds writeTime{10'000};
 };
 
 class Server {

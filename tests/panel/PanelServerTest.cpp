@@ -1,1 +1,722 @@
+// The panel's server over loopback, against the in-process virtual PLC: its limits, who gets in
+// (token, Host, Origin), how commands are taken or refused, and what the pages are told.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <utility>
+// clang-format off
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+// clang-format on
+
+#include <chrono>
+#include <clocale>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ads/TcpRouterClient.h"
+#include "link/StageMonitor.h"
+#include "panel/ControlDesk.h"
+#include "panel/EventHub.h"
+#include "panel/Server.h"
+#include "sim/VirtualPlc.h"
+#include "tests/support/ScopedLocale.h"
+
+namespace tarsen::test {
+
+// Polls `condition` every 5 ms until it holds; false after `limit`.
+template <class Condition>
+bool eventually(Condition condition,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace tarsen::test
+
+namespace tarsen::panel {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+using std::chrono::milliseconds;
+using test::eventually;
+using ::testing::HasSubstr;
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
+struct Event {
+    std::string name;
+    Json data;
+};
+
+// What a plain TCP client got for the bytes it sent: all it read until the panel closed the
+// connection or `limit` passed.
+struct Exchange {
+    std::string received;
+    bool closedByPanel = false;
+    milliseconds elapsed{0};
+};
+
+Exchange exchange(std::uint16_t port, const std::string& request, milliseconds limit) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    Exchange result;
+    const auto start = std::chrono::steady_clock::now();
+    asio::async_write(socket, asio::buffer(request), [](boost::system::error_code, std::size_t) {});
+    std::array<char, 4096> chunk{};
+    std::function<void()> readMore = [&] {
+        socket.async_read_some(
+            asio::buffer(chunk), [&](boost::system::error_code error, std::size_t n) {
+                result.received.append(chunk.data(), n);
+                if (error) {
+                    result.closedByPanel = error != asio::error::operation_aborted;
+                    result.elapsed = std::chrono::duration_cast<milliseconds>(
+                        std::chrono::steady_clock::now() - start);
+                    return;
+                }
+                readMore();
+            });
+    };
+    readMore();
+    io.run_for(limit);
+    return result;
+}
+
+// One page on the panel's WebSocket, served on a thread of its own. It sends `token` as its
+// first message unless that is empty; a page made with `reads` false never reads.
+class Page {
+  public:
+    Page(std::uint16_t port, const std::string& token, const std::string& origin = {},
+         bool reads = true)
+        : ws_(io_) {
+        tcp::socket& socket = ws_.next_layer();
+        socket.open(tcp::v4());
+        if (!reads) socket.set_option(asio::socket_base::receive_buffer_size(4096));
+        socket.connect({asio::ip::make_address("127.0.0.1"), port});
+        if (!origin.empty())
+            ws_.set_option(websocket::stream_base::decorator(
+                [origin](websocket::request_type& request) { request.set("Origin", origin); }));
+        websocket::response_type response;
+        boost::system::error_code error;
+        ws_.handshake(response, "127.0.0.1:" + std::to_string(port), "/ws", error);
+        handshakeStatus_ = response.result_int();
+        if (error) {
+            closed_ = true;
+            return;
+        }
+        if (!token.empty()) ws_.write(asio::buffer(Json{{"token", token}}.dump()));
+        if (reads) read();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~Page() {
+        asio::post(io_, [this] {
+            boost::system::error_code ignored;
+            ws_.next_layer().close(ignored);
+        });
+        if (thread_.joinable()) thread_.join();
+    }
+
+    int handshakeStatus() const { return handshakeStatus_; }
+
+    void send(const std::string& text) {
+        asio::post(io_, [this, text] {
+            outbox_.push_back(text);
+            if (outbox_.size() == 1) writeNext();
+        });
+    }
+    void send(const Json& message) { send(message.dump()); }
+
+    template <class Condition>
+    bool waitFor(Condition condition, milliseconds timeout = milliseconds(10'000)) {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, timeout, [&] { return condition(events_); });
+    }
+    std::vector<Event> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    bool waitForClose(milliseconds timeout = milliseconds(10'000)) {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, timeout, [&] { return closed_; });
+    }
+    bool closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+    websocket::close_reason closeReason() {
+        std::lock_guard lock(mutex_);
+        return reason_;
+    }
+
+  private:
+    void read() {
+        ws_.async_read(buffer_, [this](boost::system::error_code error, std::size_t) {
+            std::lock_guard lock(mutex_);
+            if (error) {
+                closed_ = true;
+                reason_ = ws_.reason();
+                arrived_.notify_all();
+                return;
+            }
+            const Json message = Json::parse(beast::buffers_to_string(buffer_.data()));
+            buffer_.consume(buffer_.size());
+            events_.push_back({message["event"], message["data"]});
+            arrived_.notify_all();
+            read();
+        });
+    }
+    void writeNext() {
+        ws_.async_write(asio::buffer(outbox_.front()),
+                        [this](boost::system::error_code error, std::size_t) {
+                            if (error) return;
+                            outbox_.pop_front();
+                            if (!outbox_.empty()) writeNext();
+                        });
+    }
+
+    asio::io_context io_;
+    websocket::stream<tcp::socket> ws_;
+    beast::flat_buffer buffer_;
+    std::deque<std::string> outbox_;
+    int handshakeStatus_ = 0;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<Event> events_;
+    bool closed_ = false;
+    websocket::close_reason reason_;
+    std::thread thread_;
+};
+
+std::vector<std::string> textsOf(const std::vector<Event>& events, const std::string& kind) {
+    std::vector<std::string> out;
+    for (const Event& e : events)
+        if (e.name == "text" && e.data["kind"] == kind) out.push_back(e.data["text"]);
+    return out;
+}
+
+std::vector<std::string> statesOf(const std::vector<Event>& events) {
+    std::vector<std::string> out;
+    for (const Event& e : events)
+        if (e.name == "state") out.push_back(e.data["link"]);
+    return out;
+}
+
+std::vector<Json> repliesOf(const std::vector<Event>& events) {
+    std::vector<Json> out;
+    for (const Event& e : events)
+        if (e.name == "reply") out.push_back(e.data);
+    return out;
+}
+
+bool hasHello(const std::vector<Event>& events) {
+    return !events.empty() && events.front().name == "hello";
+}
+
+struct PanelServer : ::testing::Test {
+    sim::VirtualPlc plc{[] {
+        sim::ServerOptions options;
+        options.stage.speed = 100.0;
+        return options;
+    }()};
+    std::unique_ptr<ads::TcpRouterClient> linkRouter;
+    std::unique_ptr<ads::TcpRouterClient> monitorRouter;
+    std::unique_ptr<StageMonitor> monitor;
+    std::unique_ptr<EventHub> hub;
+    std::unique_ptr<ControlDesk> desk;
+    std::unique_ptr<Server> server;
+    std::string host;  // the Host header of the panel's own requests
+
+    void SetUp() override { build(false); }
+    // `sharedMonitor`: the monitor reads through the link's router client, as over the direct
+    // link, which `direct` chooses.
+    void build(bool sharedMonitor, bool direct = false, ServerLimits limits = {}) {
+        ASSERT_TRUE(plc.start());
+        ads::TcpRouterClient::Direct toPlc;
+        toPlc.host = "127.0.0.1";
+        toPlc.port = plc.port();
+        toPlc.plcNetId = sim::kDefaultNetId;
+        linkRouter = direct ? std::make_unique<ads::TcpRouterClient>(toPlc)
+                            : std::make_unique<ads::TcpRouterClient>("127.0.0.1", plc.port());
+        monitorRouter = std::make_unique<ads::TcpRouterClient>("127.0.0.1", plc.port());
+        monitor = sharedMonitor
+                      ? std::make_unique<StageMonitor>(*linkRouter, StageMonitor::PortUse::Shared)
+                      : std::make_unique<StageMonitor>(*monitorRouter, StageMonitor::PortUse::Own);
+        hub = std::make_unique<EventHub>(R"({"travel":{"min":0,"max":100}})");
+        ControlDeskOptions options;
+        options.monitorShared = sharedMonitor;
+        options.pollInterval = milliseconds(20);
+        desk = std::make_unique<ControlDesk>(*linkRouter, *monitor, *hub, options);
+        server = std::make_unique<Server>(*desk, limits);
+        ASSERT_TRUE(server->start("127.0.0.1", 0, kToken).ok);
+        host = "127.0.0.1:" + std::to_string(server->port());
+    }
+    void TearDown() override {
+        if (desk) desk->shutdown();
+        server.reset();
+        desk.reset();  // before the monitor and the routers it uses
+    }
+
+    std::unique_ptr<Page> page() {
+        auto p = std::make_unique<Page>(server->port(), kToken);
+        EXPECT_TRUE(p->waitFor(hasHello));
+        return p;
+    }
+    // Sends a command from `p` and waits for its reply.
+    Json command(Page& p, Json message) {
+        const std::size_t before = repliesOf(p.events()).size();
+        p.send(message);
+        Json reply;
+        EXPECT_TRUE(p.waitFor([&](const auto& events) {
+            const auto replies = repliesOf(events);
+            if (replies.size() <= before) return false;
+            reply = replies.back();
+            return true;
+        })) << message.dump();
+        return reply;
+    }
+    void openLink(Page& p) {
+        ASSERT_EQ(command(p, {{"command", "open"}})["accepted"], true);
+        ASSERT_TRUE(p.waitFor([](const auto& events) {
+            const auto states = statesOf(events);
+            return !states.empty() && states.back() == "open";
+        }));
+    }
+    bool atRestAt(Page& p, double x) {
+        return p.waitFor([x](const std::vector<Event>& events) {
+            for (auto it = events.rbegin(); it != events.rend(); ++it)
+                if (it->name == "position")
+                    return it->data["ok"] == true && it->data["moving"] == false &&
+                           it->data["x"] == x;
+            return false;
+        });
+    }
+    std::string get(const std::string& target, const std::string& hostHeader) {
+        return exchange(server->port(),
+                        "GET " + target + " HTTP/1.1\r\nHost: " + hostHeader +
+                            "\r\nConnection: close\r\n\r\n",
+                        milliseconds(5000))
+            .received;
+    }
+};
+
+// ---- the limits -----------------------------------------------------------------------------
+
+struct PanelServerLimits : PanelServer {
+    static ServerLimits shortLimits() {
+        ServerLimits limits;
+        limits.headerTime = milliseconds(300);
+        limits.idleTime = milliseconds(600);
+        limits.tokenTime = milliseconds(300);
+        limits.maxConnections = 6;
+        limits.maxQueuedBytes = 64 * 1024;
+        limits.writeTime = milliseconds(500);
+        return limits;
+    }
+    void SetUp() override { build(false, false, shortLimits()); }
+};
+
+TEST_F(PanelServerLimits, EveryRequestIsBoundedInSizeAndTime) {
+    const std::string start = "GET / HTTP/1.1\r\nHost: " + host + "\r\n";
+    const std::string post = "POST / HTTP/1.1\r\nHost: " + host + "\r\n";
+    std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 3; ++i) chunked += "7d0\r\n" + std::string(2000, 'x') + "\r\n";
+    chunked += "0\r\n\r\n";
+    struct Case {
+        std::string what;
+        std::string request;
+        std::string status;     // the answer's status line begins so; empty: no answer
+        milliseconds closedAt;  // closed no sooner than this
+    };
+    const std::vector<Case> cases = {
+        {"a header of 9 KiB", start + "X-Fill: " + std::string(9 * 1024, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431", milliseconds(0)},
+        {"header lines without end",
+         start +
+             [] {
+                 std::string lines;
+                 for (int i = 0; i < 2000; ++i) lines += "X-" + std::to_string(i) + ": 1\r\n";
+                 return lines;
+             }(),
+         "HTTP/1.1 431", milliseconds(0)},
+        {"a body of 5000 bytes", post + "Content-Length: 5000\r\n\r\n" + std::string(5000, 'b'),
+         "HTTP/1.1 413", milliseconds(0)},
+        {"a chunked body of 6000 bytes", chunked, "HTTP/1.1 413", milliseconds(0)},
+        {"a header that never ends", start, "", milliseconds(250)},
+        {"a connection that says nothing", "", "", milliseconds(250)},
+        {"a connection idle after its answer", start + "\r\n", "HTTP/1.1 200", milliseconds(550)},
+        {"not HTTP", "\x16\x03\x01\x02\x00\r\n\r\n", "HTTP/1.1 400", milliseconds(0)},
+    };
+    for (const Case& c : cases) {
+        const Exchange got = exchange(server->port(), c.request, milliseconds(5000));
+        EXPECT_TRUE(got.closedByPanel) << c.what;
+        EXPECT_GE(got.elapsed, c.closedAt) << c.what;
+        if (c.status.empty())
+            EXPECT_EQ(got.received, "") << c.what;
+        else
+            EXPECT_EQ(got.received.substr(0, c.status.size()), c.status) << c.what;
+    }
+}
+
+TEST_F(PanelServerLimits, AWebSocketIsBoundedInMessageSizeAndWaitForItsToken) {
+    Page silent(server->port(), "");
+    EXPECT_TRUE(silent.waitForClose()) << "no token within the token time";
+    EXPECT_FALSE(hasHello(silent.events()));
+
+    Page big(server->port(), kToken);
+    ASSERT_TRUE(big.waitFor(hasHello));
+    big.send(std::string(5000, ' '));
+    EXPECT_TRUE(big.waitForClose());
+    EXPECT_EQ(big.closeReason().code, websocket::close_code::too_big);
+}
+
+TEST_F(PanelServerLimits, AtTheCapConnectionsWithoutTheTokenMakeRoomAndPagesStay) {
+    auto operatorPage = page();
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<std::unique_ptr<tcp::socket>> silent;
+    const auto connectSilent = [&] {
+        contexts.push_back(std::make_unique<asio::io_context>());
+        silent.push_back(std::make_unique<tcp::socket>(*contexts.back()));
+        silent.back()->connect({asio::ip::make_address("127.0.0.1"), server->port()});
+    };
+    for (int i = 0; i < 20; ++i) connectSilent();
+    EXPECT_TRUE(eventually([&] { return server->connectionCount() <= 6; }))
+        << "never more than the cap";
+    const Json reply = command(*operatorPage, {{"command", "close"}});
+    EXPECT_EQ(reply["reason"], "the link is closed") << "the page with the token is still served";
+    auto another = page();  // and a new one takes the place of a silent one
+    EXPECT_FALSE(operatorPage->closed());
+}
+
+TEST_F(PanelServerLimits, APageThatDoesNotReadIsDroppedAndTheOthersAreNot) {
+    auto reader = page();
+    Page stuck(server->port(), kToken, {}, false);
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
+    // Far more than the kernel's buffers and the hub's ring hold, in steps that a page that
+    // reads keeps up with.
+    const std::string filler(4000, 'f');
+    constexpr int kSteps = 100;
+    constexpr int kPerStep = 20;
+    for (int step = 1; step <= kSteps; ++step) {
+        for (int i = 0; i < kPerStep; ++i)
+            hub->publish("text", Json{{"kind", "message"}, {"text", filler}}.dump(),
+                         EventHub::Keep::History);
+        ASSERT_TRUE(reader->waitFor([step](const auto& events) {
+            return textsOf(events, "message").size() == static_cast<std::size_t>(step * kPerStep);
+        })) << "the reader lost nothing";
+    }
+    EXPECT_TRUE(eventually([&] { return server->connectionCount() == 1; }))
+        << "the page that does not read is let go";
+    EXPECT_FALSE(reader->closed());
+}
+
+// ---- who gets in ----------------------------------------------------------------------------
+
+TEST_F(PanelServer, TheWebSocketNeedsTheWholeTokenFirst) {
+    const std::string token = kToken;
+    struct Case {
+        std::string first;  // the first message
+        bool admitted;
+    };
+    const std::vector<Case> cases = {
+        {Json{{"token", token}}.dump(), true},
+        {Json{{"token", token.substr(0, token.size() - 1)}}.dump(), false},  // a proper prefix
+        {Json{{"token", "0123456789ABCDEF0123456789ABCDEF"}}.dump(), false},
+        {Json{{"token", "wrong"}}.dump(), false},
+        {Json{{"token", ""}}.dump(), false},
+        {R"({"command":"open"})", false},
+        {"not json", false},
+    };
+    for (const Case& c : cases) {
+        Page p(server->port(), "");
+        p.send(c.first);
+        if (c.admitted) {
+            EXPECT_TRUE(p.waitFor(hasHello)) << c.first;
+            continue;
+        }
+        EXPECT_TRUE(p.waitForClose()) << c.first;
+        const auto events = p.events();
+        ASSERT_EQ(events.size(), 1U) << c.first;
+        EXPECT_EQ(events[0].name, "refused");
+        EXPECT_THAT(events[0].data["reason"].get<std::string>(),
+                    HasSubstr("open the address that the panel printed on its first line"));
+        EXPECT_EQ(p.closeReason().code, websocket::close_code::policy_error);
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(desk->state(), LinkState::Closed) << "no command came through";
+}
+
+TEST_F(PanelServer, TheHandshakeMustComeFromThePanelsOwnOrigin) {
+    const std::string port = std::to_string(server->port());
+    struct Case {
+        std::string host;
+        std::string origin;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {host, "http://" + host, "HTTP/1.1 101"},
+        {"localhost:" + port, "http://localhost:" + port, "HTTP/1.1 101"},
+        {host, "", "HTTP/1.1 101"},  // not a browser: the token decides
+        {host, "http://localhost:" + port, "HTTP/1.1 403"},
+        {host, "http://127.0.0.1:1", "HTTP/1.1 403"},  // another page on this machine
+        {host, "http://evil.example", "HTTP/1.1 403"},
+        {host, "null", "HTTP/1.1 403"},
+        {"evil.example:" + port, "http://evil.example:" + port, "HTTP/1.1 403"},
+    };
+    for (const Case& c : cases) {
+        std::string request = "GET /ws HTTP/1.1\r\nHost: " + c.host +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                              "Sec-WebSocket-Version: 13\r\n";
+        if (!c.origin.empty()) request += "Origin: " + c.origin + "\r\n";
+        const Exchange got = exchange(server->port(), request + "\r\n", milliseconds(300));
+        EXPECT_EQ(got.received.substr(0, c.status.size()), c.status) << c.host << " " << c.origin;
+    }
+}
+
+TEST_F(PanelServer, ThePagesFilesAreServedWithoutTheTokenAndNothingElseIs) {
+    const std::string port = std::to_string(server->port());
+    struct Case {
+        std::string target;
+        std::string host;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"/", host, "HTTP/1.1 200"},
+        {"/panel.js", host, "HTTP/1.1 200"},
+        {"/panel.css", "localhost:" + port, "HTTP/1.1 200"},
+        {std::string("/?token=") + kToken, host, "HTTP/1.1 200"},
+        {"/?token=0123456789abcdef0123456789abcde", host, "HTTP/1.1 403"},
+        {"/state", host, "HTTP/1.1 403"},
+        {"/events", host, "HTTP/1.1 403"},
+        {std::string("/state?token=") + kToken, host, "HTTP/1.1 404"},
+        {"/", "evil.example:" + port, "HTTP/1.1 403"},
+        {"/ws", host, "HTTP/1.1 400"},  // not a WebSocket handshake
+    };
+    for (const Case& c : cases) {
+        const std::string answer = get(c.target, c.host);
+        EXPECT_EQ(answer.substr(0, c.status.size()), c.status) << c.target << " " << c.host;
+        EXPECT_THAT(answer, HasSubstr("Content-Security-Policy: default-src 'self'; base-uri "
+                                      "'none'; form-action 'none'; frame-ancestors 'none'"))
+            << "every answer, refusals too";
+        EXPECT_THAT(answer, ::testing::Not(HasSubstr("Set-Cookie"))) << "the token is no cookie";
+    }
+    EXPECT_THAT(get("/state", host),
+                HasSubstr("Open the address that the panel printed on its first line"));
+}
+
+// ---- commands -------------------------------------------------------------------------------
+
+TEST_F(PanelServer, OneCommandAtATimeAndTheRestRefusedWithTheReason) {
+    auto p = page();
+    EXPECT_EQ(command(*p, {{"command", "right"}, {"target", 30}, {"id", 1}}),
+              (Json{{"id", 1}, {"accepted", false}, {"reason", "open the link first"}}));
+    EXPECT_EQ(command(*p, {{"command", "open"}, {"id", 2}}), (Json{{"id", 2}, {"accepted", true}}));
+    EXPECT_EQ(command(*p, {{"command", "right"}, {"target", 30}})["reason"],
+              "busy: Open is running")
+        << "Open takes about two seconds; a jog is not kept for later";
+    EXPECT_EQ(command(*p, {{"command", "close"}})["accepted"], false);
+    ASSERT_TRUE(p->waitFor([](const auto& events) {
+        const auto states = statesOf(events);
+        return !states.empty() && states.back() == "open";
+    }));
+    EXPECT_EQ(command(*p, {{"command", "open"}})["reason"], "the link is open already");
+
+    ASSERT_EQ(command(*p, {{"command", "right"}, {"target", 60}})["accepted"], true);
+    EXPECT_EQ(command(*p, {{"command", "pin1"}})["reason"], "the stage moves; teach at rest")
+        << "the jog has just run: the stage may move although no reading has said so yet";
+    ASSERT_TRUE(atRestAt(*p, 60.0));
+    EXPECT_EQ(command(*p, {{"command", "pin1"}})["accepted"], true);
+    ASSERT_TRUE(p->waitFor([](const std::vector<Event>& events) {
+        return !events.empty() && events.back().name == "position" &&
+               events.back().data["pin1"] == Json{{"x", 60.0}, {"y", 10.0}};
+    })) << "the taught position comes from the teach text";
+    EXPECT_EQ(plc.runtime().taughtPin1(), (sim::Position{60.0, 10.0}));
+
+    EXPECT_THAT(textsOf(p->events(), "refused"),
+                ::testing::ElementsAre("Right refused: open the link first",
+                                       "Right refused: busy: Open is running",
+                                       "Close refused: busy: Open is running",
+                                       "Open refused: the link is open already",
+                                       "Pin 1 refused: the stage moves; teach at rest"));
+    EXPECT_THAT(textsOf(p->events(), "command"),
+                ::testing::ElementsAre("Open", "Right to 60", "Pin 1"));
+}
+
+TEST_F(PanelServer, WhatIsNotACommandIsRefused) {
+    auto p = page();
+    openLink(*p);
+    struct Case {
+        std::string message;
+        std::string reason;  // empty: accepted
+    };
+    for (const Case& c : {Case{"not json", "not a command"}, Case{"[]", "not a command"},
+                          Case{R"({"command":7})", "not a command"},
+                          Case{R"({"command":"<b>jump</b>"})", "unknown command"},
+                          Case{R"({"command":"right"})", "a jog needs a target"},
+                          Case{R"({"command":"right","target":null})", "a jog needs a target"},
+                          Case{R"({"command":"right","target":1e40})",
+                               "the target is not a number within the range of a REAL"},
+                          Case{R"({"command":"right","target":"12"})",
+                               "the target is not a number within the range of a REAL"},
+                          Case{R"({"command":"right","target":12})", ""}}) {
+        const Json reply = command(*p, Json::parse(c.message, nullptr, false).is_discarded()
+                                           ? Json(c.message)
+                                           : Json::parse(c.message));
+        if (c.reason.empty())
+            EXPECT_EQ(reply["accepted"], true) << c.message;
+        else
+            EXPECT_EQ(reply["reason"], c.reason) << c.message;
+    }
+    const auto refused = textsOf(p->events(), "refused");
+    EXPECT_THAT(refused, ::testing::Contains("Command \"<b>jump</b>\" refused: unknown command"))
+        << "sent to the page as the characters that came";
+    EXPECT_THAT(refused, ::testing::Contains("Right refused: a jog needs a target"));
+    EXPECT_THAT(textsOf(p->events(), "command"), ::testing::ElementsAre("Open", "Right to 12"));
+}
+
+// The link writes its numbers with the process's decimal separator; the panel still reads the
+// taught position back from the teach text.
+struct PanelServerInACommaLocale : PanelServer {
+    std::string previous;
+    void SetUp() override {
+        previous = std::setlocale(LC_NUMERIC, nullptr);
+        if (std::setlocale(LC_NUMERIC, test::kGermanLocale) == nullptr)
+            GTEST_SKIP() << "no German locale on this machine";
+        PanelServer::SetUp();
+    }
+    void TearDown() override {
+        PanelServer::TearDown();
+        std::setlocale(LC_NUMERIC, previous.c_str());
+    }
+};
+
+TEST_F(PanelServerInACommaLocale, TheTaughtPositionIsReadFromATextWithADecimalComma) {
+    auto p = page();
+    openLink(*p);
+    ASSERT_EQ(command(*p, {{"command", "right"}, {"target", 60.5}})["accepted"], true);
+    ASSERT_TRUE(atRestAt(*p, 60.5));
+    ASSERT_EQ(command(*p, {{"command", "pin1"}})["accepted"], true);
+    EXPECT_TRUE(p->waitFor([](const std::vector<Event>& events) {
+        return !events.empty() && events.back().name == "position" &&
+               events.back().data["pin1"] == Json{{"x", 60.5}, {"y", 10.0}};
+    }));
+    EXPECT_THAT(textsOf(p->events(), "message"), testing::Contains(HasSubstr("X: 60,5")));
+}
+
+// ---- events ---------------------------------------------------------------------------------
+
+TEST_F(PanelServer, EveryPageSeesTheTwelveTextsOfOpenArrive150MsApart) {
+    auto first = page();
+    auto second = page();
+    EXPECT_EQ(first->events().front().data["travel"]["max"], 100);
+
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    std::size_t seen = 0;
+    second->send(Json{{"command", "open"}});
+    ASSERT_TRUE(first->waitFor([&](const auto& events) {
+        const std::size_t now = textsOf(events, "message").size();
+        for (; seen < now; ++seen) arrivals.push_back(std::chrono::steady_clock::now());
+        return now == 12;
+    }));
+    ASSERT_TRUE(second->waitFor(
+        [](const auto& events) { return textsOf(events, "message").size() == 12; }));
+    const auto texts = textsOf(first->events(), "message");
+    EXPECT_EQ(texts, textsOf(second->events(), "message"));
+    EXPECT_EQ(texts.front(), "Open the communication port for the SPS (Runtime system 1).");
+    EXPECT_EQ(texts.back(), "Create handles to PLC variables: \nGVL_VISU.grTargetPosition");
+    EXPECT_GE(arrivals.back() - arrivals.front(), milliseconds(11 * 150 - 50))
+        << "the texts come as the link raises them, not all at the end";
+    EXPECT_TRUE(repliesOf(first->events()).empty()) << "a reply goes to its own page only";
+    EXPECT_TRUE(first->waitFor([](const auto& events) {
+        const auto states = statesOf(events);
+        return states.size() >= 3 && states.back() == "open";
+    }));
+    EXPECT_THAT(statesOf(first->events()), ::testing::IsSupersetOf({"closed", "opening", "open"}));
+
+    // A page that comes later gets the state, the position and the texts so far.
+    auto late = page();
+    ASSERT_TRUE(late->waitFor([](const auto& events) {
+        return textsOf(events, "message").size() == 12 && !statesOf(events).empty();
+    }));
+    EXPECT_EQ(statesOf(late->events()).front(), "open");
+}
+
+TEST_F(PanelServer, ThePositionOnTheWayIsSeenAndShutdownClosesTheLinkFirst) {
+    auto p = page();
+    openLink(*p);
+    ASSERT_EQ(command(*p, {{"command", "up"}, {"target", 20}})["accepted"], true);
+    ASSERT_TRUE(p->waitFor([](const std::vector<Event>& events) {
+        for (const Event& e : events)
+            if (e.name == "position" && e.data["ok"] == true && e.data["moving"] == true &&
+                e.data["y"] > 10.0 && e.data["y"] < 20.0)
+                return true;
+        return false;
+    })) << "the position on the way is seen";
+    EXPECT_EQ(plc.runtime().taughtPin1(), std::nullopt) << "watching teaches nothing";
+
+    desk->shutdown();
+    EXPECT_TRUE(p->waitFor([](const auto& events) {
+        const auto states = statesOf(events);
+        return !states.empty() && states.back() == "closed";
+    })) << "the page is told";
+    EXPECT_THAT(textsOf(p->events(), "message"),
+                ::testing::Contains("Release the handles of the SPS variables."));
+    ASSERT_EQ(plc.clientPorts().size(), 1U) << "only the monitor's port is left";
+    EXPECT_EQ(command(*p, {{"command", "open"}})["reason"], "the panel is shutting down");
+
+    server->stop();
+    EXPECT_TRUE(p->waitForClose(milliseconds(5000))) << "the page's socket ends with the server";
+    EXPECT_EQ(p->closeReason().code, websocket::close_code::going_away);
+}
+
+// Through a router, and over the direct link (where the PLC's router would not take a second
+// connection of the same NetId).
+struct PanelServerSharingTheLinksClient : PanelServer, ::testing::WithParamInterface<bool> {
+    void SetUp() override { build(true, GetParam()); }
+};
+INSTANTIATE_TEST_SUITE_P(ThroughARouterOrDirect, PanelServerSharingTheLinksClient,
+                         ::testing::Values(false, true));
+
+TEST_P(PanelServerSharingTheLinksClient, ThePositionShowsWhileTheLinkIsOpenAndNoHandleIsLeft) {
+    auto p = page();
+    const auto lastPosition = [](const std::vector<Event>& events) {
+        for (auto it = events.rbegin(); it != events.rend(); ++it)
+            if (it->name == "position") return it->data;
+        return Json::object();
+    };
+    ASSERT_TRUE(p->waitFor([&](const auto& events) {
+        return lastPosition(events).value("error", "") == "not read while the link is closed";
+    }));
+    EXPECT_EQ(plc.connectionCount(), 0U) << "the monitor opens no port of its own";
+
+    openLink(*p);
+    ASSERT_TRUE(atRestAt(*p, 10.0));
+    EXPECT_EQ(plc.connectionCount(), 1U);
+    ASSERT_EQ(command(*p, {{"command", "close"}})["accepted"], true);
+    ASSERT_TRUE(p->waitFor([&](const auto& events) {
+        const auto states = statesOf(events);
+        return !states.empty() && states.back() == "closed" &&
+               lastPosition(events).value("error", "") == "not read while the link is closed";
+    }));
+    EXPECT_EQ(plc.handleCount(), 0U) << "the monitor's handles went before the link's port";
+    EXPECT_TRUE(textsOf(p->events(), "error").empty());
+}
+
+}  // namespace
+}  // namespace tarsen::panel
