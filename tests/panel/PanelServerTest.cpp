@@ -412,12 +412,15 @@ TEST_F(PanelServerLimits, APageThatDoesNotReadIsDroppedAndTheOthersAreNot) {
     const std::string filler(4000, 'f');
     constexpr int kSteps = 100;
     constexpr int kPerStep = 20;
+    const std::size_t before = reader->events().size();
     for (int step = 1; step <= kSteps; ++step) {
         for (int i = 0; i < kPerStep; ++i)
             hub->publish("text", Json{{"kind", "message"}, {"text", filler}}.dump(),
                          EventHub::Keep::History);
-        ASSERT_TRUE(reader->waitFor([step](const auto& events) {
-            return textsOf(events, "message").size() == static_cast<std::size_t>(step * kPerStep);
+        ASSERT_TRUE(reader->waitFor([&](const auto& events) {
+            std::size_t texts = 0;  // counted from the end: the positions come between them
+            for (std::size_t i = before; i < events.size(); ++i) texts += events[i].name == "text";
+            return texts == static_cast<std::size_t>(step * kPerStep);
         })) << "the reader lost nothing";
     }
     EXPECT_TRUE(eventually([&] { return server->connectionCount() == 1; }))
