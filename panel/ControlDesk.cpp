@@ -124,6 +124,8 @@ ControlDesk::ControlDesk(ads::RouterClient& linkRouter, StageMonitor& monitor, E
       options_(std::move(options)),
       monitor_(monitor),
       link_(std::make_unique<Link>(linkRouter, *this)) {
+    if (options_.monitorRouter)
+        plcTarget_ = std::make_unique<PlcTarget>(*options_.monitorRouter, options_.adsPort);
     link_->set_Port(options_.adsPort);
     publishState();
     worker_ = std::thread([this] { workLoop(); });
@@ -243,6 +245,7 @@ void ControlDesk::run(const Command& command) {
         case Kind::Close:
             if (options_.monitorShared) {
                 std::lock_guard lock(monitorMutex_);
+                if (plcTarget_) plcTarget_->release();
                 monitor_.release();  // its handles go before the port they were made on
                 monitorAllowed_ = false;
             }
@@ -277,10 +280,13 @@ void ControlDesk::run(const Command& command) {
     }
 }
 
-std::optional<StageReading> ControlDesk::readStage() {
+std::optional<StageReading> ControlDesk::readStage(std::optional<float>& target) {
     std::lock_guard lock(monitorMutex_);
     if (options_.monitorShared && !monitorAllowed_) return std::nullopt;
-    return monitor_.read();
+    const StageReading reading = monitor_.read();
+    // Only with the monitor connected: then the client has the port the target is read on.
+    if (plcTarget_) target = reading.ok() ? plcTarget_->read() : std::nullopt;
+    return reading;
 }
 
 void ControlDesk::pollLoop() {
@@ -294,16 +300,18 @@ void ControlDesk::pollLoop() {
             std::lock_guard lock(mutex_);
             jogsBefore = jogsRun_;
         }
-        const auto reading = readStage();
+        std::optional<float> target;
+        const auto reading = readStage(target);
         if (reading && reading->ok()) {
             std::lock_guard lock(mutex_);
             mayMove_ = reading->moving || jogsRun_ != jogsBefore;
         }
-        publishPosition(reading.value_or(StageReading{}), reading.has_value());
+        publishPosition(reading.value_or(StageReading{}), reading.has_value(), target);
     }
 }
 
-void ControlDesk::publishPosition(const StageReading& reading, bool readable) {
+void ControlDesk::publishPosition(const StageReading& reading, bool readable,
+                                  std::optional<float> target) {
     TaughtPositions taught;
     if (options_.taughtSource) {
         taught = options_.taughtSource();
@@ -328,6 +336,10 @@ void ControlDesk::publishPosition(const StageReading& reading, bool readable) {
         event["xText"] = detail::formatReal(reading.x);
         event["yText"] = detail::formatReal(reading.y);
         event["moving"] = reading.moving;
+        if (target) {
+            event["target"] = *target;
+            event["targetText"] = detail::formatReal(*target);
+        }
     }
     hub_.publish("position", event.dump(-1, ' ', false, Json::error_handler_t::replace),
                  EventHub::Keep::Latest);

@@ -23,6 +23,7 @@
 #include "link/StageMonitor.h"
 #include "panel/Controls.h"
 #include "panel/EventHub.h"
+#include "panel/PlcTarget.h"
 #include "panel/TaughtPosition.h"
 
 namespace tarsen::panel {
@@ -49,6 +50,8 @@ struct ControlDeskOptions {
     std::function<std::string()> reasonSource;
     // Why the monitor's last read failed, told with a position that was not read.
     std::function<std::string()> monitorReasonSource;
+    // The monitor's router client: when given, the PLC's target is read through it too.
+    ads::RouterClient* monitorRouter = nullptr;
 };
 
 class ControlDesk final : public Controls {
@@ -77,8 +80,8 @@ class ControlDesk final : public Controls {
     void publishState();
     void publishStateLocked();  // with mutex_ held
     void publishText(std::string_view kind, std::string_view text);
-    void publishPosition(const StageReading& reading, bool readable);
-    std::optional<StageReading> readStage();
+    void publishPosition(const StageReading& reading, bool readable, std::optional<float> target);
+    std::optional<StageReading> readStage(std::optional<float>& target);
     std::optional<std::string> refusal(const Command& command);
     // With mutex_ held: the command that runs or waits to run, and the state that follows.
     std::optional<Command::Kind> activeLocked() const;
@@ -103,8 +106,9 @@ class ControlDesk final : public Controls {
     bool mayMove_ = false;
     std::uint64_t jogsRun_ = 0;
 
-    std::mutex monitorMutex_;      // one reader of the monitor at a time
-    bool monitorAllowed_ = false;  // with a shared client: the link is open
+    std::mutex monitorMutex_;               // one reader of the monitor at a time
+    bool monitorAllowed_ = false;           // with a shared client: the link is open
+    std::unique_ptr<PlcTarget> plcTarget_;  // guarded by monitorMutex_
 
     std::thread worker_;
     std::thread poller_;

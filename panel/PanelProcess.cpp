@@ -108,6 +108,7 @@ PanelExit runPanel(const PanelOptions& options, const std::atomic<bool>& stopReq
     ads::TcpRouterClient& linkRouter = *parts->linkRouter;
     deskOptions.reasonSource = [&linkRouter] { return linkRouter.lastError(); };
     deskOptions.monitorReasonSource = [&monitorRouter] { return monitorRouter.lastError(); };
+    deskOptions.monitorRouter = &monitorRouter;
     if (parts->plc) {
         sim::VirtualPlc& plc = *parts->plc;
         deskOptions.taughtSource = [&plc] { return taughtBy(plc.runtime()); };

@@ -261,6 +261,7 @@ struct PanelServer : ::testing::Test {
         ControlDeskOptions options;
         options.monitorShared = sharedMonitor;
         options.pollInterval = milliseconds(20);
+        options.monitorRouter = sharedMonitor ? linkRouter.get() : monitorRouter.get();
         desk = std::make_unique<ControlDesk>(*linkRouter, *monitor, *hub, options);
         server = std::make_unique<Server>(*desk, limits);
         ASSERT_TRUE(server->start("127.0.0.1", 0, kToken).ok);
@@ -544,6 +545,10 @@ TEST_F(PanelServer, OneCommandAtATimeAndTheRestRefusedWithTheReason) {
     EXPECT_EQ(command(*p, {{"command", "pin1"}})["reason"], "the stage moves; teach at rest")
         << "the jog has just run: the stage may move although no reading has said so yet";
     ASSERT_TRUE(atRestAt(*p, 60.0));
+    EXPECT_TRUE(p->waitFor([](const std::vector<Event>& events) {
+        return events.back().name == "position" && events.back().data["target"] == 60.0 &&
+               events.back().data["targetText"] == "60";
+    })) << "the PLC's target comes with the position";
     EXPECT_EQ(command(*p, {{"command", "pin1"}})["accepted"], true);
     ASSERT_TRUE(p->waitFor([](const std::vector<Event>& events) {
         return !events.empty() && events.back().name == "position" &&

@@ -240,6 +240,8 @@ test('the panel in a browser: open, four arrows, teach, reload, 20 pages, no tok
       await waitLive(page);
       await waitForState(page, 'open');
       assert.equal(await text(page, '#x-readout'), '20');
+      await page.waitForFunction(() => document.getElementById('target').value === '30',
+        { timeout: 10000 });  // the PLC's target, the last one sent, not the page's 10
 
       // Twenty pages in one browser: the 20th opens and jogs, and the first shows the jog.
       const pages = [page];
