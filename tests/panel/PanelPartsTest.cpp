@@ -102,7 +102,8 @@ TEST(PanelGate, ThePagesFilesAreFreeAndTheRestNeedsTheToken) {
 
 TEST(PanelGate, TokensAreRandomHex) {
     const std::string a = makeToken();
-    EXPECT_THAT(a, ::testing::MatchesRegex("[0-9a-f]{32}"));
+    EXPECT_EQ(a.size(), 32U);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
     EXPECT_NE(a, makeToken());
 }
 

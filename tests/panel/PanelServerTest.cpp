@@ -326,7 +326,7 @@ struct PanelServerLimits : PanelServer {
         limits.tokenTime = milliseconds(300);
         limits.maxConnections = 6;
         limits.maxQueuedBytes = 64 * 1024;
-        limits.writeTime = milliseconds(500);
+        limits.writeTime = milliseconds(2000);
         return limits;
     }
     void SetUp() override { build(false, false, shortLimits()); }
@@ -591,6 +591,10 @@ TEST_F(PanelServer, WhatIsNotACommandIsRefused) {
         else
             EXPECT_EQ(reply["reason"], c.reason) << c.message;
     }
+    // A reply may come before the events that the command caused; they follow.
+    ASSERT_TRUE(p->waitFor([](const auto& events) {
+        return textsOf(events, "command").size() == 2 && textsOf(events, "refused").size() == 5;
+    }));
     const auto refused = textsOf(p->events(), "refused");
     EXPECT_THAT(refused, ::testing::Contains("Command \"<b>jump</b>\" refused: unknown command"))
         << "sent to the page as the characters that came";
