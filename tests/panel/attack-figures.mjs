@@ -80,7 +80,7 @@ async function flood(port, head, chunk, ms) {
   socket.write(head);
   const end = Date.now() + ms;
   while (!closed && Date.now() < end) {
-    if (!socket.write(chunk)) await Promise.race([once(socket, 'drain'), sleep(100)]);
+    if (!socket.write(chunk)) await Promise.race([once(socket, 'drain'), sleep(100)]).catch(() => {});
     written += chunk.length;
   }
   socket.destroy();
@@ -139,7 +139,7 @@ const attacks = [
     await sleep(3000);
     const time = await commandTime(panel);
     sockets.forEach((s) => s.destroy());
-    return `command answered in ${time} (at the cap of 256 the newest are refused)`;
+    return `command answered in ${time}`;
   }],
 ];
 
