@@ -444,3 +444,17 @@ test('on port 80 the page loads and drives the stage', { timeout: 60000 }, async
     await stopPanel(panel);
   }
 });
+
+test('a travel area too small to draw is refused at start with the reason', { timeout: 30000 },
+  async () => {
+    for (const travel of ['0:1e-15', '1000000:1000001', '0:1e10']) {
+      const child = spawn(tarsen, ['panel', '--sim', '--travel', travel],
+        { stdio: ['ignore', 'pipe', 'pipe'] });
+      let stderr = '';
+      child.stderr.on('data', (d) => { stderr += d; });
+      const [code] = await once(child, 'exit');
+      assert.equal(code, 2, travel);
+      assert.match(stderr, /--travel '.*': (the span is too small to draw|a bound lies beyond 1e9)/,
+        travel);
+    }
+  });
