@@ -228,11 +228,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void onRequest(boost::system::error_code error) {
         if (closed_) return;
-        if (error == http::error::header_limit || error == http::error::buffer_overflow)
+        // The buffer overflows on a line that never ends: in the headers, or a chunk's own line.
+        const bool overflow = error == http::error::buffer_overflow;
+        if (error == http::error::header_limit || (overflow && !parser_->is_header_done()))
             return refuse(http::status::request_header_fields_too_large,
-                          "the request's header is larger than 8 KiB");
-        if (error == http::error::body_limit)
-            return refuse(http::status::payload_too_large, "the body is larger than 4 KiB");
+                          "the request line and headers are too large");
+        if (error == http::error::body_limit || overflow)
+            return refuse(http::status::payload_too_large, "the body is too large");
         if (error &&
             error.category() == http::make_error_code(http::error::bad_target).category() &&
             error != http::error::end_of_stream && error != http::error::partial_message)
