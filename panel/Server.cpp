@@ -173,7 +173,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (!authorized_ || closed_ || writing_ || closeAfterFlush_) return;
         std::vector<Frame> frames;
         if (!server_.controls.events().pull(next_, frames, kFramesPerPull)) return close();
-        for (Frame& frame : frames) send(std::move(frame));
+        for (Frame& frame : frames) send(std::move(frame), Share::Ring);
     }
 
     // At the end: what waits is sent (within the server's flush time), then the connection ends.
@@ -429,11 +429,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (!writing_) closeSocket();
     }
 
-    void send(Frame frame) {
+    // Where a frame's memory is counted: the hub's ring holds what it pulled from there (and is
+    // bounded itself); the rest is the page's own, bounded by maxQueuedBytes.
+    enum class Share { Own, Ring };
+
+    void send(Frame frame, Share share = Share::Own) {
         if (closed_) return;
-        queuedBytes_ += frame->size();
+        const std::size_t own = share == Share::Own ? frame->size() : 0;
+        queuedBytes_ += own;
         if (queuedBytes_ > server_.limits.maxQueuedBytes) return close();  // it does not read
-        outbox_.push_back(std::move(frame));
+        outbox_.push_back({std::move(frame), own});
         if (!writing_) writeNext();
     }
 
@@ -445,10 +450,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
             if (auto me = weak.lock(); me && !error) me->close();
         });
         ws_->text(true);
-        ws_->async_write(asio::buffer(*outbox_.front()),
+        ws_->async_write(asio::buffer(*outbox_.front().frame),
                          [self = shared_from_this()](boost::system::error_code error, std::size_t) {
                              if (error || self->closed_) return self->close();
-                             self->queuedBytes_ -= self->outbox_.front()->size();
+                             self->queuedBytes_ -= self->outbox_.front().ownBytes;
                              self->outbox_.pop_front();
                              self->writeTimer_.cancel();
                              if (!self->outbox_.empty()) return self->writeNext();
@@ -479,7 +484,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool writing_ = false;
     bool closeAfterFlush_ = false;
     websocket::close_code closeCode_ = websocket::close_code::going_away;
-    std::deque<Frame> outbox_;
+    struct Queued {
+        Frame frame;
+        std::size_t ownBytes;  // counted in queuedBytes_
+    };
+    std::deque<Queued> outbox_;
     std::size_t queuedBytes_ = 0;
     std::uint64_t next_ = 0;
 };
