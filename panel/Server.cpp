@@ -136,6 +136,8 @@ struct ServerCore {
     void admit(tcp::socket socket);
     void deliverEvents();
     void beginStop();
+    // While stopping: when the last connection has closed, the flush time need not run out.
+    void connectionClosed();
 };
 
 void Waker::wake(const std::shared_ptr<void>& target) {
@@ -193,7 +195,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         boost::system::error_code ignored;
         socket().shutdown(tcp::socket::shutdown_both, ignored);
         socket().close(ignored);
+        if (server_.stopping) server_.connectionClosed();
     }
+    bool isClosed() const noexcept { return closed_; }
 
   private:
     tcp::socket& socket() {
@@ -272,6 +276,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
             if (!websocket::is_upgrade(request))
                 return answer(http::status::bad_request, "text/plain; charset=utf-8",
                               "a WebSocket only\n", false);
+            // A client waits for the handshake's answer before it sends a frame; what came
+            // early would be lost to the WebSocket, so such a client is told no.
+            if (buffer_.size() != 0)
+                return refuse(http::status::bad_request, "data before the handshake's answer");
             return upgrade();
         }
         if (asset == nullptr)
@@ -551,6 +559,13 @@ void ServerCore::beginStop() {
         for (const auto& weak : connections)
             if (auto connection = weak.lock()) connection->close();
     });
+    connectionClosed();
+}
+
+void ServerCore::connectionClosed() {
+    for (const auto& weak : connections)
+        if (auto connection = weak.lock(); connection && !connection->isClosed()) return;
+    flushLimit.cancel();
 }
 
 Server::Server(Controls& controls, ServerLimits limits)

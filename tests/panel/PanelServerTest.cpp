@@ -502,6 +502,13 @@ TEST_F(PanelServer, TheHandshakeMustComeFromThePanelsOwnOrigin) {
         const Exchange got = exchange(server->port(), request + "\r\n", milliseconds(300));
         EXPECT_EQ(got.received.substr(0, c.status.size()), c.status) << c.host << " " << c.origin;
     }
+    // A frame sent before the handshake was answered would be lost: refused instead.
+    const std::string early = "GET /ws HTTP/1.1\r\nHost: " + host +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                              "Sec-WebSocket-Version: 13\r\n\r\n\x81\x80\x01\x02\x03\x04";
+    EXPECT_EQ(exchange(server->port(), early, milliseconds(2000)).received.substr(0, 12),
+              "HTTP/1.1 400");
 }
 
 TEST_F(PanelServer, ThePagesFilesAreServedWithoutTheTokenAndNothingElseIs) {

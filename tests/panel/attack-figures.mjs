@@ -45,9 +45,11 @@ async function commandTime(panel) {
   socket.write(`GET /ws HTTP/1.1\r\nHost: 127.0.0.1:${panel.port}\r\nUpgrade: websocket\r\n` +
     'Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n' +
     'Sec-WebSocket-Version: 13\r\n\r\n');
+  let seen = '';
+  const upgraded = await Promise.race([once(socket, 'data').then(() => true), sleep(20000)]);
+  if (!upgraded) return 'no handshake in 20 s';
   socket.write(wsFrame(JSON.stringify({ token: panel.token })));
   socket.write(wsFrame(JSON.stringify({ command: 'close', id: 1 })));
-  let seen = '';
   const answered = await new Promise((resolve) => {
     const timer = setTimeout(() => resolve(false), 20000);
     socket.on('data', (d) => {
@@ -133,13 +135,17 @@ const attacks = [
       s.write(`GET /ws HTTP/1.1\r\nHost: 127.0.0.1:${panel.port}\r\nUpgrade: websocket\r\n` +
         'Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n' +
         'Sec-WebSocket-Version: 13\r\n\r\n');
-      s.write(wsFrame(JSON.stringify({ token: panel.token })));
-      s.pause();
+      s.once('data', () => {
+        s.write(wsFrame(JSON.stringify({ token: panel.token })));
+        s.pause();
+      });
     }));
     await sleep(3000);
-    const time = await commandTime(panel);
+    const early = await commandTime(panel);
+    await sleep(30000);
+    const late = await commandTime(panel);
     sockets.forEach((s) => s.destroy());
-    return `command answered in ${time}`;
+    return `a command after 3 s: ${early}; after 33 s: ${late}`;
   }],
 ];
 
