@@ -46,8 +46,9 @@ async function commandTime(panel) {
     'Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n' +
     'Sec-WebSocket-Version: 13\r\n\r\n');
   let seen = '';
-  const upgraded = await Promise.race([once(socket, 'data').then(() => true), sleep(20000)]);
-  if (!upgraded) return 'no handshake in 20 s';
+  const upgraded = await Promise.race([once(socket, 'data').then(() => true, () => false),
+    sleep(20000).then(() => false)]);
+  if (!upgraded) { socket.destroy(); return 'refused'; }
   socket.write(wsFrame(JSON.stringify({ token: panel.token })));
   socket.write(wsFrame(JSON.stringify({ command: 'close', id: 1 })));
   const answered = await new Promise((resolve) => {
