@@ -27,23 +27,8 @@
 #include "panel/EventHub.h"
 #include "panel/Server.h"
 #include "sim/VirtualPlc.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ScopedLocale.h"
-
-namespace tarsen::test {
-
-// Polls `condition` every 5 ms until it holds; false after `limit`.
-template <class Condition>
-bool eventually(Condition condition,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-}  // namespace tarsen::test
 
 namespace tarsen::panel {
 namespace {
