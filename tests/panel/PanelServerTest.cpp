@@ -557,7 +557,10 @@ TEST_F(PanelServer, OneCommandAtATimeAndTheRestRefusedWithTheReason) {
         return !events.empty() && events.back().name == "position" &&
                events.back().data["pin1"] == Json{{"x", 60.0}, {"y", 10.0}};
     })) << "the taught position comes from the teach text";
-    EXPECT_EQ(plc.runtime().taughtPin1(), (sim::Position{60.0, 10.0}));
+    // The text comes 150 ms before the teach flag is written, so the PLC saves it later.
+    EXPECT_TRUE(test::eventually([&] {
+        return plc.runtime().taughtPin1() == sim::Position{60.0, 10.0};
+    }));
 
     EXPECT_THAT(textsOf(p->events(), "refused"),
                 ::testing::ElementsAre("Right refused: open the link first",
