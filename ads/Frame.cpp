@@ -72,7 +72,7 @@ std::size_t amsFrame(Buffer out, const AmsRoute& route, std::uint16_t commandId,
     return size;
 }
 
-constexpr std::size_t kData = kTcpHeaderSize + kAmsHeaderSize;  // where ADS data starts
+constexpr std::size_t kAdsDataOffset = kTcpHeaderSize + kAmsHeaderSize;  // where ADS data starts
 
 // A reply that carries only a non-zero result, accepted in place of the full layout.
 bool isResultOnly(Bytes data) noexcept {
@@ -226,9 +226,9 @@ std::size_t encodeReadRequest(Buffer out, const AmsRoute& route,
                               const ReadRequest& request) noexcept {
     const std::size_t n = amsFrame(out, route, cmd::Read, flags::Request, 0, kReadRequestDataSize);
     if (n) {
-        put32(out, kData, request.indexGroup);
-        put32(out, kData + 4, request.indexOffset);
-        put32(out, kData + 8, request.length);
+        put32(out, kAdsDataOffset, request.indexGroup);
+        put32(out, kAdsDataOffset + 4, request.indexOffset);
+        put32(out, kAdsDataOffset + 8, request.length);
     }
     return n;
 }
@@ -239,10 +239,10 @@ std::size_t encodeWriteRequest(Buffer out, const AmsRoute& route,
     const std::size_t n = amsFrame(out, route, cmd::Write, flags::Request, 0,
                                    kWriteRequestDataSize + request.data.size());
     if (n) {
-        put32(out, kData, request.indexGroup);
-        put32(out, kData + 4, request.indexOffset);
-        put32(out, kData + 8, static_cast<std::uint32_t>(request.data.size()));
-        putBytes(out, kData + 12, request.data);
+        put32(out, kAdsDataOffset, request.indexGroup);
+        put32(out, kAdsDataOffset + 4, request.indexOffset);
+        put32(out, kAdsDataOffset + 8, static_cast<std::uint32_t>(request.data.size()));
+        putBytes(out, kAdsDataOffset + 12, request.data);
     }
     return n;
 }
@@ -253,11 +253,11 @@ std::size_t encodeReadWriteRequest(Buffer out, const AmsRoute& route,
     const std::size_t n = amsFrame(out, route, cmd::ReadWrite, flags::Request, 0,
                                    kReadWriteRequestDataSize + request.writeData.size());
     if (n) {
-        put32(out, kData, request.indexGroup);
-        put32(out, kData + 4, request.indexOffset);
-        put32(out, kData + 8, request.readLength);
-        put32(out, kData + 12, static_cast<std::uint32_t>(request.writeData.size()));
-        putBytes(out, kData + 16, request.writeData);
+        put32(out, kAdsDataOffset, request.indexGroup);
+        put32(out, kAdsDataOffset + 4, request.indexOffset);
+        put32(out, kAdsDataOffset + 8, request.readLength);
+        put32(out, kAdsDataOffset + 12, static_cast<std::uint32_t>(request.writeData.size()));
+        putBytes(out, kAdsDataOffset + 16, request.writeData);
     }
     return n;
 }
@@ -300,9 +300,9 @@ std::size_t encodeDataResponse(Buffer out, const AmsRoute& route, std::uint16_t 
     const std::size_t n =
         amsFrame(out, route, commandId, flags::Reply, 0, kReadResponseDataSize + data.size());
     if (n) {
-        put32(out, kData, result);
-        put32(out, kData + 4, static_cast<std::uint32_t>(data.size()));
-        putBytes(out, kData + 8, data);
+        put32(out, kAdsDataOffset, result);
+        put32(out, kAdsDataOffset + 4, static_cast<std::uint32_t>(data.size()));
+        putBytes(out, kAdsDataOffset + 8, data);
     }
     return n;
 }
@@ -336,9 +336,9 @@ std::size_t encodeReadStateResponse(Buffer out, const AmsRoute& route,
     const std::size_t n =
         amsFrame(out, route, cmd::ReadState, flags::Reply, 0, kReadStateResponseDataSize);
     if (n) {
-        put32(out, kData, response.result);
-        put16(out, kData + 4, response.adsState);
-        put16(out, kData + 6, response.deviceState);
+        put32(out, kAdsDataOffset, response.result);
+        put16(out, kAdsDataOffset + 4, response.adsState);
+        put16(out, kAdsDataOffset + 6, response.deviceState);
     }
     return n;
 }
@@ -348,11 +348,11 @@ std::size_t encodeReadDeviceInfoResponse(Buffer out, const AmsRoute& route,
     const std::size_t n =
         amsFrame(out, route, cmd::ReadDeviceInfo, flags::Reply, 0, kDeviceInfoResponseDataSize);
     if (n) {
-        put32(out, kData, response.result);
-        out[kData + 4] = response.major;
-        out[kData + 5] = response.minor;
-        put16(out, kData + 6, response.build);
-        std::memcpy(out.data() + kData + 8, response.name, sizeof response.name);
+        put32(out, kAdsDataOffset, response.result);
+        out[kAdsDataOffset + 4] = response.major;
+        out[kAdsDataOffset + 5] = response.minor;
+        put16(out, kAdsDataOffset + 6, response.build);
+        std::memcpy(out.data() + kAdsDataOffset + 8, response.name, sizeof response.name);
     }
     return n;
 }
@@ -360,7 +360,7 @@ std::size_t encodeReadDeviceInfoResponse(Buffer out, const AmsRoute& route,
 std::size_t encodeResultOnlyReply(Buffer out, const AmsRoute& route, std::uint16_t commandId,
                                   std::uint32_t result) noexcept {
     const std::size_t n = amsFrame(out, route, commandId, flags::Reply, 0, kWriteResponseDataSize);
-    if (n) put32(out, kData, result);
+    if (n) put32(out, kAdsDataOffset, result);
     return n;
 }
 
@@ -410,13 +410,13 @@ std::size_t encodeAddNotificationRequest(Buffer out, const AmsRoute& route,
     const std::size_t n = amsFrame(out, route, cmd::AddDeviceNotification, flags::Request, 0,
                                    kAddNotificationRequestDataSize);
     if (n) {
-        put32(out, kData, request.indexGroup);
-        put32(out, kData + 4, request.indexOffset);
-        put32(out, kData + 8, request.length);
-        put32(out, kData + 12, request.mode);
-        put32(out, kData + 16, request.maxDelay);
-        put32(out, kData + 20, request.cycleTime);
-        std::memset(out.data() + kData + 24, 0, kAddNotificationRequestDataSize - 24);
+        put32(out, kAdsDataOffset, request.indexGroup);
+        put32(out, kAdsDataOffset + 4, request.indexOffset);
+        put32(out, kAdsDataOffset + 8, request.length);
+        put32(out, kAdsDataOffset + 12, request.mode);
+        put32(out, kAdsDataOffset + 16, request.maxDelay);
+        put32(out, kAdsDataOffset + 20, request.cycleTime);
+        std::memset(out.data() + kAdsDataOffset + 24, 0, kAddNotificationRequestDataSize - 24);
     }
     return n;
 }
@@ -432,8 +432,8 @@ std::size_t encodeAddNotificationResponse(Buffer out, const AmsRoute& route,
     const std::size_t n = amsFrame(out, route, cmd::AddDeviceNotification, flags::Reply, 0,
                                    kAddNotificationResponseDataSize);
     if (n) {
-        put32(out, kData, response.result);
-        put32(out, kData + 4, response.handle);
+        put32(out, kAdsDataOffset, response.result);
+        put32(out, kAdsDataOffset + 4, response.handle);
     }
     return n;
 }
@@ -448,7 +448,7 @@ std::size_t encodeDeleteNotificationRequest(Buffer out, const AmsRoute& route,
                                             std::uint32_t handle) noexcept {
     const std::size_t n = amsFrame(out, route, cmd::DeleteDeviceNotification, flags::Request, 0,
                                    kDeleteNotificationRequestDataSize);
-    if (n) put32(out, kData, handle);
+    if (n) put32(out, kAdsDataOffset, handle);
     return n;
 }
 
@@ -479,9 +479,9 @@ std::size_t encodeNotificationFrame(Buffer out, const AmsRoute& route,
     const std::size_t n =
         amsFrame(out, route, cmd::DeviceNotification, flags::Request, 0, streamSize);
     if (n == 0) return 0;
-    put32(out, kData, static_cast<std::uint32_t>(streamSize - 4));
-    put32(out, kData + 4, static_cast<std::uint32_t>(stamps.size()));
-    std::size_t at = kData + kNotificationStreamHeaderSize;
+    put32(out, kAdsDataOffset, static_cast<std::uint32_t>(streamSize - 4));
+    put32(out, kAdsDataOffset + 4, static_cast<std::uint32_t>(stamps.size()));
+    std::size_t at = kAdsDataOffset + kNotificationStreamHeaderSize;
     for (const NotificationStamp& stamp : stamps) {
         put32(out, at, static_cast<std::uint32_t>(stamp.filetime));
         put32(out, at + 4, static_cast<std::uint32_t>(stamp.filetime >> 32));

@@ -60,11 +60,15 @@ std::string streamEnded(const Peer& peer, Next next, bool anyFrame, const AmsNet
                    peerName(peer) + "'s bytes kept coming): the stream was dropped";
         case Next::Closed:
             if (anyFrame) return peerName(peer) + " closed the connection";
-            if (!peer.direct) return "the router closed the connection before any reply";
+            if (!peer.direct) {
+                return "the router closed the connection before any reply: it may be full (it "
+                       "takes no more connections), or not accept ADS over TCP from this host";
+            }
             return "the PLC closed the connection before any reply: no route on the PLC for "
                    "NetId " +
                    formatNetId(source) + " at this host's address " +
-                   (ourAddress ? formatIpv4(*ourAddress) : std::string("(unknown)")) + "?";
+                   (ourAddress ? formatIpv4(*ourAddress) : std::string("(unknown)")) +
+                   "? Or the PLC is full (it takes no more connections)";
         case Next::TooLong:
             return "a length field above any reply this client can ask for (1 MiB of data): "
                    "the stream was dropped";
@@ -86,6 +90,10 @@ std::string sendFailed(const Peer& peer) {
 
 std::string routerSilent(const Peer& peer) {
     return "the router did not answer within " + timeoutText(peer);
+}
+
+std::string notConnected(const Peer& peer, const std::string& why) {
+    return (peer.direct ? "not connected to the PLC: " : "no port is open: ") + why;
 }
 
 std::string refused(const Peer& peer, std::int32_t code, const AmsAddr& target) {

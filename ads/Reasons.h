@@ -37,6 +37,10 @@ std::string sendFailed(const Peer& peer);
 // A router that did not answer port connect or port close within the time-out.
 std::string routerSilent(const Peer& peer);
 
+// No connection held, for `why`: through a router "no port is open: ...", direct "not connected
+// to the PLC: ...".
+std::string notConnected(const Peer& peer, const std::string& why);
+
 // A code that came in the reply to a request for `target`.
 std::string refused(const Peer& peer, std::int32_t code, const AmsAddr& target);
 

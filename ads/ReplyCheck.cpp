@@ -31,12 +31,37 @@ ReplyVerdict checkDataReply(std::optional<frame::ReadResponse> response,
     return {status::NoError, response->data};
 }
 
+// A reply of a fixed layout whose decoder accepted it: its result, then `rest` bytes that the
+// caller decodes (the bytes after the result).
+ReplyVerdict checkFixedReply(bool decoded, frame::Bytes data, std::size_t rest) noexcept {
+    if (!decoded) return invalid("an answer of another size than its command's");
+    const std::uint32_t result =
+        data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<std::uint32_t>(data[3]) << 24);
+    if (result != 0) return refusal(result);
+    return {status::NoError, data.subspan(4, rest)};
+}
+
 }  // namespace
 
 std::size_t longestFittingReply(const ExpectedReply& expected) noexcept {
-    const std::size_t data = expected.commandId == frame::cmd::Write
-                                 ? frame::kWriteResponseDataSize
-                                 : frame::kReadResponseDataSize + std::size_t{expected.readLength};
+    std::size_t data = frame::kWriteResponseDataSize;
+    switch (expected.commandId) {
+        case frame::cmd::Read:
+        case frame::cmd::ReadWrite:
+            data = frame::kReadResponseDataSize + std::size_t{expected.readLength};
+            break;
+        case frame::cmd::ReadState:
+            data = frame::kReadStateResponseDataSize;
+            break;
+        case frame::cmd::ReadDeviceInfo:
+            data = frame::kDeviceInfoResponseDataSize;
+            break;
+        case frame::cmd::AddDeviceNotification:
+            data = frame::kAddNotificationResponseDataSize;
+            break;
+        default:
+            break;
+    }
     return frame::frameSizeForAmsData(data);
 }
 
@@ -50,6 +75,10 @@ ReplyMatch matchReply(frame::Bytes head, std::uint32_t invokeId, const AmsAddr* 
     auto amsHeader = frame::decodeAmsHeader(head.subspan(frame::kTcpHeaderSize));
     if (!amsHeader) return ReplyMatch::Ours;
     if (amsHeader->invokeId != invokeId) return ReplyMatch::Other;
+    if (amsHeader->commandId == frame::cmd::DeviceNotification &&
+        (amsHeader->stateFlags & frame::flags::Response) == 0) {
+        return ReplyMatch::Other;
+    }
     if (to != nullptr && (std::memcmp(amsHeader->target.netId.b, to->netId.b, 6) != 0 ||
                           amsHeader->target.port != to->port)) {
         return ReplyMatch::Other;
@@ -82,6 +111,23 @@ ReplyVerdict checkReply(frame::Bytes whole, const ExpectedReply& expected) noexc
                 return *result == 0 ? ReplyVerdict{status::NoError, {}} : refusal(*result);
             }
             return invalid("a write answer that is not a 4-byte result");
+        case frame::cmd::DeleteDeviceNotification:
+            return checkFixedReply(frame::decodeWriteResponse(packet->data).has_value(),
+                                   packet->data, 0);
+        case frame::cmd::ReadState:
+            return checkFixedReply(frame::decodeReadStateResponse(packet->data).has_value(),
+                                   packet->data, frame::kReadStateResponseDataSize - 4);
+        case frame::cmd::ReadDeviceInfo:
+            return checkFixedReply(frame::decodeReadDeviceInfoResponse(packet->data).has_value(),
+                                   packet->data, frame::kDeviceInfoResponseDataSize - 4);
+        case frame::cmd::AddDeviceNotification: {
+            const auto added = frame::decodeAddNotificationResponse(packet->data);
+            if (added && added->result == 0 && added->handle == 0) {
+                return invalid("notification handle 0, which no server gives");
+            }
+            return checkFixedReply(added.has_value(), packet->data,
+                                   frame::kAddNotificationResponseDataSize - 4);
+        }
         default:
             return invalid("a command this client does not send");
     }

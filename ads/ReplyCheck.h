@@ -18,7 +18,8 @@ namespace tarsen::ads {
 
 enum class ReplyMatch {
     Ours,   // an answer to the request with this invoke id, or an AMS packet too short to tell
-    Other,  // a router frame or an AMS packet with another invoke id: skip it
+    Other,  // a router frame, an AMS packet with another invoke id, or a device notification
+            // (whose invoke id is the server's own): not the answer
 };
 
 // `head` is a whole frame or, for a frame larger than the client's buffer, at least its first
@@ -29,25 +30,28 @@ ReplyMatch matchReply(frame::Bytes head, std::uint32_t invokeId,
 
 // What a request expects of its answer.
 struct ExpectedReply {
-    std::uint16_t commandId;  // frame::cmd::Read, Write or ReadWrite
+    std::uint16_t commandId;  // a frame::cmd the client sends (not DeviceNotification)
     std::uint32_t invokeId;
-    std::uint32_t readLength;  // data bytes a Read or ReadWrite asked for; 0 for Write
+    std::uint32_t readLength;  // data bytes a Read or ReadWrite asked for; 0 for the others
 };
 
 struct ReplyVerdict {
     // 0; an error code that the router (AMS error) or the device (result) sent; or
     // InvalidResponse when the frame does not fit the request.
     std::int32_t status;
-    // With status 0: the data to copy into the caller's buffer, exactly readLength bytes, inside
-    // `frame`. Otherwise empty.
+    // With status 0: the data to copy into the caller's buffer, inside `frame`: exactly
+    // readLength bytes for Read and ReadWrite; for ReadState, ReadDeviceInfo and
+    // AddDeviceNotification what follows the result (4, 20 and 4 bytes: the two states, the
+    // version and name, the notification handle); empty for Write and DeleteDeviceNotification.
+    // Otherwise empty.
     frame::Bytes data;
     // With InvalidResponse: what did not fit, in a few words (a static text).
     const char* problem = nullptr;
 };
 
 // The size of the longest frame that can answer `expected`: a Read or ReadWrite reply with all
-// the bytes asked for, a Write reply with its result. The client's receive buffer holds at least
-// this much; a longer frame is InvalidResponse.
+// the bytes asked for, the fixed size of the other replies. The client's receive buffer holds at
+// least this much; a longer frame is InvalidResponse.
 std::size_t longestFittingReply(const ExpectedReply& expected) noexcept;
 
 // The verdict on a frame longer than longestFittingReply(): InvalidResponse, the same whether

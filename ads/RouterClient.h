@@ -42,8 +42,9 @@ struct NotificationSink {
 };
 
 // Told when the connection to the router is lost (end of stream, reset, failure), with the
-// status code that calls made over it got (1862); the notifications of that connection end
-// with it. Two sinks are equal when both their function and their context are.
+// status code that calls made over it got (1862; 1876 when the client dropped a stream that sent
+// a length field above any reply); the notifications of that connection end with it. Two sinks
+// are equal when both their function and their context are.
 struct ConnectionSink {
     void (*function)(void* context, std::int32_t status) = nullptr;
     void* context = nullptr;

@@ -7,10 +7,12 @@
 // Stream sockets have TCP_NODELAY set, and sending never raises SIGPIPE.
 //
 // Thread use: one thread uses a socket at a time, except shutdown(), which another thread may
-// call to wake a thread blocked in receive() or accept() (for instance to stop a server).
+// call to wake a thread blocked in receive() or accept() (for instance to stop a server), and
+// waitReadable(), which a thread that watches a connection may call while another receives.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +59,35 @@ enum class Lookup { NameOrNumber, NumericOnly };
 // SOCKET fits as well as a POSIX descriptor).
 using NativeHandle = std::intptr_t;
 inline constexpr NativeHandle kNoHandle = -1;
+
+// What Socket::waitReadable() found.
+enum class Readiness {
+    Readable,  // a receive would not wait: bytes, the end of the stream or an error are there
+    Woken,     // the Wakeup was signalled
+    Timeout,   // the deadline passed first
+    Error,     // the wait itself failed, or the socket is not valid
+};
+
+// Wakes a thread that waits in Socket::waitReadable() from another thread, without touching the
+// socket it waits on (so that the socket can then be closed safely once the waiter has left).
+// A signal is kept until a wait takes it: a signal given before the wait makes it return at
+// once. Not movable: the waiter holds its address.
+class Wakeup {
+  public:
+    Wakeup() noexcept;
+    ~Wakeup();
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+
+    void signal() noexcept;
+
+  private:
+    friend class Socket;
+    std::atomic<bool> signalled_{false};
+    // POSIX: the two ends of a pipe that a waiting poll() watches beside the socket.
+    NativeHandle readEnd_ = kNoHandle;
+    NativeHandle writeEnd_ = kNoHandle;
+};
 
 // A connected TCP stream. Move-only; closes on destruction.
 class Socket {
@@ -105,6 +136,11 @@ class Socket {
     // arrived, without waiting: one read, never more, so a caller that loops on a stream which
     // keeps coming must look at its deadline itself.
     IoResult receive(std::span<std::uint8_t> into, Deadline deadline) noexcept;
+
+    // Waits until a receive would not wait, `deadline` passes, or `wakeup` (when given) is
+    // signalled. Reads nothing: the thread that then receives may be another one. The socket must
+    // stay open (not closed nor moved) while a thread waits here.
+    Readiness waitReadable(Deadline deadline, Wakeup* wakeup = nullptr) const noexcept;
 
     // Ends both directions of the stream but keeps the handle; a receive() in another thread
     // returns Closed. Safe to call more than once.

@@ -168,6 +168,30 @@ std::int64_t microsecondsLeft(Deadline deadline) noexcept {
 
 }  // namespace
 
+// ---- Wakeup ---------------------------------------------------------------------------------
+
+Wakeup::Wakeup() noexcept {
+    int ends[2];
+    if (::pipe(ends) != 0) return;  // waits then end only at their deadline
+    for (int end : ends) {
+        ::fcntl(end, F_SETFD, FD_CLOEXEC);
+        setNonBlocking(end);
+    }
+    readEnd_ = ends[0];
+    writeEnd_ = ends[1];
+}
+
+Wakeup::~Wakeup() {
+    closeFd(readEnd_);
+    closeFd(writeEnd_);
+}
+
+void Wakeup::signal() noexcept {
+    if (signalled_.exchange(true) || writeEnd_ == kNoHandle) return;
+    const std::uint8_t one = 1;
+    [[maybe_unused]] const auto written = ::write(fd(writeEnd_), &one, 1);
+}
+
 // ---- Socket ---------------------------------------------------------------------------------
 
 Socket Socket::connect(const std::string& host, std::uint16_t port,
@@ -240,6 +264,35 @@ std::optional<Ipv4Address> Socket::localAddress() const noexcept {
 std::optional<Ipv4Address> Socket::peerAddress() const noexcept {
     if (!valid()) return std::nullopt;
     return detail::endAddress<socklen_t>(fd(handle_), ::getpeername);
+}
+
+// A poll() on the socket and on the read end of the wakeup's pipe; a signal writes one byte into
+// the pipe only when none is pending, and the wait that takes it empties the pipe.
+Readiness Socket::waitReadable(Deadline deadline, Wakeup* wakeup) const noexcept {
+    if (!valid()) return Readiness::Error;
+    const bool wakeable = wakeup != nullptr && wakeup->readEnd_ != kNoHandle;
+    const auto takeSignal = [&] {
+        wakeup->signalled_.store(false);
+        std::uint8_t drained[16];
+        while (::read(fd(wakeup->readEnd_), drained, sizeof drained) > 0) {
+        }
+        return Readiness::Woken;
+    };
+    if (wakeable && wakeup->signalled_.load()) return takeSignal();
+    for (;;) {
+        pollfd fds[2] = {{fd(handle_), POLLIN, 0},
+                         {wakeable ? fd(wakeup->readEnd_) : -1, POLLIN, 0}};
+        const int n = ::poll(fds, wakeable ? 2 : 1, remainingMs(deadline));
+        if (n > 0) {
+            if (wakeable && fds[1].revents != 0) return takeSignal();
+            return Readiness::Readable;
+        }
+        if (n == 0) {
+            if (Clock::now() >= deadline) return Readiness::Timeout;
+            continue;
+        }
+        if (errno != EINTR) return Readiness::Error;
+    }
 }
 
 void Socket::shutdown() noexcept {

@@ -240,6 +240,16 @@ int chunk(std::size_t size) noexcept {
 
 }  // namespace
 
+// ---- Wakeup ---------------------------------------------------------------------------------
+// No handle: a wait looks at the flag between its slices.
+
+Wakeup::Wakeup() noexcept = default;
+Wakeup::~Wakeup() = default;
+
+void Wakeup::signal() noexcept {
+    signalled_.store(true);
+}
+
 // ---- Socket ---------------------------------------------------------------------------------
 
 Socket Socket::connect(const std::string& host, std::uint16_t port,
@@ -327,6 +337,25 @@ std::optional<Ipv4Address> Socket::localAddress() const noexcept {
 std::optional<Ipv4Address> Socket::peerAddress() const noexcept {
     if (!valid()) return std::nullopt;
     return detail::endAddress<int>(sock(handle_), ::getpeername);
+}
+
+// In slices of select(), as every wait here, looking at the wakeup between them.
+Readiness Socket::waitReadable(Deadline deadline, Wakeup* wakeup) const noexcept {
+    if (!valid()) return Readiness::Error;
+    for (;;) {
+        if (wakeup != nullptr && wakeup->signalled_.exchange(false)) return Readiness::Woken;
+        const Deadline sliceEnd = std::min(deadline, Clock::now() + kWakeSlice);
+        switch (waitFor(handle_, false, sliceEnd)) {
+            case Wait::Ready:
+            case Wait::ShutDown:
+                return Readiness::Readable;  // a receive says what is there
+            case Wait::Error:
+                return Readiness::Error;
+            case Wait::Timeout:
+                if (Clock::now() >= deadline) return Readiness::Timeout;
+                break;
+        }
+    }
 }
 
 void Socket::shutdown() noexcept {

@@ -10,17 +10,7 @@ StreamReader::StreamReader(std::size_t initialSize, std::uint32_t maxPayloadLeng
 
 StreamReader::Peeked StreamReader::peek(net::Socket& socket, net::Deadline until) noexcept {
     for (;;) {
-        dropSkipped();
-        if (skip_ == 0) {
-            auto size = frame::measureFrame(buffered(), maxPayloadLength_);
-            if (size.status == frame::FrameStatus::TooLong) return {Next::TooLong, {}, 0};
-            if (size.status == frame::FrameStatus::Complete) {
-                return {Next::Frame, buffered().first(size.frameSize), size.frameSize};
-            }
-            if (size.frameSize > rx_.size() && end_ - begin_ >= kPeekSize) {
-                return {Next::Oversized, buffered().first(kPeekSize), size.frameSize};
-            }
-        }
+        if (auto head = atHead()) return *head;
         if (net::Clock::now() >= until) return {timedOut(socket), {}, 0};
         switch (fill(socket, until)) {
             case net::IoStatus::Ok:
@@ -33,6 +23,43 @@ StreamReader::Peeked StreamReader::peek(net::Socket& socket, net::Deadline until
                 return {Next::Lost, {}, 0};
         }
     }
+}
+
+StreamReader::Peeked StreamReader::peekArrived(net::Socket& socket) noexcept {
+    if (auto head = atHead()) return *head;
+    switch (fill(socket, net::Clock::now())) {
+        case net::IoStatus::Ok:
+            break;
+        case net::IoStatus::Timeout:
+            return {Next::Timeout, {}, 0};
+        case net::IoStatus::Closed:
+            return {Next::Closed, {}, 0};
+        case net::IoStatus::Error:
+            return {Next::Lost, {}, 0};
+    }
+    if (auto head = atHead()) return *head;
+    return {Next::Timeout, {}, 0};
+}
+
+StreamReader::Peeked StreamReader::peekBuffered() noexcept {
+    if (auto head = atHead()) return *head;
+    return {Next::Timeout, {}, 0};
+}
+
+// What the bytes already received hold at the head: a whole frame, an Oversized one's headers,
+// a length above the limit; nothing when more must be received.
+std::optional<StreamReader::Peeked> StreamReader::atHead() noexcept {
+    dropSkipped();
+    if (skip_ != 0) return std::nullopt;
+    auto size = frame::measureFrame(buffered(), maxPayloadLength_);
+    if (size.status == frame::FrameStatus::TooLong) return Peeked{Next::TooLong, {}, 0};
+    if (size.status == frame::FrameStatus::Complete) {
+        return Peeked{Next::Frame, buffered().first(size.frameSize), size.frameSize};
+    }
+    if (size.frameSize > rx_.size() && end_ - begin_ >= kPeekSize) {
+        return Peeked{Next::Oversized, buffered().first(kPeekSize), size.frameSize};
+    }
+    return std::nullopt;
 }
 
 void StreamReader::consume(std::size_t size) noexcept {

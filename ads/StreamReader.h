@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "ads/Frame.h"
@@ -44,6 +45,15 @@ class StreamReader {
     // hold the caller past it.
     Peeked peek(net::Socket& socket, net::Deadline until) noexcept;
 
+    // The same without waiting, for a connection read while no call is in flight: the frame at
+    // the head when it is whole (or an Oversized one's headers) after at most one receive of what
+    // has arrived; Timeout when none is yet, a part of one included (the rest may come later).
+    Peeked peekArrived(net::Socket& socket) noexcept;
+
+    // The frame at the head among the bytes already received, without a receive; Timeout when
+    // none is whole there.
+    Peeked peekBuffered() noexcept;
+
     // Marks `size` bytes at the head of the stream as used; those not received yet are skipped
     // as they arrive.
     void consume(std::size_t size) noexcept;
@@ -56,6 +66,7 @@ class StreamReader {
     void reset() noexcept;
 
   private:
+    std::optional<Peeked> atHead() noexcept;
     frame::Bytes buffered() const noexcept;
     bool midFrame() const noexcept;
     void dropSkipped() noexcept;

@@ -10,7 +10,7 @@
 // below cannot: a name not resolved, a connection refused or timed out, a peer that closed the
 // connection before any reply (in direct mode: probably no route for us on the PLC), a port
 // connect not answered, what did not fit in a reply, an AMS error 7 (in direct mode: probably
-// a wrong PLC NetId), no reply within the time-out.
+// a wrong PLC NetId), no reply within the time-out, a connection found lost while idle.
 //
 // It passes on the codes that came in the reply: the router's AMS error code when it is not 0,
 // else the device's ADS result. The codes below are its own (named in ads/Status.h): nothing on
@@ -19,7 +19,13 @@
 //   1857 InvalidParameter  a null buffer with a non-zero length, a null AmsAddr for
 //                          AdsGetLocalAddress, or a read or write length above 1 MiB; nothing
 //                          is sent and, for a length above the limit, nothing is written to the
-//                          caller's buffer.
+//                          caller's buffer. Also a null output of ReadState, ReadDeviceInfo or
+//                          AdsGetConnectionState; an add without a sink or handle, longer than
+//                          1 MiB, or with a time below 0 or above 2^32 - 1 units of 100 ns; a
+//                          delete of a handle this connection does not hold (deleted already,
+//                          or of an earlier connection: nothing is sent, the server may have
+//                          given the number anew); a listener without a function, or removed
+//                          when it was not added.
 //   1861 Timeout           no reply with the request's invoke id within the time-out (or the
 //                          request could not be handed to the OS in time), and no frame begun at
 //                          its end; the connection stays usable, and the late reply is dropped
@@ -33,7 +39,9 @@
 //                          Direct, a PLC without a route for us closes the connection at the
 //                          first request: 1862, and lastError() names our NetId and address.
 //   1864 PortNotOpen       no port is open: AdsPortOpen was not called or failed (no router, no
-//                          answer, a wrong answer), or the connection was lost or closed since.
+//                          answer, a wrong answer), or the connection was lost or closed since
+//                          (noticed during a call, or by the watcher while idle). A delete of a
+//                          notification after the loss gets it too, and sends nothing.
 //   1865 NoAmsAddress      a request with a null address; nothing is sent.
 //   1876 InvalidResponse   the reply does not fit the request: wrong command, no response flag,
 //                          lengths that disagree, another data length than asked for; nothing is
@@ -48,11 +56,36 @@
 // above the limit), so that a failed handle request leaves handle 0, never a number from an earlier
 // link.
 //
+// ReadState, ReadDeviceInfo, AddDeviceNotification and DeleteDeviceNotification are requests
+// like the three above, with the same codes and bounds; their outputs are zeroed on failure.
+//
+// Notifications. A sample is delivered to the sink given at its add, on the client's delivering
+// thread: never on a thread that waits for its reply, never inside a socket read or a held lock.
+// A sink may call the client, its own delete included. Samples wait in a bounded queue (64 KiB,
+// 1024 samples); beyond, each handle keeps its latest sample and the others are counted by
+// droppedNotifications(). A sample longer than its add's length is dropped and counted too. Once
+// AdsSyncDelDeviceNotificationReq returns, whatever it returned, no sample of the handle is
+// delivered (it waits for a sink of the handle that runs, unless called from that sink); once
+// AdsPortClose returns, none of the closed port. A notification whose add timed out and whose
+// success comes late is deleted at once; so is a symbol handle whose handle-by-name request
+// (ReadWrite on 0xF003) timed out: a release-handle write goes out for it, its answer dropped.
+// Up to 16 such late requests are remembered.
+//
+// The connection. Between calls a thread of the client watches the connection: an end of
+// stream or a reset is noticed when it happens. AdsGetConnectionState then says false, the
+// connection's notifications end (their registrations are dropped, queued samples are not
+// delivered), lastError() says why, and each connection listener is called with 1862 (1876
+// when a length field above any reply dropped the stream), from a snapshot of the listeners,
+// on the delivering thread. A port closed by AdsPortClose, or one that never opened, is no loss.
+// Once AdsRemoveConnectionListener returns, the listener is not called. The sinks' contexts must
+// outlive the client (or the delete and the removal); the client must not be destroyed from one
+// of its own sinks.
+//
 // Time: every call returns within its time-out plus a small margin (the frames already in the
 // receive buffer, and on POSIX up to one tick of the OS timer), whatever the router sends or
-// fails to send. AdsPortOpen's connect and port connect share one time-out (on a port already
-// open, closing it first takes one more at most); AdsPortClose and the destructor wait one
-// time-out at most for the answer to port close.
+// fails to send, notifications among it. AdsPortOpen's connect and port connect share one
+// time-out (on a port already open, closing it first takes one more at most); AdsPortClose and the
+// destructor wait one time-out at most for the answer to port close.
 #pragma once
 
 #include <chrono>
@@ -118,6 +151,23 @@ class TcpRouterClient final : public RouterClient {
                                      std::uint32_t indexOffset, std::uint32_t readLength,
                                      void* readData, std::uint32_t writeLength,
                                      const void* writeData) override;
+    std::int32_t AdsSyncReadStateReq(const AmsAddr* addr, std::uint16_t* adsState,
+                                     std::uint16_t* deviceState) override;
+    std::int32_t AdsSyncReadDeviceInfoReq(const AmsAddr* addr, DeviceInfo* info) override;
+    std::int32_t AdsSyncAddDeviceNotificationReq(const AmsAddr* addr, std::uint32_t indexGroup,
+                                                 std::uint32_t indexOffset,
+                                                 const NotificationSettings& settings,
+                                                 NotificationSink sink,
+                                                 std::uint32_t* handle) override;
+    std::int32_t AdsSyncDelDeviceNotificationReq(const AmsAddr* addr,
+                                                 std::uint32_t handle) override;
+    std::int32_t AdsGetConnectionState(bool* connected) override;
+    std::int32_t AdsAddConnectionListener(ConnectionSink sink) override;
+    std::int32_t AdsRemoveConnectionListener(ConnectionSink sink) override;
+
+    // Samples of notifications that the queue to the sinks could not hold (each handle keeps
+    // its latest), and samples longer than their notification's length; over the client's life.
+    std::uint64_t droppedNotifications() const;
 
     // The source address every request carries: direct, our NetId and port; through a router,
     // the address it gave. Nothing while no port is open.

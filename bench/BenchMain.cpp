@@ -151,6 +151,14 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
                  f != nullptr ? std::optional(f->counter("allocs")) : std::nullopt, 0, "%.3g",
                  std::less_equal<>());
         }
+        // Nor per notification delivered, over every thread of the process: the server's send,
+        // the client's reading, queueing and delivering threads.
+        const Figure* notified = find("NotificationLatency/bare");
+        goal(
+            "NotificationLatency heap allocations per notification (process)",
+            "allocs/op (process) of NotificationLatency/bare, counted by the replaced operator new",
+            notified != nullptr ? std::optional(notified->counter("allocs_proc")) : std::nullopt, 0,
+            "%.3g", std::less_equal<>());
         const Figure* open = find("OpenBeyondPauses" + at);
         goal("Open beyond its pauses (ms)",
              "OpenBeyondPauses" + at + ": Open less its 12 pauses of 150 ms",

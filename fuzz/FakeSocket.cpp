@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "ads/Socket.h"
 
@@ -57,6 +58,23 @@ IoResult Socket::receive(std::span<std::uint8_t> into, Deadline) noexcept {
     std::memcpy(into.data(), stream.incoming.data() + stream.position, n);
     stream.position += n;
     return {IoStatus::Ok, n};
+}
+
+// The stream is read by the calls alone, so that the model can follow it: a watching thread is
+// never told that bytes are there, and only leaves at its deadline or when woken.
+Readiness Socket::waitReadable(Deadline deadline, Wakeup* wakeup) const noexcept {
+    for (;;) {
+        if (wakeup != nullptr && wakeup->signalled_.exchange(false)) return Readiness::Woken;
+        if (Clock::now() >= deadline) return Readiness::Timeout;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+Wakeup::Wakeup() noexcept = default;
+Wakeup::~Wakeup() = default;
+
+void Wakeup::signal() noexcept {
+    signalled_.store(true);
 }
 
 void Socket::shutdown() noexcept {}

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ads/Frame.h"
@@ -70,6 +71,26 @@ ByteVector resultOnlyReply(std::uint32_t invokeId, std::uint16_t commandId, std:
     ByteVector out = writeReply(invokeId, result);
     out[6 + 16] = static_cast<std::uint8_t>(commandId);
     return out;
+}
+
+// A notification frame to the client: stamps of samples (handle, value).
+struct SeedStamp {
+    std::uint64_t filetime;
+    std::vector<std::pair<std::uint32_t, ByteVector>> samples;
+};
+ByteVector notification(std::uint32_t invokeId, const std::vector<SeedStamp>& stamps) {
+    std::vector<std::vector<frame::NotificationSample>> samples;
+    std::vector<frame::NotificationStamp> parts;
+    for (const SeedStamp& stamp : stamps) {
+        auto& these = samples.emplace_back();
+        for (const auto& [handle, value] : stamp.samples) these.push_back({handle, value});
+    }
+    for (std::size_t i = 0; i < stamps.size(); ++i)
+        parts.push_back({stamps[i].filetime, samples[i]});
+    return encoded(frame::frameSizeForAmsData(frame::notificationStreamSize(parts)),
+                   [&](frame::Buffer out) {
+                       return frame::encodeNotificationFrame(out, {kClient, kPlc, invokeId}, parts);
+                   });
 }
 
 void put32(ByteVector& bytes, std::size_t at, std::uint32_t value) {
@@ -163,6 +184,54 @@ void writeReplySeeds(const std::filesystem::path& dir) {
     write(dir, "portconnect-short", replyInput(3, 0, 0, shortConnect));
     write(dir, "portconnect-router-note", replyInput(3, 0, 0, routerNote()));
     write(dir, "empty", replyInput(0, 4, 0, {}));
+
+    ByteVector state = encoded(frame::frameSizeForAmsData(8), [](frame::Buffer out) {
+        return frame::encodeReadStateResponse(out, replyTo(5), {0, 5, 0});
+    });
+    write(dir, "readstate-ok", replyInput(4, 0, 5, state));
+    write(dir, "readstate-refused",
+          replyInput(4, 0, 5, resultOnlyReply(5, frame::cmd::ReadState, 0x701)));
+    write(dir, "readstate-result-only-ok",
+          replyInput(4, 0, 5, resultOnlyReply(5, frame::cmd::ReadState, 0)));
+    frame::DeviceInfoResponse info{0, 3, 1, 4024, {}};
+    std::memcpy(info.name, "PLC Runtime", 11);
+    write(dir, "deviceinfo-ok",
+          replyInput(5, 0, 6, encoded(frame::frameSizeForAmsData(24), [&](frame::Buffer out) {
+                         return frame::encodeReadDeviceInfoResponse(out, replyTo(6), info);
+                     })));
+    const auto added = [](std::uint32_t result, std::uint32_t notificationHandle) {
+        return encoded(frame::frameSizeForAmsData(8), [&](frame::Buffer out) {
+            return frame::encodeAddNotificationResponse(out, replyTo(8),
+                                                        {result, notificationHandle});
+        });
+    };
+    write(dir, "add-notification-ok", replyInput(6, 0, 8, added(0, 0x1234)));
+    write(dir, "add-notification-handle-0", replyInput(6, 0, 8, added(0, 0)));
+    write(dir, "add-notification-refused",
+          replyInput(6, 0, 8, resultOnlyReply(8, frame::cmd::AddDeviceNotification, 0x713)));
+    write(dir, "delete-notification-ok",
+          replyInput(7, 0, 9, resultOnlyReply(9, frame::cmd::DeleteDeviceNotification, 0)));
+    write(dir, "delete-notification-refused",
+          replyInput(7, 0, 9, resultOnlyReply(9, frame::cmd::DeleteDeviceNotification, 0x714)));
+
+    // Notification frames (byte 1: handles 0 and 1 registered, a queue of 1 sample and 24
+    // bytes), with the invoke id of the request in flight.
+    const ByteVector one = notification(7, {{{0x01DB123456789ABCULL, {{0, {1, 2, 3, 4}}}}}});
+    write(dir, "notification-one-sample", replyInput(8, 0x13, 7, one));
+    write(dir, "notification-several-stamps",
+          replyInput(8, 0x13, 7,
+                     notification(7, {{1, {{0, {1, 2, 3, 4}}, {1, {5}}, {2, {6, 6}}}},
+                                      {2, {{0, {7, 7, 7, 7}}, {1, ByteVector(9, 1)}}},
+                                      {3, {{1, {8}}, {0, {9, 9, 9, 9}}, {1, {}}}}})));
+    ByteVector lengthDisagrees = one;
+    lengthDisagrees[frame::kTcpHeaderSize + frame::kAmsHeaderSize] += 1;
+    write(dir, "notification-length-disagrees", replyInput(8, 0x13, 7, lengthDisagrees));
+    ByteVector sizePastEnd = one;
+    sizePastEnd[frame::kTcpHeaderSize + frame::kAmsHeaderSize + 8 + 12 + 4] = 5;
+    write(dir, "notification-size-past-the-end", replyInput(8, 0x13, 7, sizePastEnd));
+    ByteVector countPastEnd = one;
+    countPastEnd[frame::kTcpHeaderSize + frame::kAmsHeaderSize + 4] = 2;
+    write(dir, "notification-count-past-the-end", replyInput(8, 0x13, 7, countPastEnd));
 }
 
 // client_session: chunk size, flags (bit 0: the router closes at the end), request count,
@@ -239,6 +308,16 @@ void writeSessionSeeds(const std::filesystem::path& dir) {
                                readWriteReply(1, 0, {0x2A, 0, 0, 0}), readReply(1, 0, value),
                                readReply(2, 0, value), writeReply(2, 0), writeReply(3, 0),
                                routerNote(), readReply(4, 0, value)})));
+    // Notifications between the requests and their replies, one with the invoke id of the
+    // request in flight, one larger than the client's first buffer: none is taken for a reply.
+    write(dir, "session-notifications-among-replies",
+          sessionInput(3, false, plan,
+                       concat({portConnectReply(30000), notification(1, {{1, {{5, {1, 2, 3, 4}}}}}),
+                               readWriteReply(1, 0, {0x2A, 0, 0, 0}),
+                               notification(2, {{2, {{5, ByteVector(6000, 0xEE)}}}}),
+                               readReply(2, 0, value), writeReply(3, 0),
+                               notification(9, {{3, {{5, {1}}, {6, {2}}}}, {4, {{5, {3}}}}}),
+                               readReply(4, 0, value)})));
     write(dir, "session-refusals",
           sessionInput(0, false, plan,
                        concat({portConnectReply(30000), readWriteReply(1, 0x710, {}),

@@ -4,6 +4,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -404,6 +407,18 @@ TEST(Encoders, WriteNothingIntoABufferOneByteTooSmall) {
         [](Buffer b) { return encodeReadStateResponse(b, kToPlc, {}); },
         [](Buffer b) { return encodeReadDeviceInfoResponse(b, kToPlc, {}); },
         [](Buffer b) { return encodeErrorReply(b, kToPlc, cmd::Read, 6); },
+        [](Buffer b) {
+            return encodeAddNotificationRequest(b, kToPlc, {1, 2, 4, 4, 10, 20});
+        },
+        [](Buffer b) {
+            return encodeAddNotificationResponse(b, kToHost, {0, 7});
+        },
+        [](Buffer b) { return encodeDeleteNotificationRequest(b, kToPlc, 7); },
+        [&](Buffer b) {
+            const NotificationSample sample{7, data};
+            const NotificationStamp stamp{1, std::span(&sample, 1)};
+            return encodeNotificationFrame(b, kToHost, std::span(&stamp, 1));
+        },
     };
     for (std::size_t i = 0; i < std::size(encoders); ++i) {
         SCOPED_TRACE(i);
@@ -415,6 +430,190 @@ TEST(Encoders, WriteNothingIntoABufferOneByteTooSmall) {
         ByteVector tooSmall(size - 1, 0xEE);
         EXPECT_EQ(encoders[i](tooSmall), 0u);
     }
+}
+
+// ---- Device notifications --------------------------------------------------------------------
+
+TEST(Notifications, AddAndDeleteEncodeByteExactAndDecodeBack) {
+    // A cycle of 100 ms and a delay of 250 ms go out in 100 ns units.
+    const AddNotificationRequest add{0xF005, 0x2A, 4, mode::ServerOnChange, 2'500'000, 1'000'000};
+    const ByteVector addFrame =
+        encoded([&](Buffer b) { return encodeAddNotificationRequest(b, kToPlc, add); });
+    EXPECT_EQ(addFrame, concat(requestHeader(cmd::AddDeviceNotification, 40),
+                               concat(concat(concat(test::le32(0xF005), test::le32(0x2A)),
+                                             concat(test::le32(4), test::le32(4))),
+                                      concat(concat(test::le32(2'500'000), test::le32(1'000'000)),
+                                             ByteVector(16, 0)))));
+    const auto addPacket = decodeAmsPacket(addFrame);
+    ASSERT_TRUE(addPacket);
+    const auto decodedAdd = decodeAddNotificationRequest(addPacket->data);
+    ASSERT_TRUE(decodedAdd);
+    EXPECT_EQ(decodedAdd->cycleTime, 1'000'000u);
+    EXPECT_EQ(decodedAdd->maxDelay, 2'500'000u);
+    EXPECT_EQ(decodedAdd->mode, mode::ServerOnChange);
+
+    const ByteVector replyFrame = encoded([](Buffer b) {
+        return encodeAddNotificationResponse(b, kToHost, {0, 0x1234});
+    });
+    const auto reply = decodeAmsPacket(replyFrame);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header.stateFlags, flags::Reply);
+    const auto handle = decodeAddNotificationResponse(reply->data);
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(handle->handle, 0x1234u);
+    // A refusal may carry its result alone; a success must carry the handle.
+    EXPECT_EQ(decodeAddNotificationResponse(test::le32(1811))->result, 1811u);
+    EXPECT_FALSE(decodeAddNotificationResponse(test::le32(0)));
+
+    const ByteVector del =
+        encoded([](Buffer b) { return encodeDeleteNotificationRequest(b, kToPlc, 0x1234); });
+    EXPECT_EQ(del, concat(requestHeader(cmd::DeleteDeviceNotification, 4), test::le32(0x1234)));
+    EXPECT_EQ(decodeDeleteNotificationRequest(decodeAmsPacket(del)->data), 0x1234u);
+    EXPECT_FALSE(decodeDeleteNotificationRequest(ByteVector{1, 2, 3}));
+    const ByteVector delReplyFrame = encoded([](Buffer b) {
+        return encodeResultOnlyReply(b, kToHost, cmd::DeleteDeviceNotification, 1812);
+    });
+    const auto delReply = decodeAmsPacket(delReplyFrame);
+    ASSERT_TRUE(delReply);
+    EXPECT_EQ(decodeWriteResponse(delReply->data), 1812u);
+}
+
+// A stamp as the stream carries it: the FILETIME, then its samples (handle, size, bytes).
+ByteVector stampBytes(std::uint64_t filetime,
+                      const std::vector<std::pair<std::uint32_t, ByteVector>>& samples) {
+    ByteVector out = concat(test::le32(static_cast<std::uint32_t>(filetime)),
+                            test::le32(static_cast<std::uint32_t>(filetime >> 32)));
+    out = concat(out, test::le32(static_cast<std::uint32_t>(samples.size())));
+    for (const auto& [handle, value] : samples) {
+        out = concat(out, concat(concat(test::le32(handle),
+                                        test::le32(static_cast<std::uint32_t>(value.size()))),
+                                 value));
+    }
+    return out;
+}
+
+// A stream: its length field (the bytes after it, unless `length` says otherwise), the count of
+// stamps, and their bytes.
+ByteVector streamBytes(std::uint32_t stamps, const ByteVector& body,
+                       std::optional<std::uint32_t> length = std::nullopt) {
+    return concat(concat(test::le32(length.value_or(static_cast<std::uint32_t>(4 + body.size()))),
+                         test::le32(stamps)),
+                  body);
+}
+
+struct Sample {
+    std::uint64_t filetime;
+    std::uint32_t handle;
+    ByteVector value;
+    friend bool operator==(const Sample&, const Sample&) = default;
+};
+
+struct StreamCase {
+    const char* name;
+    ByteVector stream;
+    bool valid;
+    std::vector<Sample> samples;  // what a valid stream delivers, in order
+};
+
+constexpr std::uint64_t kT1 = 0x01DB'1234'5678'9ABCULL;  // a FILETIME of 2024
+constexpr std::uint64_t kT2 = kT1 + 100'000;             // 10 ms later
+
+const ByteVector kOneSample = streamBytes(1, stampBytes(kT1, {{7, {1, 2, 3, 4}}}));
+const ByteVector kSeveral = streamBytes(2, concat(stampBytes(kT1, {{7, {1, 2, 3, 4}}, {8, {9}}}),
+                                                  stampBytes(kT2, {{7, {5, 6, 7, 8}}})));
+
+const StreamCase kStreamCases[] = {
+    {"OneStampOneSample", kOneSample, true, {{kT1, 7, {1, 2, 3, 4}}}},
+    {"SeveralStampsAndSamples",
+     kSeveral,
+     true,
+     {{kT1, 7, {1, 2, 3, 4}}, {kT1, 8, {9}}, {kT2, 7, {5, 6, 7, 8}}}},
+    {"NoStamps", streamBytes(0, {}), true, {}},
+    {"EmptySample", streamBytes(1, stampBytes(kT1, {{7, {}}})), true, {{kT1, 7, {}}}},
+    {"NoBytesAtAll", {}, false, {}},
+    {"LengthFieldOneMore",
+     streamBytes(1, stampBytes(kT1, {{7, {1, 2, 3, 4}}}), 4 + 24 + 1),
+     false,
+     {}},
+    {"LengthFieldOneLess",
+     streamBytes(1, stampBytes(kT1, {{7, {1, 2, 3, 4}}}), 4 + 24 - 1),
+     false,
+     {}},
+    {"StampCountPastTheEnd", streamBytes(2, stampBytes(kT1, {{7, {1, 2, 3, 4}}})), false, {}},
+    {"HugeStampCount", streamBytes(0xFFFFFFFF, {}), false, {}},
+    {"SampleCountPastTheEnd",
+     [] {
+         ByteVector body = stampBytes(kT1, {{7, {1, 2, 3, 4}}});
+         body[8] = 2;  // two samples, one there
+         return streamBytes(1, body);
+     }(),
+     false,
+     {}},
+    {"SampleSizePastTheEnd",
+     [] {
+         ByteVector body = stampBytes(kT1, {{7, {1, 2, 3, 4}}});
+         body[16] = 5;  // five bytes, four there
+         return streamBytes(1, body);
+     }(),
+     false,
+     {}},
+    {"HugeSampleSize",
+     [] {
+         ByteVector body = stampBytes(kT1, {{7, {1, 2, 3, 4}}});
+         for (int i = 16; i < 20; ++i) body[static_cast<std::size_t>(i)] = 0xFF;
+         return streamBytes(1, body);
+     }(),
+     false,
+     {}},
+    {"TrailingBytesCoveredByTheLength",
+     streamBytes(1, concat(stampBytes(kT1, {{7, {1, 2, 3, 4}}}), {0, 0})),
+     false,
+     {}},
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NotificationStream : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(NotificationStream, IsCheckedWholeAndWalkedInOrder) {
+    const StreamCase& c = GetParam();
+    const auto info = checkNotificationStream(c.stream);
+    ASSERT_EQ(info.has_value(), c.valid);
+    std::vector<Sample> seen;
+    const bool walked = forEachNotificationSample(
+        c.stream, [&](std::uint64_t filetime, const NotificationSample& sample) {
+            seen.push_back(
+                {filetime, sample.handle, ByteVector(sample.data.begin(), sample.data.end())});
+        });
+    EXPECT_EQ(walked, c.valid);
+    EXPECT_EQ(seen, c.samples) << "nothing is delivered from a stream that fails the check";
+    if (c.valid) {
+        EXPECT_EQ(info->samples, c.samples.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NotificationStream, ::testing::ValuesIn(kStreamCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST(Notifications, TheEncoderWritesTheStreamTheCheckerReadsByteForByte) {
+    // As a protocol analyzer showed it: one stamp of one 4-byte sample has the length 28.
+    ASSERT_EQ(test::fromLe32(kOneSample), 28u);
+    const std::array<std::uint8_t, 4> first{1, 2, 3, 4};
+    const std::array<std::uint8_t, 1> second{9};
+    const std::array<std::uint8_t, 4> third{5, 6, 7, 8};
+    const NotificationSample atT1[] = {{7, first}, {8, second}};
+    const NotificationSample atT2[] = {{7, third}};
+    const NotificationStamp stamps[] = {{kT1, atT1}, {kT2, atT2}};
+    EXPECT_EQ(notificationStreamSize(stamps), kSeveral.size());
+    const ByteVector frame =
+        encoded([&](Buffer b) { return encodeNotificationFrame(b, kToHost, stamps); });
+    const auto packet = decodeAmsPacket(frame);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->header.commandId, cmd::DeviceNotification);
+    EXPECT_EQ(packet->header.stateFlags, flags::Request) << "a notification is never answered";
+    EXPECT_THAT(packet->data, ElementsAreArray(kSeveral));
 }
 
 }  // namespace

@@ -205,4 +205,36 @@ ByteVector replyToNoRequest() {
     return out;
 }
 
+ByteVector notificationToNoOne() {
+    return notificationFrame({ScriptedAmsServer::kNetId, ScriptedAmsServer::kFirstPort}, 1,
+                             {{0x7777, ByteVector{1, 2, 3, 4}}});
+}
+
+ByteVector notificationFrame(const ads::AmsAddr& client, std::uint64_t filetime,
+                             const std::vector<std::pair<std::uint32_t, ByteVector>>& samples,
+                             std::uint32_t invokeId) {
+    std::vector<frame::NotificationSample> parts;
+    for (const auto& [handle, value] : samples) parts.push_back({handle, value});
+    const frame::NotificationStamp stamp{filetime, parts};
+    const ads::AmsAddr plc{ScriptedAmsServer::kNetId, 851};
+    ByteVector out(frame::frameSizeForAmsData(frame::notificationStreamSize(std::span(&stamp, 1))));
+    out.resize(frame::encodeNotificationFrame(out, {client, plc, invokeId}, std::span(&stamp, 1)));
+    return out;
+}
+
+ByteVector addNotificationReply(const frame::AmsPacket& request, std::uint32_t result,
+                                std::uint32_t handle) {
+    ByteVector out(frame::frameSizeForAmsData(frame::kAddNotificationResponseDataSize));
+    out.resize(frame::encodeAddNotificationResponse(out, frame::replyRoute(request.header),
+                                                    {result, handle}));
+    return out;
+}
+
+ByteVector resultReply(const frame::AmsPacket& request, std::uint32_t result) {
+    ByteVector out(frame::frameSizeForAmsData(4));
+    out.resize(frame::encodeResultOnlyReply(out, frame::replyRoute(request.header),
+                                            request.header.commandId, result));
+    return out;
+}
+
 }  // namespace tarsen::test

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ads/Frame.h"
@@ -114,5 +115,18 @@ class ScriptedAmsServer {
 // reply to the first port this router gives (kFirstPort) with an invoke id no request has.
 ByteVector routerNote();
 ByteVector replyToNoRequest();
+// A notification to the first port this router gives, for a handle no add gave.
+ByteVector notificationToNoOne();
+
+// A device notification frame to `client` with one stamp at `filetime` of these samples
+// (handle, value); `invokeId` is the server's own.
+ByteVector notificationFrame(const ads::AmsAddr& client, std::uint64_t filetime,
+                             const std::vector<std::pair<std::uint32_t, ByteVector>>& samples,
+                             std::uint32_t invokeId = 0x4242);
+// The answer to an add request: result and handle.
+ByteVector addNotificationReply(const ads::frame::AmsPacket& request, std::uint32_t result,
+                                std::uint32_t handle);
+// The answer of the result alone, for any request (a delete's answer, or a refusal).
+ByteVector resultReply(const ads::frame::AmsPacket& request, std::uint32_t result);
 
 }  // namespace tarsen::test

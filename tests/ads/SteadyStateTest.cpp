@@ -1,8 +1,12 @@
-// Requests of an open TcpRouterClient allocate no memory once its buffers have their size.
-// The global operator new of this test program counts the allocations of the calling thread.
+// Requests of an open TcpRouterClient allocate no memory once its buffers have their size, nor
+// do the notifications it delivers. The global operator new of this test program counts the
+// allocations of the calling thread, or of every thread but the scripted router's.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 #include "ads/TcpRouterClient.h"
@@ -11,6 +15,10 @@
 namespace {
 thread_local bool countAllocations = false;
 thread_local std::size_t allocations = 0;
+// Every thread's, but those that say they are not counted (the router's).
+std::atomic<bool> countEverywhere{false};
+std::atomic<std::size_t> allocationsEverywhere{0};
+thread_local bool notCounted = false;
 }  // namespace
 
 // GCC sees malloc and free through the replaced pair and takes them for a mismatch.
@@ -20,6 +28,7 @@ thread_local std::size_t allocations = 0;
 
 void* operator new(std::size_t size) {
     if (countAllocations) ++allocations;
+    if (countEverywhere && !notCounted) ++allocationsEverywhere;
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
@@ -87,6 +96,64 @@ TEST(TcpRouterClient, DirectRequestsAllocateNothingInTheSteadyState) {
     ASSERT_EQ(client.AdsGetLocalAddress(&runtime), 0);
     runtime.port = 851;
     expectNoAllocationInTheSteadyState(client, runtime);
+}
+
+// Counts the samples its sink is given.
+struct Counted {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t samples = 0;
+    static void take(void* context, const Notification&) {
+        auto* self = static_cast<Counted*>(context);
+        std::lock_guard lock(self->mutex);
+        ++self->samples;
+        self->changed.notify_all();
+    }
+    bool waitFor(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 5s, [&] { return samples >= count; });
+    }
+};
+
+TEST(TcpRouterClient, DeliveredNotificationsAllocateNothingInTheSteadyState) {
+    constexpr std::size_t kPerWrite = 100;
+    test::ScriptedAmsServer router;
+    router.onAccept([](auto&) { notCounted = true; });  // the router's thread records frames
+    router.onRequest([](auto& peer, const frame::AmsPacket& request, int) {
+        if (request.header.commandId == frame::cmd::AddDeviceNotification) {
+            peer.send(test::addNotificationReply(request, 0, 5));
+            return;
+        }
+        peer.reply(request, 0);
+        for (std::size_t i = 0; i < kPerWrite; ++i) {
+            peer.send(test::notificationFrame(request.header.source, i, {{5, {1, 2, 3, 4}}}));
+        }
+    });
+    Counted counted;
+    TcpRouterClient client("127.0.0.1", router.port(), 5000ms);
+    ASSERT_NE(client.AdsPortOpen(), 0);
+    const AmsAddr plc{test::ScriptedAmsServer::kNetId, 851};
+    NotificationSettings settings;
+    settings.length = 4;
+    std::uint32_t handle = 0;
+    ASSERT_EQ(client.AdsSyncAddDeviceNotificationReq(&plc, ADSIGRP_SYM_VALBYHND, 1, settings,
+                                                     {&Counted::take, &counted}, &handle),
+              0);
+    const std::uint8_t go = 1;
+    ASSERT_EQ(client.AdsSyncWriteReq(&plc, 0x4020, 0, 1, &go), 0);
+    ASSERT_TRUE(counted.waitFor(kPerWrite));
+
+    allocationsEverywhere = 0;
+    countEverywhere = true;
+    int failures = 0;
+    for (std::size_t round = 2; round <= 6; ++round) {
+        failures += client.AdsSyncWriteReq(&plc, 0x4020, 0, 1, &go) != 0;
+        failures += !counted.waitFor(round * kPerWrite);
+    }
+    countEverywhere = false;
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(allocationsEverywhere, 0u);
+    EXPECT_EQ(client.droppedNotifications(), 0u);
 }
 
 }  // namespace

@@ -262,6 +262,18 @@ const FaultCase kFaultCases[] = {
     {"FloodOfRepliesWithOtherInvokeIds",
      [](auto& peer, const auto&) { peer.flood(test::replyToNoRequest(), kFloodLength); },
      status::SocketError, kZero, false},
+    {"FloodOfNotifications",
+     [](auto& peer, const auto&) { peer.flood(test::notificationToNoOne(), kFloodLength); },
+     status::SocketError, kZero, false},
+    // A notification whose invoke id is the request's (the server counts its own) is not taken
+    // for the reply.
+    {"NotificationWithTheRequestsInvokeId",
+     [](auto& peer, const auto& request) {
+         peer.send(test::notificationFrame(request.header.source, 1, {{9, kOther}},
+                                           request.header.invokeId));
+         peer.reply(request, 0, kValue);
+     },
+     status::NoError, valueBuffer(), true},
     // The reply begins and never ends: where the next frame starts is no longer known.
     {"ReplyBegunAndNeverFinished",
      [](auto& peer, const auto& request) {
@@ -355,6 +367,10 @@ const FloodCase kFloodCases[] = {
     {"OtherRepliesAtPortClose", FloodFrom::PortClose, test::replyToNoRequest},
     {"NotesAtDestruction", FloodFrom::Destruction, test::routerNote},
     {"OtherRepliesAtDestruction", FloodFrom::Destruction, test::replyToNoRequest},
+    {"NotificationsFromTheAccept", FloodFrom::Accept, test::notificationToNoOne},
+    {"NotificationsAfterPortConnect", FloodFrom::AfterPortConnect, test::notificationToNoOne},
+    {"NotificationsAtPortClose", FloodFrom::PortClose, test::notificationToNoOne},
+    {"NotificationsAtDestruction", FloodFrom::Destruction, test::notificationToNoOne},
 };
 
 void PrintTo(const FloodCase& c, std::ostream* os) {
@@ -923,7 +939,7 @@ const ReasonCase kReasonCases[] = {
     {"PortNotOpenSaysWhy",
      [] { return directReadAnswered([](auto& peer, const auto&) { peer.close(); }, 2); },
      status::PortNotOpen,
-     {"no port is open", "the PLC closed the connection before any reply"}},
+     {"not connected to the PLC: ", "the PLC closed the connection before any reply"}},
 };
 
 void PrintTo(const ReasonCase& c, std::ostream* os) {

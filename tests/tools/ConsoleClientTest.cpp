@@ -113,10 +113,11 @@ TEST(ConsoleClient, DirectLinkServedByRouteOrRefusedWithTheReason) {
             EXPECT_EQ(exit, 1);
             EXPECT_THAT(console.out(),
                         HasSubstr("Not able to create at least one handle , ErrorID 1864"));
-            EXPECT_THAT(console.err(),
-                        HasSubstr("reason: no port is open: the PLC closed the connection before "
-                                  "any reply: no route on the PLC for NetId 10.1.2.3.1.1 at this "
-                                  "host's address 127.0.0.1?"));
+            EXPECT_THAT(
+                console.err(),
+                HasSubstr("reason: not connected to the PLC: the PLC closed the connection before "
+                          "any reply: no route on the PLC for NetId 10.1.2.3.1.1 at this "
+                          "host's address 127.0.0.1?"));
         }
     }
 }
