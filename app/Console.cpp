@@ -1,10 +1,6 @@
 #include "app/Console.h"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
-#include <cmath>
-#include <limits>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -16,52 +12,8 @@ namespace tarsen::app {
 
 namespace {
 
-enum class RealParse { Ok, NotANumber, OutOfRange };
-
-// A REAL as the console takes it: a decimal number (rounded to the nearest REAL; one too small
-// for a REAL becomes zero), inf, -inf, infinity or nan, in any case. A number beyond the largest
-// REAL is out of range, not rounded to infinity.
-RealParse parseReal(const std::string& word, float& value) {
-    const char* end = word.data() + word.size();
-    double parsed = 0.0;
-    auto [ptr, ec] = std::from_chars(word.data(), end, parsed);
-    if (ptr != end || (ec != std::errc() && ec != std::errc::result_out_of_range))
-        return RealParse::NotANumber;
-    if (ec == std::errc::result_out_of_range) {
-        // Beyond a double either way: the sign of the exponent says which way.
-        const auto exponent = word.find_first_of("eE");
-        const bool tiny = exponent != std::string::npos && exponent + 1 < word.size() &&
-                          word[exponent + 1] == '-';
-        if (!tiny) return RealParse::OutOfRange;
-        parsed = word.front() == '-' ? -0.0 : 0.0;
-    }
-    // Numbers up to halfway between the largest REAL and the next power of two round to the
-    // largest REAL (its text with nine digits, 3.40282347e+38, is just above it); from there on
-    // they would round to infinity.
-    constexpr float kLargest = std::numeric_limits<float>::max();
-    const double roundsToInfinity = static_cast<double>(kLargest) + std::ldexp(1.0, 103);
-    if (std::isfinite(parsed) && std::fabs(parsed) >= roundsToInfinity)
-        return RealParse::OutOfRange;
-    value = std::fabs(parsed) > static_cast<double>(kLargest)
-                ? (parsed < 0.0 ? -kLargest : kLargest)
-                : static_cast<float>(parsed);
-    return RealParse::Ok;
-}
-
-bool parseMilliseconds(const std::string& word, std::chrono::milliseconds& value) {
-    long long ms = 0;
-    const char* end = word.data() + word.size();
-    auto [ptr, ec] = std::from_chars(word.data(), end, ms);
-    if (ec != std::errc() || ptr != end || ms < 0 || ms > 3'600'000) return false;
-    value = std::chrono::milliseconds(ms);
-    return true;
-}
-
-std::string lowerCase(std::string word) {
-    std::transform(word.begin(), word.end(), word.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return word;
-}
+// How often a wait looks at the interrupt, and a teach's wait at the stage.
+constexpr std::chrono::milliseconds kPollInterval{20};
 
 // The words of a script line; a `#` starts a comment that runs to the end of the line.
 std::vector<std::string> splitWords(const std::string& line) {
@@ -76,17 +28,13 @@ std::vector<std::string> splitWords(const std::string& line) {
 // ---- ConsoleLink ----------------------------------------------------------------------------
 
 ConsoleLink::ConsoleLink(ads::RouterClient& router, std::ostream& out)
-    : AdsWrapper(router), out_(out) {
+    : OperatorLink(router), out_(out) {
     add_Message(MessageDelegate([this](AdsWrapper&, const std::string& text) {
         out_ << "message: " << text << std::endl;
     }));
     add_Error(ErrorDelegate([this](AdsWrapper&, const std::string& text) {
-        errorRaised_ = true;
         out_ << "error: " << text << std::endl;
-        if (reason_ && err_ != nullptr) {
-            if (const std::string why = reason_(); !why.empty())
-                *err_ << "reason: " << why << std::endl;
-        }
+        tellReason();
     }));
 }
 
@@ -95,88 +43,53 @@ void ConsoleLink::printReasons(std::function<std::string()> reason, std::ostream
     err_ = &err;
 }
 
-ConsoleLink::~ConsoleLink() = default;
-
-void ConsoleLink::end(bool linkOpen) {
-    quiet_ = !linkOpen;
-    Dispose();
-}
-
-void ConsoleLink::OnError(const std::string& text) {
-    if (!quiet_) AdsWrapper::OnError(text);
-}
-
-void ConsoleLink::OnMessage(const std::string& text) {
-    if (!quiet_) AdsWrapper::OnMessage(text);
-}
-
-// ---- Commands -------------------------------------------------------------------------------
-
-std::optional<Command> parseCommand(const std::vector<std::string>& words, std::size_t& at,
-                                    std::string& problem) {
-    using Kind = Command::Kind;
-    const std::string& typed = words[at++];
-    const std::string word = lowerCase(typed);
-    static const std::pair<const char*, Kind> kSimple[] = {
-        {"open", Kind::Open}, {"close", Kind::Close},       {"up", Kind::Up},
-        {"down", Kind::Down}, {"left", Kind::Left},         {"right", Kind::Right},
-        {"pin1", Kind::Pin1}, {"opposite", Kind::Opposite}, {"where", Kind::Where},
-        {"quit", Kind::Quit}};
-    for (const auto& [name, kind] : kSimple)
-        if (word == name) return Command{kind};
-    if (word == "target" || word == "wait") {
-        if (at >= words.size()) {
-            problem = word + " needs a value";
-            return std::nullopt;
-        }
-        const std::string& value = words[at++];
-        if (word == "wait") {
-            Command command{Kind::Wait};
-            if (parseMilliseconds(value, command.wait)) return command;
-            problem = "wait needs milliseconds from 0 to 3600000, not '" + value + "'";
-            return std::nullopt;
-        }
-        Command command{Kind::Target};
-        switch (parseReal(value, command.target)) {
-            case RealParse::Ok:
-                return command;
-            case RealParse::OutOfRange:
-                problem = "target " + value +
-                          " is beyond the range of a REAL (-3.40282e+38 to 3.40282e+38)";
-                return std::nullopt;
-            case RealParse::NotANumber:
-                break;
-        }
-        problem = "target needs a number, not '" + value + "'";
-        return std::nullopt;
-    }
-    problem = "unknown command '" + typed + "'";
-    return std::nullopt;
-}
-
-const char* consoleCommandHelp() noexcept {
-    return "Commands: open, close, target VALUE, up, down, left, right, pin1, opposite, where "
-           "(the position, read only), wait MS, quit (in any case; in a script, # starts a "
-           "comment). VALUE is a REAL: a decimal number from -3.40282e+38 to 3.40282e+38, inf, "
-           "-inf or nan";
+void ConsoleLink::tellReason() {
+    if (!reason_ || err_ == nullptr) return;
+    std::string why = reason_();
+    if (why.empty() || why == lastReason_) return;
+    *err_ << "reason: " << why << std::endl;
+    lastReason_ = std::move(why);
 }
 
 // ---- Console --------------------------------------------------------------------------------
 
-Console::Console(ConsoleLink& link, std::ostream& out, std::ostream& err, StageMonitor* monitor)
-    : link_(link), out_(out), err_(err), monitor_(monitor) {}
+const char* consoleCommandHelp() noexcept {
+    return commandHelp().data();  // a literal: its end is a NUL
+}
+
+Console::Console(ConsoleLink& link, std::ostream& out, std::ostream& err, ConsoleOptions options)
+    : link_(link), out_(out), err_(err), options_(std::move(options)) {}
+
+bool Console::interrupted() const {
+    return options_.interrupted != nullptr && options_.interrupted->load();
+}
+
+// Sleeps in short steps, so that an interrupt ends the wait at once.
+void Console::pause(std::chrono::milliseconds duration) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (!interrupted()) {
+        const auto left = end - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(left, kPollInterval));
+    }
+}
 
 // Prints `position: X 12.5 Y 10`, with the digits a teach text would show, or why it could not.
 void Console::where() {
-    if (monitor_ == nullptr) {
+    if (options_.monitor == nullptr) {
         out_ << "position: not available here" << std::endl;
-        positionUnread_ = true;
+        failedWithoutText_ = true;
         return;
     }
-    const StageReading reading = monitor_->read();
+    const StageReading reading = options_.monitor->read();
     if (!reading.ok()) {
         out_ << "position: not read, ErrorID " << reading.status << std::endl;
-        positionUnread_ = true;
+        if (options_.monitorReason) {
+            if (const std::string why = options_.monitorReason(); !why.empty())
+                err_ << "reason: " << why << std::endl;
+        }
+        failedWithoutText_ = true;
         return;
     }
     std::string text = "position: X ";
@@ -187,56 +100,93 @@ void Console::where() {
     out_ << text << std::endl;
 }
 
-bool Console::run(const Command& command) {
-    using Kind = Command::Kind;
-    hintIfNotOpen(command);
+// A teach shows the position it reads and sets the save flag a pause later; on a moving stage the
+// PLC saves another position than the one shown. A stage that cannot be read is taught anyway:
+// the teach's own texts then tell what failed.
+bool Console::waitForRest(CommandKind teach) {
+    StageMonitor* monitor = options_.monitor;
+    if (monitor == nullptr) return true;
+    const auto deadline = std::chrono::steady_clock::now() + options_.restTimeout;
+    bool told = false;
+    for (;;) {
+        const StageReading reading = monitor->read();
+        if (!reading.ok() || !reading.moving) return true;
+        if (!told) {
+            err_ << "waiting for the stage to stop before teaching" << std::endl;
+            told = true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        pause(kPollInterval);
+        if (interrupted()) return false;
+    }
+    err_ << "tarsen console: the stage still moves after " << options_.restTimeout.count()
+         << " ms; " << nameOf(teach) << " not taught" << std::endl;
+    failedWithoutText_ = true;
+    return false;
+}
+
+bool Console::prepare(const OperatorCommand& command) {
+    // A second Open would make a second set of handles and leave the first one's on the PLC.
+    if (command.kind == CommandKind::Open && linkOpen_ && lastOpenWorked_) {
+        err_ << "hint: the link is already open; close it first to open it again (open skipped)"
+             << std::endl;
+        return false;
+    }
+    if (command.kind == CommandKind::Open && linkOpen_) {
+        err_ << "hint: the last open failed; closing what it made before opening again"
+             << std::endl;
+        if (options_.monitor) options_.monitor->release();
+        link_.Close();
+    }
+    // A target alone is kept by the link until a jog writes it, so it needs no open link.
+    if (needsOpenLink(command.kind) && !everOpened_ && !hintedNotOpen_) {
+        hintedNotOpen_ = true;
+        err_ << "hint: the link is not open; run open first" << std::endl;
+    }
+    return true;
+}
+
+bool Console::run(const OperatorCommand& command) {
+    link_.beginCommand();
+    if (!prepare(command)) return true;
     switch (command.kind) {
-        case Kind::Open:
+        case CommandKind::Open:
             linkOpen_ = true;
             everOpened_ = true;
-            link_.Open();
             break;
-        case Kind::Close:
-            if (monitor_) monitor_->release();  // a monitor on the link's port lets go first
-            link_.Close();
+        case CommandKind::Close:
+            // A monitor on the link's port lets go of its handles before the port closes.
+            if (options_.monitor) options_.monitor->release();
             linkOpen_ = false;
             break;
-        case Kind::Target:
-            link_.set_TargetPosition(command.target);
+        case CommandKind::Pin1:
+        case CommandKind::Opposite:
+            if (!waitForRest(command.kind)) return true;
             break;
-        case Kind::Up:
-            link_.ButtonUp();
-            break;
-        case Kind::Down:
-            link_.ButtonDown();
-            break;
-        case Kind::Left:
-            link_.ButtonLeft();
-            break;
-        case Kind::Right:
-            link_.ButtonRight();
-            break;
-        case Kind::Pin1:
-            link_.SavePos1();
-            break;
-        case Kind::Opposite:
-            link_.SaveAsOpposite();
-            break;
-        case Kind::Where:
+        case CommandKind::Where:
             where();
             break;
-        case Kind::Wait:
-            std::this_thread::sleep_for(command.wait);
+        case CommandKind::Wait:
+            pause(command.wait);
             break;
-        case Kind::Quit:
+        case CommandKind::Help:
+            out_ << consoleCommandHelp() << std::endl;
+            break;
+        case CommandKind::Quit:
             return false;
+        default:
+            break;
     }
+    if (command.kind == CommandKind::Open)
+        lastOpenWorked_ = link_.Open();
+    else
+        runOnLink(link_, command);
     out_.flush();
     return true;
 }
 
 int Console::runWords(const std::vector<std::string>& words) {
-    std::vector<Command> commands;
+    std::vector<OperatorCommand> commands;
     for (std::size_t at = 0; at < words.size();) {
         std::string problem;
         auto command = parseCommand(words, at, problem);
@@ -247,13 +197,29 @@ int Console::runWords(const std::vector<std::string>& words) {
         }
         commands.push_back(*command);
     }
-    for (const Command& command : commands)
-        if (!run(command)) break;
+    for (const OperatorCommand& command : commands)
+        if (interrupted() || !run(command)) break;
     return finish();
 }
 
+void Console::reportBadLine(const std::string& problem, std::size_t lineNumber, bool interactive) {
+    if (interactive) {
+        // An operator at a terminal just types again.
+        err_ << problem << "; help lists the commands" << std::endl;
+        return;
+    }
+    err_ << "line " << lineNumber << ": " << problem << std::endl;
+    if (!helpShown_) err_ << consoleCommandHelp() << std::endl;
+    helpShown_ = true;
+    badUsage_ = true;
+}
+
 int Console::runLines(LineInput& input) {
-    while (auto line = input.next()) {
+    std::size_t lineNumber = 0;
+    while (!interrupted()) {
+        const auto line = input.next();
+        if (!line) break;
+        ++lineNumber;
         const std::vector<std::string> words = splitWords(*line);
         if (words.empty()) continue;
         std::size_t at = 0;
@@ -264,9 +230,7 @@ int Console::runLines(LineInput& input) {
             problem = "one command a line";
         }
         if (!command) {
-            // An operator at a terminal just types again; a script with a bad line is bad usage.
-            err_ << problem << "\n" << consoleCommandHelp() << std::endl;
-            if (!input.interactive()) badUsage_ = true;
+            reportBadLine(problem, lineNumber, input.interactive());
             continue;
         }
         if (!run(*command)) break;
@@ -275,25 +239,15 @@ int Console::runLines(LineInput& input) {
     return finish();
 }
 
-void Console::hintIfNotOpen(const Command& command) {
-    using Kind = Command::Kind;
-    // A target alone is kept by the link until a jog writes it, so it needs no open link.
-    static constexpr Kind kNeedOpen[] = {Kind::Up,    Kind::Down, Kind::Left,
-                                         Kind::Right, Kind::Pin1, Kind::Opposite};
-    if (everOpened_ || hinted_ ||
-        std::find(std::begin(kNeedOpen), std::end(kNeedOpen), command.kind) == std::end(kNeedOpen))
-        return;
-    hinted_ = true;
-    err_ << "hint: the link is not open; run open first" << std::endl;
-}
-
 int Console::finish() {
-    if (monitor_) monitor_->release();
+    if (interrupted() && linkOpen_) err_ << "interrupted: closing the link" << std::endl;
+    if (options_.monitor) options_.monitor->release();
+    link_.beginCommand();
     link_.end(linkOpen_);
     linkOpen_ = false;
     out_.flush();
     if (badUsage_) return 2;
-    return link_.errorRaised() || positionUnread_ ? 1 : 0;
+    return link_.errorRaised() || failedWithoutText_ ? 1 : 0;
 }
 
 }  // namespace tarsen::app

@@ -42,7 +42,9 @@ int runDemo(bool interactive) {
     ConsoleLink link(router, std::cout);
     ads::TcpRouterClient monitorRouter(plc.host(), plc.port());
     StageMonitor monitor(monitorRouter, StageMonitor::PortUse::Own);
-    Console console(link, std::cout, std::cerr, &monitor);
+    ConsoleOptions options;
+    options.monitor = &monitor;
+    Console console(link, std::cout, std::cerr, options);
     if (interactive) {
         LineInput input(std::cin, std::cout, stdinIsTerminal(), "tarsen> ");
         return console.runLines(input);
@@ -60,20 +62,20 @@ int runDemo(bool interactive) {
         showStage("after the move");
     };
 
-    console.run({Command::Kind::Open});
+    console.run({CommandKind::Open});
     showStage("at the start");
     jog({"right", &AdsWrapper::ButtonRight, 12.5F});
     jog({"up", &AdsWrapper::ButtonUp, 20.0F});
-    console.run({Command::Kind::Pin1});
+    console.run({CommandKind::Pin1});
     jog({"left", &AdsWrapper::ButtonLeft, 5.0F});
     jog({"down", &AdsWrapper::ButtonDown, 2.5F});
-    console.run({Command::Kind::Opposite});
+    console.run({CommandKind::Opposite});
     plc.runtime().waitUntilIdle(kMoveTimeout);
     if (auto pin1 = plc.runtime().taughtPin1())
         std::cout << "taught Pin 1 position: " << formatPosition(*pin1) << std::endl;
     if (auto opposite = plc.runtime().taughtOpposite())
         std::cout << "taught opposite position: " << formatPosition(*opposite) << std::endl;
-    console.run({Command::Kind::Close});
+    console.run({CommandKind::Close});
     const int code = console.finish();
     plc.stop();
     return code;

@@ -4,10 +4,26 @@
 
 namespace tarsen::app {
 
+CLI::Validator endpointValidator(bool portZeroAllowed) {
+    return CLI::Validator(
+        [portZeroAllowed](std::string& text) { return endpointProblem(text, portZeroAllowed); },
+        "HOST:PORT");
+}
+
 CLI::Option* addLinkOptions(CLI::App& command, LinkArguments& arguments,
                             const std::string& routerHelp, const std::string& plcNetIdHelp) {
+    const CLI::Validator routerPort(
+        [](std::string& text) {
+            text = withDefaultPort(std::move(text), kRouterPort);
+            return std::string();
+        },
+        "", "router port");
     CLI::Option* router =
-        command.add_option("--router", arguments.router, routerHelp)->capture_default_str();
+        command
+            .add_option("--router", arguments.router, routerHelp + " (PORT 48898 when left out)")
+            ->capture_default_str()
+            ->transform(routerPort)
+            ->check(endpointValidator(false));
     command.add_option("--ads-port", arguments.adsPort, "AMS port of the PLC runtime")
         ->capture_default_str();
     command.add_option("--timeout", arguments.timeoutMs, "Reply time-out in ms")

@@ -10,6 +10,7 @@
 
 #include "ads/Ams.h"
 #include "ads/TcpRouterClient.h"
+#include "app/Endpoint.h"
 
 namespace tarsen::app {
 
@@ -24,9 +25,13 @@ struct LinkArguments {
 };
 
 // Adds the options to `command`, with the two help texts that differ between the commands.
-// Returns --router.
+// --router takes HOST alone for HOST:48898, and an address that is no HOST:PORT is refused as
+// bad usage with the reason. Returns --router.
 CLI::Option* addLinkOptions(CLI::App& command, LinkArguments& arguments,
                             const std::string& routerHelp, const std::string& plcNetIdHelp);
+
+// Checks an option's HOST:PORT (see parseEndpoint) and refuses it with the reason.
+CLI::Validator endpointValidator(bool portZeroAllowed);
 
 struct LinkNetIds {
     std::optional<ads::AmsNetId> plc;  // the direct link when set

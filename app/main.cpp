@@ -1,6 +1,7 @@
 // tarsen: the virtual stage PLC (sim), the operator console (console), the demo (demo) and the
 // operator panel (panel).
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -8,6 +9,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
 
 #include "ads/TcpRouterClient.h"
 #include "app/Console.h"
@@ -35,7 +40,7 @@ std::unique_ptr<ads::TcpRouterClient> makeClient(const app::LinkArguments& o) {
         ok = false;
     };
     auto router = app::parseEndpoint(o.router, false);
-    if (!router) bad("--router needs HOST:PORT, not '" + o.router + "'");
+    if (!router) bad("--router " + app::endpointProblem(o.router, false));
     const auto netIds = app::checkLinkArguments(o, bad);
     if (o.plcNetId.empty() && o.localPortOption && o.localPortOption->count() > 0)
         bad("--local-port needs --plc-netid");
@@ -51,6 +56,31 @@ std::unique_ptr<ads::TcpRouterClient> makeClient(const app::LinkArguments& o) {
     direct.localNetId = netIds.local;
     direct.localPort = static_cast<std::uint16_t>(o.localPort);
     return std::make_unique<ads::TcpRouterClient>(direct);
+}
+
+#if !defined(_WIN32)
+std::atomic<bool> interruptRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+extern "C" void onInterrupt(int) {
+    interruptRequested.store(true);
+}
+#endif
+
+// The first Ctrl-C asks the console to stop: the running wait ends and the link is closed with
+// its texts. The handler is reset as it runs (SA_RESETHAND), so a second Ctrl-C ends the process
+// at once. Without SA_RESTART, a read of the terminal or of a script returns and ends the input.
+const std::atomic<bool>* interruptOnFirstCtrlC() {
+#if defined(_WIN32)
+    return nullptr;  // Ctrl-C ends the console at once
+#else
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    ::sigaction(SIGINT, &action, nullptr);
+    return &interruptRequested;
+#endif
 }
 
 int runConsole(const app::LinkArguments& options, const std::vector<std::string>& words) {
@@ -71,9 +101,16 @@ int runConsole(const app::LinkArguments& options, const std::vector<std::string>
     StageMonitor monitor(monitorClient ? *monitorClient : *client,
                          monitorClient ? StageMonitor::PortUse::Own : StageMonitor::PortUse::Shared,
                          options.adsPort);
-    app::Console console(link, std::cout, std::cerr, &monitor);
+    app::ConsoleOptions consoleOptions;
+    consoleOptions.monitor = &monitor;
+    ads::TcpRouterClient& monitorRouter = monitorClient ? *monitorClient : *client;
+    consoleOptions.monitorReason = [&monitorRouter] { return monitorRouter.lastError(); };
+    consoleOptions.restTimeout = std::chrono::milliseconds(options.timeoutMs);
+    consoleOptions.interrupted = interruptOnFirstCtrlC();
+    app::Console console(link, std::cout, std::cerr, consoleOptions);
     if (!words.empty()) return console.runWords(words);
     app::LineInput input(std::cin, std::cout, app::stdinIsTerminal(), "tarsen> ");
+    input.stopOn(consoleOptions.interrupted);
     return console.runLines(input);
 }
 
@@ -94,12 +131,17 @@ int checkCommandName(const CLI::App& cli, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App cli{"Tarsen: the ADS link to the X/Y stage PLC, its virtual PLC and console",
-                 "tarsen"};
+    CLI::App cli{
+        "Tarsen: the ADS link to the X/Y stage PLC, with its virtual PLC, operator "
+        "console, demo and operator panel",
+        "tarsen"};
     cli.require_subcommand(1);
 
     app::SimSettings sim;
     CLI::App* simCommand = app::addSimCommand(cli, sim);
+    // Refused here with the reason (a port out of range, a missing port), before the command runs.
+    if (CLI::Option* listen = simCommand->get_option_no_throw("--listen"))
+        listen->check(app::endpointValidator(true));
 
     app::LinkArguments client;
     std::vector<std::string> words;

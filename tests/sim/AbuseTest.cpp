@@ -17,22 +17,13 @@
 #include "sim/Session.h"
 #include "sim/VirtualPlc.h"
 #include "tests/sim/RawClient.h"
+#include "tests/support/Eventually.h"
 
 namespace tarsen::sim {
 namespace {
 
 using namespace test;  // NOLINT: the frame helpers of this directory
 using std::chrono::milliseconds;
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
-}
 
 ByteVector portConnect() {
     return encoded([](fr::Buffer out) { return fr::encodePortConnectRequest(out, 0); });

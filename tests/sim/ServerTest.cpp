@@ -15,6 +15,7 @@
 #include "sim/Session.h"
 #include "sim/VirtualPlc.h"
 #include "tests/sim/RawClient.h"
+#include "tests/support/Eventually.h"
 
 namespace tarsen::sim {
 namespace {
@@ -22,17 +23,6 @@ namespace {
 using namespace test;  // NOLINT: the frame helpers of this directory
 namespace st = ads::status;
 using std::chrono::milliseconds;
-
-// Polls `condition` until it holds or two seconds pass.
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
-}
 
 ServerOptions fastStage() {
     ServerOptions options;

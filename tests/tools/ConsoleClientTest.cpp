@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(Floods, ConsoleFlood,
                                                                  : "RepliesToNoRequest");
                          });
 
-TEST(ConsoleClient, PrintsTheClientsReasonAfterEachErrorTextOnStandardError) {
+TEST(ConsoleClient, PrintsTheClientsReasonOnceACommandOnStandardError) {
     std::uint16_t closedPort = 0;
     {
         auto probe = ads::net::Listener::listen("127.0.0.1", 0);
@@ -75,14 +75,16 @@ TEST(ConsoleClient, PrintsTheClientsReasonAfterEachErrorTextOnStandardError) {
         "reason: no port is open: AdsPortOpen failed: 127.0.0.1:" + std::to_string(closedPort) +
         " refused the connection";
     EXPECT_THAT(console.err(), HasSubstr(reason));
-    // One reason a text: the error texts of Open and of the Close at the end.
+    // One reason a command, told after its first error text: Open raises two texts and the
+    // Close at the end two more, all for the one refused connection.
     const auto count = [](const std::string& text, const std::string& what) {
         std::size_t n = 0;
         for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
         return n;
     };
-    EXPECT_EQ(count(console.err(), "reason: "), count(console.out(), "error: ADS"));
     EXPECT_EQ(count(console.out(), "error: ADS"), 4U) << console.out();
+    EXPECT_EQ(count(console.err(), reason), 2U) << console.err();
+    EXPECT_EQ(count(console.err(), "reason: "), 2U) << console.err();
     EXPECT_THAT(console.out(), Not(HasSubstr("reason")));
     EXPECT_THAT(console.out(), HasSubstr("Not able to get the AmsNetId."));
 }

@@ -116,6 +116,9 @@ class Process {
         return WEXITSTATUS(*status_);
     }
 
+    // After finish(): the signal that ended the process, or 0 when it exited.
+    int killedBy() const { return status_ && WIFSIGNALED(*status_) ? WTERMSIG(*status_) : 0; }
+
     const std::string& out() const { return stdout_; }
     const std::string& err() const { return stderr_; }
 

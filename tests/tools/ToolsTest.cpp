@@ -6,6 +6,8 @@
 
 #include <regex>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "tests/tools/Process.h"
 #include "tests/tools/Terminal.h"
@@ -32,8 +34,9 @@ struct SimProcess {
     Process process;
     std::string router;
 
-    explicit SimProcess(const std::vector<std::string>& options = {})
-        : process(kTarsen, concat({"sim", "--listen", "127.0.0.1:0", "--speed", "1000"}, options)) {
+    explicit SimProcess(const std::vector<std::string>& options = {},
+                        const std::string& speed = "1000")
+        : process(kTarsen, concat({"sim", "--listen", "127.0.0.1:0", "--speed", speed}, options)) {
         auto line = process.readLine(milliseconds(10'000));
         std::smatch match;
         if (line &&
@@ -79,9 +82,11 @@ TEST(Tools, ConsoleWherePrintsThePositionWithTheLinkOpenOrClosed) {
     EXPECT_EQ(count(console.out(), "position: X 30 Y 10\n"), 2U) << console.out();
     EXPECT_THAT(console.out(), Not(HasSubstr("Current position"))) << "where is not a teach";
 
+    // A failed read tells why on standard error, as the error texts do.
     Process noRouter(kTarsen, {"console", "--router", "127.0.0.1:9", "where"});
     EXPECT_EQ(noRouter.finish(), 1);
     EXPECT_EQ(noRouter.out(), "position: not read, ErrorID 1864\n");
+    EXPECT_THAT(noRouter.err(), HasSubstr("reason: 127.0.0.1:9 refused the connection"));
 }
 
 #if TARSEN_WITH_PANEL
@@ -137,7 +142,9 @@ TEST(Tools, BadUsageExitsTwo) {
                                                  {"console", "jump"},
                                                  {"console", "target"},
                                                  {"console", "wait", "-5"},
-                                                 {"console", "--router", "nohost", "open"},
+                                                 {"console", "--router", "127.0.0.1:x", "open"},
+                                                 {"console", "--router", "::1", "open"},
+                                                 {"console", "--router", "[::1", "open"},
                                                  {"console", "--local-port", "40000", "open"},
                                                  {"sim", "--netid", "1.2.3"},
                                                  {"sim", "--speed", "0"},
@@ -162,6 +169,10 @@ TEST(Tools, BadUsageExitsTwo) {
     Process help(kTarsen, {"console", "--help"});
     EXPECT_EQ(help.finish(), 0);
     EXPECT_THAT(help.out(), HasSubstr("--router"));
+
+    Process top(kTarsen, {"--help"});
+    EXPECT_EQ(top.finish(), 0);
+    EXPECT_THAT(top.out(), HasSubstr("console, demo and operator panel"));
 
     Process unknown(kTarsen, {"fly", "--router", "127.0.0.1:9"});
     EXPECT_EQ(unknown.finish(), 2);
@@ -353,6 +364,167 @@ TEST(Tools, DemoShowsTheStageMovingAndBothTeachTexts) {
     EXPECT_THAT(out, HasSubstr("will be saved as Pin1 Position\n"));
     EXPECT_THAT(out, HasSubstr("will be saved as Opposite Position\n"));
     EXPECT_THAT(out, Not(HasSubstr("error: ")));
+}
+
+// ---- the first hour: what a new user tries ---------------------------------------------------
+
+TEST(Tools, HelpIsACommandOnTheCommandLineInAScriptAndAtATerminal) {
+    for (const auto& [args, script] :
+         {std::pair<std::vector<std::string>, std::string>{{"help"}, ""}, {{}, "HELP\n"}}) {
+        Process p(kTarsen, concat({"console", "--router", "127.0.0.1:9"}, args), script);
+        EXPECT_EQ(p.finish(), 0) << p.err();
+        EXPECT_THAT(p.out(), HasSubstr("Commands: open, close, target VALUE"));
+        EXPECT_EQ(p.err(), "");
+    }
+    TerminalProcess console(kTarsen, {"console", "--router", "127.0.0.1:9"});
+    ASSERT_TRUE(console.waitFor("tarsen> ", milliseconds(10'000))) << console.screen();
+    console.type("help\r");
+    EXPECT_TRUE(console.waitFor("Commands: open, close", milliseconds(10'000))) << console.screen();
+    console.type("quit\r");
+    EXPECT_EQ(console.finish(), 0) << console.screen();
+}
+
+TEST(Tools, ABadScriptLineIsNamedByItsNumber) {
+    // Blank lines and comments count: the number is the one an editor shows.
+    const struct {
+        std::string script;
+        std::string said;
+    } cases[] = {
+        {"open\nrigth\nclose\n", "line 2: unknown command 'rigth'\n"},
+        {"# setup\n\ntarget\n", "line 3: target needs a value\n"},
+        {"wait 5\nright left\n", "line 2: one command a line\n"},
+    };
+    for (const auto& c : cases) {
+        Process p(kTarsen, {"console", "--router", "127.0.0.1:9"}, c.script);
+        EXPECT_EQ(p.finish(), 2) << c.script;
+        EXPECT_THAT(p.err(), HasSubstr(c.said)) << p.err();
+    }
+}
+
+// A second Open would leave the first one's handles on the PLC: on an open link it is skipped,
+// after a failed one what that made is released first.
+TEST(Tools, ConsoleOpenOnAnOpenLinkLeavesNoHandlesBehind) {
+    SimProcess sim;
+    ASSERT_FALSE(sim.router.empty());
+    Process console(kTarsen, {"console", "--router", sim.router, "open", "open", "close"});
+    EXPECT_EQ(console.finish(), 0) << console.out();
+    EXPECT_THAT(console.err(), HasSubstr("hint: the link is already open"));
+    EXPECT_EQ(count(console.out(), "message: Open the communication port"), 1U) << console.out();
+
+    Process retry(kTarsen,
+                  {"console", "--router", sim.router, "--ads-port", "852", "open", "open"});
+    EXPECT_EQ(retry.finish(), 1);
+    EXPECT_THAT(retry.err(), HasSubstr("hint: the last open failed; closing what it made"));
+    const std::string& out = retry.out();
+    const auto release = out.find("message: Release the handles");
+    ASSERT_NE(release, std::string::npos) << out;
+    EXPECT_NE(out.find("message: Open the communication port", release), std::string::npos)
+        << "the second open comes after the release";
+    sim.process.signal(SIGTERM);
+    EXPECT_EQ(sim.process.finish(), 0);
+}
+
+TEST(Tools, AddressesAreCheckedWithTheReason) {
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"sim", "--listen", "127.0.0.1:99999"}, "port 99999 is out of range (0 to 65535)"},
+        {{"console", "--router", "127.0.0.1:65536", "open"}, "out of range (0 to 65535)"},
+        {{"console", "--router", "127.0.0.1:0", "open"}, "port 0 is not allowed here"},
+        {{"console", "--router", "fe80::1:48898", "open"}, "IPv6 address in brackets"},
+    };
+    for (const auto& c : cases) {
+        Process p(kTarsen, c.args);
+        EXPECT_EQ(p.finish(), 2) << c.args[2];
+        EXPECT_THAT(p.err(), HasSubstr(c.said)) << c.args[2];
+    }
+    // A router in brackets, with or without its port, is taken (a target alone needs no link).
+    for (const char* router : {"[::1]", "[::1]:48898"}) {
+        Process p(kTarsen, {"console", "--router", router, "target", "1"});
+        EXPECT_EQ(p.finish(), 0) << router << ": " << p.err();
+    }
+}
+
+// HOST alone reaches the router at port 48898: a virtual PLC on that port of a loopback
+// address of its own (all of 127/8 is loopback), skipped when the port is taken there.
+TEST(Tools, ConsoleRouterWithoutAPortTakesTheRoutersPort) {
+    Process sim(kTarsen, {"sim", "--listen", "127.77.0.1:48898"});
+    const auto line = sim.readLine(milliseconds(10'000));
+    if (!line || *line != "listening on 127.77.0.1:48898") {
+        sim.signal(SIGTERM);
+        GTEST_SKIP() << "no virtual PLC on 127.77.0.1:48898: " << line.value_or(sim.err());
+    }
+    Process console(kTarsen, {"console", "--router", "127.77.0.1", "open", "close"});
+    EXPECT_EQ(console.finish(), 0) << console.out() << console.err();
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.finish(), 0);
+}
+
+// A teach shows the position it reads and saves one a pause later: on a moving stage they
+// differ. The console waits for rest, up to its time-out, and says so.
+TEST(Tools, ConsoleTeachesOnlyAtRest) {
+    SimProcess sim({}, "20");  // the stage's own speed: a move of 20 takes a second
+    ASSERT_FALSE(sim.router.empty());
+    Process console(kTarsen, {"console", "--router", sim.router, "open", "target", "30", "right",
+                              "pin1", "close"});
+    EXPECT_EQ(console.finish(), 0) << console.out();
+    EXPECT_THAT(console.err(), HasSubstr("waiting for the stage to stop before teaching\n"));
+    EXPECT_THAT(console.out(), HasSubstr(" X: 30\n Y: 10\n will be saved as Pin1 Position"));
+
+    Process hasty(kTarsen, {"console", "--router", sim.router, "--timeout", "300", "open", "target",
+                            "90", "right", "opposite", "close"});
+    EXPECT_EQ(hasty.finish(), 1) << hasty.out();
+    EXPECT_THAT(hasty.err(), HasSubstr("the stage still moves after 300 ms; opposite not taught"));
+    EXPECT_THAT(hasty.out(), Not(HasSubstr("will be saved as")));
+    sim.process.signal(SIGTERM);
+    EXPECT_EQ(sim.process.finish(), 0);
+}
+
+// Reads standard output until a line holds `text`.
+bool readUntil(Process& process, const std::string& text) {
+    while (auto line = process.readLine(milliseconds(10'000)))
+        if (line->find(text) != std::string::npos) return true;
+    return false;
+}
+
+TEST(Tools, FirstCtrlCClosesTheLinkASecondEndsAtOnce) {
+    SimProcess sim;
+    ASSERT_FALSE(sim.router.empty());
+    {
+        Process console(kTarsen,
+                        {"console", "--router", sim.router, "open", "wait", "60000", "close"});
+        ASSERT_TRUE(readUntil(console, "GVL_VISU.grTargetPosition"));
+        console.signal(SIGINT);
+        EXPECT_EQ(console.finish(std::chrono::seconds(10)), 0) << console.err();
+        EXPECT_THAT(console.out(), HasSubstr("message: Release the handles of the SPS variables."));
+        EXPECT_THAT(console.err(), HasSubstr("interrupted: closing the link"));
+    }
+    {
+        TerminalProcess console(kTarsen, {"console", "--router", sim.router});
+        ASSERT_TRUE(console.waitFor("tarsen> ", milliseconds(10'000))) << console.screen();
+        console.type("open\r");
+        ASSERT_TRUE(console.waitFor("tarsen> ", milliseconds(10'000))) << console.screen();
+        console.type("\x03");  // Ctrl-C at the prompt
+        EXPECT_TRUE(console.waitFor("Release the handles", milliseconds(10'000)))
+            << console.screen();
+        EXPECT_EQ(console.finish(std::chrono::seconds(10)), 0) << console.screen();
+    }
+    sim.process.signal(SIGTERM);
+    EXPECT_EQ(sim.process.finish(), 0);
+
+    // A stalled runtime holds Open in its requests for seconds; a second Ctrl-C does not wait.
+    SimProcess stalled({"--stall"});
+    ASSERT_FALSE(stalled.router.empty());
+    Process console(kTarsen, {"console", "--router", stalled.router, "--timeout", "5000", "open"});
+    ASSERT_TRUE(readUntil(console, "Create handles to PLC variables."));
+    console.signal(SIGINT);
+    std::this_thread::sleep_for(milliseconds(100));
+    console.signal(SIGINT);
+    EXPECT_EQ(console.finish(std::chrono::seconds(3)), -1);
+    EXPECT_EQ(console.killedBy(), SIGINT);
+    stalled.process.signal(SIGTERM);
+    EXPECT_EQ(stalled.process.finish(), 0);
 }
 
 }  // namespace
