@@ -14,8 +14,8 @@
 
 #include "link/LinkSupervisor.h"
 #include "link/StageWatch.h"
-#include "sim/Logger.h"
 #include "tests/support/RecordingLink.h"
+#include "tests/support/RequestCounter.h"
 
 namespace tarsen::test {
 
@@ -61,43 +61,6 @@ class Recorded {
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Value> values_;
-};
-
-// Counts the requests that the virtual PLC's log shows, by kind. Its log names the client's AMS
-// port in brackets before each line of a request, and each such line ends with its result.
-class RequestCounter {
-  public:
-    sim::Logger logger() {
-        return [this](std::string_view line) { take(line); };
-    }
-    std::size_t requests() const {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-    std::size_t valueReads() const {
-        std::lock_guard lock(mutex_);
-        return reads_;
-    }
-    std::size_t notificationAdds() const {
-        std::lock_guard lock(mutex_);
-        return adds_;
-    }
-
-  private:
-    void take(std::string_view line) {
-        if (line.empty() || line.front() != '[' || line.find(" -> ") == std::string_view::npos)
-            return;
-        const std::string_view what = line.substr(line.find("] ") + 2);
-        std::lock_guard lock(mutex_);
-        ++requests_;
-        if (what.substr(0, 14) == "read GVL_VISU.") ++reads_;
-        if (what.substr(0, 17) == "add notification ") ++adds_;
-    }
-
-    mutable std::mutex mutex_;
-    std::size_t requests_ = 0;
-    std::size_t reads_ = 0;
-    std::size_t adds_ = 0;
 };
 
 // Short waits for the tests: a loss is seen within a few hundred milliseconds and a recovery is

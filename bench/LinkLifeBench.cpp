@@ -1,0 +1,367 @@
+// The supervised link and its stage watch against the virtual PLC, as a host runs them:
+//   - NotificationLatency/virtual_plc: from a write that changes a variable in the PLC to the
+//     sink of a notification "on change" on it (the PLC looks at it every cycle: 1 ms, and the
+//     stage watch's 10 ms); timed from the write's start, so half a round trip is in it.
+//   - RequestsAtRest: requests per second that reach the PLC while the supervisor and the stage
+//     watch run and nobody commands anything, counted from the PLC's log over a few seconds.
+//   - JogToMovement: from a jog's command (target and move flag written through the link) to the
+//     first reading of the watch that shows the stage moving, median over the jogs; on loopback
+//     and on a line with 10 ms each way (20 ms round trip), with the readings per second that
+//     come while the stage moves.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ads/TcpRouterClient.h"
+#include "bench/Counters.h"
+#include "bench/DelayLine.h"
+#include "bench/Link.h"
+#include "link/LinkSupervisor.h"
+#include "sim/VirtualPlc.h"
+#include "tests/support/RecordingLink.h"
+#include "tests/support/RequestCounter.h"
+
+namespace tarsen::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+constexpr auto kBound = 5s;  // a wait longer than this is a failure
+
+double millis(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return -1;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// ---- NotificationLatency/virtual_plc --------------------------------------------------------
+
+// The last value a sink saw, and when.
+struct LastValue {
+    std::mutex mutex;
+    std::condition_variable changed;
+    float value = 0.0F;
+    Clock::time_point at{};
+
+    static void take(void* context, const ads::Notification& n) {
+        const Clock::time_point now = Clock::now();
+        auto* self = static_cast<LastValue*>(context);
+        if (n.data.size() != sizeof(float)) return;
+        std::lock_guard lock(self->mutex);
+        std::memcpy(&self->value, n.data.data(), sizeof(float));
+        self->at = now;
+        self->changed.notify_all();
+    }
+
+    std::optional<Clock::time_point> waitFor(float wanted) {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, kBound, [&] { return value == wanted; })) return std::nullopt;
+        return at;
+    }
+};
+
+void BM_PlcNotificationLatency(benchmark::State& state) {
+    LastValue last;  // outlives the client, whose thread calls it
+    sim::VirtualPlc plc;
+    if (!plc.start()) {
+        state.SkipWithError("the virtual PLC did not start");
+        return;
+    }
+    Link link(plc.port());
+    std::uint32_t target = 0;
+    std::uint32_t notification = 0;
+    ads::NotificationSettings settings;
+    settings.length = sizeof(float);
+    settings.mode = ads::TransmissionMode::ServerOnChange;
+    settings.cycleTime = std::chrono::milliseconds(state.range(0));
+    if (!link.ready || !link.handleOf("GVL_VISU.grTargetPosition", target) ||
+        link.client.AdsSyncAddDeviceNotificationReq(&link.plc, ads::ADSIGRP_SYM_VALBYHND, target,
+                                                    settings, {&LastValue::take, &last},
+                                                    &notification) != ads::status::NoError) {
+        state.SkipWithError("no notification on the target");
+        return;
+    }
+    // Each change comes at a random moment of the PLC's cycle, as a change of the stage does: a
+    // write right after the last sample arrived would always wait out a whole cycle.
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int> offsetUs(0, static_cast<int>(state.range(0)) * 1000 - 1);
+    float value = 0.0F;
+    const auto once = [&]() -> std::optional<Clock::duration> {
+        value = value >= 90.0F ? 0.0F : value + 1.0F;
+        std::this_thread::sleep_for(std::chrono::microseconds(offsetUs(random)));
+        const Clock::time_point began = Clock::now();
+        if (link.client.AdsSyncWriteReq(&link.plc, ads::ADSIGRP_SYM_VALBYHND, target, sizeof value,
+                                        &value) != ads::status::NoError)
+            return std::nullopt;
+        const auto came = last.waitFor(value);
+        if (!came) return std::nullopt;
+        return *came - began;
+    };
+    for (int i = 0; i < 10; ++i) once();
+
+    AllocationScope scope;
+    for (auto _ : state) {
+        const auto took = once();
+        if (!took) {
+            state.SkipWithError("a change did not reach the sink");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(*took).count());
+    }
+    reportCounters(state, 0, scope);
+    link.client.AdsSyncDelDeviceNotificationReq(&link.plc, notification);
+}
+
+BENCHMARK(BM_PlcNotificationLatency)
+    ->Name("NotificationLatency/virtual_plc")
+    ->ArgName("cycle_ms")
+    ->Arg(1)
+    ->Arg(10)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
+
+// ---- the supervised link ---------------------------------------------------------------------
+
+enum class Way { Router, Direct };
+constexpr ads::AmsNetId kOurNetId{{10, 1, 2, 3, 1, 1}};
+
+// The readings of a stage watch with the time each came.
+struct Readings {
+    struct Reading {
+        Clock::time_point at;
+        StageSample sample;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Reading> all;
+
+    void take(const StageSample& sample) {
+        const Clock::time_point now = Clock::now();
+        {
+            std::lock_guard lock(mutex);
+            all.push_back({now, sample});
+        }
+        changed.notify_all();
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex);
+        return all.size();
+    }
+    // The first reading from `from` on that `wanted` accepts.
+    template <class Wanted>
+    std::optional<Reading> waitFor(std::size_t from, Wanted wanted) {
+        std::unique_lock lock(mutex);
+        std::optional<Reading> found;
+        changed.wait_for(lock, kBound, [&] {
+            for (; from < all.size(); ++from) {
+                if (wanted(all[from].sample)) {
+                    found = all[from];
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    std::vector<Reading> since(std::size_t from) {
+        std::lock_guard lock(mutex);
+        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+    }
+};
+
+// The virtual PLC, a line to it (loopback, or the delay line), and a supervised link with its
+// stage watch, opened, as the panel runs it: with its defaults (a state read each second, on
+// change every 10 ms); through a router the watch has a client of its own, direct it shares the
+// link's.
+class Plant {
+  public:
+    Plant(Way way, std::chrono::milliseconds oneWay) {
+        sim::ServerOptions options;
+        options.log = requests.logger();
+        if (way == Way::Direct) options.routes = {{kOurNetId, sim::Ipv4Address{127, 0, 0, 1}}};
+        plc_ = std::make_unique<sim::VirtualPlc>(options);
+        if (!plc_->start()) return;
+        std::uint16_t port = plc_->port();
+        if (oneWay.count() > 0) {
+            line_ = std::make_unique<DelayLine>(port, oneWay);
+            if (!line_->listening()) return;
+            port = line_->port();
+        }
+        SupervisorOptions supervision;
+        if (way == Way::Router) {
+            client_ = std::make_unique<ads::TcpRouterClient>("127.0.0.1", port);
+            watchClient_ = std::make_unique<ads::TcpRouterClient>("127.0.0.1", port);
+            supervision.watch = SupervisorOptions::Watch::Own;
+            supervision.watchRouter = watchClient_.get();
+        } else {
+            ads::TcpRouterClient::Direct direct = directTo(port, sim::kDefaultNetId);
+            direct.localNetId = kOurNetId;
+            client_ = std::make_unique<ads::TcpRouterClient>(direct);
+            supervision.watch = SupervisorOptions::Watch::Shared;
+        }
+        supervisor_ = std::make_unique<LinkSupervisor>(
+            *client_,
+            [](ads::RouterClient& router) {
+                auto link = std::make_unique<test::RecordingLink>(router);
+                link->keepsMessages = false;
+                return link;
+            },
+            supervision);
+        supervisor_->watch()->subscribe([this](const StageSample& s) { readings.take(s); });
+        ready_ = supervisor_->open() &&
+                 readings.waitFor(0, [](const StageSample& s) { return s.positionKnown(); });
+    }
+    ~Plant() {
+        if (supervisor_) {
+            supervisor_->close();
+            supervisor_->stop();
+        }
+    }
+    Plant(const Plant&) = delete;
+    Plant& operator=(const Plant&) = delete;
+
+    bool ready() const { return ready_; }
+    LinkSupervisor& supervisor() { return *supervisor_; }
+    sim::StageView stage() const { return plc_->runtime(); }
+
+    test::RequestCounter requests;  // before the PLC, which logs into it
+    Readings readings;              // before the supervisor, whose watch raises into it
+
+  private:
+    std::unique_ptr<sim::VirtualPlc> plc_;
+    std::unique_ptr<DelayLine> line_;
+    std::unique_ptr<ads::TcpRouterClient> client_;
+    std::unique_ptr<ads::TcpRouterClient> watchClient_;
+    std::unique_ptr<LinkSupervisor> supervisor_;
+    bool ready_ = false;
+};
+
+// ---- RequestsAtRest ----------------------------------------------------------------------------
+
+constexpr auto kSettle = 1500ms;  // the watch's first reads and the first state reads
+constexpr auto kAtRest = 5s;
+
+void BM_RequestsAtRest(benchmark::State& state, Way way) {
+    Plant plant(way, 0ms);
+    if (!plant.ready()) {
+        state.SkipWithError("the supervised link did not open");
+        return;
+    }
+    std::this_thread::sleep_for(kSettle);
+    double perSecond = 0;
+    for (auto _ : state) {
+        const std::size_t before = plant.requests.requests();
+        const Clock::time_point began = Clock::now();
+        std::this_thread::sleep_for(kAtRest);
+        const double took = std::chrono::duration<double>(Clock::now() - began).count();
+        perSecond = static_cast<double>(plant.requests.requests() - before) / took;
+        state.SetIterationTime(took);
+    }
+    if (plant.supervisor().state().phase != LinkPhase::Open) {
+        state.SkipWithError("the link was lost at rest");
+        return;
+    }
+    state.counters["plc_requests_per_s"] = perSecond;
+}
+
+BENCHMARK_CAPTURE(BM_RequestsAtRest, router, Way::Router)
+    ->Name("RequestsAtRest/router")
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_RequestsAtRest, direct, Way::Direct)
+    ->Name("RequestsAtRest/direct")
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// ---- JogToMovement -----------------------------------------------------------------------------
+
+constexpr int kJogs = 30;
+constexpr float kStep = 5.0F;  // 250 ms of movement at the stage's 20 units a second
+
+void BM_JogToMovement(benchmark::State& state, std::chrono::milliseconds oneWay) {
+    Plant plant(Way::Router, oneWay);
+    if (!plant.ready()) {
+        state.SkipWithError("the supervised link did not open");
+        return;
+    }
+    AdsWrapper& link = plant.supervisor().link();
+    std::vector<double> latencies;
+    std::vector<double> rates;
+    bool forward = true;
+    for (auto _ : state) {
+        if (!plant.stage().waitUntilIdle(kBound)) {
+            state.SkipWithError("the stage did not come to rest");
+            break;
+        }
+        std::this_thread::sleep_for(30ms);  // the last readings of the move before are in
+        const double fromX = plant.stage().position().x;
+        forward = fromX < 50.0 ? true : fromX > 80.0 ? false : forward;
+        const auto target = static_cast<float>(forward ? fromX + kStep : fromX - kStep);
+        const std::size_t from = plant.readings.size();
+
+        const Clock::time_point began = Clock::now();
+        link.set_TargetPosition(target);
+        if (forward)
+            link.ButtonRight();
+        else
+            link.ButtonLeft();
+        const auto moved = plant.readings.waitFor(from, [&](const StageSample& s) {
+            return s.positionKnown() && std::abs(s.x - fromX) > 1e-4;
+        });
+        const auto arrived = plant.readings.waitFor(from, [&](const StageSample& s) {
+            return s.positionKnown() && std::abs(s.x - target) < 1e-3F;
+        });
+        if (!moved || !arrived) {
+            state.SkipWithError("the watch did not see the jog");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(moved->at - began).count());
+        latencies.push_back(millis(moved->at - began));
+        // The readings from the first that showed movement to the one at the target.
+        std::size_t count = 0;
+        for (const auto& r : plant.readings.since(from)) {
+            if (r.at >= moved->at && r.at < arrived->at) ++count;
+        }
+        const double span = millis(arrived->at - moved->at) / 1000.0;
+        if (span > 0) rates.push_back(static_cast<double>(count) / span);
+    }
+    state.counters["median_ms"] = median(latencies);
+    state.counters["readings_per_s"] = median(rates);
+}
+
+BENCHMARK_CAPTURE(BM_JogToMovement, loopback, 0ms)
+    ->Name("JogToMovement/loopback")
+    ->Iterations(kJogs)
+    ->Repetitions(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_JogToMovement, line_20ms, 10ms)
+    ->Name("JogToMovement/line_20ms")
+    ->Iterations(kJogs)
+    ->Repetitions(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+}  // namespace
+}  // namespace tarsen::bench
