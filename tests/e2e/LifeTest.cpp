@@ -108,7 +108,8 @@ bool watchSettled(Plant& plant) {
             adds = now;
             quietSince = Clock::now();
         }
-        if (plant.plc.stats().notifications == 7 && Clock::now() - quietSince >= 250ms) return true;
+        if (adds >= 7 && plant.plc.stats().notifications == 7 && Clock::now() - quietSince >= 250ms)
+            return true;
     }
     return false;
 }
@@ -129,6 +130,7 @@ void jogAndFollow(Plant& plant, Supervised& t) {
     const auto target = static_cast<float>(from.x + 5.0);
     const std::size_t readingsBefore = t.readings.size();
     const std::size_t readsBefore = plant.requests.valueReads();
+    ASSERT_GE(readsBefore, 7U) << "the watch reads its first values once";
 
     t.supervisor.link().set_TargetPosition(target);
     t.supervisor.link().ButtonRight();

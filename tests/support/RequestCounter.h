@@ -11,7 +11,8 @@
 namespace tarsen::test {
 
 // Counts the requests that the virtual PLC's log shows, by kind. Its log names the client's AMS
-// port in brackets before each line of a request, and each such line ends with its result.
+// port in brackets after the time of day on each line of a client's request, and each such line
+// ends with its result.
 class RequestCounter {
   public:
     sim::Logger logger() {
@@ -31,14 +32,18 @@ class RequestCounter {
     }
 
   private:
+    // A line is "HH:MM:SS.mmm [PORT] WHAT ... -> RESULT" for a request of a client.
     void take(std::string_view line) {
-        if (line.empty() || line.front() != '[' || line.find(" -> ") == std::string_view::npos)
+        const std::size_t open = line.find(" [");
+        const std::size_t close = line.find("] ");
+        if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
+            line.find(" -> ", close) == std::string_view::npos)
             return;
-        const std::string_view what = line.substr(line.find("] ") + 2);
+        const std::string_view what = line.substr(close + 2);
         std::lock_guard lock(mutex_);
         ++requests_;
-        if (what.substr(0, 14) == "read GVL_VISU.") ++reads_;
-        if (what.substr(0, 17) == "add notification ") ++adds_;
+        if (what.starts_with("read GVL_VISU.")) ++reads_;
+        if (what.starts_with("add notification ")) ++adds_;
     }
 
     mutable std::mutex mutex_;
