@@ -1,8 +1,8 @@
 // A pulled cable, for real: the virtual PLC serves from a test host in a network namespace of the
-// test's own, reached over a veth pair (10.201.N.1 here, 10.201.N.2 there, nothing else is ever
-// addressed), and an nftables rule in that namespace drops every packet on the line. TCP sees
-// nothing: the supervisor notices by its state read at rest timing out, and once the rule is
-// gone the link comes back by itself and a jog moves the stage.
+// test's own, reached over a veth pair (a /30 of 10.201.0.0/16: one address here, one there;
+// nothing else is ever addressed), and an nftables rule in that namespace drops every packet on the
+// line. TCP sees nothing: the supervisor notices by its state read at rest timing out, and once the
+// rule is gone the link comes back by itself and a jog moves the stage.
 //
 // It needs root and the `ip` and `nft` commands; elsewhere it is skipped, and the silent line of
 // the virtual PLC on loopback (tests/e2e) stands in for it. The namespace (and with it the veth
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,18 +73,20 @@ class TestHost {
         name_ = "tarsen-cable-" + id;
         here_ = "tsc" + id + "h";
         there_ = "tsc" + id + "p";
-        const std::string net = "10.201." + std::to_string(::getpid() % 250) + ".";
-        ours_ = net + "1";
-        theirs_ = net + "2";
+        // A /30 of 10.201.0.0/16 of this process's own: runs in parallel get different ones.
+        const int subnet = (::getpid() % 16384) * 4;
+        const std::string net = "10.201." + std::to_string(subnet / 256) + ".";
+        ours_ = net + std::to_string(subnet % 256 + 1);
+        theirs_ = net + std::to_string(subnet % 256 + 2);
         if (const Outcome made = run(ip_, {"netns", "add", name_}); made.code != 0)
             return "cannot make a network namespace: " + made.err;
         made_ = true;
         const std::vector<std::vector<std::string>> steps = {
             {"link", "add", here_, "type", "veth", "peer", "name", there_},
             {"link", "set", there_, "netns", name_},
-            {"addr", "add", ours_ + "/24", "dev", here_},
+            {"addr", "add", ours_ + "/30", "dev", here_},
             {"link", "set", here_, "up"},
-            {"-n", name_, "addr", "add", theirs_ + "/24", "dev", there_},
+            {"-n", name_, "addr", "add", theirs_ + "/30", "dev", there_},
             {"-n", name_, "link", "set", there_, "up"},
         };
         for (const auto& step : steps) {
@@ -147,6 +150,9 @@ std::optional<sim::Ipv4Address> ipv4(const std::string& text) {
 }
 
 enum class Mode { Router, Direct };
+void PrintTo(Mode mode, std::ostream* os) {
+    *os << (mode == Mode::Router ? "through a router" : "direct");
+}
 
 class PulledCable : public ::testing::TestWithParam<Mode> {};
 
