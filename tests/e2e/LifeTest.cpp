@@ -1,5 +1,6 @@
 // The supervised link through the virtual PLC's life, over the real router client on loopback:
-// a runtime restart, config mode, STOP and a silent line, through a router (the stage watch on a
+// a runtime restart, config mode, STOP, a silent line, and the PLC killed and started again on
+// its address, through a router (the stage watch on a
 // client of its own) and over the direct link (the watch on the link's connection). Each time the
 // supervisor reports the loss, brings the link back, and a jog moves the stage, which the watch
 // sees by notification; a Close by the operator stays closed; nothing is left in the PLC.
@@ -43,15 +44,16 @@ enum class Mode { Router, Direct };
 // The PLC and the clients of one mode: through the router, the link's client and the watch's
 // own; direct, one client that both share, served by a route for our NetId.
 struct Plant {
-    explicit Plant(Mode how) : mode(how), plc(optionsFor(how)) {
-        started = plc.start();
+    explicit Plant(Mode how) : mode(how), plc(std::make_unique<sim::VirtualPlc>(optionsFor(0))) {
+        started = plc->start();
+        port = plc->port();
         if (how == Mode::Router) {
-            client = std::make_unique<ads::TcpRouterClient>("127.0.0.1", plc.port(), kTimeout);
-            watchClient = std::make_unique<ads::TcpRouterClient>("127.0.0.1", plc.port(), kTimeout);
+            client = std::make_unique<ads::TcpRouterClient>("127.0.0.1", port, kTimeout);
+            watchClient = std::make_unique<ads::TcpRouterClient>("127.0.0.1", port, kTimeout);
         } else {
             ads::TcpRouterClient::Direct direct;
             direct.host = "127.0.0.1";
-            direct.port = plc.port();
+            direct.port = port;
             direct.timeout = kTimeout;
             direct.plcNetId = sim::kDefaultNetId;
             direct.localNetId = kOurNetId;
@@ -59,10 +61,11 @@ struct Plant {
         }
     }
 
-    sim::ServerOptions optionsFor(Mode m) {
+    sim::ServerOptions optionsFor(std::uint16_t onPort) {
         sim::ServerOptions options;
+        options.port = onPort;
         options.log = requests.logger();
-        if (m == Mode::Direct) options.routes = {{kOurNetId, sim::Ipv4Address{127, 0, 0, 1}}};
+        if (mode == Mode::Direct) options.routes = {{kOurNetId, sim::Ipv4Address{127, 0, 0, 1}}};
         return options;
     }
     SupervisorOptions supervision() {
@@ -70,30 +73,47 @@ struct Plant {
                    ? recoveringQuickly(SupervisorOptions::Watch::Own, watchClient.get())
                    : recoveringQuickly(SupervisorOptions::Watch::Shared, nullptr);
     }
+    // The PLC process killed: its connections end and nothing listens on its port.
+    void kill() { plc.reset(); }
+    // A new one started on the same address.
+    bool startAgain() {
+        plc = std::make_unique<sim::VirtualPlc>(optionsFor(port));
+        return plc->start();
+    }
 
     Mode mode;
     RequestCounter requests;  // before the PLC, which logs into it
-    sim::VirtualPlc plc;
+    std::unique_ptr<sim::VirtualPlc> plc;
     bool started = false;
+    std::uint16_t port = 0;
     std::unique_ptr<ads::TcpRouterClient> client;
     std::unique_ptr<ads::TcpRouterClient> watchClient;
 };
 
 // A fault of the PLC's life, what the supervisor reports of it, and whether only a request of the
-// operator's meets it (a restarted runtime answers the state read at rest as before).
+// operator's meets it (a restarted runtime answers the state read at rest as before). A fault
+// with an end is ended by the test once the loss was reported and the fault's time is over; the
+// others end by themselves.
 struct Fault {
     const char* name;
-    std::function<void(sim::Faults&)> begin;
+    std::function<void(Plant&)> begin;
+    std::function<bool(Plant&)> end;
     std::int32_t status;     // the code behind the loss, or 0
     std::uint16_t adsState;  // the ADS state behind it, or 0
     bool seenByACommand;
 };
 
 const Fault kFaults[] = {
-    {"Restart", [](sim::Faults& f) { f.restartRuntime(); }, st::SymbolVersionInvalid, 0, true},
-    {"ConfigMode", [](sim::Faults& f) { f.enterConfigMode(kFault); }, st::SocketError, 0, false},
-    {"Stop", [](sim::Faults& f) { f.stopRuntime(kFault); }, 0, ads::adsstate::Stop, false},
-    {"SilentLine", [](sim::Faults& f) { f.silenceLine(kFault); }, st::Timeout, 0, false},
+    {"Restart", [](Plant& p) { p.plc->faults().restartRuntime(); }, nullptr,
+     st::SymbolVersionInvalid, 0, true},
+    {"ConfigMode", [](Plant& p) { p.plc->faults().enterConfigMode(kFault); }, nullptr,
+     st::SocketError, 0, false},
+    {"Stop", [](Plant& p) { p.plc->faults().stopRuntime(kFault); }, nullptr, 0, ads::adsstate::Stop,
+     false},
+    {"SilentLine", [](Plant& p) { p.plc->faults().silenceLine(kFault); }, nullptr, st::Timeout, 0,
+     false},
+    {"KilledAndStartedAgain", [](Plant& p) { p.kill(); }, [](Plant& p) { return p.startAgain(); },
+     st::SocketError, 0, false},
 };
 
 // The watch holds its seven notifications and adds no more: it is connected, and whatever made it
@@ -108,7 +128,8 @@ bool watchSettled(Plant& plant) {
             adds = now;
             quietSince = Clock::now();
         }
-        if (adds >= 7 && plant.plc.stats().notifications == 7 && Clock::now() - quietSince >= 250ms)
+        if (adds >= 7 && plant.plc->stats().notifications == 7 &&
+            Clock::now() - quietSince >= 250ms)
             return true;
     }
     return false;
@@ -125,7 +146,7 @@ void PrintTo(Mode mode, std::ostream* os) {
 // watch followed the move by notification, and that nothing polled for it.
 void jogAndFollow(Plant& plant, Supervised& t) {
     ASSERT_EQ(t.supervisor.state().phase, LinkPhase::Open);
-    const sim::Position from = plant.plc.runtime().position();
+    const sim::Position from = plant.plc->runtime().position();
     ASSERT_LT(from.x, 90.0) << "room to move";
     const auto target = static_cast<float>(from.x + 5.0);
     const std::size_t readingsBefore = t.readings.size();
@@ -136,7 +157,7 @@ void jogAndFollow(Plant& plant, Supervised& t) {
     t.supervisor.link().ButtonRight();
     const std::optional<StageSample> arrived = t.waitForX(readingsBefore, target, 5s);
     ASSERT_TRUE(arrived) << "the watch saw the stage reach " << target;
-    EXPECT_NEAR(plant.plc.runtime().position().x, target, 1e-3);
+    EXPECT_NEAR(plant.plc->runtime().position().x, target, 1e-3);
 
     // 5 units at 20 units a second take 250 ms: on change every 10 ms gives a reading for most
     // cycles, a poll every 100 ms would give three. The watch's first values after a connect are
@@ -154,12 +175,12 @@ void jogAndFollow(Plant& plant, Supervised& t) {
 void closeAndCheckItStaysClosed(Plant& plant, Supervised& t) {
     t.supervisor.close();
     EXPECT_EQ(t.supervisor.state().phase, LinkPhase::Closed);
-    EXPECT_TRUE(eventually([&] { return plant.plc.handleCount() == 0; }))
-        << plant.plc.handleCount() << " handles left";
-    EXPECT_TRUE(eventually([&] { return plant.plc.stats().notifications == 0; }));
-    const std::uint64_t accepted = plant.plc.stats().accepted;
+    EXPECT_TRUE(eventually([&] { return plant.plc->handleCount() == 0; }))
+        << plant.plc->handleCount() << " handles left";
+    EXPECT_TRUE(eventually([&] { return plant.plc->stats().notifications == 0; }));
+    const std::uint64_t accepted = plant.plc->stats().accepted;
     std::this_thread::sleep_for(600ms);  // longer than the longest wait between two attempts
-    EXPECT_EQ(plant.plc.stats().accepted, accepted) << "a connection after the operator's Close";
+    EXPECT_EQ(plant.plc->stats().accepted, accepted) << "a connection after the operator's Close";
     EXPECT_EQ(t.supervisor.state().phase, LinkPhase::Closed);
 }
 
@@ -168,16 +189,16 @@ class PlcLife : public ::testing::TestWithParam<std::tuple<Fault, Mode>> {};
 TEST_P(PlcLife, TheLinkIsLostWithItsReasonComesBackAndAJogMovesTheStage) {
     const auto& [fault, mode] = GetParam();
     Plant plant(mode);
-    ASSERT_TRUE(plant.started) << plant.plc.lastError();
+    ASSERT_TRUE(plant.started) << plant.plc->lastError();
     Supervised t(*plant.client, plant.supervision());
     ASSERT_TRUE(t.supervisor.open());
-    ASSERT_TRUE(watchSettled(plant)) << plant.plc.stats().notifications << " notifications";
+    ASSERT_TRUE(watchSettled(plant)) << plant.plc->stats().notifications << " notifications";
     jogAndFollow(plant, t);
     if (HasFatalFailure()) return;
 
     const std::size_t statesBefore = t.states.size();
     const auto began = Clock::now();
-    fault.begin(plant.plc.faults());
+    fault.begin(plant);
     if (fault.seenByACommand) t.supervisor.link().ButtonUp();
     const std::optional<LinkState> lost = t.waitForPhase(statesBefore, LinkPhase::Lost, kNoticed);
     ASSERT_TRUE(lost) << "no loss reported";
@@ -188,12 +209,16 @@ TEST_P(PlcLife, TheLinkIsLostWithItsReasonComesBackAndAJogMovesTheStage) {
     EXPECT_TRUE(lost->nextAttempt);
 
     const std::size_t lostAt = t.states.size();
+    if (fault.end) {
+        std::this_thread::sleep_until(began + kFault);
+        ASSERT_TRUE(fault.end(plant)) << "the fault did not end";
+    }
     ASSERT_TRUE(t.waitForPhase(lostAt, LinkPhase::Open, kFault + kBack))
         << "still " << nameOf(t.supervisor.state().phase) << ": " << t.supervisor.state().reason;
     if (!fault.seenByACommand) {
         EXPECT_GE(Clock::now() - began, kFault) << "open again only once the fault is over";
     }
-    ASSERT_TRUE(watchSettled(plant)) << plant.plc.stats().notifications << " notifications";
+    ASSERT_TRUE(watchSettled(plant)) << plant.plc->stats().notifications << " notifications";
     jogAndFollow(plant, t);
     closeAndCheckItStaysClosed(plant, t);
 }
@@ -212,16 +237,16 @@ class OperatorsClose : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(OperatorsClose, DuringTheRecoveryStaysClosedWhenThePlcComesBack) {
     Plant plant(GetParam());
-    ASSERT_TRUE(plant.started) << plant.plc.lastError();
+    ASSERT_TRUE(plant.started) << plant.plc->lastError();
     Supervised t(*plant.client, plant.supervision());
     ASSERT_TRUE(t.supervisor.open());
-    plant.plc.faults().enterConfigMode(kFault);
+    plant.plc->faults().enterConfigMode(kFault);
     ASSERT_TRUE(t.states.waitFor(
         0, [](const LinkState& s) { return s.phase == LinkPhase::Lost && s.attempt >= 2; }, 5s))
         << "a recovery attempt failed while config mode lasts";
 
     t.supervisor.close();
-    ASSERT_TRUE(eventually([&] { return !plant.plc.faults().inConfigMode(); }));
+    ASSERT_TRUE(eventually([&] { return !plant.plc->faults().inConfigMode(); }));
     closeAndCheckItStaysClosed(plant, t);
 }
 
