@@ -1,9 +1,9 @@
 // The supervised link through the virtual PLC's life, over the real router client on loopback:
 // a runtime restart, config mode, STOP, a silent line, and the PLC killed and started again on
-// its address, through a router (the stage watch on a
-// client of its own) and over the direct link (the watch on the link's connection). Each time the
-// supervisor reports the loss, brings the link back, and a jog moves the stage, which the watch
-// sees by notification; a Close by the operator stays closed; nothing is left in the PLC.
+// its address, through a router (the stage watch on a client of its own) and over the direct link
+// (the watch on the link's connection). Each time the supervisor reports the loss, brings the
+// link back, and a jog moves the stage, which the watch sees by notification; a Close by the
+// operator stays closed; nothing is left in the PLC.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
