@@ -28,13 +28,13 @@
 #include <utility>
 #include <vector>
 
-#include "ads/ByteOrder.h"
-#include "ads/Frame.h"
-#include "ads/NotificationQueue.h"
-#include "ads/Reasons.h"
-#include "ads/ReplyCheck.h"
-#include "ads/Socket.h"
-#include "ads/StreamReader.h"
+#include "ads/detail/ByteOrder.h"
+#include "ads/detail/Frame.h"
+#include "ads/detail/NotificationQueue.h"
+#include "ads/detail/Reasons.h"
+#include "ads/detail/ReplyCheck.h"
+#include "ads/detail/Socket.h"
+#include "ads/detail/StreamReader.h"
 
 namespace tarsen::ads {
 
@@ -59,7 +59,7 @@ constexpr std::uint32_t kMaxPayloadLength =
 constexpr std::size_t kInitialBufferSize = 4096;
 
 // The queue of samples between the reading and the delivering thread: 64 KiB of sample bytes,
-// 1024 samples; beyond, each handle keeps its latest sample (see ads/NotificationQueue.h).
+// 1024 samples; beyond, each handle keeps its latest sample (see ads/detail/NotificationQueue.h).
 constexpr std::size_t kQueueBytes = 64 * 1024;
 constexpr std::size_t kQueueSamples = 1024;
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "ads/RouterClient.h"
-#include "link/OperatorCommands.h"
 #include "link/StageMonitor.h"
+#include "link/detail/OperatorCommands.h"
 
 namespace tarsen::app {
 

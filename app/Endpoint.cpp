@@ -40,7 +40,10 @@ bool allDigits(std::string_view text) {
 }  // namespace
 
 std::string endpointProblem(std::string_view text, bool portZeroAllowed) {
-    const std::string quoted = "'" + std::string(text) + "'";
+    // Strings here are built by append: g++ 12 at -O3 takes "literal" + std::string for an
+    // overlapping copy (a false -Wrestrict).
+    std::string quoted(1, '\'');
+    quoted.append(text).append(1, '\'');
     const auto parts = split(text);
     if (!parts || parts->host.empty()) return "needs HOST:PORT, not " + quoted;
     // Unbracketed, the colons of an IPv6 address cannot be told from the one before the port.
@@ -51,7 +54,7 @@ std::string endpointProblem(std::string_view text, bool portZeroAllowed) {
     const auto [ptr, ec] =
         std::from_chars(parts->port.data(), parts->port.data() + parts->port.size(), port);
     if (ec != std::errc() || port > 65535)
-        return "port " + std::string(parts->port) + " is out of range (0 to 65535)";
+        return std::string("port ").append(parts->port).append(" is out of range (0 to 65535)");
     if (port == 0 && !portZeroAllowed) return "port 0 is not allowed here (1 to 65535)";
     return {};
 }
@@ -67,7 +70,7 @@ std::optional<Endpoint> parseEndpoint(std::string_view text, bool portZeroAllowe
 std::string withDefaultPort(std::string text, std::uint16_t port) {
     const bool bracketedAlone = text.size() > 2 && text.front() == '[' && text.back() == ']';
     const bool hostAlone = !text.empty() && text.find(':') == std::string::npos;
-    if (bracketedAlone || hostAlone) text += ":" + std::to_string(port);
+    if (bracketedAlone || hostAlone) text.append(1, ':').append(std::to_string(port));
     return text;
 }
 

@@ -1,6 +1,6 @@
 #include "app/LinkOptions.h"
 
-#include "ads/AmsText.h"
+#include "ads/detail/AmsText.h"
 
 namespace tarsen::app {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <span>
 
-#include "ads/Frame.h"
+#include "ads/detail/Frame.h"
 
 namespace tarsen::bench {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "ads/Socket.h"
+#include "ads/detail/Socket.h"
 
 namespace tarsen::bench {
 

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "ads/Frame.h"
+#include "ads/detail/Frame.h"
 #include "bench/Placement.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "ads/Frame.h"
+#include "ads/detail/Frame.h"
 
 namespace {
 

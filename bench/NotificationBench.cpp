@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "ads/Frame.h"
-#include "ads/Socket.h"
 #include "ads/TcpRouterClient.h"
+#include "ads/detail/Frame.h"
+#include "ads/detail/Socket.h"
 #include "bench/Counters.h"
 #include "bench/Servers.h"
 

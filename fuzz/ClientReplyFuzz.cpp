@@ -15,10 +15,10 @@
 #include <functional>
 #include <vector>
 
-#include "ads/Frame.h"
-#include "ads/NotificationQueue.h"
-#include "ads/ReplyCheck.h"
 #include "ads/Status.h"
+#include "ads/detail/Frame.h"
+#include "ads/detail/NotificationQueue.h"
+#include "ads/detail/ReplyCheck.h"
 #include "fuzz/Check.h"
 
 namespace {

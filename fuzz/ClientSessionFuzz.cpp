@@ -23,10 +23,10 @@
 #include <optional>
 #include <vector>
 
-#include "ads/Frame.h"
-#include "ads/ReplyCheck.h"
 #include "ads/Status.h"
 #include "ads/TcpRouterClient.h"
+#include "ads/detail/Frame.h"
+#include "ads/detail/ReplyCheck.h"
 #include "fuzz/Check.h"
 #include "fuzz/FakeSocket.h"
 
@@ -35,9 +35,13 @@ namespace {
 using namespace tarsen::ads;
 using frame::Bytes;
 
-// The client drops the stream on a length above any reply it can ask for (1 MiB of data).
+// The client drops the stream on a length above any frame it can be sent: a reply with 1 MiB of
+// data, or a notification with one sample of 1 MiB.
 constexpr std::uint32_t kClientMaxPayload =
-    static_cast<std::uint32_t>(frame::kAmsHeaderSize + frame::kReadResponseDataSize) + (1U << 20);
+    static_cast<std::uint32_t>(frame::kAmsHeaderSize + frame::kNotificationStreamHeaderSize +
+                               frame::kNotificationStampHeaderSize +
+                               frame::kNotificationSampleHeaderSize) +
+    (1U << 20);
 
 constexpr AmsAddr kTarget{{{127, 0, 0, 1, 1, 1}}, 851};
 // Our address in direct mode: the fake socket's local address followed by .1.1, the default port.

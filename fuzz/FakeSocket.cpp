@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "ads/Socket.h"
+#include "ads/detail/Socket.h"
 
 namespace tarsen::fuzz {
 

@@ -1,6 +1,6 @@
-// A stand-in for the socket seam (ads/Socket.h) in the client session fuzz target: the router
-// client is linked with FakeSocket.cpp in place of the OS implementation, so that it reads the
-// fuzz input as the router's byte stream, with no network and no waiting.
+// A stand-in for the socket seam (ads/detail/Socket.h) in the client session fuzz target: the
+// router client is linked with FakeSocket.cpp in place of the OS implementation, so that it reads
+// the fuzz input as the router's byte stream, with no network and no waiting.
 #pragma once
 
 #include <cstddef>

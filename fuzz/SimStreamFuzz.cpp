@@ -19,11 +19,11 @@
 #include <string_view>
 #include <vector>
 
-#include "ads/Frame.h"
+#include "ads/detail/Frame.h"
 #include "fuzz/Check.h"
 #include "sim/Faults.h"
-#include "sim/Runtime.h"
-#include "sim/Session.h"
+#include "sim/detail/Runtime.h"
+#include "sim/detail/Session.h"
 
 namespace {
 

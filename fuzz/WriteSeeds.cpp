@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "ads/Frame.h"
+#include "ads/detail/Frame.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "link/AdsWrapper.h"
-#include "link/RealFormat.h"
+#include "link/detail/RealFormat.h"
 
 namespace tarsen::panel {
 

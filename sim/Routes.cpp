@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "ads/AmsText.h"
+#include "ads/detail/AmsText.h"
 
 namespace tarsen::sim {
 

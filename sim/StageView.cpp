@@ -1,6 +1,6 @@
 #include "sim/StageView.h"
 
-#include "sim/Runtime.h"
+#include "sim/detail/Runtime.h"
 
 namespace tarsen::sim {
 

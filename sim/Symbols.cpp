@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "ads/ByteOrder.h"
+#include "ads/detail/ByteOrder.h"
 
 namespace tarsen::sim {
 

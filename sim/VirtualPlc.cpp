@@ -10,10 +10,10 @@
 #include <span>
 #include <thread>
 
-#include "ads/Socket.h"
-#include "sim/AmsPortPool.h"
-#include "sim/Runtime.h"
-#include "sim/Session.h"
+#include "ads/detail/Socket.h"
+#include "sim/detail/AmsPortPool.h"
+#include "sim/detail/Runtime.h"
+#include "sim/detail/Session.h"
 
 namespace tarsen::sim {
 

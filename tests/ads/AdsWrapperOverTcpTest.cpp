@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "ads/Frame.h"
-#include "ads/Socket.h"
 #include "ads/TcpRouterClient.h"
+#include "ads/detail/Frame.h"
+#include "ads/detail/Socket.h"
 #include "link/AdsWrapper.h"
 #include "tests/ads/ScriptedAmsServer.h"
 #include "tests/support/RecordingLink.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ads/Frame.h"
+#include "ads/detail/Frame.h"
 #include "tests/support/Bytes.h"
 
 namespace tarsen::ads::frame {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "ads/Frame.h"
 #include "ads/TcpRouterClient.h"
+#include "ads/detail/Frame.h"
 #include "tests/ads/ScriptedAmsServer.h"
 
 namespace tarsen::ads {

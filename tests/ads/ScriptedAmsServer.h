@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "ads/Frame.h"
-#include "ads/Socket.h"
+#include "ads/detail/Frame.h"
+#include "ads/detail/Socket.h"
 #include "tests/support/Bytes.h"
 
 namespace tarsen::test {

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "ads/Socket.h"
+#include "ads/detail/Socket.h"
 
 namespace tarsen::ads::net {
 namespace {

@@ -18,6 +18,7 @@ namespace {
 
 using namespace test;  // NOLINT: the recording link and the checks of this directory
 using std::chrono::milliseconds;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -139,7 +140,9 @@ TEST_F(EndToEnd, ThePlcStoppedMidSessionFailsEachRequestOnTheClientSideUntilItIs
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(link->errors()[i].text.rfind(texts[i], 0), 0U) << link->errors()[i].text;
     }
-    EXPECT_EQ(codeOf(link->errors()[0].text), ads::status::SocketError) << "the loss is found";
+    // The loss is found by the first request, or before it by the client watching the connection.
+    EXPECT_THAT(codeOf(link->errors()[0].text),
+                AnyOf(ads::status::SocketError, ads::status::PortNotOpen));
     EXPECT_EQ(codeOf(link->errors()[3].text), ads::status::PortNotOpen)
         << "and reported from then on";
     expectClientCodes(link->errors());

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "ads/Frame.h"
-#include "ads/Socket.h"
 #include "ads/Status.h"
 #include "ads/TcpRouterClient.h"
+#include "ads/detail/Frame.h"
+#include "ads/detail/Socket.h"
 #include "link/AdsWrapper.h"
 #include "sim/VirtualPlc.h"
 #include "tests/e2e/LinkChecks.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "link/OperatorCommands.h"
+#include "link/detail/OperatorCommands.h"
 #include "tests/support/RecordingLink.h"
 #include "tests/support/ScriptedRouter.h"
 

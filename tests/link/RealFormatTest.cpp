@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "link/RealFormat.h"
+#include "link/detail/RealFormat.h"
 #include "tests/support/ScopedLocale.h"
 
 namespace tarsen::detail {

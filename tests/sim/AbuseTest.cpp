@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "sim/AmsPortPool.h"
-#include "sim/Session.h"
 #include "sim/VirtualPlc.h"
+#include "sim/detail/AmsPortPool.h"
+#include "sim/detail/Session.h"
 #include "tests/sim/RawClient.h"
 #include "tests/support/Eventually.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ads/Status.h"
-#include "sim/Session.h"
 #include "sim/VirtualPlc.h"
+#include "sim/detail/Session.h"
 #include "tests/sim/RawClient.h"
 
 namespace tarsen::sim {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "ads/Status.h"
-#include "sim/Session.h"
+#include "sim/detail/Session.h"
 #include "tests/sim/Frames.h"
 
 namespace tarsen::sim {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <optional>
 
-#include "ads/Socket.h"
+#include "ads/detail/Socket.h"
 #include "tests/sim/Frames.h"
 
 namespace tarsen::test {

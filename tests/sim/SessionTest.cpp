@@ -4,7 +4,7 @@
 #include <set>
 
 #include "ads/Status.h"
-#include "sim/Session.h"
+#include "sim/detail/Session.h"
 #include "tests/sim/Frames.h"
 
 namespace tarsen::sim {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/Runtime.h"
-#include "sim/Stage.h"
+#include "sim/detail/Runtime.h"
+#include "sim/detail/Stage.h"
 
 namespace tarsen::sim {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ads/Frame.h"
+#include "ads/detail/Frame.h"
 #include "sim/VirtualPlc.h"
 #include "tests/ads/ScriptedAmsServer.h"
 #include "tests/tools/Process.h"

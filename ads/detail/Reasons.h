@@ -8,8 +8,8 @@
 #include <string>
 
 #include "ads/Ams.h"
-#include "ads/Socket.h"
-#include "ads/StreamReader.h"
+#include "ads/detail/Socket.h"
+#include "ads/detail/StreamReader.h"
 
 namespace tarsen::ads::reason {
 

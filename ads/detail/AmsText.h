@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "ads/Ams.h"
-#include "ads/Socket.h"
+#include "ads/detail/Socket.h"
 
 namespace tarsen::ads {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "ads/Socket.h"
+#include "ads/detail/Socket.h"
 
 namespace tarsen::ads::net::detail {
 

@@ -1,4 +1,4 @@
-#include "sim/Session.h"
+#include "sim/detail/Session.h"
 
 #include <algorithm>
 #include <array>
@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "ads/ByteOrder.h"
 #include "ads/Status.h"
+#include "ads/detail/ByteOrder.h"
 
 namespace tarsen::sim {
 

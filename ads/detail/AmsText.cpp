@@ -1,4 +1,4 @@
-#include "ads/AmsText.h"
+#include "ads/detail/AmsText.h"
 
 #include <array>
 #include <charconv>

@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "ads/Frame.h"
-#include "ads/Socket.h"
+#include "ads/detail/Frame.h"
+#include "ads/detail/Socket.h"
 
 namespace tarsen::ads {
 

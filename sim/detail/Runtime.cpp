@@ -1,4 +1,4 @@
-#include "sim/Runtime.h"
+#include "sim/detail/Runtime.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "ads/ReplyCheck.h"
+#include "ads/detail/ReplyCheck.h"
 
 #include <cstring>
 
@@ -35,8 +35,8 @@ ReplyVerdict checkDataReply(std::optional<frame::ReadResponse> response,
 // caller decodes (the bytes after the result).
 ReplyVerdict checkFixedReply(bool decoded, frame::Bytes data, std::size_t rest) noexcept {
     if (!decoded) return invalid("an answer of another size than its command's");
-    const std::uint32_t result =
-        data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<std::uint32_t>(data[3]) << 24);
+    const std::uint32_t result = std::uint32_t{data[0]} | std::uint32_t{data[1]} << 8 |
+                                 std::uint32_t{data[2]} << 16 | std::uint32_t{data[3]} << 24;
     if (result != 0) return refusal(result);
     return {status::NoError, data.subspan(4, rest)};
 }

@@ -1,4 +1,4 @@
-#include "link/OperatorCommands.h"
+#include "link/detail/OperatorCommands.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "sim/Stage.h"
+#include "sim/detail/Stage.h"
 
 #include <algorithm>
 #include <cstdio>

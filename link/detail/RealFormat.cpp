@@ -1,4 +1,4 @@
-#include "link/RealFormat.h"
+#include "link/detail/RealFormat.h"
 
 #include <array>
 #include <charconv>

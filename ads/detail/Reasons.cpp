@@ -1,9 +1,9 @@
-#include "ads/Reasons.h"
+#include "ads/detail/Reasons.h"
 
 #include <string_view>
 
-#include "ads/AmsText.h"
 #include "ads/Status.h"
+#include "ads/detail/AmsText.h"
 
 namespace tarsen::ads::reason {
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "ads/Socket.h"
-#include "ads/SocketAddresses.h"
+#include "ads/detail/Socket.h"
+#include "ads/detail/SocketAddresses.h"
 
 namespace tarsen::ads::net {
 

@@ -1,9 +1,9 @@
-#include "ads/Frame.h"
+#include "ads/detail/Frame.h"
 
 #include <cstring>
 #include <limits>
 
-#include "ads/ByteOrder.h"
+#include "ads/detail/ByteOrder.h"
 
 namespace tarsen::ads::frame {
 

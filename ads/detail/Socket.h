@@ -85,8 +85,8 @@ class Wakeup {
     friend class Socket;
     std::atomic<bool> signalled_{false};
     // POSIX: the two ends of a pipe that a waiting poll() watches beside the socket.
-    NativeHandle readEnd_ = kNoHandle;
-    NativeHandle writeEnd_ = kNoHandle;
+    [[maybe_unused]] NativeHandle readEnd_ = kNoHandle;
+    [[maybe_unused]] NativeHandle writeEnd_ = kNoHandle;
 };
 
 // A connected TCP stream. Move-only; closes on destruction.

@@ -1,4 +1,4 @@
-#include "sim/AmsPortPool.h"
+#include "sim/detail/AmsPortPool.h"
 
 namespace tarsen::sim {
 

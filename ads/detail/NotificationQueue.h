@@ -17,8 +17,8 @@
 #include <optional>
 #include <vector>
 
-#include "ads/Frame.h"
 #include "ads/RouterClient.h"
+#include "ads/detail/Frame.h"
 
 namespace tarsen::ads {
 

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "ads/Ams.h"
-#include "ads/Frame.h"
-#include "sim/AmsPortPool.h"
+#include "ads/detail/Frame.h"
 #include "sim/Faults.h"
 #include "sim/Routes.h"
-#include "sim/Runtime.h"
+#include "sim/detail/AmsPortPool.h"
+#include "sim/detail/Runtime.h"
 
 namespace tarsen::sim {
 

@@ -21,8 +21,8 @@
 #include <cstring>
 #include <string>
 
-#include "ads/Socket.h"
-#include "ads/SocketAddresses.h"
+#include "ads/detail/Socket.h"
+#include "ads/detail/SocketAddresses.h"
 
 namespace tarsen::ads::net {
 

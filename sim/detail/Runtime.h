@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "sim/Stage.h"
 #include "sim/Symbols.h"
+#include "sim/detail/Stage.h"
 
 namespace tarsen::sim {
 

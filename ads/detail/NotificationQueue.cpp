@@ -1,4 +1,4 @@
-#include "ads/NotificationQueue.h"
+#include "ads/detail/NotificationQueue.h"
 
 #include <algorithm>
 #include <cstring>

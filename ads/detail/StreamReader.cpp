@@ -1,4 +1,4 @@
-#include "ads/StreamReader.h"
+#include "ads/detail/StreamReader.h"
 
 #include <algorithm>
 #include <cstring>
