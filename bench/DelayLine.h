@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "ads/Socket.h"
+#include "ads/detail/Socket.h"
 
 namespace tarsen::bench {
 
