@@ -112,6 +112,13 @@ const Fault kFaults[] = {
      false},
     {"SilentLine", [](Plant& p) { p.plc->faults().silenceLine(kFault); }, nullptr, st::Timeout, 0,
      false},
+    // Replies later than the time-out: the late ones still have their handles released.
+    {"RepliesLate", [](Plant& p) { p.plc->faults().setReplyDelay(kTimeout + 100ms); },
+     [](Plant& p) {
+         p.plc->faults().setReplyDelay(0ms);
+         return true;
+     },
+     st::Timeout, 0, false},
     {"KilledAndStartedAgain", [](Plant& p) { p.kill(); }, [](Plant& p) { return p.startAgain(); },
      st::SocketError, 0, false},
 };
@@ -142,7 +149,7 @@ void PrintTo(Mode mode, std::ostream* os) {
     *os << (mode == Mode::Router ? "through a router" : "direct");
 }
 
-// Jogs X by +5 from where the watch last saw it and checks that the stage moved there, that the
+// Jogs X by +5 from where the stage stands and checks that the stage moved there, that the
 // watch followed the move by notification, and that nothing polled for it.
 void jogAndFollow(Plant& plant, Supervised& t) {
     ASSERT_EQ(t.supervisor.state().phase, LinkPhase::Open);
@@ -219,6 +226,8 @@ TEST_P(PlcLife, TheLinkIsLostWithItsReasonComesBackAndAJogMovesTheStage) {
         EXPECT_GE(Clock::now() - began, kFault) << "open again only once the fault is over";
     }
     ASSERT_TRUE(watchSettled(plant)) << plant.plc->stats().notifications << " notifications";
+    EXPECT_TRUE(eventually([&] { return plant.plc->handleCount() == 11 + 7; }))
+        << plant.plc->handleCount() << " handles: the link's and the watch's, none left over";
     jogAndFollow(plant, t);
     closeAndCheckItStaysClosed(plant, t);
 }
