@@ -313,11 +313,15 @@ TEST(LinkSupervisor, AWatchOnAClientOfItsOwnIsMadeAnewAfterARecoveryAndEndsWithC
 
     own->plc.restartProgram();
     link->ButtonDown();
-    ASSERT_TRUE(waitUntil([&] { return own->plc.handleRequests() == 2U * (11U + 7U); }))
+    // The watch may meet the stale handles on its own before the recovery remakes it, so it can
+    // ask for its handles more than twice; what must hold is that both sets were made anew and
+    // that no stale or extra handle is left.
+    ASSERT_TRUE(waitUntil([&] { return own->plc.handleRequests() >= 2U * (11U + 7U); }))
         << "the link's handles and the watch's made anew";
-    ASSERT_TRUE(waitUntil([&] { return own->plc.liveNotifications() == 7U; }));
-    EXPECT_EQ(supervisor.state().phase, LinkPhase::Open);
-    EXPECT_EQ(own->plc.liveHandles(), 11U + 7U);
+    ASSERT_TRUE(waitUntil([&] {
+        return supervisor.state().phase == LinkPhase::Open &&
+               own->plc.liveNotifications() == 7U && own->plc.liveHandles() == 11U + 7U;
+    })) << "open again with one set of handles and notifications each";
 
     supervisor.close();
     EXPECT_EQ(own->plc.liveHandles(), 0U);
