@@ -211,6 +211,17 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
              "over the jogs",
              counter("JogToMovement/line_20ms", "readings_per_s"), 20, "%.0f",
              std::greater_equal<>());
+        for (const char* event :
+             {"killed", "config_mode", "stop", "silent_line", "silent_line_timeout_3s"}) {
+            const std::string key = std::string("LinkLife/") + event;
+            goal("lost reported, PLC " + std::string(event) + " (s)",
+                 key + ": from the fault's start, supervisor defaults, reply time-out " +
+                     (key.ends_with("_3s") ? "3 s" : "5 s"),
+                 counter(key.c_str(), "lost_after_s"), 5, "%.2f", std::less_equal<>());
+            goal("open again by itself, PLC " + std::string(event) + " (s)",
+                 key + ": from the end of 3 s of fault", counter(key.c_str(), "open_after_s"), 15,
+                 "%.2f", std::less_equal<>());
+        }
     }
 
     // Beside Open's time beyond its pauses, what it is made of, measured apart: each of its 12

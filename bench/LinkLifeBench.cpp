@@ -186,18 +186,54 @@ struct Readings {
     }
 };
 
+// The phases a supervisor reported, with the time each came.
+struct Phases {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<Clock::time_point, LinkPhase>> all;
+
+    void take(const LinkState& state) {
+        const Clock::time_point now = Clock::now();
+        {
+            std::lock_guard lock(mutex);
+            all.emplace_back(now, state.phase);
+        }
+        changed.notify_all();
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex);
+        return all.size();
+    }
+    // When `phase` came, from index `from` on, waiting up to `limit`.
+    std::optional<Clock::time_point> waitFor(std::size_t from, LinkPhase phase,
+                                             Clock::duration limit) {
+        std::unique_lock lock(mutex);
+        std::optional<Clock::time_point> at;
+        changed.wait_for(lock, limit, [&] {
+            for (; from < all.size(); ++from) {
+                if (all[from].second == phase) {
+                    at = all[from].first;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return at;
+    }
+};
+
 // The virtual PLC, a line to it (loopback, or the delay line), and a supervised link with its
 // stage watch, opened, as the panel runs it: with its defaults (a state read each second, on
-// change every 10 ms); through a router the watch has a client of its own, direct it shares the
-// link's.
+// change every 10 ms, the tools' reply time-out of 5 s); through a router the watch has a client
+// of its own, direct it shares the link's.
 class Plant {
   public:
-    Plant(Way way, std::chrono::milliseconds oneWay) {
-        sim::ServerOptions options;
-        options.log = requests.logger();
-        if (way == Way::Direct) options.routes = {{kOurNetId, sim::Ipv4Address{127, 0, 0, 1}}};
-        plc_ = std::make_unique<sim::VirtualPlc>(options);
-        if (!plc_->start()) return;
+    Plant(Way way, std::chrono::milliseconds oneWay, bool recover = false,
+          std::chrono::milliseconds timeout = 5s) {
+        options_.log = requests.logger();
+        if (way == Way::Direct) options_.routes = {{kOurNetId, sim::Ipv4Address{127, 0, 0, 1}}};
+        if (!startPlc()) return;
+        options_.port = plc_->port();  // a PLC started again comes back on the same address
         std::uint16_t port = plc_->port();
         if (oneWay.count() > 0) {
             line_ = std::make_unique<DelayLine>(port, oneWay);
@@ -205,14 +241,16 @@ class Plant {
             port = line_->port();
         }
         SupervisorOptions supervision;
+        supervision.recover = recover;
         if (way == Way::Router) {
-            client_ = std::make_unique<ads::TcpRouterClient>("127.0.0.1", port);
-            watchClient_ = std::make_unique<ads::TcpRouterClient>("127.0.0.1", port);
+            client_ = std::make_unique<ads::TcpRouterClient>("127.0.0.1", port, timeout);
+            watchClient_ = std::make_unique<ads::TcpRouterClient>("127.0.0.1", port, timeout);
             supervision.watch = SupervisorOptions::Watch::Own;
             supervision.watchRouter = watchClient_.get();
         } else {
             ads::TcpRouterClient::Direct direct = directTo(port, sim::kDefaultNetId);
             direct.localNetId = kOurNetId;
+            direct.timeout = timeout;
             client_ = std::make_unique<ads::TcpRouterClient>(direct);
             supervision.watch = SupervisorOptions::Watch::Shared;
         }
@@ -224,6 +262,7 @@ class Plant {
                 return link;
             },
             supervision);
+        supervisor_->subscribe([this](const LinkState& s) { phases.take(s); });
         supervisor_->watch()->subscribe([this](const StageSample& s) { readings.take(s); });
         ready_ = supervisor_->open() &&
                  readings.waitFor(0, [](const StageSample& s) { return s.positionKnown(); });
@@ -239,12 +278,21 @@ class Plant {
 
     bool ready() const { return ready_; }
     LinkSupervisor& supervisor() { return *supervisor_; }
+    sim::VirtualPlc& plc() { return *plc_; }
     sim::StageView stage() const { return plc_->runtime(); }
+    // The PLC process killed, and one started again on its address.
+    void kill() { plc_.reset(); }
+    bool startPlc() {
+        plc_ = std::make_unique<sim::VirtualPlc>(options_);
+        return plc_->start();
+    }
 
     test::RequestCounter requests;  // before the PLC, which logs into it
-    Readings readings;              // before the supervisor, whose watch raises into it
+    Readings readings;              // before the supervisor, which raises into them
+    Phases phases;
 
   private:
+    sim::ServerOptions options_;
     std::unique_ptr<sim::VirtualPlc> plc_;
     std::unique_ptr<DelayLine> line_;
     std::unique_ptr<ads::TcpRouterClient> client_;
@@ -359,6 +407,93 @@ BENCHMARK_CAPTURE(BM_JogToMovement, loopback, 0ms)
 BENCHMARK_CAPTURE(BM_JogToMovement, line_20ms, 10ms)
     ->Name("JogToMovement/line_20ms")
     ->Iterations(kJogs)
+    ->Repetitions(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// ---- LinkLife -------------------------------------------------------------------------------
+
+// The PLC goes for 3 s, and the supervised link with its defaults and recovery on, through a
+// router as `tarsen panel --router` runs it (reply time-out 5 s, the tools' default), sees it: how
+// long until it reports the loss (from the fault's start), and until it is open again by itself
+// (from the fault's end).
+enum class LifeEvent { Killed, ConfigMode, Stop, SilentLine };
+constexpr auto kOutage = 3s;
+
+void BM_LinkLife(benchmark::State& state, LifeEvent event, std::chrono::milliseconds timeout) {
+    Plant plant(Way::Router, 0ms, /*recover=*/true, timeout);
+    if (!plant.ready()) {
+        state.SkipWithError("the supervised link did not open");
+        return;
+    }
+    std::this_thread::sleep_for(kSettle);
+    double lostAfter = -1;
+    double openAfter = -1;
+    for (auto _ : state) {
+        const std::size_t from = plant.phases.size();
+        const Clock::time_point began = Clock::now();
+        switch (event) {
+            case LifeEvent::Killed:
+                plant.kill();
+                break;
+            case LifeEvent::ConfigMode:
+                plant.plc().faults().enterConfigMode(kOutage);
+                break;
+            case LifeEvent::Stop:
+                plant.plc().faults().stopRuntime(kOutage);
+                break;
+            case LifeEvent::SilentLine:
+                plant.plc().faults().silenceLine(kOutage);
+                break;
+        }
+        const auto lost = plant.phases.waitFor(from, LinkPhase::Lost, 30s);
+        const Clock::time_point ended = began + kOutage;
+        std::this_thread::sleep_until(ended);
+        if (event == LifeEvent::Killed && !plant.startPlc()) {
+            state.SkipWithError("the PLC did not start again on its address");
+            return;
+        }
+        const auto open = plant.phases.waitFor(from, LinkPhase::Open, 60s);
+        if (!lost || !open) {
+            state.SkipWithError("the link was not lost, or did not come back");
+            return;
+        }
+        lostAfter = std::chrono::duration<double>(*lost - began).count();
+        openAfter = std::chrono::duration<double>(*open - ended).count();
+        state.SetIterationTime(std::chrono::duration<double>(*open - began).count());
+    }
+    state.counters["lost_after_s"] = lostAfter;
+    state.counters["open_after_s"] = openAfter;
+}
+
+BENCHMARK_CAPTURE(BM_LinkLife, killed, LifeEvent::Killed, 5s)
+    ->Name("LinkLife/killed")
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_LinkLife, config_mode, LifeEvent::ConfigMode, 5s)
+    ->Name("LinkLife/config_mode")
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_LinkLife, stop, LifeEvent::Stop, 5s)
+    ->Name("LinkLife/stop")
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_LinkLife, silent_line, LifeEvent::SilentLine, 5s)
+    ->Name("LinkLife/silent_line")
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+// The same with a reply time-out of 3 s: the state read at rest gives up sooner.
+BENCHMARK_CAPTURE(BM_LinkLife, silent_line_timeout_3s, LifeEvent::SilentLine, 3s)
+    ->Name("LinkLife/silent_line_timeout_3s")
+    ->Iterations(1)
     ->Repetitions(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
