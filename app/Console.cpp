@@ -12,8 +12,13 @@ namespace tarsen::app {
 
 namespace {
 
-// How often a wait looks at the interrupt, and a teach's wait at the stage.
+using Clock = std::chrono::steady_clock;
+
+// How often a wait looks at the interrupt, and a teach's wait or `where` at the watch.
 constexpr std::chrono::milliseconds kPollInterval{20};
+// After a jog the watch shows the move flag once the PLC has sent it (within a cycle or a poll
+// of the watch). A teach waits this long for it to show, unless the stage is seen moving sooner.
+constexpr std::chrono::milliseconds kJogSettle{300};
 
 // The words of a script line; a `#` starts a comment that runs to the end of the line.
 std::vector<std::string> splitWords(const std::string& line) {
@@ -23,32 +28,70 @@ std::vector<std::string> splitWords(const std::string& line) {
     return words;
 }
 
+// `0.5`, `1`, `2.5`: seconds to a tenth.
+std::string secondsText(Clock::duration duration) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+    const long long tenths = std::max<long long>(0, (ms + 50) / 100);
+    std::string text = std::to_string(tenths / 10);
+    if (tenths % 10 != 0) {
+        text += '.';
+        text += static_cast<char>('0' + tenths % 10);
+    }
+    return text;
+}
+
+std::string nextAttemptText(const LinkState& state) {
+    if (!state.nextAttempt) return {};
+    return "; next attempt in " + secondsText(*state.nextAttempt - Clock::now()) + " s (attempt " +
+           std::to_string(state.attempt) + ")";
+}
+
 }  // namespace
+
+// ---- ConsoleStreams -------------------------------------------------------------------------
+
+void ConsoleStreams::out(std::string_view line) {
+    std::lock_guard guard(lock_);
+    out_ << line << std::endl;
+}
+
+void ConsoleStreams::err(std::string_view line) {
+    std::lock_guard guard(lock_);
+    err_ << line << std::endl;
+}
 
 // ---- ConsoleLink ----------------------------------------------------------------------------
 
-ConsoleLink::ConsoleLink(ads::RouterClient& router, std::ostream& out)
-    : OperatorLink(router), out_(out) {
-    add_Message(MessageDelegate([this](AdsWrapper&, const std::string& text) {
-        out_ << "message: " << text << std::endl;
-    }));
+ConsoleLink::ConsoleLink(ads::RouterClient& router, ConsoleStreams& streams)
+    : OperatorLink(router), streams_(streams) {
+    add_Message(MessageDelegate(
+        [this](AdsWrapper&, const std::string& text) { streams_.out("message: " + text); }));
     add_Error(ErrorDelegate([this](AdsWrapper&, const std::string& text) {
-        out_ << "error: " << text << std::endl;
+        streams_.out("error: " + text);
         tellReason();
     }));
 }
 
-void ConsoleLink::printReasons(std::function<std::string()> reason, std::ostream& err) {
+void ConsoleLink::printReasons(std::function<std::string()> reason) {
+    std::lock_guard guard(reasonLock_);
     reason_ = std::move(reason);
-    err_ = &err;
+}
+
+void ConsoleLink::beginCommand() {
+    std::lock_guard guard(reasonLock_);
+    lastReason_.clear();
 }
 
 void ConsoleLink::tellReason() {
-    if (!reason_ || err_ == nullptr) return;
-    std::string why = reason_();
-    if (why.empty() || why == lastReason_) return;
-    *err_ << "reason: " << why << std::endl;
-    lastReason_ = std::move(why);
+    std::string why;
+    {
+        std::lock_guard guard(reasonLock_);
+        if (!reason_) return;
+        why = reason_();
+        if (why.empty() || why == lastReason_) return;
+        lastReason_ = why;
+    }
+    streams_.err("reason: " + why);
 }
 
 // ---- Console --------------------------------------------------------------------------------
@@ -57,91 +100,198 @@ const char* consoleCommandHelp() noexcept {
     return commandHelp().data();  // a literal: its end is a NUL
 }
 
-Console::Console(ConsoleLink& link, std::ostream& out, std::ostream& err, ConsoleOptions options)
-    : link_(link), out_(out), err_(err), options_(std::move(options)) {}
+Console::Console(LinkSupervisor& supervisor, ConsoleLink& link, ConsoleStreams& streams,
+                 ConsoleOptions options)
+    : supervisor_(supervisor), link_(link), streams_(streams), options_(std::move(options)) {
+    supervisor_.subscribe(LinkSupervisor::StateSink::bind<&Console::onState>(*this));
+}
+
+Console::~Console() {
+    supervisor_.stop();
+    supervisor_.unsubscribe(LinkSupervisor::StateSink::bind<&Console::onState>(*this));
+}
+
+// The operator's own open and close say enough by their texts; what the supervisor sees on its
+// own (a loss, a recovery) is told on standard error as it comes.
+void Console::onState(const LinkState& state) {
+    std::string line;
+    {
+        std::lock_guard guard(stateLock_);
+        const LinkPhase before = raisedPhase_;
+        raisedPhase_ = state.phase;
+        switch (state.phase) {
+            case LinkPhase::Open:
+                if (before == LinkPhase::Lost || (before == LinkPhase::Opening && recovering_))
+                    line = wasOpen_ ? "link open again" : "link open";
+                wasOpen_ = true;
+                recovering_ = false;
+                break;
+            case LinkPhase::Lost:
+                if (before == LinkPhase::Open) {
+                    line = "link lost: " + state.reason +
+                           (state.nextAttempt ? nextAttemptText(state)
+                                              : "; open it again (or run with --reconnect)");
+                } else {
+                    // A recovery attempt failed, or the operator's open did (its texts may not
+                    // say so: a PLC in STOP gives every handle).
+                    line = std::string(wasOpen_ ? "link still lost: " : "link not open: ") +
+                           state.reason + nextAttemptText(state);
+                }
+                recovering_ = true;
+                break;
+            case LinkPhase::Opening:
+                if (state.attempt == 0) {  // the operator's open
+                    wasOpen_ = false;
+                    recovering_ = false;
+                }
+                break;
+            case LinkPhase::Closing:
+            case LinkPhase::Closed:
+                recovering_ = false;
+                break;
+        }
+    }
+    if (!line.empty()) streams_.err(line);
+}
 
 bool Console::interrupted() const {
     return options_.interrupted != nullptr && options_.interrupted->load();
 }
 
-// Sleeps in short steps, so that an interrupt ends the wait at once.
+// Sleeps in short steps, so that an interrupt ends the wait at once. The supervisor's thread
+// watches the link meanwhile.
 void Console::pause(std::chrono::milliseconds duration) {
-    const auto end = std::chrono::steady_clock::now() + duration;
+    const auto end = Clock::now() + duration;
     while (!interrupted()) {
-        const auto left = end - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) return;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(left, kPollInterval));
+        const auto left = end - Clock::now();
+        if (left <= Clock::duration::zero()) return;
+        std::this_thread::sleep_for(std::min<Clock::duration>(left, kPollInterval));
+    }
+}
+
+std::optional<StageSample> Console::reading(StageWatch& watch, Clock::time_point deadline) {
+    if (!watch.running()) {
+        if (!options_.watchOwnsPort) return std::nullopt;  // it reads while the link is open
+        watch.start();
+    }
+    for (;;) {
+        if (auto sample = watch.last()) return sample;
+        if (Clock::now() >= deadline || interrupted()) return std::nullopt;
+        pause(kPollInterval);
     }
 }
 
 // Prints `position: X 12.5 Y 10`, with the digits a teach text would show, or why it could not.
 void Console::where() {
-    if (options_.monitor == nullptr) {
-        out_ << "position: not available here" << std::endl;
+    StageWatch* watch = supervisor_.watch();
+    const auto notRead = [&](const std::string& why) {
+        streams_.out("position: not read, " + why);
         failedWithoutText_ = true;
-        return;
+    };
+    if (watch == nullptr) return notRead("nothing watches the stage here");
+    if (!options_.watchOwnsPort && !watch->running()) return notRead("the link is not open");
+    const auto sample = reading(*watch, Clock::now() + options_.restTimeout);
+    if (!sample && interrupted()) return;  // the console ends; nothing was read
+    if (!sample) {
+        return notRead("no reading within " + std::to_string(options_.restTimeout.count()) + " ms");
     }
-    const StageReading reading = options_.monitor->read();
-    if (!reading.ok()) {
-        out_ << "position: not read, ErrorID " << reading.status << std::endl;
-        if (options_.monitorReason) {
-            if (const std::string why = options_.monitorReason(); !why.empty())
-                err_ << "reason: " << why << std::endl;
+    if (!sample->positionKnown()) {
+        notRead("ErrorID " + std::to_string(sample->positionStatus));
+        if (options_.watchReason) {
+            if (const std::string why = options_.watchReason(); !why.empty())
+                streams_.err("reason: " + why);
         }
-        failedWithoutText_ = true;
         return;
     }
     std::string text = "position: X ";
-    detail::appendReal(text, reading.x);
+    detail::appendReal(text, sample->x);
     text += " Y ";
-    detail::appendReal(text, reading.y);
-    if (reading.moving) text += " (moving)";
-    out_ << text << std::endl;
+    detail::appendReal(text, sample->y);
+    if (sample->flagsStatus == 0 && sample->moving) text += " (moving)";
+    streams_.out(text);
 }
 
 // A teach shows the position it reads and sets the save flag a pause later; on a moving stage the
 // PLC saves another position than the one shown. A stage that cannot be read is taught anyway:
 // the teach's own texts then tell what failed.
 bool Console::waitForRest(CommandKind teach) {
-    StageMonitor* monitor = options_.monitor;
-    if (monitor == nullptr) return true;
-    const auto deadline = std::chrono::steady_clock::now() + options_.restTimeout;
+    StageWatch* watch = supervisor_.watch();
+    if (watch == nullptr || supervisor_.state().phase != LinkPhase::Open) return true;
+    const auto deadline = Clock::now() + options_.restTimeout;
+    std::optional<StageSample> sample = reading(*watch, deadline);
+    const auto moving = [](const std::optional<StageSample>& s) {
+        return s && s->flagsStatus == 0 && s->moving;
+    };
+    // A jog just sent may not show yet: give its move flag the time to arrive.
+    if (lastJog_) {
+        const auto settled = std::min(*lastJog_ + kJogSettle, deadline);
+        while (sample && !moving(sample) && Clock::now() < settled && !interrupted()) {
+            pause(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::min<Clock::duration>(settled - Clock::now(), kPollInterval)));
+            sample = watch->last();
+        }
+    }
     bool told = false;
     for (;;) {
-        const StageReading reading = monitor->read();
-        if (!reading.ok() || !reading.moving) return true;
+        if (interrupted()) return false;
+        if (!moving(sample)) return true;
         if (!told) {
-            err_ << "waiting for the stage to stop before teaching" << std::endl;
+            streams_.err("waiting for the stage to stop before teaching");
             told = true;
         }
-        if (std::chrono::steady_clock::now() >= deadline) break;
+        if (Clock::now() >= deadline) break;
         pause(kPollInterval);
-        if (interrupted()) return false;
+        sample = watch->last();
     }
-    err_ << "tarsen console: the stage still moves after " << options_.restTimeout.count()
-         << " ms; " << nameOf(teach) << " not taught" << std::endl;
+    streams_.err("tarsen console: the stage still moves after " +
+                 std::to_string(options_.restTimeout.count()) + " ms; " +
+                 std::string(nameOf(teach)) + " not taught");
     failedWithoutText_ = true;
     return false;
 }
 
+void Console::refuse(const std::string& why) {
+    streams_.err("tarsen console: " + why);
+    failedWithoutText_ = true;
+}
+
 bool Console::prepare(const OperatorCommand& command) {
-    // A second Open would make a second set of handles and leave the first one's on the PLC.
-    if (command.kind == CommandKind::Open && linkOpen_ && lastOpenWorked_) {
-        err_ << "hint: the link is already open; close it first to open it again (open skipped)"
-             << std::endl;
+    const LinkPhase phase = supervisor_.state().phase;
+    bool wasOpen = false;
+    {
+        std::lock_guard guard(stateLock_);
+        wasOpen = wasOpen_;
+    }
+    const bool lost = phase == LinkPhase::Lost || phase == LinkPhase::Opening;
+    if (command.kind == CommandKind::Open) {
+        // A second Open would make a second set of handles and leave the first one's on the PLC.
+        if (phase == LinkPhase::Open) {
+            streams_.err(
+                "hint: the link is already open; close it first to open it again (open skipped)");
+            return false;
+        }
+        if (lost) {
+            streams_.err(wasOpen ? "hint: the link is lost; closing it before opening again"
+                                 : "hint: the last open failed; closing what it made before "
+                                   "opening again");
+            supervisor_.close();
+        }
+        return true;
+    }
+    if (!needsOpenLink(command.kind)) return true;
+    // A lost link's jog would wait for the recovery and move the stage at some later moment,
+    // or fail on stale handles: it is not sent.
+    if (lost) {
+        const char* why = phase == LinkPhase::Opening ? "a recovery attempt opens the link; "
+                          : wasOpen                   ? "the link is lost; "
+                                                      : "the link did not open; ";
+        refuse(why + std::string(nameOf(command.kind)) + " not sent");
         return false;
     }
-    if (command.kind == CommandKind::Open && linkOpen_) {
-        err_ << "hint: the last open failed; closing what it made before opening again"
-             << std::endl;
-        if (options_.monitor) options_.monitor->release();
-        link_.Close();
-    }
-    // A target alone is kept by the link until a jog writes it, so it needs no open link.
-    if (needsOpenLink(command.kind) && !everOpened_ && !hintedNotOpen_) {
+    // Before any open the library's own texts tell what fails; the hint says what to do.
+    if (!everOpened_ && !hintedNotOpen_) {
         hintedNotOpen_ = true;
-        err_ << "hint: the link is not open; run open first" << std::endl;
+        streams_.err("hint: the link is not open; run open first");
     }
     return true;
 }
@@ -153,35 +303,32 @@ bool Console::run(const OperatorCommand& command) {
         case CommandKind::Open:
             linkOpen_ = true;
             everOpened_ = true;
-            break;
+            supervisor_.open();
+            return true;
         case CommandKind::Close:
-            // A monitor on the link's port lets go of its handles before the port closes.
-            if (options_.monitor) options_.monitor->release();
             linkOpen_ = false;
-            break;
+            supervisor_.close();
+            return true;
         case CommandKind::Pin1:
         case CommandKind::Opposite:
             if (!waitForRest(command.kind)) return true;
             break;
         case CommandKind::Where:
             where();
-            break;
+            return true;
         case CommandKind::Wait:
             pause(command.wait);
-            break;
+            return true;
         case CommandKind::Help:
-            out_ << consoleCommandHelp() << std::endl;
-            break;
+            streams_.out(consoleCommandHelp());
+            return true;
         case CommandKind::Quit:
             return false;
         default:
             break;
     }
-    if (command.kind == CommandKind::Open)
-        lastOpenWorked_ = link_.Open();
-    else
-        runOnLink(link_, command);
-    out_.flush();
+    runOnLink(link_, command);
+    if (isJog(command.kind)) lastJog_ = Clock::now();
     return true;
 }
 
@@ -191,7 +338,7 @@ int Console::runWords(const std::vector<std::string>& words) {
         std::string problem;
         auto command = parseCommand(words, at, problem);
         if (!command) {
-            err_ << "tarsen console: " << problem << "\n" << consoleCommandHelp() << std::endl;
+            streams_.err("tarsen console: " + problem + "\n" + consoleCommandHelp());
             badUsage_ = true;
             return finish();
         }
@@ -205,11 +352,11 @@ int Console::runWords(const std::vector<std::string>& words) {
 void Console::reportBadLine(const std::string& problem, std::size_t lineNumber, bool interactive) {
     if (interactive) {
         // An operator at a terminal just types again.
-        err_ << problem << "; help lists the commands" << std::endl;
+        streams_.err(problem + "; help lists the commands");
         return;
     }
-    err_ << "line " << lineNumber << ": " << problem << std::endl;
-    if (!helpShown_) err_ << consoleCommandHelp() << std::endl;
+    streams_.err("line " + std::to_string(lineNumber) + ": " + problem);
+    if (!helpShown_) streams_.err(consoleCommandHelp());
     helpShown_ = true;
     badUsage_ = true;
 }
@@ -235,17 +382,17 @@ int Console::runLines(LineInput& input) {
         }
         if (!run(*command)) break;
     }
-    if (input.interactive()) out_ << std::endl;
+    if (input.interactive()) streams_.out("");
     return finish();
 }
 
 int Console::finish() {
-    if (interrupted() && linkOpen_) err_ << "interrupted: closing the link" << std::endl;
-    if (options_.monitor) options_.monitor->release();
+    if (interrupted() && linkOpen_) streams_.err("interrupted: closing the link");
     link_.beginCommand();
-    link_.end(linkOpen_);
+    if (linkOpen_) supervisor_.close();
     linkOpen_ = false;
-    out_.flush();
+    supervisor_.stop();
+    link_.end(false);  // closed above, or never opened: nothing is left to release
     if (badUsage_) return 2;
     return link_.errorRaised() || failedWithoutText_ ? 1 : 0;
 }

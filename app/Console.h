@@ -1,62 +1,92 @@
-// The operator console: runs the commands of an operator on the link and prints every text.
+// The operator console: runs the commands of an operator on a supervised link and prints every
+// text, and the link's states as they come.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <iosfwd>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ads/RouterClient.h"
-#include "link/StageMonitor.h"
+#include "link/LinkSupervisor.h"
+#include "link/StageWatch.h"
 #include "link/detail/OperatorCommands.h"
 
 namespace tarsen::app {
 
 class LineInput;
 
+// The console's standard output and standard error, written a whole line at a time: during a
+// recovery the link's texts and the link's states come from the supervisor's thread while the
+// console writes its own lines.
+class ConsoleStreams {
+  public:
+    ConsoleStreams(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
+    ConsoleStreams(const ConsoleStreams&) = delete;
+    ConsoleStreams& operator=(const ConsoleStreams&) = delete;
+
+    // `line` and a line feed, flushed.
+    void out(std::string_view line);
+    void err(std::string_view line);
+
+  private:
+    std::mutex lock_;
+    std::ostream& out_;
+    std::ostream& err_;
+};
+
 // The console's link: prints each Message as `message: TEXT` and each Error as `error: TEXT`
-// (line feeds kept) on `out`.
+// (line feeds kept) on standard output.
 class ConsoleLink : public OperatorLink {
   public:
-    ConsoleLink(ads::RouterClient& router, std::ostream& out);
+    ConsoleLink(ads::RouterClient& router, ConsoleStreams& streams);
 
+    // Read it after the supervisor stopped: a recovery counts its texts on its own thread.
     bool errorRaised() const noexcept { return errorCount() > 0; }
-    // After an Error text, prints `reason: TEXT` on `err` with what `reason` gives (the router
-    // client's account of its last failure), unless that is empty or the same as the one told
-    // after an earlier Error of the same command: a failed Open raises three or four texts for
-    // one cause.
-    void printReasons(std::function<std::string()> reason, std::ostream& err);
+    // After an Error text, prints `reason: TEXT` on standard error with what `reason` gives (the
+    // router client's account of its last failure), unless that is empty or the same as the one
+    // told after an earlier Error of the same command: a failed Open raises three or four texts
+    // for one cause.
+    void printReasons(std::function<std::string()> reason);
     // A new command begins: its first reason is told even when the last command's was the same.
-    void beginCommand() { lastReason_.clear(); }
+    void beginCommand();
 
   private:
     void tellReason();
 
-    std::ostream& out_;
-    std::ostream* err_ = nullptr;
+    ConsoleStreams& streams_;
     std::function<std::string()> reason_;
+    std::mutex reasonLock_;  // the recovery's texts come on the supervisor's thread
     std::string lastReason_;
 };
 
 struct ConsoleOptions {
-    // Reads the stage for `where` and for the teaches' wait; it writes nothing to the PLC. Without
-    // one, `where` reports that it cannot read and the teaches do not wait.
-    StageMonitor* monitor = nullptr;
-    // Why the monitor's last read failed (its router client's account), told after `where`.
-    std::function<std::string()> monitorReason;
-    // How long a teach waits for a moving stage to come to rest.
+    // How long a teach waits for a moving stage to come to rest, and `where` for a first reading.
     std::chrono::milliseconds restTimeout{5000};
+    // The stage watch has a port of its own (through a router): the console starts it for
+    // `where` while the link is closed too. Over the direct link it reads while the link is open.
+    bool watchOwnsPort = false;
+    // Why the watch's last request failed (its router client's account), told after `where`.
+    std::function<std::string()> watchReason;
     // Set when the operator asks to stop (Ctrl-C): the running wait ends, no further command
     // runs, and the link is closed with its texts.
     const std::atomic<bool>* interrupted = nullptr;
 };
 
-// The commands of an operator, on one link.
+// The commands of an operator, on the link that `supervisor` owns (`link` is that link).
 class Console {
   public:
-    Console(ConsoleLink& link, std::ostream& out, std::ostream& err, ConsoleOptions options = {});
+    Console(LinkSupervisor& supervisor, ConsoleLink& link, ConsoleStreams& streams,
+            ConsoleOptions options = {});
+    // Stops the supervisor (so that no state reaches this object any more) and unsubscribes.
+    ~Console();
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
 
     // Runs one command; false after quit.
     bool run(const OperatorCommand& command);
@@ -64,37 +94,49 @@ class Console {
     // the exit code: 0 when no Error text came, 1 when one did, 2 on bad usage.
     int runWords(const std::vector<std::string>& words);
     // Reads one command a line until quit, the end of input or an interrupt; blank lines and `#`
-    // comments are skipped. A bad line is reported on `err` (in a script with its line number)
-    // and skipped; it makes the exit code 2 for a script, not for an operator at a terminal.
-    // Returns the exit code.
+    // comments are skipped. A bad line is reported on standard error (in a script with its line
+    // number) and skipped; it makes the exit code 2 for a script, not for an operator at a
+    // terminal. Returns the exit code.
     int runLines(LineInput& input);
-    // Ends the link (closed with its texts when it is open, quietly otherwise) and returns the
-    // exit code for what ran.
+    // Closes the link with its texts when an open ran and no close since, stops the supervisor,
+    // ends the link quietly, and returns the exit code for what ran.
     int finish();
 
   private:
+    // From the supervisor, on whichever thread changed the state.
+    void onState(const LinkState& state);
     void where();
+    // The watch's latest reading, waiting up to `deadline` for a first one; the watch is started
+    // when it has a port of its own. Nothing when it gives none.
+    std::optional<StageSample> reading(StageWatch& watch,
+                                       std::chrono::steady_clock::time_point deadline);
     // Before a teach: waits while the stage moves, up to the rest time-out. False when it still
     // moves (the teach would save another position than the one it shows) or on an interrupt.
     bool waitForRest(CommandKind teach);
     void pause(std::chrono::milliseconds duration);
     bool interrupted() const;
     // Hints at what a command will not do as meant, and readies the link for it (an open after a
-    // failed one first releases what that made); false when the command is not to run.
+    // failed or lost one first closes what that made); false when the command is not to run.
     bool prepare(const OperatorCommand& command);
     void reportBadLine(const std::string& problem, std::size_t lineNumber, bool interactive);
+    void refuse(const std::string& why);
 
+    LinkSupervisor& supervisor_;
     ConsoleLink& link_;
-    std::ostream& out_;
-    std::ostream& err_;
+    ConsoleStreams& streams_;
     ConsoleOptions options_;
-    bool failedWithoutText_ = false;  // a `where` or a teach failed without an Error text
+    bool failedWithoutText_ = false;  // a command failed or was refused without an Error text
     bool linkOpen_ = false;           // an open ran, and no close since
-    bool lastOpenWorked_ = false;     // that open made every handle
     bool everOpened_ = false;
     bool hintedNotOpen_ = false;
     bool helpShown_ = false;
     bool badUsage_ = false;
+    std::optional<std::chrono::steady_clock::time_point> lastJog_;
+
+    std::mutex stateLock_;  // guards what follows, written by onState
+    LinkPhase raisedPhase_ = LinkPhase::Closed;
+    bool wasOpen_ = false;     // the link was open since the operator's last open
+    bool recovering_ = false;  // lost, or a recovery attempt runs
 };
 
 // The usage text of the console's commands.

@@ -3,12 +3,13 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 
-#include "ads/TcpRouterClient.h"
 #include "app/Console.h"
 #include "app/Endpoint.h"
 #include "app/LineInput.h"
+#include "app/LinkSetup.h"
 #include "sim/VirtualPlc.h"
 
 namespace tarsen::app {
@@ -38,13 +39,20 @@ int runDemo(bool interactive) {
         return 1;
     }
     std::cout << "virtual PLC listening on " << formatEndpoint(plc.host(), plc.port()) << std::endl;
-    ads::TcpRouterClient router(plc.host(), plc.port());
-    ConsoleLink link(router, std::cout);
-    ads::TcpRouterClient monitorRouter(plc.host(), plc.port());
-    StageMonitor monitor(monitorRouter, StageMonitor::PortUse::Own);
+    ConsoleStreams streams(std::cout, std::cerr);
+    LinkSettings settings;
+    settings.host = plc.host();
+    settings.port = plc.port();
+    LinkSetup setup(settings);
+    ConsoleLink* link = nullptr;
+    LinkSupervisor& supervisor = setup.supervise([&](ads::RouterClient& router) {
+        auto made = std::make_unique<ConsoleLink>(router, streams);
+        link = made.get();
+        return made;
+    });
     ConsoleOptions options;
-    options.monitor = &monitor;
-    Console console(link, std::cout, std::cerr, options);
+    options.watchOwnsPort = true;
+    Console console(supervisor, *link, streams, options);
     if (interactive) {
         LineInput input(std::cin, std::cout, stdinIsTerminal(), "tarsen> ");
         return console.runLines(input);
@@ -57,8 +65,8 @@ int runDemo(bool interactive) {
     };
     auto jog = [&](const Jog& step) {
         std::cout << "jog " << step.name << " to " << step.target << std::endl;
-        link.set_TargetPosition(step.target);
-        (link.*step.command)();
+        link->set_TargetPosition(step.target);
+        (link->*step.command)();
         showStage("after the move");
     };
 

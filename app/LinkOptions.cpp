@@ -38,6 +38,12 @@ CLI::Option* addLinkOptions(CLI::App& command, LinkArguments& arguments,
     return router;
 }
 
+void addRecoveryOption(CLI::App& command, LinkArguments& arguments) {
+    command.add_flag("--reconnect", arguments.reconnect,
+                     "When the link is lost, open it again once the PLC returns (first after "
+                     "0.5 s, then after twice the wait, up to every 5 s)");
+}
+
 LinkNetIds checkLinkArguments(const LinkArguments& arguments,
                               const std::function<void(const std::string&)>& bad) {
     if (arguments.timeoutMs <= 0) bad("--timeout needs a positive number");

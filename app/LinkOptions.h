@@ -1,5 +1,5 @@
 // The options of the commands that open the link to the PLC (console, panel): the router, the
-// PLC runtime's port, the time-out, and the direct link's NetIds and port.
+// PLC runtime's port, the time-out, the direct link's NetIds and port, and the recovery.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -22,6 +22,7 @@ struct LinkArguments {
     std::string localNetId;
     std::int32_t localPort = ads::TcpRouterClient::kDefaultDirectPort;
     const CLI::Option* localPortOption = nullptr;  // given or not
+    bool reconnect = false;                        // bring a lost link back once the PLC returns
 };
 
 // Adds the options to `command`, with the two help texts that differ between the commands.
@@ -29,6 +30,9 @@ struct LinkArguments {
 // bad usage with the reason. Returns --router.
 CLI::Option* addLinkOptions(CLI::App& command, LinkArguments& arguments,
                             const std::string& routerHelp, const std::string& plcNetIdHelp);
+
+// Adds --reconnect, for a command that keeps its link on the supervisor.
+void addRecoveryOption(CLI::App& command, LinkArguments& arguments);
 
 // Checks an option's HOST:PORT (see parseEndpoint) and refuses it with the reason.
 CLI::Validator endpointValidator(bool portZeroAllowed);

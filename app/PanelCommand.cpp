@@ -1,13 +1,16 @@
 #include "app/PanelCommand.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 
 #include "app/Endpoint.h"
-#include "app/StopSignal.h"
-#include "panel/Run.h"
+#include "panel/PanelProcess.h"
 
 namespace tarsen::app {
 
@@ -24,16 +27,50 @@ std::optional<double> parseNumber(std::string_view text) {
     return value;
 }
 
-// MIN:MAX, MIN below MAX.
-bool parseTravel(const std::string& text, panel::PanelOptions& options) {
+// The stage's positions are REALs: past this a bound is no distance a stage travels.
+constexpr double kLargestBound = 1e9;
+// The smallest span that the page draws with its grid: a thousandth of a unit, and a ten
+// thousandth of the larger bound, so that a REAL still has hundreds of steps across it.
+constexpr double kSmallestSpan = 1e-3;
+constexpr double kSmallestRelativeSpan = 1e-4;
+
+// MIN:MAX: empty, or why the travel area cannot be used.
+std::string parseTravel(const std::string& text, panel::PanelOptions& options) {
     const auto colon = text.find(':');
-    if (colon == std::string::npos) return false;
-    auto min = parseNumber(std::string_view(text).substr(0, colon));
-    auto max = parseNumber(std::string_view(text).substr(colon + 1));
-    if (!min || !max || !(*min < *max)) return false;
+    auto min = colon == std::string::npos ? std::nullopt
+                                          : parseNumber(std::string_view(text).substr(0, colon));
+    auto max = colon == std::string::npos ? std::nullopt
+                                          : parseNumber(std::string_view(text).substr(colon + 1));
+    if (!min || !max || !(*min < *max))
+        return "--travel needs MIN:MAX with MIN below MAX, not '" + text + "'";
+    const double larger = std::max(std::fabs(*min), std::fabs(*max));
+    if (larger > kLargestBound)
+        return "--travel '" + text + "': a bound lies beyond 1e9, farther than a stage travels";
+    if (*max - *min < kSmallestSpan || *max - *min < kSmallestRelativeSpan * larger)
+        return "--travel '" + text +
+               "': the span is too small to draw (at least 0.001, and at least a ten thousandth "
+               "of the larger bound)";
     options.travelMin = *min;
     options.travelMax = *max;
-    return true;
+    return {};
+}
+
+// The panel's own handlers: the first SIGINT or SIGTERM asks for the orderly end (the link is
+// closed first, which a stalled PLC may draw out), the second ends the process at once.
+std::atomic<bool> stopRequested{false};
+std::atomic<int> stopSignals{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "set from a signal handler");
+
+extern "C" void onPanelSignal(int signal) {
+    if (stopSignals.fetch_add(1) > 0) std::_Exit(128 + signal);
+    stopRequested.store(true);
+}
+
+const std::atomic<bool>& stopOnPanelSignals() {
+    std::signal(SIGINT, onPanelSignal);
+    std::signal(SIGTERM, onPanelSignal);
+    return stopRequested;
 }
 
 }  // namespace
@@ -81,15 +118,22 @@ int runPanelCommand(const PanelArguments& arguments) {
     } else {
         bad("--listen needs HOST:PORT, not '" + arguments.listen + "'");
     }
-    if (!parseTravel(arguments.travel, options))
-        bad("--travel needs MIN:MAX with MIN below MAX, not '" + arguments.travel + "'");
+    if (const std::string why = parseTravel(arguments.travel, options); !why.empty()) bad(why);
     const auto netIds = checkLinkArguments(link, bad);
     options.plcNetId = netIds.plc;
     options.localNetId = netIds.local;
     options.localPort = static_cast<std::uint16_t>(link.localPort);
     options.timeout = std::chrono::milliseconds(link.timeoutMs);
     if (!good) return kBadUsage;
-    return panel::runPanel(options, stopOnSignals(), std::cout, std::cerr);
+    const panel::PanelExit exit =
+        panel::runPanel(options, stopOnPanelSignals(), std::cout, std::cerr);
+    if (exit.linkLeftWaiting) {
+        // A thread still waits on the PLC with the panel's parts; they are not torn down.
+        std::cout.flush();
+        std::cerr.flush();
+        std::_Exit(exit.code);
+    }
+    return exit.code;
 }
 
 }  // namespace tarsen::app

@@ -1,4 +1,4 @@
-// `tarsen panel`: its options and their checks; the panel itself is panel/Run.h.
+// `tarsen panel`: its options and their checks; the panel itself is panel/PanelProcess.h.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -19,7 +19,8 @@ struct PanelArguments {
 CLI::App* addPanelCommand(CLI::App& cli, PanelArguments& arguments);
 
 // Checks the options and runs the panel until SIGINT or SIGTERM. Returns the exit code: 0 after
-// a signal, 1 when it cannot listen, 2 on bad usage.
+// a signal, 1 when it cannot listen or the link did not close in time, 2 on bad usage; a second
+// signal ends the process at once.
 int runPanelCommand(const PanelArguments& arguments);
 
 }  // namespace tarsen::app

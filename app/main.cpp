@@ -14,49 +14,23 @@
 #include <signal.h>
 #endif
 
-#include "ads/TcpRouterClient.h"
 #include "app/Console.h"
 #include "app/Demo.h"
 #include "app/Endpoint.h"
 #include "app/LineInput.h"
 #include "app/LinkOptions.h"
+#include "app/LinkSetup.h"
 #if TARSEN_WITH_PANEL
 #include "app/PanelCommand.h"
 #endif
 #include "app/SimCommand.h"
-#include "link/StageMonitor.h"
+#include "link/LinkSupervisor.h"
 
 namespace {
 
 using namespace tarsen;
 
 constexpr int kBadUsage = 2;
-
-// Checks every option and reports each bad one; the client, or nothing on bad usage.
-std::unique_ptr<ads::TcpRouterClient> makeClient(const app::LinkArguments& o) {
-    bool ok = true;
-    const auto bad = [&](const std::string& message) {
-        std::cerr << "tarsen console: " << message << "\n";
-        ok = false;
-    };
-    auto router = app::parseEndpoint(o.router, false);
-    if (!router) bad("--router " + app::endpointProblem(o.router, false));
-    const auto netIds = app::checkLinkArguments(o, bad);
-    if (o.plcNetId.empty() && o.localPortOption && o.localPortOption->count() > 0)
-        bad("--local-port needs --plc-netid");
-    if (!ok) return nullptr;
-    const std::chrono::milliseconds timeout(o.timeoutMs);
-    if (!netIds.plc)
-        return std::make_unique<ads::TcpRouterClient>(router->host, router->port, timeout);
-    ads::TcpRouterClient::Direct direct;
-    direct.host = router->host;
-    direct.port = router->port;
-    direct.timeout = timeout;
-    direct.plcNetId = netIds.plc;
-    direct.localNetId = netIds.local;
-    direct.localPort = static_cast<std::uint16_t>(o.localPort);
-    return std::make_unique<ads::TcpRouterClient>(direct);
-}
 
 #if !defined(_WIN32)
 std::atomic<bool> interruptRequested{false};
@@ -84,30 +58,26 @@ const std::atomic<bool>* interruptOnFirstCtrlC() {
 }
 
 int runConsole(const app::LinkArguments& options, const std::vector<std::string>& words) {
-    auto client = makeClient(options);
-    if (!client) return kBadUsage;
-    app::ConsoleLink link(*client, std::cout);
-    link.printReasons([&client] { return client->lastError(); }, std::cerr);
-    link.set_Port(options.adsPort);
-    // `where` reads through the monitor, which writes nothing. Through a router it has a port of
-    // its own, and reads with the link closed too; over the direct link it shares the link's
-    // client, since the PLC's router keeps one connection per sender NetId.
-    std::unique_ptr<ads::TcpRouterClient> monitorClient;
-    if (!client->isDirect()) {
-        const auto router = app::parseEndpoint(options.router, false);  // makeClient checked it
-        monitorClient = std::make_unique<ads::TcpRouterClient>(
-            router->host, router->port, std::chrono::milliseconds(options.timeoutMs));
-    }
-    StageMonitor monitor(monitorClient ? *monitorClient : *client,
-                         monitorClient ? StageMonitor::PortUse::Own : StageMonitor::PortUse::Shared,
-                         options.adsPort);
+    const auto settings = app::linkSettingsOf(options, [](const std::string& problem) {
+        std::cerr << "tarsen console: " << problem << "\n";
+    });
+    if (!settings) return kBadUsage;
+    app::ConsoleStreams streams(std::cout, std::cerr);  // before the link, which prints on it
+    app::LinkSetup setup(*settings);
+    app::ConsoleLink* link = nullptr;
+    LinkSupervisor& supervisor = setup.supervise([&](ads::RouterClient& router) {
+        auto made = std::make_unique<app::ConsoleLink>(router, streams);
+        made->printReasons([&setup] { return setup.linkReason(); });
+        made->set_Port(settings->adsPort);
+        link = made.get();
+        return made;
+    });
     app::ConsoleOptions consoleOptions;
-    consoleOptions.monitor = &monitor;
-    ads::TcpRouterClient& monitorRouter = monitorClient ? *monitorClient : *client;
-    consoleOptions.monitorReason = [&monitorRouter] { return monitorRouter.lastError(); };
-    consoleOptions.restTimeout = std::chrono::milliseconds(options.timeoutMs);
+    consoleOptions.watchOwnsPort = setup.watchRouter() != nullptr;
+    consoleOptions.watchReason = [&setup] { return setup.watchReason(); };
+    consoleOptions.restTimeout = settings->timeout;
     consoleOptions.interrupted = interruptOnFirstCtrlC();
-    app::Console console(link, std::cout, std::cerr, consoleOptions);
+    app::Console console(supervisor, *link, streams, consoleOptions);
     if (!words.empty()) return console.runWords(words);
     app::LineInput input(std::cin, std::cout, app::stdinIsTerminal(), "tarsen> ");
     input.stopOn(consoleOptions.interrupted);
@@ -151,6 +121,7 @@ int main(int argc, char** argv) {
                         "The ADS router, HOST:PORT (with --plc-netid: the PLC's router)",
                         "The PLC's AMS NetId, A.B.C.D.E.F: connect straight to the PLC's router, "
                         "with no router on this host (the PLC needs a route for this host)");
+    app::addRecoveryOption(*consoleCommand, client);
     consoleCommand->add_option("COMMAND", words,
                                "Commands to run in order; without any, one a line from stdin");
     consoleCommand->positionals_at_end();

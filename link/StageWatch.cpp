@@ -67,6 +67,7 @@ void StageWatch::start() {
         std::lock_guard guard(lock_);
         stopping_ = false;
         job_ = Job::None;
+        last_.reset();  // a reading from before a stop is not the live view
     }
     if (use_ == PortUse::Own && !listening_) {
         listening_ = router_.AdsAddConnectionListener({&onConnectionLost, this}) == 0;

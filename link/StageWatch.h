@@ -97,6 +97,7 @@ class StageWatch {
     // Makes handles and notifications anew (after the PLC restarted or the connection came back).
     void restart();
 
+    // The latest reading since start(); nothing before the first one.
     std::optional<StageSample> last() const;
     bool running() const;
 

@@ -4,26 +4,24 @@
 
 namespace tarsen::panel {
 
-EventHub::EventHub(std::string hello, std::size_t historyLimit, std::size_t queueLimit)
-    : hello_(std::move(hello)), historyLimit_(historyLimit), queueLimit_(queueLimit) {}
+EventHub::EventHub(std::string helloJson, std::size_t historyLimit, std::size_t ringLimit)
+    : hello_(std::make_shared<const std::string>(frame("hello", helloJson))),
+      historyLimit_(historyLimit),
+      ringLimit_(std::max<std::size_t>(ringLimit, 1)) {}
 
 std::string EventHub::frame(const std::string& name, const std::string& json) {
-    // The JSON text has no line feed (a line feed inside a string is written as \n), so it fits
-    // on the one data line of an event.
-    return "event: " + name + "\ndata: " + json + "\n\n";
+    return R"({"event":")" + name + R"(","data":)" + json + "}";
 }
 
 void EventHub::publish(const std::string& name, const std::string& json, Keep keep) {
-    std::string event = frame(name, json);
+    Frame event = std::make_shared<const std::string>(frame(name, json));
+    std::shared_ptr<const std::vector<Listener>> listeners;
     {
         std::lock_guard lock(mutex_);
-        if (closed_) return;
-        for (const auto& subscriber : subscribers_) {
-            if (subscriber->queue.size() >= queueLimit_) {
-                subscriber->dropped = true;
-                subscriber->queue.clear();
-            }
-            if (!subscriber->dropped) subscriber->queue.push_back(event);
+        ring_.push_back(event);
+        if (ring_.size() > ringLimit_) {
+            ring_.pop_front();
+            ++ringStart_;
         }
         if (keep == Keep::Latest) {
             latest_[name] = std::move(event);
@@ -31,47 +29,43 @@ void EventHub::publish(const std::string& name, const std::string& json, Keep ke
             history_.push_back(std::move(event));
             if (history_.size() > historyLimit_) history_.pop_front();
         }
+        listeners = listeners_;
     }
-    arrived_.notify_all();
+    for (const Listener& listener : *listeners) listener.wake(listener.target);
 }
 
-std::shared_ptr<EventHub::Subscription> EventHub::subscribe(std::size_t maxSubscribers) {
+EventHub::Joined EventHub::join() const {
+    Joined joined;
     std::lock_guard lock(mutex_);
-    if (closed_ || subscribers_.size() >= maxSubscribers) return nullptr;
-    auto subscription = std::make_shared<Subscription>();
-    subscription->queue.push_back(frame("hello", hello_));
-    for (const auto& [name, event] : latest_) subscription->queue.push_back(event);
-    subscription->queue.insert(subscription->queue.end(), history_.begin(), history_.end());
-    subscribers_.push_back(subscription);
-    return subscription;
+    joined.frames.reserve(1 + latest_.size() + history_.size());
+    joined.frames.push_back(hello_);
+    for (const auto& [name, event] : latest_) joined.frames.push_back(event);
+    joined.frames.insert(joined.frames.end(), history_.begin(), history_.end());
+    joined.next = ringStart_ + ring_.size();
+    return joined;
 }
 
-void EventHub::unsubscribe(const std::shared_ptr<Subscription>& subscription) {
+bool EventHub::pull(std::uint64_t& next, std::vector<Frame>& out, std::size_t most) const {
     std::lock_guard lock(mutex_);
-    std::erase(subscribers_, subscription);
-}
-
-bool EventHub::next(Subscription& subscription, std::string& out, std::chrono::milliseconds wait) {
-    std::unique_lock lock(mutex_);
-    arrived_.wait_for(
-        lock, wait, [&] { return closed_ || subscription.dropped || !subscription.queue.empty(); });
-    if (closed_ || subscription.dropped) return false;
-    for (std::string& event : subscription.queue) out += event;
-    subscription.queue.clear();
+    if (next < ringStart_) return false;
+    std::uint64_t end = ringStart_ + ring_.size();
+    if (end - next > most) end = next + most;
+    for (; next < end; ++next) out.push_back(ring_[static_cast<std::size_t>(next - ringStart_)]);
     return true;
 }
 
-void EventHub::close() {
-    {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-    }
-    arrived_.notify_all();
+void EventHub::addListener(const Listener& listener) {
+    std::lock_guard lock(mutex_);
+    auto replaced = std::make_shared<std::vector<Listener>>(*listeners_);
+    replaced->push_back(listener);
+    listeners_ = std::move(replaced);
 }
 
-std::size_t EventHub::subscriberCount() const {
+void EventHub::removeListener(const Listener& listener) {
     std::lock_guard lock(mutex_);
-    return subscribers_.size();
+    auto replaced = std::make_shared<std::vector<Listener>>(*listeners_);
+    std::erase(*replaced, listener);
+    listeners_ = std::move(replaced);
 }
 
 }  // namespace tarsen::panel

@@ -1,13 +1,18 @@
-// The panel's server-sent events: every open page gets the same stream.
+// The panel's events: every open page gets the same, in the same order.
 //
-// An event is a name and a JSON text. A page that connects first gets the `hello` event, then the
-// latest event of each kind that keeps only its latest (the link's state, the position), then the
-// texts kept so far, oldest first; after that every event as it is published.
+// An event is a name and a JSON object, sent to a page as one WebSocket text message
+// `{"event": NAME, "data": {...}}`. A page that joins gets the `hello` event, then the latest
+// event of each kind that keeps only its latest (the link's state, the position), then the texts
+// kept so far, oldest first; after that every event as it is published.
+//
+// Published events are numbered and kept in a ring of bounded size, so that each reader pulls what
+// it has not seen yet at its own pace and memory stays bounded: a reader that falls further behind
+// than the ring is told so and dropped (a page then joins again). Listeners are woken after each
+// publish, outside the hub's lock; they should only schedule their pull, never do it in place.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -17,53 +22,62 @@
 
 namespace tarsen::panel {
 
+using Frame = std::shared_ptr<const std::string>;
+
 class EventHub {
   public:
     enum class Keep {
-        Latest,   // a new page gets the latest of this event name
-        History,  // a new page gets all of these, up to the history limit
+        Latest,   // a page that joins gets the latest of this event name
+        History,  // a page that joins gets all of these, up to the history limit
     };
 
-    class Subscription;
+    // A small value that is woken after every publish: `wake(target)` runs on the publishing
+    // thread. Two listeners are the same when both parts are.
+    struct Listener {
+        void (*wake)(const std::shared_ptr<void>& target) = nullptr;
+        std::shared_ptr<void> target;
+        bool operator==(const Listener& other) const {
+            return wake == other.wake && target == other.target;
+        }
+    };
 
-    // `historyLimit`: how many History events are kept; `queueLimit`: how many events may wait
-    // for a page that does not read them before that page is dropped (it connects again).
-    explicit EventHub(std::string hello, std::size_t historyLimit = 1000,
-                      std::size_t queueLimit = 4000);
+    // What a page gets when it joins, and where its pulls start.
+    struct Joined {
+        std::vector<Frame> frames;
+        std::uint64_t next = 0;
+    };
 
+    // `historyLimit`: how many History events are kept for pages that join later; `ringLimit`:
+    // how many events are kept for readers that have not pulled them yet.
+    explicit EventHub(std::string helloJson, std::size_t historyLimit = 1000,
+                      std::size_t ringLimit = 4096);
+
+    // `json` is a JSON object's text, without line feeds.
     void publish(const std::string& name, const std::string& json, Keep keep);
 
-    // A new stream, or none when `maxSubscribers` streams are open already.
-    std::shared_ptr<Subscription> subscribe(std::size_t maxSubscribers);
-    void unsubscribe(const std::shared_ptr<Subscription>& subscription);
+    Joined join() const;
+    // Appends the events from number `next` on (at most `most` of them) to `out` and moves
+    // `next` past them. False when some of them are gone from the ring already: the reader fell
+    // too far behind.
+    bool pull(std::uint64_t& next, std::vector<Frame>& out,
+              std::size_t most = static_cast<std::size_t>(-1)) const;
 
-    // Waits up to `wait` for events of `subscription` and appends them to `out` in the wire
-    // format of server-sent events. False when the stream is to end (the hub closed, or the page
-    // fell too far behind).
-    bool next(Subscription& subscription, std::string& out, std::chrono::milliseconds wait);
+    void addListener(const Listener& listener);
+    void removeListener(const Listener& listener);
 
-    // Ends every stream; no new one is given out.
-    void close();
-    std::size_t subscriberCount() const;
-
-  private:
     static std::string frame(const std::string& name, const std::string& json);
 
-    const std::string hello_;
+  private:
+    const Frame hello_;
     const std::size_t historyLimit_;
-    const std::size_t queueLimit_;
+    const std::size_t ringLimit_;
     mutable std::mutex mutex_;
-    std::condition_variable arrived_;
-    bool closed_ = false;
-    std::map<std::string, std::string> latest_;  // name -> framed event
-    std::deque<std::string> history_;            // framed events
-    std::vector<std::shared_ptr<Subscription>> subscribers_;
-};
-
-class EventHub::Subscription {
-    friend class EventHub;
-    std::deque<std::string> queue;  // framed events not yet sent
-    bool dropped = false;
+    std::map<std::string, Frame> latest_;
+    std::deque<Frame> history_;
+    std::deque<Frame> ring_;
+    std::uint64_t ringStart_ = 0;  // the number of ring_.front()
+    std::shared_ptr<const std::vector<Listener>> listeners_ =
+        std::make_shared<const std::vector<Listener>>();
 };
 
 }  // namespace tarsen::panel

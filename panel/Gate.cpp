@@ -56,66 +56,68 @@ bool sameSecret(std::string_view a, std::string_view b) {
     return difference == 0;
 }
 
+// A Host header, or the part of an Origin after its scheme, as a name and a port; the port is 80
+// when it is left out. False when the port is not a number.
+bool splitHost(std::string_view host, std::string_view& name, unsigned& port) {
+    const std::size_t colon = host.rfind(':');
+    const bool hasPort =
+        colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos;
+    name = hasPort ? host.substr(0, colon) : host;
+    port = 80;
+    if (!hasPort) return true;
+    const std::string_view digits = host.substr(colon + 1);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    return !digits.empty() && ec == std::errc() && end == digits.data() + digits.size() &&
+           port <= 65535;
+}
+
 }  // namespace
 
 Gate::Gate(std::string token, std::string listenHost, std::uint16_t port)
     : token_(std::move(token)), listenHost_(std::move(listenHost)), port_(port) {}
 
-std::string Gate::cookieName() const {
-    return "tarsen_panel_" + std::to_string(port_);
-}
-
-std::string Gate::cookieHeader() const {
-    return cookieName() + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict";
-}
-
 bool Gate::hostIsOurs(std::string_view host) const {
-    const std::size_t colon = host.rfind(':');
-    if (colon == std::string_view::npos || host.substr(colon + 1) != std::to_string(port_))
-        return false;
-    const std::string_view name = host.substr(0, colon);
+    std::string_view name;
+    unsigned port = 0;
+    if (!splitHost(host, name, port) || port != port_ || name.empty()) return false;
     if (equalsIgnoringCase(name, "localhost") || isIpv4(name) || isBracketedIpv6(name)) return true;
     return !listenHost_.empty() && equalsIgnoringCase(name, listenHost_);
 }
 
 bool Gate::originIsOurs(std::string_view origin, std::string_view host) const {
     constexpr std::string_view kScheme = "http://";
-    return origin.size() > kScheme.size() &&
-           equalsIgnoringCase(origin.substr(0, kScheme.size()), kScheme) &&
-           equalsIgnoringCase(origin.substr(kScheme.size()), host);
+    if (origin.size() <= kScheme.size() ||
+        !equalsIgnoringCase(origin.substr(0, kScheme.size()), kScheme))
+        return false;
+    std::string_view originName;
+    std::string_view hostName;
+    unsigned originPort = 0;
+    unsigned hostPort = 0;
+    return splitHost(origin.substr(kScheme.size()), originName, originPort) &&
+           splitHost(host, hostName, hostPort) && originPort == hostPort &&
+           equalsIgnoringCase(originName, hostName);
 }
 
 bool Gate::tokenMatches(std::string_view candidate) const {
     return !candidate.empty() && sameSecret(candidate, token_);
 }
 
-std::string_view Gate::cookieToken(std::string_view cookie) const {
-    const std::string name = cookieName();
-    while (!cookie.empty()) {
-        const std::size_t end = cookie.find(';');
-        std::string_view pair = cookie.substr(0, end);
-        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-        if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
-            pair[name.size()] == '=')
-            return pair.substr(name.size() + 1);
-        if (end == std::string_view::npos) break;
-        cookie.remove_prefix(end + 1);
-    }
-    return {};
-}
-
 Verdict Gate::check(const RequestView& request) const {
-    if (!hostIsOurs(request.host)) return {403, "forbidden: the Host is not this panel"};
+    if (!hostIsOurs(request.host)) return {403, "the Host is not this panel"};
     if (!request.origin.empty() && !originIsOurs(request.origin, request.host))
-        return {403, "forbidden: a request from another origin"};
-    const bool byQuery = tokenMatches(request.queryToken);
-    if (!byQuery && !tokenMatches(cookieToken(request.cookie)))
-        return {403, "forbidden: no valid token"};
-    const bool command = request.path == kCommandPath;
+        return {403, "a request from another origin"};
     const bool get = request.method == "GET" || request.method == "HEAD";
-    if (command && request.method != "POST") return {405, "commands are POST only"};
-    if (!command && !get) return {405, "only GET here"};
-    return {0, {}, byQuery};
+    if (request.asset || request.path == kSocketPath) {
+        if (!get) return {405, "only GET here"};
+        // The page may be loaded without the token (a reload, once the address bar was cleaned),
+        // but an address with a wrong one is told so at once.
+        if (!request.queryToken.empty() && !tokenMatches(request.queryToken))
+            return {403, "no valid token"};
+        return {};
+    }
+    if (!tokenMatches(request.queryToken)) return {403, "no valid token"};
+    if (!get) return {405, "only GET here"};
+    return {};
 }
 
 std::string makeToken() {

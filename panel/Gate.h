@@ -1,15 +1,18 @@
 // Who may use the panel: the checks that every request passes before it is served.
 //
 // The panel moves a machine, and the browser that shows it also shows other pages. So:
-//  - every request carries the token printed at start, as the `token` query parameter (the
-//    address that is opened first) or as the cookie that the panel then sets (HttpOnly,
-//    SameSite=Strict, named after the port, since cookies do not tell ports apart);
-//  - the Host header must name the panel itself: its port, and as the host an IP address,
-//    `localhost` or the name it listens on. A page of another site whose name was made to
-//    resolve to this machine (DNS rebinding) sends its own name and is refused;
-//  - an Origin header, when there is one, must be the panel's own origin. A page of another
-//    origin that posts to the panel (its port differs, so its cookie would go along) is refused;
-//  - commands are POST only, everything else GET (or HEAD).
+//  - the page's own files (its HTML, script, style and icon) hold no secret and are served to
+//    anyone who passes the Host check; everything else needs the token printed at start. The
+//    page takes the token from the address it was opened with, keeps it in sessionStorage (kept
+//    per origin, port included, and never sent by the browser on its own, unlike a cookie) and
+//    sends it as the first message of its WebSocket;
+//  - the Host header must name the panel itself: its port (which may be left out when it is
+//    the default, 80), and as the host an IP address, `localhost` or the name it listens on. A
+//    page of another site whose name was made to resolve to this machine (DNS rebinding) sends
+//    its own name and is refused;
+//  - an Origin header, when there is one (a browser always sends one with a WebSocket), must be
+//    the panel's own origin: a page of another origin cannot open the panel's WebSocket;
+//  - GET (or HEAD) only: the commands travel over the WebSocket.
 #pragma once
 
 #include <cstdint>
@@ -21,17 +24,16 @@ namespace tarsen::panel {
 // The parts of a request that the checks look at; empty when absent.
 struct RequestView {
     std::string_view method;
-    std::string_view path;
-    std::string_view host;    // the Host header
-    std::string_view origin;  // the Origin header
-    std::string_view cookie;  // the Cookie header
-    std::string_view queryToken;
+    std::string_view path;  // without the query
+    std::string_view host;  // the Host header
+    std::string_view origin;
+    std::string_view queryToken;  // the `token` parameter of the query
+    bool asset = false;           // the path is one of the page's own files
 };
 
 struct Verdict {
     int status = 0;           // 0 to serve, else the HTTP status to answer with (403, 405)
     std::string_view reason;  // for the answer's body
-    bool setCookie = false;   // the token came in the query: give the page its cookie
 };
 
 class Gate {
@@ -40,19 +42,16 @@ class Gate {
     Gate(std::string token, std::string listenHost, std::uint16_t port);
 
     Verdict check(const RequestView& request) const;
+    // Compared in a time that does not depend on where a wrong token differs.
+    bool tokenMatches(std::string_view candidate) const;
 
     const std::string& token() const noexcept { return token_; }
-    std::string cookieName() const;
-    // The Set-Cookie value that gives a page the token.
-    std::string cookieHeader() const;
 
-    static constexpr std::string_view kCommandPath = "/api/command";
+    static constexpr std::string_view kSocketPath = "/ws";
 
   private:
     bool hostIsOurs(std::string_view host) const;
     bool originIsOurs(std::string_view origin, std::string_view host) const;
-    bool tokenMatches(std::string_view candidate) const;
-    std::string_view cookieToken(std::string_view cookie) const;
 
     std::string token_;
     std::string listenHost_;

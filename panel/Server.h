@@ -1,44 +1,73 @@
-// The panel's HTTP server: the page, its events and its commands, behind the checks of Gate.
+// The panel's server: the page over plain HTTP, and one WebSocket per page that carries the
+// events to the page and its commands back, behind the checks of Gate.
 //
-//   GET  /?token=TOKEN   the page (and the cookie that carries the token from then on)
-//   GET  /panel.js, /panel.css
-//   GET  /events         server-sent events (see panel/Operator.h and panel/EventHub.h)
-//   POST /api/command    {"command": "right", "target": 12.5}: 202 {"accepted": true}, or
-//                        409 {"accepted": false, "reason": "..."}, or 400 for a request that is
-//                        not a command
-// Every answer carries a Content-Security-Policy of the panel's own origin only.
+//   GET /, /panel.js, /panel.css, /favicon.svg   the page's files (no secret in them)
+//   GET /ws                                     the WebSocket. Its first message is the token,
+//       {"token": "..."}; then the page gets the events of panel/Controls.h and sends commands,
+//       {"command": "right", "target": 12.5, "id": 7}, each answered with a `reply` event.
+// Anything else needs the token in the query and is not found; without the token, a 403 page
+// says where the token comes from. Every answer carries a Content-Security-Policy of the
+// panel's own origin only.
+//
+// Connections are served asynchronously on one thread of the server's own, so a connection costs
+// memory, not a thread, and each one is bounded by ServerLimits.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "panel/EventHub.h"
-#include "panel/Operator.h"
+#include "panel/Controls.h"
 
 namespace tarsen::panel {
 
+struct ServerCore;
+
+struct ServerLimits {
+    std::size_t maxHeaderBytes = 8 * 1024;       // the request line and the headers: else 431
+    std::size_t maxBodyBytes = 4 * 1024;         // chunked or not: else 413
+    std::chrono::milliseconds headerTime{5000};  // from the connection or the request's first byte
+    std::chrono::milliseconds idleTime{30'000};  // between requests, and on a quiet WebSocket
+    std::chrono::milliseconds tokenTime{5000};   // for a WebSocket's first message
+    // Connections at once; at the cap, the oldest that has not shown the token makes room.
+    std::size_t maxConnections = 256;
+    std::size_t maxMessageBytes = 4 * 1024;  // one WebSocket message from a page
+    // What may wait to be sent to one page beyond the hub's ring (what it gets on joining, its
+    // replies); past it the page is dropped.
+    std::size_t maxQueuedBytes = 512 * 1024;
+    // A page that takes no part of a message for this long does not read, and is dropped.
+    std::chrono::milliseconds writeTime{10'000};
+};
+
 class Server {
   public:
-    // `operatorSide` and `hub` must outlive the server.
-    Server(Operator& operatorSide, EventHub& hub);
+    struct Started {
+        bool ok = false;
+        std::string reason;  // why the panel cannot listen: "address in use", ...
+    };
+
+    // `controls` (and the hub it gives) must outlive the server.
+    explicit Server(Controls& controls, ServerLimits limits = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Binds to `host`:`port` (0 takes a free one) and serves on threads of its own. False when
-    // the address cannot be bound.
-    bool start(const std::string& host, std::uint16_t port, std::string token);
-    // Ends the event streams and stops serving; the threads are joined. Safe to call twice.
+    // Listens on `host`:`port` (0 takes a free one) and serves on a thread of its own.
+    Started start(const std::string& host, std::uint16_t port, std::string token);
+    // Sends what waits for the pages (for a short while at most), closes every connection and
+    // stops serving; the thread is joined. Safe to call twice.
     void stop();
 
     std::uint16_t port() const noexcept;
     // http://HOST:PORT/?token=TOKEN
     std::string address() const;
+    // Connections open now, of any kind.
+    std::size_t connectionCount() const noexcept;
 
   private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<ServerCore> impl_;
 };
 
 }  // namespace tarsen::panel

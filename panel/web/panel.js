@@ -1,16 +1,25 @@
-// The operator panel's page: follows the server's events and posts the operator's commands.
-// Every text from the server is put on the page with textContent, never as markup.
+// The operator panel's page: one WebSocket to the panel carries its events here and the
+// operator's commands back. Every text from the server is put on the page with textContent,
+// never as markup.
 'use strict';
 
 const SVG = 'http://www.w3.org/2000/svg';
 const $ = (id) => document.getElementById(id);
+const TOKEN_KEY = 'tarsen-panel-token';
+// At most this many grid lines each way, whatever the travel area.
+const MAX_GRID_LINES = 40;
 
 const view = {
   travel: { min: 0, max: 100 },
+  travelDrawable: true,
   link: 'closed',
   running: null,
   moving: false,
   positionKnown: false,
+  x: null,
+  y: null,
+  targetEdited: false,  // the operator typed in the Target box since the page loaded
+  live: false,
 };
 
 // ---- the drawing --------------------------------------------------------------------------
@@ -19,15 +28,30 @@ const view = {
 const svgX = (x) => x;
 const svgY = (y) => view.travel.min + view.travel.max - y;
 
+// A travel area that can be drawn: finite bounds, a span above zero that floating point tells
+// apart from its bounds.
+function drawable(travel) {
+  const { min, max } = travel ?? {};
+  if (!Number.isFinite(min) || !Number.isFinite(max) || !(max > min)) return false;
+  const span = max - min;
+  return span >= 1e-9 * Math.max(1, Math.abs(min), Math.abs(max)) * 1e3;
+}
+
 function drawArea() {
   const { min, max } = view.travel;
-  const span = max - min;
-  const stage = $('stage');
-  stage.setAttribute('viewBox', `${min} ${min} ${span} ${span}`);
   const grid = $('grid');
   grid.replaceChildren();
+  view.travelDrawable = drawable(view.travel);
+  $('travel-note').textContent = view.travelDrawable
+    ? '' : `The travel area ${min}…${max} is too small to draw.`;
+  if (!view.travelDrawable) return;
+  const span = max - min;
+  $('stage').setAttribute('viewBox', `${min} ${min} ${span} ${span}`);
   const step = niceStep(span / 10);
-  for (let v = Math.ceil(min / step) * step; v <= max + 1e-9; v += step) {
+  const first = Math.ceil(min / step);
+  for (let i = 0; i <= MAX_GRID_LINES; ++i) {
+    const v = (first + i) * step;
+    if (v > max + step * 1e-6) break;
     grid.append(gridLine(v, min, v, max), gridLine(min, v, max, v));
   }
   for (const [x1, y1, x2, y2] of [[min, min, max, min], [max, min, max, max],
@@ -57,18 +81,21 @@ function gridLine(x1, y1, x2, y2, cls) {
 function placeTarget() {
   const { min, max } = view.travel;
   const value = parseTarget();
+  const shown = value !== null && view.travelDrawable;
   for (const id of ['target-x', 'target-y']) {
-    $(id).setAttribute('visibility', value === null ? 'hidden' : 'visible');
+    $(id).setAttribute('visibility', shown ? 'visible' : 'hidden');
   }
-  if (value === null) return;
+  updateJogNote();
+  if (!shown) return;
+  const edge = Math.min(max, Math.max(min, value));
   const tx = $('target-x');
-  tx.setAttribute('x1', String(svgX(value)));
-  tx.setAttribute('x2', String(svgX(value)));
+  tx.setAttribute('x1', String(svgX(edge)));
+  tx.setAttribute('x2', String(svgX(edge)));
   tx.setAttribute('y1', String(min));
   tx.setAttribute('y2', String(max));
   const ty = $('target-y');
-  ty.setAttribute('y1', String(svgY(value)));
-  ty.setAttribute('y2', String(svgY(value)));
+  ty.setAttribute('y1', String(svgY(edge)));
+  ty.setAttribute('y2', String(svgY(edge)));
   ty.setAttribute('x1', String(min));
   ty.setAttribute('x2', String(max));
 }
@@ -76,11 +103,11 @@ function placeTarget() {
 function placeTaught(name, point) {
   const marker = $(`${name}-marker`);
   const text = $(`${name}-text`);
-  if (!point) {
+  if (!point || !view.travelDrawable) {
     marker.setAttribute('visibility', 'hidden');
     marker.removeAttribute('data-x');
     marker.removeAttribute('data-y');
-    text.textContent = 'not taught';
+    text.textContent = point ? `X: ${formatNumber(point.x)}  Y: ${formatNumber(point.y)}` : 'not taught';
     return;
   }
   const size = (view.travel.max - view.travel.min) / 25;
@@ -104,7 +131,12 @@ function formatNumber(value) {
 function onHello(data) {
   view.travel = data.travel;
   $('log').replaceChildren();  // the history follows
+  $('latest-error').replaceChildren();
   drawArea();
+}
+
+function seconds(ms) {
+  return `${Math.max(0, Math.round(ms / 100) / 10)} s`;
 }
 
 function onState(data) {
@@ -113,7 +145,14 @@ function onState(data) {
   const badge = $('link-state');
   badge.textContent = data.link;
   badge.dataset.state = data.link;
-  $('running').textContent = data.running ? `running: ${data.running}` : '';
+  let detail = data.running ? `running: ${data.running}` : '';
+  if (data.link === 'lost') {
+    detail = data.reason ?? 'the link was lost';
+    if (Number.isFinite(data.nextAttemptMs)) {
+      detail += ` — attempt ${data.attempt ?? 1} in ${seconds(data.nextAttemptMs)}`;
+    }
+  }
+  $('running').textContent = detail;
   updateButtons();
 }
 
@@ -126,41 +165,128 @@ function onText(data) {
   entry.textContent = data.text;  // as it stands, line feeds kept by the style
   log.append(entry);
   if (atBottom) log.scrollTop = log.scrollHeight;
+  if (['error', 'refused', 'warning'].includes(data.kind)) showLatestError(data.text, data.kind);
+  if (data.kind === 'reason') appendLatestReason(data.text);
+}
+
+// The newest error stays in sight at the top, on a phone too, where the texts are far below.
+function showLatestError(text, kind) {
+  const latest = $('latest-error');
+  const entry = document.createElement('span');
+  entry.className = `entry ${kind}`;
+  entry.textContent = text;
+  latest.replaceChildren(entry);
+}
+
+function appendLatestReason(text) {
+  const latest = $('latest-error');
+  if (!latest.firstChild) return;
+  const reason = document.createElement('span');
+  reason.className = 'reason';
+  reason.textContent = ` (${text})`;
+  latest.append(reason);
 }
 
 function onPosition(data) {
   const marker = $('stage-position');
   view.positionKnown = data.ok;
-  view.moving = data.ok && data.moving;
+  view.moving = data.ok && data.moving !== false;  // a flag not read may be a move
   if (data.ok) {
+    view.x = data.x;
+    view.y = data.y;
     $('x-readout').textContent = data.xText;
     $('y-readout').textContent = data.yText;
-    marker.setAttribute('cx', String(svgX(data.x)));
-    marker.setAttribute('cy', String(svgY(data.y)));
+    if (view.travelDrawable) {
+      marker.setAttribute('cx', String(svgX(data.x)));
+      marker.setAttribute('cy', String(svgY(data.y)));
+      marker.setAttribute('visibility', 'visible');
+    }
     marker.setAttribute('data-x', data.xText);
     marker.setAttribute('data-y', data.yText);
-    marker.setAttribute('visibility', 'visible');
-    $('motion').textContent = data.moving ? 'moving' : 'at rest';
+    if (data.moving === true) $('motion').textContent = 'moving';
+    else if (data.moving === false) $('motion').textContent = 'at rest';
+    else $('motion').textContent = `motion unknown: ${data.flagsError ?? 'the move flags were not read'}`;
   } else {
+    view.x = null;
+    view.y = null;
     $('x-readout').textContent = '–';
     $('y-readout').textContent = '–';
     marker.setAttribute('visibility', 'hidden');
-    $('motion').textContent = `position ${data.error}`;
+    $('motion').textContent = `position ${data.error}` + (data.reason ? ` (${data.reason})` : '');
+  }
+  // The PLC's target, until the operator types one of their own.
+  if (Number.isFinite(data.target) && !view.targetEdited) {
+    const text = data.targetText ?? formatNumber(data.target);
+    if ($('target').value !== text) {
+      $('target').value = text;
+      placeTarget();
+    }
   }
   placeTaught('pin1', data.pin1);
   placeTaught('opposite', data.opposite);
   updateButtons();
+  updateJogNote();
 }
 
-function follow() {
-  const events = new EventSource('/events');
-  events.addEventListener('open', () => { $('connection').textContent = 'live'; });
-  events.addEventListener('error', () => { $('connection').textContent = 'reconnecting…'; });
-  const on = (name, handler) => events.addEventListener(name, (e) => handler(JSON.parse(e.data)));
-  on('hello', onHello);
-  on('state', onState);
-  on('text', onText);
-  on('position', onPosition);
+// ---- the connection -----------------------------------------------------------------------
+
+let socket = null;
+let nextId = 1;
+let retryMs = 500;
+
+function takeToken() {
+  const params = new URLSearchParams(location.search);
+  const fromAddress = params.get('token');
+  if (fromAddress) {
+    sessionStorage.setItem(TOKEN_KEY, fromAddress);
+    // Out of the address bar and the history; this tab keeps it for a reload.
+    history.replaceState(null, '', '/');
+  }
+  return sessionStorage.getItem(TOKEN_KEY);
+}
+
+function setConnection(text, live) {
+  view.live = live;
+  $('connection').textContent = text;
+  document.body.classList.toggle('stale', !live);
+  updateButtons();
+}
+
+function showNoToken(text) {
+  $('no-token').hidden = false;
+  $('no-token-text').textContent = text;
+  setConnection('no token', false);
+}
+
+function connect(token) {
+  const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
+  const ws = new WebSocket(`${scheme}//${location.host}/ws`);
+  socket = ws;
+  let refused = false;
+  ws.addEventListener('open', () => ws.send(JSON.stringify({ token })));
+  ws.addEventListener('message', (e) => {
+    let message;
+    try { message = JSON.parse(e.data); } catch { return; }
+    const { event, data } = message;
+    if (event === 'hello') { retryMs = 500; setConnection('live', true); onHello(data); }
+    else if (event === 'state') onState(data);
+    else if (event === 'text') onText(data);
+    else if (event === 'position') onPosition(data);
+    else if (event === 'refused') {
+      refused = true;
+      sessionStorage.removeItem(TOKEN_KEY);
+      showNoToken(data.reason);
+    }
+  });
+  ws.addEventListener('close', () => {
+    if (socket !== ws) return;
+    socket = null;
+    if (refused) return;
+    // The readout is what the panel last said: marked stale until it speaks again.
+    setConnection('panel not reachable: the readout is stale; trying again…', false);
+    setTimeout(() => connect(token), retryMs);
+    retryMs = Math.min(retryMs * 2, 5000);
+  });
 }
 
 // ---- the commands -------------------------------------------------------------------------
@@ -172,33 +298,66 @@ function parseTarget() {
   return Number.isFinite(value) ? value : null;
 }
 
-async function send(command) {
-  const body = { command };
-  if (['up', 'down', 'left', 'right'].includes(command)) {
+const JOGS = {
+  up: { axis: 'Y', toward: 'larger', name: 'Up' },
+  down: { axis: 'Y', toward: 'smaller', name: 'Down' },
+  left: { axis: 'X', toward: 'smaller', name: 'Left' },
+  right: { axis: 'X', toward: 'larger', name: 'Right' },
+};
+
+// What the PLC will make of a jog toward `target`: nothing when the target lies behind the axis,
+// and a stop at the edge of the travel area for a target beyond it. Empty when it goes as asked.
+function jogWord(command, target) {
+  const jog = JOGS[command];
+  const at = jog.axis === 'X' ? view.x : view.y;
+  const { min, max } = view.travel;
+  if (at !== null && view.positionKnown) {
+    const behind = jog.toward === 'larger' ? target <= at : target >= at;
+    if (behind) {
+      return `${jog.name} moves ${jog.axis} toward a ${jog.toward} target: with ${jog.axis} at ` +
+        `${formatNumber(at)} and the target ${formatNumber(target)} the stage stays where it is.`;
+    }
+  }
+  if (target > max) return `The target ${formatNumber(target)} lies past the travel area: the stage stops at its edge, ${formatNumber(max)}.`;
+  if (target < min) return `The target ${formatNumber(target)} lies past the travel area: the stage stops at its edge, ${formatNumber(min)}.`;
+  return '';
+}
+
+function updateJogNote() {
+  const target = parseTarget();
+  const note = $('target-note');
+  if (target === null) { note.textContent = 'The target needs a number.'; return; }
+  const { min, max } = view.travel;
+  note.textContent = target > max || target < min
+    ? `Past the travel area (${formatNumber(min)}…${formatNumber(max)}): a jog stops at its edge.`
+    : '';
+}
+
+function send(command) {
+  const message = { command, id: nextId++ };
+  if (JOGS[command]) {
     const target = parseTarget();
     if (target === null) {
-      onText({ kind: 'refused', text: 'The target needs a number.' });
+      onText({ kind: 'refused', text: `${JOGS[command].name} refused: the target needs a number.` });
       return;
     }
-    body.target = target;
+    message.target = target;
+    const word = jogWord(command, target);
+    if (word) onText({ kind: 'warning', text: word });  // sent all the same: the PLC decides
   }
-  try {
-    // The reply's reason reaches every page as a text event; nothing more to show here.
-    await fetch('/api/command', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(body),
-    });
-  } catch (err) {
-    onText({ kind: 'error', text: `The panel did not answer: ${err.message}` });
+  if (!socket || socket.readyState !== WebSocket.OPEN || !view.live) {
+    onText({ kind: 'error', text: 'The panel is not reachable; the command was not sent.' });
+    return;
   }
+  socket.send(JSON.stringify(message));  // the outcome reaches every page as a text
 }
 
 function updateButtons() {
-  const idle = !view.running;
+  const idle = !view.running && view.live;
   const open = view.link === 'open';
   $('open').disabled = !(idle && view.link === 'closed');
-  $('close').disabled = !(idle && open);
+  $('close').disabled = !(idle && (open || view.link === 'lost'));
+  // While the link is lost nothing reaches the PLC: no jog, no teach.
   for (const id of ['up', 'down', 'left', 'right']) $(id).disabled = !(idle && open);
   // A moving stage saves another position than the one shown: teach at rest only.
   const canTeach = idle && open && view.positionKnown && !view.moving;
@@ -208,10 +367,22 @@ function updateButtons() {
 
 const KEYS = { ArrowUp: 'up', ArrowDown: 'down', ArrowLeft: 'left', ArrowRight: 'right' };
 
+// In the Target box the arrow keys edit the number: Up and Down step it (by 10 with Shift, by
+// 0.1 with Alt), Left and Right move the cursor.
+function stepTarget(event) {
+  if (event.key !== 'ArrowUp' && event.key !== 'ArrowDown') return;
+  event.preventDefault();
+  const step = event.shiftKey ? 10 : event.altKey ? 0.1 : 1;
+  const value = (parseTarget() ?? 0) + (event.key === 'ArrowUp' ? step : -step);
+  $('target').value = formatNumber(Math.round(value * 1e6) / 1e6);
+  view.targetEdited = true;
+  placeTarget();
+}
+
 function onKey(event) {
   const command = KEYS[event.key];
   if (!command || event.repeat || event.altKey || event.ctrlKey || event.metaKey) return;
-  if (event.target instanceof HTMLInputElement) return;  // arrows edit the target there
+  if (event.target instanceof HTMLInputElement) return;  // the arrows edit the target there
   event.preventDefault();
   const button = $(command);
   if (button.disabled) return;
@@ -221,16 +392,20 @@ function onKey(event) {
 }
 
 function start() {
-  // The token now lives in the panel's cookie; keep it out of the address bar and history.
-  if (location.search) history.replaceState(null, '', '/');
+  const token = takeToken();
   for (const id of ['open', 'close', 'up', 'down', 'left', 'right', 'pin1', 'opposite']) {
     $(id).addEventListener('click', () => send(id));
   }
-  $('target').addEventListener('input', placeTarget);
+  $('target').addEventListener('input', () => { view.targetEdited = true; placeTarget(); });
+  $('target').addEventListener('keydown', stepTarget);
   document.addEventListener('keydown', onKey);
   drawArea();
   updateButtons();
-  follow();
+  if (!token) {
+    showNoToken('This tab has no token for the panel.');
+    return;
+  }
+  connect(token);
 }
 
 start();

@@ -319,8 +319,8 @@ TEST(LinkSupervisor, AWatchOnAClientOfItsOwnIsMadeAnewAfterARecoveryAndEndsWithC
     ASSERT_TRUE(waitUntil([&] { return own->plc.handleRequests() >= 2U * (11U + 7U); }))
         << "the link's handles and the watch's made anew";
     ASSERT_TRUE(waitUntil([&] {
-        return supervisor.state().phase == LinkPhase::Open &&
-               own->plc.liveNotifications() == 7U && own->plc.liveHandles() == 11U + 7U;
+        return supervisor.state().phase == LinkPhase::Open && own->plc.liveNotifications() == 7U &&
+               own->plc.liveHandles() == 11U + 7U;
     })) << "open again with one set of handles and notifications each";
 
     supervisor.close();

@@ -164,6 +164,18 @@ TEST(StageWatch, StopDeletesTheNotificationsAndReleasesTheHandles) {
     EXPECT_TRUE(connected) << "the shared port stays open";
 }
 
+TEST(StageWatch, AReadingFromBeforeAStopIsNotTakenForTheLiveOne) {
+    Watched t;
+    t.watch.start();
+    ASSERT_TRUE(t.waitForPosition(10.0F, 10.0F));
+    t.watch.stop();
+    t.plc.setReal(kX, 40.0F);  // moved by another client while nothing watched
+    t.watch.start();
+    const std::optional<StageSample> first = t.watch.last();
+    EXPECT_TRUE(!first || first->x == 40.0F) << "the stage was taken to be at " << first->x;
+    EXPECT_TRUE(t.waitForPosition(40.0F, 10.0F));
+}
+
 TEST(StageWatch, MakesHandlesAndNotificationsAnewAfterALostConnectionOrARestart) {
     Watched t;
     t.watch.start();

@@ -1,13 +1,20 @@
-// The panel's server over loopback, against the in-process virtual PLC: who gets in (token, Host,
-// Origin, methods), how commands are taken or refused, and what the pages are told.
+// The panel's server over loopback, against the in-process virtual PLC: its limits, who gets in
+// (token, Host, Origin), how commands are taken or refused, and what the pages are told.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include <atomic>
+#include <utility>
+// clang-format off
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+// clang-format on
+
 #include <chrono>
 #include <clocale>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -16,17 +23,23 @@
 
 #include "ads/TcpRouterClient.h"
 #include "link/StageMonitor.h"
+#include "panel/ControlDesk.h"
 #include "panel/EventHub.h"
-#include "panel/Operator.h"
 #include "panel/Server.h"
 #include "sim/VirtualPlc.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ScopedLocale.h"
 
 namespace tarsen::panel {
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 using std::chrono::milliseconds;
+using test::eventually;
 using ::testing::HasSubstr;
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
@@ -36,35 +49,84 @@ struct Event {
     Json data;
 };
 
-// One page following /events on a thread of its own.
-class EventReader {
-  public:
-    EventReader(std::uint16_t port, const std::string& cookie) : client_("127.0.0.1", port) {
-        client_.set_read_timeout(std::chrono::seconds(5));
-        thread_ = std::thread([this, port, cookie] {
-            const httplib::Headers headers{{"Cookie", cookie},
-                                           {"Host", "127.0.0.1:" + std::to_string(port)}};
-            auto result = client_.Get("/events", headers, [this](const char* data, std::size_t n) {
-                std::lock_guard lock(mutex_);
-                raw_.append(data, n);
-                parse();
-                arrived_.notify_all();
-                return !done_;
+// What a plain TCP client got for the bytes it sent: all it read until the panel closed the
+// connection or `limit` passed.
+struct Exchange {
+    std::string received;
+    bool closedByPanel = false;
+    milliseconds elapsed{0};
+};
+
+Exchange exchange(std::uint16_t port, const std::string& request, milliseconds limit) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    Exchange result;
+    const auto start = std::chrono::steady_clock::now();
+    asio::async_write(socket, asio::buffer(request), [](boost::system::error_code, std::size_t) {});
+    std::array<char, 4096> chunk{};
+    std::function<void()> readMore = [&] {
+        socket.async_read_some(
+            asio::buffer(chunk), [&](boost::system::error_code error, std::size_t n) {
+                result.received.append(chunk.data(), n);
+                if (error) {
+                    result.closedByPanel = error != asio::error::operation_aborted;
+                    result.elapsed = std::chrono::duration_cast<milliseconds>(
+                        std::chrono::steady_clock::now() - start);
+                    return;
+                }
+                readMore();
             });
-            std::lock_guard lock(mutex_);
-            ended_ = true;
-            arrived_.notify_all();
-        });
-    }
-    ~EventReader() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
+    };
+    readMore();
+    io.run_for(limit);
+    return result;
+}
+
+// One page on the panel's WebSocket, served on a thread of its own. It sends `token` as its
+// first message unless that is empty; a page made with `reads` false never reads.
+class Page {
+  public:
+    Page(std::uint16_t port, const std::string& token, const std::string& origin = {},
+         bool reads = true)
+        : ws_(io_) {
+        tcp::socket& socket = ws_.next_layer();
+        socket.open(tcp::v4());
+        if (!reads) socket.set_option(asio::socket_base::receive_buffer_size(4096));
+        socket.connect({asio::ip::make_address("127.0.0.1"), port});
+        if (!origin.empty())
+            ws_.set_option(websocket::stream_base::decorator(
+                [origin](websocket::request_type& request) { request.set("Origin", origin); }));
+        websocket::response_type response;
+        boost::system::error_code error;
+        ws_.handshake(response, "127.0.0.1:" + std::to_string(port), "/ws", error);
+        handshakeStatus_ = response.result_int();
+        if (error) {
+            closed_ = true;
+            return;
         }
-        thread_.join();
+        if (!token.empty()) ws_.write(asio::buffer(Json{{"token", token}}.dump()));
+        if (reads) read();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~Page() {
+        asio::post(io_, [this] {
+            boost::system::error_code ignored;
+            ws_.next_layer().close(ignored);
+        });
+        if (thread_.joinable()) thread_.join();
     }
 
-    // Waits until `condition(events)` holds; false after `timeout`.
+    int handshakeStatus() const { return handshakeStatus_; }
+
+    void send(const std::string& text) {
+        asio::post(io_, [this, text] {
+            outbox_.push_back(text);
+            if (outbox_.size() == 1) writeNext();
+        });
+    }
+    void send(const Json& message) { send(message.dump()); }
+
     template <class Condition>
     bool waitFor(Condition condition, milliseconds timeout = milliseconds(10'000)) {
         std::unique_lock lock(mutex_);
@@ -74,30 +136,55 @@ class EventReader {
         std::lock_guard lock(mutex_);
         return events_;
     }
-    bool waitForEnd(milliseconds timeout) {
+    bool waitForClose(milliseconds timeout = milliseconds(10'000)) {
         std::unique_lock lock(mutex_);
-        return arrived_.wait_for(lock, timeout, [&] { return ended_; });
+        return arrived_.wait_for(lock, timeout, [&] { return closed_; });
+    }
+    bool closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+    websocket::close_reason closeReason() {
+        std::lock_guard lock(mutex_);
+        return reason_;
     }
 
   private:
-    void parse() {
-        for (std::size_t end; (end = raw_.find("\n\n")) != std::string::npos;) {
-            const std::string block = raw_.substr(0, end);
-            raw_.erase(0, end + 2);
-            const auto nameAt = block.find("event: ");
-            const auto dataAt = block.find("\ndata: ");
-            if (nameAt != 0 || dataAt == std::string::npos) continue;
-            events_.push_back({block.substr(7, dataAt - 7), Json::parse(block.substr(dataAt + 7))});
-        }
+    void read() {
+        ws_.async_read(buffer_, [this](boost::system::error_code error, std::size_t) {
+            std::lock_guard lock(mutex_);
+            if (error) {
+                closed_ = true;
+                reason_ = ws_.reason();
+                arrived_.notify_all();
+                return;
+            }
+            const Json message = Json::parse(beast::buffers_to_string(buffer_.data()));
+            buffer_.consume(buffer_.size());
+            events_.push_back({message["event"], message["data"]});
+            arrived_.notify_all();
+            read();
+        });
+    }
+    void writeNext() {
+        ws_.async_write(asio::buffer(outbox_.front()),
+                        [this](boost::system::error_code error, std::size_t) {
+                            if (error) return;
+                            outbox_.pop_front();
+                            if (!outbox_.empty()) writeNext();
+                        });
     }
 
-    httplib::Client client_;
+    asio::io_context io_;
+    websocket::stream<tcp::socket> ws_;
+    beast::flat_buffer buffer_;
+    std::deque<std::string> outbox_;
+    int handshakeStatus_ = 0;
     std::mutex mutex_;
     std::condition_variable arrived_;
-    std::string raw_;
     std::vector<Event> events_;
-    bool done_ = false;
-    bool ended_ = false;
+    bool closed_ = false;
+    websocket::close_reason reason_;
     std::thread thread_;
 };
 
@@ -115,6 +202,17 @@ std::vector<std::string> statesOf(const std::vector<Event>& events) {
     return out;
 }
 
+std::vector<Json> repliesOf(const std::vector<Event>& events) {
+    std::vector<Json> out;
+    for (const Event& e : events)
+        if (e.name == "reply") out.push_back(e.data);
+    return out;
+}
+
+bool hasHello(const std::vector<Event>& events) {
+    return !events.empty() && events.front().name == "hello";
+}
+
 struct PanelServer : ::testing::Test {
     sim::VirtualPlc plc{[] {
         sim::ServerOptions options;
@@ -125,15 +223,15 @@ struct PanelServer : ::testing::Test {
     std::unique_ptr<ads::TcpRouterClient> monitorRouter;
     std::unique_ptr<StageMonitor> monitor;
     std::unique_ptr<EventHub> hub;
-    std::unique_ptr<Operator> operatorSide;
+    std::unique_ptr<ControlDesk> desk;
     std::unique_ptr<Server> server;
-    std::string host;    // the Host header of the panel's own requests
-    std::string cookie;  // the Cookie header that carries the token
+    std::string host;  // the Host header of the panel's own requests
 
     void SetUp() override { build(false); }
     // `sharedMonitor`: the monitor reads through the link's router client, as over the direct
     // link, which `direct` chooses.
-    void build(bool sharedMonitor, bool direct = false) {
+    void build(bool sharedMonitor, bool direct = false, ServerLimits limits = {},
+               std::size_t ringLimit = 4096) {
         ASSERT_TRUE(plc.start());
         ads::TcpRouterClient::Direct toPlc;
         toPlc.host = "127.0.0.1";
@@ -145,47 +243,49 @@ struct PanelServer : ::testing::Test {
         monitor = sharedMonitor
                       ? std::make_unique<StageMonitor>(*linkRouter, StageMonitor::PortUse::Shared)
                       : std::make_unique<StageMonitor>(*monitorRouter, StageMonitor::PortUse::Own);
-        hub = std::make_unique<EventHub>(R"({"travel":{"min":0,"max":100}})");
-        OperatorOptions options;
+        hub = std::make_unique<EventHub>(R"({"travel":{"min":0,"max":100}})", 1000, ringLimit);
+        ControlDeskOptions options;
         options.monitorShared = sharedMonitor;
         options.pollInterval = milliseconds(20);
-        operatorSide = std::make_unique<Operator>(*linkRouter, *monitor, *hub, options);
-        server = std::make_unique<Server>(*operatorSide, *hub);
-        ASSERT_TRUE(server->start("127.0.0.1", 0, kToken));
+        options.monitorRouter = sharedMonitor ? linkRouter.get() : monitorRouter.get();
+        desk = std::make_unique<ControlDesk>(*linkRouter, *monitor, *hub, options);
+        server = std::make_unique<Server>(*desk, limits);
+        ASSERT_TRUE(server->start("127.0.0.1", 0, kToken).ok);
         host = "127.0.0.1:" + std::to_string(server->port());
-        cookie = "tarsen_panel_" + std::to_string(server->port()) + "=" + kToken;
     }
     void TearDown() override {
-        if (operatorSide) operatorSide->shutdown();
+        if (desk) desk->shutdown();
         server.reset();
-        operatorSide.reset();  // before the monitor and the routers it uses
+        desk.reset();  // before the monitor and the routers it uses
     }
 
-    httplib::Client client() {
-        httplib::Client c("127.0.0.1", server->port());
-        c.set_read_timeout(std::chrono::seconds(10));
-        return c;
+    std::unique_ptr<Page> page() {
+        auto p = std::make_unique<Page>(server->port(), kToken);
+        EXPECT_TRUE(p->waitFor(hasHello));
+        return p;
     }
-    httplib::Headers ownHeaders() const { return {{"Host", host}, {"Cookie", cookie}}; }
-
-    int post(const Json& body, httplib::Headers headers, Json* reply = nullptr) {
-        auto c = client();
-        auto result = c.Post("/api/command", headers, body.dump(), "application/json");
-        if (!result) return -1;
-        if (reply) *reply = Json::parse(result->body, nullptr, false);
-        return result->status;
+    // Sends a command from `p` and waits for its reply.
+    Json command(Page& p, Json message) {
+        const std::size_t before = repliesOf(p.events()).size();
+        p.send(message);
+        Json reply;
+        EXPECT_TRUE(p.waitFor([&](const auto& events) {
+            const auto replies = repliesOf(events);
+            if (replies.size() <= before) return false;
+            reply = replies.back();
+            return true;
+        })) << message.dump();
+        return reply;
     }
-    int command(const Json& body, Json* reply = nullptr) { return post(body, ownHeaders(), reply); }
-
-    void openLink(EventReader& page) {
-        ASSERT_EQ(command({{"command", "open"}}), 202);
-        ASSERT_TRUE(page.waitFor([](const auto& events) {
+    void openLink(Page& p) {
+        ASSERT_EQ(command(p, {{"command", "open"}})["accepted"], true);
+        ASSERT_TRUE(p.waitFor([](const auto& events) {
             const auto states = statesOf(events);
             return !states.empty() && states.back() == "open";
         }));
     }
-    bool atRestAt(EventReader& page, double x) {
-        return page.waitFor([x](const std::vector<Event>& events) {
+    bool atRestAt(Page& p, double x) {
+        return p.waitFor([x](const std::vector<Event>& events) {
             for (auto it = events.rbegin(); it != events.rend(); ++it)
                 if (it->name == "position")
                     return it->data["ok"] == true && it->data["moving"] == false &&
@@ -193,161 +293,316 @@ struct PanelServer : ::testing::Test {
             return false;
         });
     }
+    std::string get(const std::string& target, const std::string& hostHeader) {
+        return exchange(server->port(),
+                        "GET " + target + " HTTP/1.1\r\nHost: " + hostHeader +
+                            "\r\nConnection: close\r\n\r\n",
+                        milliseconds(5000))
+            .received;
+    }
 };
+
+// ---- the limits -----------------------------------------------------------------------------
+
+struct PanelServerLimits : PanelServer {
+    static ServerLimits shortLimits() {
+        ServerLimits limits;
+        limits.headerTime = milliseconds(300);
+        limits.idleTime = milliseconds(600);
+        limits.tokenTime = milliseconds(300);
+        limits.maxConnections = 6;
+        limits.maxQueuedBytes = 64 * 1024;
+        limits.writeTime = milliseconds(2000);
+        return limits;
+    }
+    // A small ring, so that a page that does not read falls behind it soon.
+    void SetUp() override { build(false, false, shortLimits(), 256); }
+};
+
+TEST_F(PanelServerLimits, EveryRequestIsBoundedInSizeAndTime) {
+    const std::string start = "GET / HTTP/1.1\r\nHost: " + host + "\r\n";
+    const std::string post = "POST / HTTP/1.1\r\nHost: " + host + "\r\n";
+    std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 3; ++i) chunked += "7d0\r\n" + std::string(2000, 'x') + "\r\n";
+    chunked += "0\r\n\r\n";
+    struct Case {
+        std::string what;
+        std::string request;
+        std::string status;     // the answer's status line begins so; empty: no answer
+        milliseconds closedAt;  // closed no sooner than this
+    };
+    const std::vector<Case> cases = {
+        {"a header of 9 KiB", start + "X-Fill: " + std::string(9 * 1024, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431", milliseconds(0)},
+        {"header lines without end",
+         start +
+             [] {
+                 std::string lines;
+                 for (int i = 0; i < 2000; ++i) lines += "X-" + std::to_string(i) + ": 1\r\n";
+                 return lines;
+             }(),
+         "HTTP/1.1 431", milliseconds(0)},
+        {"a body of 5000 bytes", post + "Content-Length: 5000\r\n\r\n" + std::string(5000, 'b'),
+         "HTTP/1.1 413", milliseconds(0)},
+        {"a chunked body of 6000 bytes", chunked, "HTTP/1.1 413", milliseconds(0)},
+        {"a chunk line that never ends",
+         post + "Transfer-Encoding: chunked\r\n\r\n10;" + std::string(20'000, 'e'), "HTTP/1.1 413",
+         milliseconds(0)},
+        {"a header that never ends", start, "", milliseconds(250)},
+        {"a connection that says nothing", "", "", milliseconds(250)},
+        {"a connection idle after its answer", start + "\r\n", "HTTP/1.1 200", milliseconds(550)},
+        {"not HTTP", "\x16\x03\x01\x02\x00\r\n\r\n", "HTTP/1.1 400", milliseconds(0)},
+    };
+    for (const Case& c : cases) {
+        const Exchange got = exchange(server->port(), c.request, milliseconds(5000));
+        EXPECT_TRUE(got.closedByPanel) << c.what;
+        EXPECT_GE(got.elapsed, c.closedAt) << c.what;
+        if (c.status.empty())
+            EXPECT_EQ(got.received, "") << c.what;
+        else
+            EXPECT_EQ(got.received.substr(0, c.status.size()), c.status) << c.what;
+    }
+}
+
+TEST_F(PanelServerLimits, AWebSocketIsBoundedInMessageSizeAndWaitForItsToken) {
+    Page silent(server->port(), "");
+    EXPECT_TRUE(silent.waitForClose()) << "no token within the token time";
+    EXPECT_FALSE(hasHello(silent.events()));
+
+    Page big(server->port(), kToken);
+    ASSERT_TRUE(big.waitFor(hasHello));
+    big.send(std::string(5000, ' '));
+    EXPECT_TRUE(big.waitForClose());
+    EXPECT_EQ(big.closeReason().code, websocket::close_code::too_big);
+}
+
+TEST_F(PanelServerLimits, AtTheCapConnectionsWithoutTheTokenMakeRoomAndPagesStay) {
+    auto operatorPage = page();
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<std::unique_ptr<tcp::socket>> silent;
+    const auto connectSilent = [&] {
+        contexts.push_back(std::make_unique<asio::io_context>());
+        silent.push_back(std::make_unique<tcp::socket>(*contexts.back()));
+        silent.back()->connect({asio::ip::make_address("127.0.0.1"), server->port()});
+    };
+    for (int i = 0; i < 20; ++i) connectSilent();
+    EXPECT_TRUE(eventually([&] { return server->connectionCount() <= 6; }))
+        << "never more than the cap";
+    const Json reply = command(*operatorPage, {{"command", "close"}});
+    EXPECT_EQ(reply["reason"], "the link is closed") << "the page with the token is still served";
+    auto another = page();  // and a new one takes the place of a silent one
+    EXPECT_FALSE(operatorPage->closed());
+}
+
+TEST_F(PanelServerLimits, APageThatDoesNotReadIsDroppedAndTheOthersAreNot) {
+#ifdef _WIN32
+    // Under wine every write to the page that does not read completes at once, whatever it
+    // holds, so the panel never sees it stall. Not seen on Windows itself yet.
+    GTEST_SKIP() << "the sockets under wine never hold a write back";
+#endif
+    auto reader = page();
+    Page stuck(server->port(), kToken, {}, false);
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
+    // Far more than the kernel's buffers and the hub's ring hold, in steps that a page that
+    // reads keeps up with.
+    const std::string filler(4000, 'f');
+    constexpr int kSteps = 100;
+    constexpr int kPerStep = 20;
+    const std::size_t before = reader->events().size();
+    for (int step = 1; step <= kSteps; ++step) {
+        for (int i = 0; i < kPerStep; ++i)
+            hub->publish("text", Json{{"kind", "message"}, {"text", filler}}.dump(),
+                         EventHub::Keep::History);
+        ASSERT_TRUE(reader->waitFor([&](const auto& events) {
+            std::size_t texts = 0;  // counted from the end: the positions come between them
+            for (std::size_t i = before; i < events.size(); ++i) texts += events[i].name == "text";
+            return texts == static_cast<std::size_t>(step * kPerStep);
+        })) << "the reader lost nothing; step "
+            << step << ", reader closed " << reader->closed();
+    }
+    EXPECT_TRUE(eventually([&] { return server->connectionCount() == 1; }))
+        << "the page that does not read is let go";
+    EXPECT_FALSE(reader->closed());
+}
 
 // ---- who gets in ----------------------------------------------------------------------------
 
-TEST_F(PanelServer, EveryRequestNeedsTheTokenByQueryOrCookie) {
-    const std::string port = std::to_string(server->port());
+TEST_F(PanelServer, TheWebSocketNeedsTheWholeTokenFirst) {
+    const std::string token = kToken;
     struct Case {
-        std::string path;
-        httplib::Headers headers;
-        int status;
+        std::string first;  // the first message
+        bool admitted;
     };
     const std::vector<Case> cases = {
-        {"/", {{"Host", host}}, 403},
-        {"/?token=wrong", {{"Host", host}}, 403},
-        {"/?token=", {{"Host", host}}, 403},
-        {"/panel.js", {{"Host", host}, {"Cookie", "tarsen_panel_" + port + "=nope"}}, 403},
-        {"/panel.js", {{"Host", host}, {"Cookie", std::string("tarsen_panel_1=") + kToken}}, 403},
-        {"/events", {{"Host", host}}, 403},
-        {std::string("/?token=") + kToken, {{"Host", host}}, 200},
-        {"/panel.js", {{"Host", host}, {"Cookie", "other=1; " + cookie}}, 200},
-        {"/nothing-here", ownHeaders(), 404},
+        {Json{{"token", token}}.dump(), true},
+        {Json{{"token", token.substr(0, token.size() - 1)}}.dump(), false},  // a proper prefix
+        {Json{{"token", "0123456789ABCDEF0123456789ABCDEF"}}.dump(), false},
+        {Json{{"token", "wrong"}}.dump(), false},
+        {Json{{"token", ""}}.dump(), false},
+        {R"({"command":"open"})", false},
+        {"not json", false},
     };
     for (const Case& c : cases) {
-        auto result = client().Get(c.path, c.headers);
-        ASSERT_TRUE(result) << c.path;
-        EXPECT_EQ(result->status, c.status) << c.path;
-        EXPECT_EQ(result->get_header_value("Content-Security-Policy"),
-                  "default-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
-            << "every answer, refusals too";
-    }
-    auto page = client().Get(std::string("/?token=") + kToken, httplib::Headers{{"Host", host}});
-    ASSERT_TRUE(page);
-    EXPECT_EQ(page->get_header_value("Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Strict");
-    EXPECT_THAT(page->body, HasSubstr("<script src=\"/panel.js\" defer></script>"));
-    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
-}
-
-TEST_F(PanelServer, AHostOrOriginThatIsNotThePanelsOwnIsRefused) {
-    const std::string port = std::to_string(server->port());
-    const std::string otherPort = std::to_string(server->port() == 1 ? 2 : server->port() - 1);
-    struct Case {
-        std::string host;
-        std::string origin;  // empty: none sent
-        int status;
-    };
-    const std::vector<Case> cases = {
-        {host, "", 200},
-        {"localhost:" + port, "", 200},
-        {"LOCALHOST:" + port, "http://localhost:" + port, 200},
-        {"127.0.0.2:" + port, "", 200},
-        {"[::1]:" + port, "http://[::1]:" + port, 200},
-        {host, "http://" + host, 200},
-        {"evil.example:" + port, "", 403},  // a name made to resolve here (DNS rebinding)
-        {"evil.example:" + port, "http://evil.example:" + port, 403},
-        {"127.0.0.1", "", 403},
-        {"127.0.0.1:" + otherPort, "", 403},
-        {host, "http://127.0.0.1:" + otherPort, 403},  // another page on this machine
-        {host, "http://evil.example", 403},
-        {host, "https://" + host, 403},
-        {host, "null", 403},
-    };
-    for (const Case& c : cases) {
-        httplib::Headers headers{{"Cookie", cookie}};
-        headers.emplace("Host", c.host);
-        if (!c.origin.empty()) headers.emplace("Origin", c.origin);
-        auto result = client().Get("/panel.css", headers);
-        ASSERT_TRUE(result);
-        EXPECT_EQ(result->status, c.status) << "Host " << c.host << ", Origin " << c.origin;
-    }
-}
-
-TEST_F(PanelServer, ARefusedRequestMovesNothing) {
-    EventReader page(server->port(), cookie);
-    openLink(page);
-    const Json jog{{"command", "right"}, {"target", 50}};
-    EXPECT_EQ(post(jog, {{"Host", host}}), 403) << "no token";
-    EXPECT_EQ(post(jog, {{"Host", host}, {"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}}),
-              403)
-        << "another origin";
-    EXPECT_EQ(
-        post(jog, {{"Host", "evil.example:" + std::to_string(server->port())}, {"Cookie", cookie}}),
-        403)
-        << "another host";
-    std::this_thread::sleep_for(milliseconds(200));
-    EXPECT_EQ(plc.runtime().position().x, 10.0);
-    EXPECT_TRUE(textsOf(page.events(), "command") == std::vector<std::string>{"Open"});
-}
-
-TEST_F(PanelServer, CommandsArePostOnlyAndTheRestGetOnly) {
-    auto c = client();
-    struct Case {
-        std::string method;
-        std::string path;
-        std::string allow;
-    };
-    for (const Case& k : {Case{"GET", "/api/command", "POST"}, Case{"PUT", "/api/command", "POST"},
-                          Case{"DELETE", "/api/command", "POST"}, Case{"POST", "/", "GET, HEAD"},
-                          Case{"POST", "/events", "GET, HEAD"}}) {
-        httplib::Request request;
-        request.method = k.method;
-        request.path = k.path;
-        request.headers = ownHeaders();
-        request.body = R"({"command":"open"})";
-        auto result = c.send(request);
-        ASSERT_TRUE(result) << k.method << " " << k.path;
-        EXPECT_EQ(result->status, 405) << k.method << " " << k.path;
-        EXPECT_EQ(result->get_header_value("Allow"), k.allow);
+        Page p(server->port(), "");
+        p.send(c.first);
+        if (c.admitted) {
+            EXPECT_TRUE(p.waitFor(hasHello)) << c.first;
+            continue;
+        }
+        EXPECT_TRUE(p.waitForClose()) << c.first;
+        const auto events = p.events();
+        ASSERT_EQ(events.size(), 1U) << c.first;
+        EXPECT_EQ(events[0].name, "refused");
+        EXPECT_THAT(events[0].data["reason"].get<std::string>(),
+                    HasSubstr("open the address that the panel printed on its first line"));
+        EXPECT_EQ(p.closeReason().code, websocket::close_code::policy_error);
     }
     std::this_thread::sleep_for(milliseconds(100));
-    EXPECT_EQ(operatorSide->state(), LinkState::Closed) << "no open ran";
+    EXPECT_EQ(desk->state(), LinkState::Closed) << "no command came through";
+}
+
+TEST_F(PanelServer, TheHandshakeMustComeFromThePanelsOwnOrigin) {
+    const std::string port = std::to_string(server->port());
+    struct Case {
+        std::string host;
+        std::string origin;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {host, "http://" + host, "HTTP/1.1 101"},
+        {"localhost:" + port, "http://localhost:" + port, "HTTP/1.1 101"},
+        {host, "", "HTTP/1.1 101"},  // not a browser: the token decides
+        {host, "http://localhost:" + port, "HTTP/1.1 403"},
+        {host, "http://127.0.0.1:1", "HTTP/1.1 403"},  // another page on this machine
+        {host, "http://evil.example", "HTTP/1.1 403"},
+        {host, "null", "HTTP/1.1 403"},
+        {"evil.example:" + port, "http://evil.example:" + port, "HTTP/1.1 403"},
+    };
+    for (const Case& c : cases) {
+        std::string request = "GET /ws HTTP/1.1\r\nHost: " + c.host +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                              "Sec-WebSocket-Version: 13\r\n";
+        if (!c.origin.empty()) request += "Origin: " + c.origin + "\r\n";
+        const Exchange got = exchange(server->port(), request + "\r\n", milliseconds(300));
+        EXPECT_EQ(got.received.substr(0, c.status.size()), c.status) << c.host << " " << c.origin;
+    }
+    // A frame sent before the handshake was answered would be lost: refused instead.
+    const std::string early = "GET /ws HTTP/1.1\r\nHost: " + host +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                              "Sec-WebSocket-Version: 13\r\n\r\n\x81\x80\x01\x02\x03\x04";
+    EXPECT_EQ(exchange(server->port(), early, milliseconds(2000)).received.substr(0, 12),
+              "HTTP/1.1 400");
+}
+
+TEST_F(PanelServer, ThePagesFilesAreServedWithoutTheTokenAndNothingElseIs) {
+    const std::string port = std::to_string(server->port());
+    struct Case {
+        std::string target;
+        std::string host;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"/", host, "HTTP/1.1 200"},
+        {"/panel.js", host, "HTTP/1.1 200"},
+        {"/panel.css", "localhost:" + port, "HTTP/1.1 200"},
+        {std::string("/?token=") + kToken, host, "HTTP/1.1 200"},
+        {"/?token=0123456789abcdef0123456789abcde", host, "HTTP/1.1 403"},
+        {"/state", host, "HTTP/1.1 403"},
+        {"/events", host, "HTTP/1.1 403"},
+        {std::string("/state?token=") + kToken, host, "HTTP/1.1 404"},
+        {"/", "evil.example:" + port, "HTTP/1.1 403"},
+        {"/ws", host, "HTTP/1.1 400"},  // not a WebSocket handshake
+    };
+    for (const Case& c : cases) {
+        const std::string answer = get(c.target, c.host);
+        EXPECT_EQ(answer.substr(0, c.status.size()), c.status) << c.target << " " << c.host;
+        EXPECT_THAT(answer, HasSubstr("Content-Security-Policy: default-src 'self'; base-uri "
+                                      "'none'; form-action 'none'; frame-ancestors 'none'"))
+            << "every answer, refusals too";
+        EXPECT_THAT(answer, ::testing::Not(HasSubstr("Set-Cookie"))) << "the token is no cookie";
+    }
+    EXPECT_THAT(get("/state", host),
+                HasSubstr("Open the address that the panel printed on its first line"));
 }
 
 // ---- commands -------------------------------------------------------------------------------
 
 TEST_F(PanelServer, OneCommandAtATimeAndTheRestRefusedWithTheReason) {
-    EventReader page(server->port(), cookie);
-    Json reply;
-    EXPECT_EQ(command({{"command", "right"}, {"target", 30}}, &reply), 409);
-    EXPECT_EQ(reply["reason"], "open the link first");
-
-    ASSERT_EQ(command({{"command", "open"}}, &reply), 202);
-    EXPECT_EQ(reply["accepted"], true);
-    EXPECT_EQ(command({{"command", "right"}, {"target", 30}}, &reply), 409)
+    auto p = page();
+    EXPECT_EQ(command(*p, {{"command", "right"}, {"target", 30}, {"id", 1}}),
+              (Json{{"id", 1}, {"accepted", false}, {"reason", "open the link first"}}));
+    EXPECT_EQ(command(*p, {{"command", "open"}, {"id", 2}}), (Json{{"id", 2}, {"accepted", true}}));
+    EXPECT_EQ(command(*p, {{"command", "right"}, {"target", 30}})["reason"],
+              "busy: Open is running")
         << "Open takes about two seconds; a jog is not kept for later";
-    EXPECT_EQ(reply["reason"], "busy: Open is running");
-    EXPECT_EQ(command({{"command", "close"}}, &reply), 409);
-    ASSERT_TRUE(page.waitFor([](const auto& events) {
+    EXPECT_EQ(command(*p, {{"command", "close"}})["accepted"], false);
+    ASSERT_TRUE(p->waitFor([](const auto& events) {
         const auto states = statesOf(events);
         return !states.empty() && states.back() == "open";
     }));
-    EXPECT_EQ(command({{"command", "open"}}, &reply), 409);
-    EXPECT_EQ(reply["reason"], "the link is open already");
+    EXPECT_EQ(command(*p, {{"command", "open"}})["reason"], "the link is open already");
 
-    ASSERT_EQ(command({{"command", "right"}, {"target", 60}}), 202);
-    ASSERT_TRUE(page.waitFor([](const std::vector<Event>& events) {
-        return events.back().name == "position" && events.back().data["moving"] == true;
-    }));
-    EXPECT_EQ(command({{"command", "pin1"}}, &reply), 409) << "the stage moves for 500 ms";
-    EXPECT_EQ(reply["reason"], "the stage moves; teach at rest");
-    ASSERT_TRUE(atRestAt(page, 60.0));
-    EXPECT_EQ(command({{"command", "pin1"}}), 202);
-    ASSERT_TRUE(page.waitFor([](const std::vector<Event>& events) {
+    ASSERT_EQ(command(*p, {{"command", "right"}, {"target", 60}})["accepted"], true);
+    EXPECT_EQ(command(*p, {{"command", "pin1"}})["reason"], "the stage moves; teach at rest")
+        << "the jog has just run: the stage may move although no reading has said so yet";
+    ASSERT_TRUE(atRestAt(*p, 60.0));
+    EXPECT_TRUE(p->waitFor([](const std::vector<Event>& events) {
+        return events.back().name == "position" && events.back().data["target"] == 60.0 &&
+               events.back().data["targetText"] == "60";
+    })) << "the PLC's target comes with the position";
+    EXPECT_EQ(command(*p, {{"command", "pin1"}})["accepted"], true);
+    ASSERT_TRUE(p->waitFor([](const std::vector<Event>& events) {
         return !events.empty() && events.back().name == "position" &&
                events.back().data["pin1"] == Json{{"x", 60.0}, {"y", 10.0}};
     })) << "the taught position comes from the teach text";
     EXPECT_EQ(plc.runtime().taughtPin1(), (sim::Position{60.0, 10.0}));
 
-    EXPECT_THAT(textsOf(page.events(), "refused"),
+    EXPECT_THAT(textsOf(p->events(), "refused"),
                 ::testing::ElementsAre("Right refused: open the link first",
                                        "Right refused: busy: Open is running",
                                        "Close refused: busy: Open is running",
                                        "Open refused: the link is open already",
                                        "Pin 1 refused: the stage moves; teach at rest"));
-    EXPECT_THAT(textsOf(page.events(), "command"),
+    EXPECT_THAT(textsOf(p->events(), "command"),
                 ::testing::ElementsAre("Open", "Right to 60", "Pin 1"));
+}
+
+TEST_F(PanelServer, WhatIsNotACommandIsRefused) {
+    auto p = page();
+    openLink(*p);
+    struct Case {
+        std::string message;
+        std::string reason;  // empty: accepted
+    };
+    for (const Case& c : {Case{"not json", "not a command"}, Case{"[]", "not a command"},
+                          Case{R"({"command":7})", "not a command"},
+                          Case{R"({"command":"<b>jump</b>"})", "unknown command"},
+                          Case{R"({"command":"right"})", "a jog needs a target"},
+                          Case{R"({"command":"right","target":null})", "a jog needs a target"},
+                          Case{R"({"command":"right","target":1e40})",
+                               "the target is not a number within the range of a REAL"},
+                          Case{R"({"command":"right","target":"12"})",
+                               "the target is not a number within the range of a REAL"},
+                          Case{R"({"command":"right","target":12})", ""}}) {
+        const Json reply = command(*p, Json::parse(c.message, nullptr, false).is_discarded()
+                                           ? Json(c.message)
+                                           : Json::parse(c.message));
+        if (c.reason.empty())
+            EXPECT_EQ(reply["accepted"], true) << c.message;
+        else
+            EXPECT_EQ(reply["reason"], c.reason) << c.message;
+    }
+    // A reply may come before the events that the command caused; they follow.
+    ASSERT_TRUE(p->waitFor([](const auto& events) {
+        return textsOf(events, "command").size() == 2 && textsOf(events, "refused").size() == 5;
+    }));
+    const auto refused = textsOf(p->events(), "refused");
+    EXPECT_THAT(refused, ::testing::Contains("Command \"<b>jump</b>\" refused: unknown command"))
+        << "sent to the page as the characters that came";
+    EXPECT_THAT(refused, ::testing::Contains("Right refused: a jog needs a target"));
+    EXPECT_THAT(textsOf(p->events(), "command"), ::testing::ElementsAre("Open", "Right to 12"));
 }
 
 // The link writes its numbers with the process's decimal separator; the panel still reads the
@@ -367,104 +622,61 @@ struct PanelServerInACommaLocale : PanelServer {
 };
 
 TEST_F(PanelServerInACommaLocale, TheTaughtPositionIsReadFromATextWithADecimalComma) {
-    EventReader page(server->port(), cookie);
-    openLink(page);
-    ASSERT_EQ(command({{"command", "right"}, {"target", 60.5}}), 202);
-    ASSERT_TRUE(atRestAt(page, 60.5));
-    ASSERT_EQ(command({{"command", "pin1"}}), 202);
-    EXPECT_TRUE(page.waitFor([](const std::vector<Event>& events) {
+    auto p = page();
+    openLink(*p);
+    ASSERT_EQ(command(*p, {{"command", "right"}, {"target", 60.5}})["accepted"], true);
+    ASSERT_TRUE(atRestAt(*p, 60.5));
+    ASSERT_EQ(command(*p, {{"command", "pin1"}})["accepted"], true);
+    EXPECT_TRUE(p->waitFor([](const std::vector<Event>& events) {
         return !events.empty() && events.back().name == "position" &&
                events.back().data["pin1"] == Json{{"x", 60.5}, {"y", 10.0}};
     }));
-    EXPECT_THAT(textsOf(page.events(), "message"), testing::Contains(HasSubstr("X: 60,5")));
-}
-
-TEST_F(PanelServer, WhatIsNotACommandIsRefused) {
-    EventReader page(server->port(), cookie);
-    openLink(page);
-    struct Case {
-        std::string body;
-        int status;
-    };
-    for (const Case& c :
-         {Case{"not json", 400}, Case{"[]", 400}, Case{R"({"command":7})", 400},
-          Case{R"({"command":"<b>jump</b>"})", 400},
-          Case{R"({"command":"right","target":1e40})", 409},
-          Case{R"({"command":"right","target":"12"})", 409}, Case{R"({"command":"right"})", 202}}) {
-        auto result = client().Post("/api/command", ownHeaders(), c.body, "application/json");
-        ASSERT_TRUE(result) << c.body;
-        EXPECT_EQ(result->status, c.status) << c.body;
-    }
-    ASSERT_TRUE(page.waitFor([](const auto& events) {
-        return textsOf(events, "command").size() == 2;  // Open, and the last jog
-    }));
-    const auto refused = textsOf(page.events(), "refused");
-    EXPECT_THAT(refused, ::testing::Contains("Command \"<b>jump</b>\" refused: unknown command"))
-        << "sent to the page as the characters that came";
-    EXPECT_THAT(refused,
-                ::testing::Contains(
-                    "Right refused: the target is not a number within the range of a REAL"));
+    EXPECT_THAT(textsOf(p->events(), "message"), testing::Contains(HasSubstr("X: 60,5")));
 }
 
 // ---- events ---------------------------------------------------------------------------------
 
 TEST_F(PanelServer, EveryPageSeesTheTwelveTextsOfOpenArrive150MsApart) {
-    EventReader first(server->port(), cookie);
-    EventReader second(server->port(), cookie);
-    ASSERT_TRUE(first.waitFor([](const auto& events) { return !events.empty(); }));
-    EXPECT_EQ(first.events().front().name, "hello");
-    EXPECT_EQ(first.events().front().data["travel"]["max"], 100);
+    auto first = page();
+    auto second = page();
+    EXPECT_EQ(first->events().front().data["travel"]["max"], 100);
 
     std::vector<std::chrono::steady_clock::time_point> arrivals;
     std::size_t seen = 0;
-    ASSERT_EQ(command({{"command", "open"}}), 202);
-    ASSERT_TRUE(first.waitFor([&](const auto& events) {
+    second->send(Json{{"command", "open"}});
+    ASSERT_TRUE(first->waitFor([&](const auto& events) {
         const std::size_t now = textsOf(events, "message").size();
         for (; seen < now; ++seen) arrivals.push_back(std::chrono::steady_clock::now());
         return now == 12;
     }));
-    ASSERT_TRUE(
-        second.waitFor([](const auto& events) { return textsOf(events, "message").size() == 12; }));
-    const auto texts = textsOf(first.events(), "message");
-    EXPECT_EQ(texts, textsOf(second.events(), "message"));
+    ASSERT_TRUE(second->waitFor(
+        [](const auto& events) { return textsOf(events, "message").size() == 12; }));
+    const auto texts = textsOf(first->events(), "message");
+    EXPECT_EQ(texts, textsOf(second->events(), "message"));
     EXPECT_EQ(texts.front(), "Open the communication port for the SPS (Runtime system 1).");
-    EXPECT_EQ(texts[2], "Create handles to PLC variables: \nGVL_VISU.gbMoveY_BW");
     EXPECT_EQ(texts.back(), "Create handles to PLC variables: \nGVL_VISU.grTargetPosition");
     EXPECT_GE(arrivals.back() - arrivals.front(), milliseconds(11 * 150 - 50))
         << "the texts come as the link raises them, not all at the end";
-    EXPECT_TRUE(first.waitFor([](const auto& events) {
+    EXPECT_TRUE(repliesOf(first->events()).empty()) << "a reply goes to its own page only";
+    EXPECT_TRUE(first->waitFor([](const auto& events) {
         const auto states = statesOf(events);
         return states.size() >= 3 && states.back() == "open";
     }));
-    EXPECT_THAT(statesOf(first.events()), ::testing::IsSupersetOf({"closed", "opening", "open"}));
+    EXPECT_THAT(statesOf(first->events()), ::testing::IsSupersetOf({"closed", "opening", "open"}));
 
     // A page that comes later gets the state, the position and the texts so far.
-    EventReader late(server->port(), cookie);
-    ASSERT_TRUE(late.waitFor([](const auto& events) {
+    auto late = page();
+    ASSERT_TRUE(late->waitFor([](const auto& events) {
         return textsOf(events, "message").size() == 12 && !statesOf(events).empty();
     }));
-    EXPECT_EQ(late.events().front().name, "hello");
-    EXPECT_EQ(statesOf(late.events()).front(), "open");
-    EXPECT_EQ(hub->subscriberCount(), 3U);
-}
-
-TEST_F(PanelServer, APageThatLeavesIsLetGo) {
-    {
-        EventReader page(server->port(), cookie);
-        ASSERT_TRUE(page.waitFor([](const auto& events) { return !events.empty(); }));
-        EXPECT_EQ(hub->subscriberCount(), 1U);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (hub->subscriberCount() != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(milliseconds(10));
-    EXPECT_EQ(hub->subscriberCount(), 0U) << "its stream ends at the next event it cannot take";
+    EXPECT_EQ(statesOf(late->events()).front(), "open");
 }
 
 TEST_F(PanelServer, ThePositionOnTheWayIsSeenAndShutdownClosesTheLinkFirst) {
-    EventReader page(server->port(), cookie);
-    openLink(page);
-    ASSERT_EQ(command({{"command", "up"}, {"target", 20}}), 202);
-    ASSERT_TRUE(page.waitFor([](const std::vector<Event>& events) {
+    auto p = page();
+    openLink(*p);
+    ASSERT_EQ(command(*p, {{"command", "up"}, {"target", 20}})["accepted"], true);
+    ASSERT_TRUE(p->waitFor([](const std::vector<Event>& events) {
         for (const Event& e : events)
             if (e.name == "position" && e.data["ok"] == true && e.data["moving"] == true &&
                 e.data["y"] > 10.0 && e.data["y"] < 20.0)
@@ -473,19 +685,19 @@ TEST_F(PanelServer, ThePositionOnTheWayIsSeenAndShutdownClosesTheLinkFirst) {
     })) << "the position on the way is seen";
     EXPECT_EQ(plc.runtime().taughtPin1(), std::nullopt) << "watching teaches nothing";
 
-    operatorSide->shutdown();
-    EXPECT_TRUE(page.waitFor([](const auto& events) {
+    desk->shutdown();
+    EXPECT_TRUE(p->waitFor([](const auto& events) {
         const auto states = statesOf(events);
         return !states.empty() && states.back() == "closed";
     })) << "the page is told";
-    EXPECT_THAT(textsOf(page.events(), "message"),
+    EXPECT_THAT(textsOf(p->events(), "message"),
                 ::testing::Contains("Release the handles of the SPS variables."));
     ASSERT_EQ(plc.clientPorts().size(), 1U) << "only the monitor's port is left";
-    EXPECT_EQ(plc.handleCount(), 6U) << "the monitor's own six";
-    EXPECT_EQ(command({{"command", "open"}}), 409) << "nothing runs after the shutdown";
+    EXPECT_EQ(command(*p, {{"command", "open"}})["reason"], "the panel is shutting down");
 
     server->stop();
-    EXPECT_TRUE(page.waitForEnd(milliseconds(5000))) << "the stream ends with the server";
+    EXPECT_TRUE(p->waitForClose(milliseconds(5000))) << "the page's socket ends with the server";
+    EXPECT_EQ(p->closeReason().code, websocket::close_code::going_away);
 }
 
 // Through a router, and over the direct link (where the PLC's router would not take a second
@@ -497,28 +709,28 @@ INSTANTIATE_TEST_SUITE_P(ThroughARouterOrDirect, PanelServerSharingTheLinksClien
                          ::testing::Values(false, true));
 
 TEST_P(PanelServerSharingTheLinksClient, ThePositionShowsWhileTheLinkIsOpenAndNoHandleIsLeft) {
-    EventReader page(server->port(), cookie);
+    auto p = page();
     const auto lastPosition = [](const std::vector<Event>& events) {
         for (auto it = events.rbegin(); it != events.rend(); ++it)
             if (it->name == "position") return it->data;
         return Json::object();
     };
-    ASSERT_TRUE(page.waitFor([&](const auto& events) {
+    ASSERT_TRUE(p->waitFor([&](const auto& events) {
         return lastPosition(events).value("error", "") == "not read while the link is closed";
     }));
     EXPECT_EQ(plc.connectionCount(), 0U) << "the monitor opens no port of its own";
 
-    openLink(page);
-    ASSERT_TRUE(atRestAt(page, 10.0));
+    openLink(*p);
+    ASSERT_TRUE(atRestAt(*p, 10.0));
     EXPECT_EQ(plc.connectionCount(), 1U);
-    ASSERT_EQ(command({{"command", "close"}}), 202);
-    ASSERT_TRUE(page.waitFor([&](const auto& events) {
+    ASSERT_EQ(command(*p, {{"command", "close"}})["accepted"], true);
+    ASSERT_TRUE(p->waitFor([&](const auto& events) {
         const auto states = statesOf(events);
         return !states.empty() && states.back() == "closed" &&
                lastPosition(events).value("error", "") == "not read while the link is closed";
     }));
     EXPECT_EQ(plc.handleCount(), 0U) << "the monitor's handles went before the link's port";
-    EXPECT_TRUE(textsOf(page.events(), "error").empty());
+    EXPECT_TRUE(textsOf(p->events(), "error").empty());
 }
 
 }  // namespace

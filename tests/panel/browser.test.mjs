@@ -1,4 +1,5 @@
-// The operator panel in a real browser: `tarsen panel --sim` driven through headless Chromium.
+// The operator panel in a real browser, and the `tarsen panel` process around it: headless
+// Chromium drives `tarsen panel --sim`; plain sockets play slow clients and a stalled PLC.
 //
 //   node --test tests/panel/browser.test.mjs
 // Settings (environment): TARSEN_BINARY, the tarsen command (default build/dev/app/tarsen);
@@ -7,9 +8,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -39,39 +42,94 @@ function findChromium() {
   throw new Error('no chromium on the PATH; install Debian\'s chromium or set CHROMIUM');
 }
 
-// Starts `tarsen panel --sim` and resolves with the address of its first line.
-async function startPanel() {
-  const child = spawn(tarsen, ['panel', '--sim'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  child.stdout.on('end', () => child.stdout.destroy());
+// Starts `tarsen panel ARGS` and resolves with the address of its first line.
+async function startPanel(args = ['--sim']) {
+  const child = spawn(tarsen, ['panel', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
   const lines = readline.createInterface({ input: child.stdout });
+  const output = [];
   let timer;
   const [first] = await Promise.race([
     once(lines, 'line'),
-    once(child, 'exit').then(([code]) => { throw new Error(`tarsen panel exited with ${code}`); }),
+    once(child, 'exit').then(([code]) => { throw new Error(`tarsen panel exited with ${code}: ${stderr}`); }),
     new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('no address line')), 15000); }),
   ]).finally(() => clearTimeout(timer));
+  lines.on('line', (line) => output.push(line));
   const match = /^panel at (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]{32}))$/.exec(first);
   assert.ok(match, `first line: ${first}`);
-  lines.close();
-  return { child, url: match[1], origin: `http://127.0.0.1:${match[2]}`, token: match[3] };
+  const port = Number(match[2]);
+  return {
+    child, url: match[1], origin: `http://127.0.0.1${port === 80 ? '' : `:${port}`}`, port,
+    token: match[3], stderr: () => stderr, output,
+  };
 }
 
-// A page of another origin on this machine, whose script posts a jog to the panel.
+// Sends `signal` and resolves with the exit code and the time it took, in ms.
+async function stopPanel(panel, signal = 'SIGTERM') {
+  const start = Date.now();
+  const exited = once(panel.child, 'exit');
+  panel.child.kill(signal);
+  const [code] = await exited;
+  return { code, ms: Date.now() - start };
+}
+
+// A minimal WebSocket client on a plain socket: enough to hand the panel a token and commands.
+function wsFrame(text) {
+  const payload = Buffer.from(text);
+  const mask = crypto.randomBytes(4);
+  const head = payload.length < 126
+    ? Buffer.from([0x81, 0x80 | payload.length])
+    : Buffer.from([0x81, 0x80 | 126, payload.length >> 8, payload.length & 0xff]);
+  const masked = Buffer.from(payload.map((b, i) => b ^ mask[i % 4]));
+  return Buffer.concat([head, mask, masked]);
+}
+
+async function openSocket(port, token) {
+  const socket = net.connect(port, '127.0.0.1');
+  await once(socket, 'connect');
+  socket.write(`GET /ws HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nUpgrade: websocket\r\n` +
+    'Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n' +
+    'Sec-WebSocket-Version: 13\r\n\r\n');
+  const [answer] = await once(socket, 'data');
+  assert.match(answer.toString(), /^HTTP\/1\.1 101/);
+  socket.write(wsFrame(JSON.stringify({ token })));
+  return socket;
+}
+
+// A web server of another local app, which records every request it gets.
 async function startForeignSite(panelOrigin) {
+  const seen = [];
   const page = `<!doctype html><title>another site</title><script>
-    fetch(${JSON.stringify(`${panelOrigin}/api/command`)}, {
-      method: 'POST', mode: 'no-cors', credentials: 'include',
-      headers: { 'Content-Type': 'text/plain' },
-      body: JSON.stringify({ command: 'right', target: 80 }),
-    }).finally(() => { document.title = 'posted'; });
+    const ws = new WebSocket(${JSON.stringify(panelOrigin.replace('http', 'ws') + '/ws')});
+    ws.onopen = () => ws.send(JSON.stringify({ command: 'right', target: 80 }));
+    ws.onclose = () => { document.title = 'tried'; };
   </script>`;
   const server = http.createServer((req, res) => {
+    seen.push({ url: req.url, headers: req.headers });
     res.writeHead(200, { 'Content-Type': 'text/html' });
     res.end(page);
   });
   server.listen(0, '127.0.0.1');
   await once(server, 'listening');
-  return { server, url: `http://127.0.0.1:${server.address().port}/` };
+  return { server, seen, url: `http://127.0.0.1:${server.address().port}/` };
+}
+
+async function launchBrowser(viewport = { width: 1280, height: 800 }) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tarsen-panel-browser-'));
+  const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+                '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');  // root has no sandbox
+  const browser = await puppeteer.launch({
+    executablePath: findChromium(), headless: true, args, defaultViewport: viewport,
+  });
+  return {
+    browser,
+    async close() {
+      await browser.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
 }
 
 const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
@@ -90,16 +148,22 @@ async function waitForState(page, state) {
     (s) => document.getElementById('link-state').textContent === s, { timeout: 10000 }, state);
 }
 
-test('the panel in a browser: open, jog, teach, keys, and refusals', { timeout: 120000 },
-  async () => {
+async function waitLive(page) {
+  await page.waitForFunction(() => document.getElementById('connection').textContent === 'live',
+    { timeout: 10000 });
+}
+
+async function waitAtRest(page, axis, value) {
+  await page.waitForFunction(
+    (a, v) => document.getElementById(`${a}-readout`).textContent === v &&
+              document.getElementById('motion').textContent === 'at rest',
+    { timeout: 10000 }, axis, value);
+}
+
+test('the panel in a browser: open, four arrows, teach, reload, 20 pages, no token elsewhere',
+  { timeout: 180000 }, async () => {
     const panel = await startPanel();
-    const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tarsen-panel-browser-'));
-    const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-                  '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`];
-    if (process.getuid?.() === 0) args.push('--no-sandbox');  // root has no sandbox
-    const browser = await puppeteer.launch({
-      executablePath: findChromium(), headless: true, args, defaultViewport: { width: 1400, height: 860 },
-    });
+    const { browser, close } = await launchBrowser();
     const foreign = await startForeignSite(panel.origin);
     try {
       const page = await browser.newPage();
@@ -108,7 +172,7 @@ test('the panel in a browser: open, jog, teach, keys, and refusals', { timeout: 
       page.on('console', (msg) => { if (msg.type() === 'error') failures.push(msg.text()); });
 
       await page.goto(panel.url);
-      await page.waitForFunction(() => document.getElementById('connection').textContent === 'live');
+      await waitLive(page);
       assert.equal(new URL(page.url()).search, '', 'the token leaves the address bar');
       await waitForState(page, 'closed');
 
@@ -123,12 +187,9 @@ test('the panel in a browser: open, jog, teach, keys, and refusals', { timeout: 
       // 12.5 and Right: the readout and the marker reach 12.5.
       await setTarget(page, '12.5');
       await page.click('#right');
-      await page.waitForFunction(
-        () => document.getElementById('x-readout').textContent === '12.5' &&
-              document.getElementById('motion').textContent === 'at rest', { timeout: 10000 });
+      await waitAtRest(page, 'x', '12.5');
       assert.equal(await text(page, '#y-readout'), '10');
       assert.equal(await attribute(page, '#stage-position', 'cx'), '12.5');
-      assert.equal(await attribute(page, '#stage-position', 'data-x'), '12.5');
 
       // Pin 1: the teach text, and the Pin 1 marker at 12.5.
       await page.waitForSelector('#pin1:not([disabled])');
@@ -138,69 +199,262 @@ test('the panel in a browser: open, jog, teach, keys, and refusals', { timeout: 
         { timeout: 10000 });
       assert.ok((await logTexts(page, 'message')).includes(
         'Current position\n X: 12.5\n Y: 10\n will be saved as Pin1 Position'));
-      assert.equal(await attribute(page, '#pin1-marker', 'visibility'), 'visible');
       assert.equal(await text(page, '#pin1-text'), 'X: 12.5  Y: 10');
 
-      // An arrow key presses its button: Up moves Y to the target.
-      await setTarget(page, '30');
-      await page.click('#stage');  // out of the target entry, where arrows edit the text
+      // Each arrow key presses its own button; the other axis stays where it is.
+      const arrows = [
+        { key: 'ArrowUp', target: '30', moves: 'y', stays: ['x', '12.5'], command: 'Up to 30' },
+        { key: 'ArrowRight', target: '40', moves: 'x', stays: ['y', '30'], command: 'Right to 40' },
+        { key: 'ArrowLeft', target: '20', moves: 'x', stays: ['y', '30'], command: 'Left to 20' },
+        { key: 'ArrowDown', target: '15', moves: 'y', stays: ['x', '20'], command: 'Down to 15' },
+      ];
+      for (const arrow of arrows) {
+        await setTarget(page, arrow.target);
+        await page.click('#stage');  // out of the target entry, where arrows edit the text
+        await page.keyboard.press(arrow.key);
+        await waitAtRest(page, arrow.moves, arrow.target);
+        assert.equal(await text(page, `#${arrow.stays[0]}-readout`), arrow.stays[1], arrow.key);
+        assert.ok((await logTexts(page, 'command')).includes(arrow.command), arrow.key);
+      }
+
+      // In the Target box the arrows edit the number, and move nothing.
+      await setTarget(page, '15');
       await page.keyboard.press('ArrowUp');
-      await page.waitForFunction(  // a moving stage cannot be taught
-        () => document.getElementById('motion').textContent === 'moving' &&
-              document.getElementById('pin1').disabled &&
-              document.getElementById('opposite').disabled, { timeout: 10000 });
-      await page.waitForFunction(
-        () => document.getElementById('y-readout').textContent === '30' &&
-              document.getElementById('motion').textContent === 'at rest', { timeout: 10000 });
-      assert.equal(await text(page, '#x-readout'), '12.5');
-      assert.ok((await logTexts(page, 'command')).includes('Up to 30'));
+      assert.equal(await page.$eval('#target', (e) => e.value), '16');
+      assert.ok((await text(page, '#target-keys')).includes('arrow keys edit the number'));
+
+      // A jog the PLC will not make gets a word first: Left moves X toward a smaller target.
+      await setTarget(page, '30');
+      await page.click('#left');
+      await page.waitForFunction(() => document.getElementById('latest-error').textContent
+        .includes('Left moves X toward a smaller target: with X at 20 and the target 30'),
+        { timeout: 10000 });
+      await setTarget(page, '250');
+      assert.ok((await text(page, '#target-note')).includes('a jog stops at its edge'));
+      await setTarget(page, '20');
       fs.mkdirSync(path.dirname(screenshot), { recursive: true });
       await page.screenshot({ path: screenshot });
 
-      // Without the token, or from another origin: 403, and nothing moves.
-      const jog = JSON.stringify({ command: 'right', target: 80 });
-      const bare = await fetch(`${panel.origin}/api/command`, { method: 'POST', body: jog });
-      assert.equal(bare.status, 403);
-      const cookie = `tarsen_panel_${new URL(panel.origin).port}=${panel.token}`;
-      const fromElsewhere = await fetch(`${panel.origin}/api/command`, {
-        method: 'POST', body: jog, headers: { Cookie: cookie, Origin: 'http://127.0.0.1:1' },
-      });
-      assert.equal(fromElsewhere.status, 403);
+      // A reload keeps the page working, on the token this tab keeps.
+      await page.reload();
+      await waitLive(page);
+      await waitForState(page, 'open');
+      assert.equal(await text(page, '#x-readout'), '20');
+      await page.waitForFunction(() => document.getElementById('target').value === '30',
+        { timeout: 10000 });  // the PLC's target, the last one sent, not the page's 10
 
-      const statuses = [];
+      // Twenty pages in one browser: the 20th opens and jogs, and the first shows the jog.
+      const pages = [page];
+      for (let i = 1; i < 20; ++i) {
+        const other = await browser.newPage();
+        await other.goto(panel.url);
+        await waitLive(other);
+        pages.push(other);
+      }
+      const last = pages[19];
+      await waitForState(last, 'open');
+      await setTarget(last, '55');
+      await last.click('#right');
+      await waitAtRest(last, 'x', '55');
+      await waitAtRest(page, 'x', '55');
+      for (const other of pages.slice(1)) await other.close();
+
+      // A new tab without the address: told where the token comes from.
+      const bare = await browser.newPage();
+      await bare.goto(`${panel.origin}/`);
+      await bare.waitForSelector('#no-token:not([hidden])');
+      assert.ok((await text(bare, '#no-token')).includes('printed on its first line'));
+      const forbidden = await bare.goto(`${panel.origin}/state`);
+      assert.equal(forbidden.status(), 403);
+      assert.ok((await bare.content()).includes('Open the address that the panel printed'));
+      await bare.close();
+
+      // Another local web server that this browser visits never sees the token, and its page
+      // cannot drive the panel.
       const intruder = await browser.newPage();
-      intruder.on('response', (r) => {
-        if (r.url().startsWith(panel.origin)) statuses.push(r.status());
-      });
       await intruder.goto(foreign.url);
-      await intruder.waitForFunction(() => document.title === 'posted', { timeout: 10000 });
-      assert.deepEqual(statuses, [403], 'the other origin\'s post is refused');
+      await intruder.waitForFunction(() => document.title === 'tried', { timeout: 10000 });
       await intruder.close();
-      await new Promise((resolve) => setTimeout(resolve, 500));
-      assert.equal(await text(page, '#x-readout'), '12.5', 'nothing moved');
-
-      assert.deepEqual(failures, [], 'no script error on the page, no resource missing');
+      assert.ok(foreign.seen.length > 0);
+      for (const request of foreign.seen) {
+        assert.ok(!JSON.stringify(request).includes(panel.token), 'the token never goes elsewhere');
+      }
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      assert.equal(await text(page, '#x-readout'), '55', 'nothing moved');
 
       // A text holding markup shows as its characters.
-      await page.evaluate(() => fetch('/api/command', {
-        method: 'POST', headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ command: '<b>bold</b>' }),
+      await page.evaluate(() => new Promise((resolve) => {
+        const ws = new WebSocket(`ws://${location.host}/ws`);
+        ws.onopen = () => {
+          ws.send(JSON.stringify({ token: sessionStorage.getItem('tarsen-panel-token') }));
+          ws.send(JSON.stringify({ command: '<b>bold</b>' }));
+          setTimeout(() => { ws.close(); resolve(); }, 200);
+        };
       }));
       await page.waitForFunction(
         () => [...document.querySelectorAll('#log .entry')].some(
           (e) => e.textContent === 'Command "<b>bold</b>" refused: unknown command'),
         { timeout: 10000 });
       assert.equal(await page.$('#log b'), null, 'no element was made of it');
+      assert.deepEqual(failures, [], 'no script error on the page, no resource missing');
 
-      await page.click('#close');
-      await waitForState(page, 'closed');
+      // When the panel is gone the readout is marked stale.
+      const stopped = await stopPanel(panel);
+      assert.equal(stopped.code, 0, 'SIGTERM ends the panel cleanly');
+      await page.waitForFunction(() => document.body.classList.contains('stale'),
+        { timeout: 10000 });
+      assert.ok((await text(page, '#connection')).includes('stale'));
     } finally {
-      await browser.close();
+      await close();
       foreign.server.closeAllConnections();
       foreign.server.close();
-      fs.rmSync(profile, { recursive: true, force: true });
-      panel.child.kill('SIGTERM');
-      const [code] = await once(panel.child, 'exit');
-      assert.equal(code, 0, 'SIGTERM ends the panel cleanly');
+      if (panel.child.exitCode === null) panel.child.kill('SIGKILL');
+    }
+  });
+
+test('at phone size the latest error and the teach buttons are in sight', { timeout: 60000 },
+  async () => {
+    const panel = await startPanel();
+    const { browser, close } = await launchBrowser({ width: 390, height: 844, isMobile: true });
+    try {
+      const page = await browser.newPage();
+      await page.goto(panel.url);
+      await waitLive(page);
+      await page.evaluate(() => {
+        const ws = new WebSocket(`ws://${location.host}/ws`);
+        ws.onopen = () => {
+          ws.send(JSON.stringify({ token: sessionStorage.getItem('tarsen-panel-token') }));
+          ws.send(JSON.stringify({ command: 'close' }));
+        };
+      });
+      await page.waitForFunction(() => document.getElementById('latest-error').textContent
+        .includes('Close refused: the link is closed'), { timeout: 10000 });
+      const inSight = await page.evaluate(() => ['latest-error', 'pin1', 'opposite'].map((id) => {
+        const box = document.getElementById(id).getBoundingClientRect();
+        return { id, inSight: box.top >= 0 && box.bottom <= window.innerHeight && box.height > 0 };
+      }));
+      for (const item of inSight) assert.ok(item.inSight, `${item.id} is in sight without scrolling`);
+    } finally {
+      await close();
+      await stopPanel(panel);
+    }
+  });
+
+test('SIGTERM ends the panel within 3 s with 64 slow clients connected', { timeout: 30000 },
+  async () => {
+    const panel = await startPanel();
+    const slow = [];
+    for (let i = 0; i < 64; ++i) {
+      const socket = net.connect(panel.port, '127.0.0.1');
+      socket.on('error', () => {});
+      socket.write('GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n');  // and never the end of it
+      slow.push(socket);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    const { code, ms } = await stopPanel(panel);
+    for (const socket of slow) socket.destroy();
+    assert.equal(code, 0);
+    assert.ok(ms < 3000, `ended after ${ms} ms`);
+  });
+
+test('against a stalled PLC the panel ends within 15 s, and at once on a second signal',
+  { timeout: 60000 }, async () => {
+    // A router that takes the connection and never answers.
+    const held = [];
+    const stalled = net.createServer((socket) => { held.push(socket); socket.on('error', () => {}); });
+    stalled.listen(0, '127.0.0.1');
+    await once(stalled, 'listening');
+    const router = `127.0.0.1:${stalled.address().port}`;
+    try {
+      for (const second of [false, true]) {
+        const panel = await startPanel(['--router', router, '--timeout', '5000']);
+        const socket = await openSocket(panel.port, panel.token);
+        socket.on('error', () => {});
+        socket.write(wsFrame(JSON.stringify({ command: 'open' })));
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        const start = Date.now();
+        const exited = once(panel.child, 'exit');
+        panel.child.kill('SIGTERM');
+        if (second) {
+          await new Promise((resolve) => setTimeout(resolve, 200));
+          panel.child.kill('SIGTERM');
+        }
+        const [code] = await exited;
+        const ms = Date.now() - start;
+        socket.destroy();
+        if (second) {
+          assert.ok(ms < 1500, `a second signal ends it at once, not after ${ms} ms`);
+          assert.notEqual(code, 0);
+        } else {
+          assert.ok(ms < 15000, `ended after ${ms} ms`);
+          // Either the link's calls ran out of time in the close limit, or the panel left
+          // without closing it, and said so.
+          if (code !== 0) assert.match(panel.stderr(), /the link did not close within 10 s/);
+        }
+      }
+    } finally {
+      for (const socket of held) socket.destroy();
+      stalled.close();
+    }
+  });
+
+test('a second panel on the same address exits 1 and says why', { timeout: 30000 }, async () => {
+  const panel = await startPanel();
+  try {
+    const second = spawn(tarsen, ['panel', '--sim', '--listen', `127.0.0.1:${panel.port}`],
+      { stdio: ['ignore', 'pipe', 'pipe'] });
+    let stderr = '';
+    second.stderr.on('data', (d) => { stderr += d; });
+    const [code] = await once(second, 'exit');
+    assert.equal(code, 1);
+    assert.match(stderr, /cannot listen on 127\.0\.0\.1:\d+: address in use/);
+  } finally {
+    await stopPanel(panel);
+  }
+});
+
+// Port 80 needs the right to bind it (CI runs as root); skipped where it is taken or not ours.
+async function port80Free() {
+  if (process.getuid?.() !== 0) return false;
+  const probe = net.createServer();
+  return new Promise((resolve) => {
+    probe.once('error', () => resolve(false));
+    probe.listen(80, '127.0.0.1', () => probe.close(() => resolve(true)));
+  });
+}
+
+test('on port 80 the page loads and drives the stage', { timeout: 60000 }, async (t) => {
+  if (!await port80Free()) {
+    t.skip('127.0.0.1:80 is taken or needs root');
+    return;
+  }
+  const panel = await startPanel(['--sim', '--listen', '127.0.0.1:80']);
+  const { browser, close } = await launchBrowser();
+  try {
+    const page = await browser.newPage();
+    await page.goto(`http://127.0.0.1/?token=${panel.token}`);
+    await waitLive(page);
+    await page.click('#open');
+    await waitForState(page, 'open');
+    await setTarget(page, '33');
+    await page.click('#right');
+    await waitAtRest(page, 'x', '33');
+  } finally {
+    await close();
+    await stopPanel(panel);
+  }
+});
+
+test('a travel area too small to draw is refused at start with the reason', { timeout: 30000 },
+  async () => {
+    for (const travel of ['0:1e-15', '1000000:1000001', '0:1e10']) {
+      const child = spawn(tarsen, ['panel', '--sim', '--travel', travel],
+        { stdio: ['ignore', 'pipe', 'pipe'] });
+      let stderr = '';
+      child.stderr.on('data', (d) => { stderr += d; });
+      const [code] = await once(child, 'exit');
+      assert.equal(code, 2, travel);
+      assert.match(stderr, /--travel '.*': (the span is too small to draw|a bound lies beyond 1e9)/,
+        travel);
     }
   });

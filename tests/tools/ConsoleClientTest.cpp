@@ -49,9 +49,9 @@ TEST_P(ConsoleFlood, EndsWithExitOneWithinItsTimeouts) {
         "console_ms",
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_LE(took, kTimeouts + 1s);
-    // The first handle request loses the stream at its deadline; the batch text gives the code
-    // of the last request, which found the connection dropped.
-    EXPECT_THAT(console.out(), HasSubstr("Not able to create at least one handle , ErrorID 1864"));
+    // The first handle request loses the stream at its deadline; the link's supervisor answers
+    // the rest at once with that loss, so the batch text gives its code.
+    EXPECT_THAT(console.out(), HasSubstr("Not able to create at least one handle , ErrorID 1862"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, ConsoleFlood,
@@ -105,16 +105,24 @@ TEST(ConsoleClient, DirectLinkServedByRouteOrRefusedWithTheReason) {
         Process console(kTarsen,
                         {"console", "--router", "127.0.0.1:" + std::to_string(plc.port()),
                          "--plc-netid", "5.21.69.109.1.1", "--local-netid", "10.1.2.3.1.1", "open",
-                         "target", "12.5", "right", "wait", "100", "pin1", "close"});
+                         "target", "12.5", "right", "wait", "100", "where", "pin1", "close"});
         const int exit = console.finish();
         if (routed) {
             EXPECT_EQ(exit, 0) << console.out() << console.err();
             EXPECT_THAT(console.out(), HasSubstr("will be saved as Pin1 Position"));
+            EXPECT_THAT(console.out(), HasSubstr("position: X 12.5 Y 10\n"))
+                << "the watch reads on the link's connection";
             EXPECT_EQ(console.err(), "");
+            // That connection is there only while the link is open.
+            Process closed(kTarsen, {"console", "--router",
+                                     "127.0.0.1:" + std::to_string(plc.port()), "--plc-netid",
+                                     "5.21.69.109.1.1", "--local-netid", "10.1.2.3.1.1", "where"});
+            EXPECT_EQ(closed.finish(), 1);
+            EXPECT_EQ(closed.out(), "position: not read, the link is not open\n");
         } else {
             EXPECT_EQ(exit, 1);
             EXPECT_THAT(console.out(),
-                        HasSubstr("Not able to create at least one handle , ErrorID 1864"));
+                        HasSubstr("Not able to create at least one handle , ErrorID 1862"));
             EXPECT_THAT(
                 console.err(),
                 HasSubstr("reason: not connected to the PLC: the PLC closed the connection before "

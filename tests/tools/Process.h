@@ -85,15 +85,11 @@ class Process {
 
     // The next line of standard output (without its line feed), or nothing on time-out or EOF.
     std::optional<std::string> readLine(std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (auto end = stdout_.find('\n'); end != std::string::npos) {
-                std::string line = stdout_.substr(0, end);
-                stdout_.erase(0, end + 1);
-                return line;
-            }
-            if (!readSome(out_, stdout_, deadline)) return std::nullopt;
-        }
+        return nextLine(out_, stdout_, timeout);
+    }
+    // The same of standard error. The lines read are not in err().
+    std::optional<std::string> readErrLine(std::chrono::milliseconds timeout) {
+        return nextLine(err_, stderr_, timeout);
     }
 
     // Waits for the exit and returns the exit code (-1 on time-out or death by a signal), with
@@ -123,6 +119,19 @@ class Process {
     const std::string& err() const { return stderr_; }
 
   private:
+    static std::optional<std::string> nextLine(int fd, std::string& buffer,
+                                               std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (auto end = buffer.find('\n'); end != std::string::npos) {
+                std::string line = buffer.substr(0, end);
+                buffer.erase(0, end + 1);
+                return line;
+            }
+            if (!readSome(fd, buffer, deadline)) return std::nullopt;
+        }
+    }
+
     static bool readSome(int fd, std::string& into,
                          std::chrono::steady_clock::time_point deadline) {
         return readAvailable(fd, into, deadline);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <thread>
@@ -525,6 +526,169 @@ TEST(Tools, FirstCtrlCClosesTheLinkASecondEndsAtOnce) {
     EXPECT_EQ(console.killedBy(), SIGINT);
     stalled.process.signal(SIGTERM);
     EXPECT_EQ(stalled.process.finish(), 0);
+}
+
+// ---- the link's life: the console on its supervisor -----------------------------------------
+
+// Reads standard error until a line begins with `text`; every line read is added to `seen`.
+bool readErrUntil(Process& process, const std::string& text, std::string& seen) {
+    while (auto line = process.readErrLine(milliseconds(20'000))) {
+        seen += *line + "\n";
+        if (line->rfind(text, 0) == 0) return true;
+    }
+    return false;
+}
+
+// One step of the PLC's life: a signal to the virtual PLC (or none, for an event it times
+// itself), then the line on the console's standard error that tells of it.
+struct LifeStep {
+    int signal;
+    std::string told;
+};
+
+struct LinkLife {
+    std::string name;
+    std::vector<std::string> simOptions;
+    std::vector<std::string> console;  // the options and commands, after --router
+    std::vector<LifeStep> steps;       // once the link is open (the first `where` is printed)
+    std::string position;              // the last `where` at the end: did the jog move the stage?
+    int exit;
+};
+
+void PrintTo(const LinkLife& life, std::ostream* out) {
+    *out << life.name;
+}
+
+class ConsoleLinkLife : public ::testing::TestWithParam<LinkLife> {};
+
+TEST_P(ConsoleLinkLife, IsToldOnStandardErrorAsItComes) {
+    const LinkLife& life = GetParam();
+    SimProcess sim(life.simOptions);
+    ASSERT_FALSE(sim.router.empty());
+    Process console(kTarsen, concat({"console", "--router", sim.router}, life.console));
+    ASSERT_TRUE(readUntil(console, "position: X 10 Y 10")) << "the link is open";
+    std::string told;
+    for (const LifeStep& step : life.steps) {
+        if (step.signal != 0) sim.process.signal(step.signal);
+        ASSERT_TRUE(readErrUntil(console, step.told, told)) << step.told << " in\n" << told;
+    }
+    EXPECT_EQ(console.finish(std::chrono::seconds(60)), life.exit) << told << console.err();
+    told += console.err();
+    const std::string& out = console.out();  // what came after the first `where`
+    const auto last = out.rfind("position: ");
+    ASSERT_NE(last, std::string::npos) << out;
+    EXPECT_EQ(out.substr(last, out.find('\n', last) - last), "position: " + life.position) << out;
+    if (std::find(life.console.begin(), life.console.end(), "--reconnect") == life.console.end()) {
+        EXPECT_THAT(told, Not(HasSubstr("open again")));
+        EXPECT_THAT(out, Not(HasSubstr("message: Open the communication port"))) << "no recovery";
+    }
+    EXPECT_THAT(out, Not(HasSubstr("link "))) << "the states go to standard error only";
+    sim.process.signal(SIGTERM);
+    EXPECT_EQ(sim.process.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, ConsoleLinkLife,
+    ::testing::Values(
+        // STOP is seen by the state read at rest; back in RUN the link is closed and opened.
+        LinkLife{
+            "StopAndRunAgain",
+            {},
+            {"--reconnect", "open", "where", "target", "30", "wait", "6000", "right", "wait", "300",
+             "where", "close"},
+            {{SIGUSR2,
+              "link lost: the PLC is in STOP (ADS state 6); next attempt in 0.5 s (attempt 1)"},
+             {SIGUSR2, "link open again"}},
+            "X 30 Y 10",
+            0},
+        // Config mode closes every connection: the loss is seen at once, the attempt after it
+        // opens the link again. The recovery's Close on the dead line raises its Error texts.
+        LinkLife{"ConfigMode",
+                 {"--at", "6:config:0.2"},
+                 {"--reconnect", "open", "where", "target", "30", "wait", "8000", "right", "wait",
+                  "300", "where", "close"},
+                 {{0,
+                   "link lost: the connection to the PLC was lost (ErrorID 1862); next attempt "
+                   "in 0.5 s (attempt 1)"},
+                  {0, "link open again"}},
+                 "X 30 Y 10",
+                 1},
+        // A restarted runtime is seen by the first request on the stale handles; the jog after
+        // the recovery moves the stage.
+        LinkLife{"RuntimeRestart",
+                 {},
+                 {"--reconnect", "open", "where", "target", "30", "wait", "1500", "right", "wait",
+                  "5000", "right", "wait", "300", "where", "close"},
+                 {{SIGUSR1,
+                   "link lost: the PLC program was changed or restarted: its handles are "
+                   "stale (ErrorID 1809); next attempt in 0.5 s (attempt 1)"},
+                  {0, "link open again"}},
+                 "X 30 Y 10",
+                 1},
+        // Without --reconnect the link stays lost, also once the PLC runs again, and a jog is
+        // not sent on it.
+        LinkLife{"StopWithoutRecovery",
+                 {},
+                 {"open", "where", "target", "30", "wait", "3000", "right", "where", "close"},
+                 {{SIGUSR2,
+                   "link lost: the PLC is in STOP (ADS state 6); open it again (or run "
+                   "with --reconnect)"},
+                  {SIGUSR2, "tarsen console: the link is lost; right not sent"}},
+                 "X 10 Y 10",
+                 1}),
+    [](const ::testing::TestParamInfo<LinkLife>& param) { return param.param.name; });
+
+// The milliseconds of the day in the stamp that begins a line of the virtual PLC's log
+// ("13:07:12.774 ..."); -1 for a line without one.
+long long stampOf(const std::string& line) {
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex(R"(^(\d\d):(\d\d):(\d\d)\.(\d\d\d) )"))) return -1;
+    return ((std::stoll(m[1]) * 60 + std::stoll(m[2])) * 60 + std::stoll(m[3])) * 1000 +
+           std::stoll(m[4]);
+}
+
+// The PLC's life in `tarsen sim`, timed by --at or set off by a signal, as its log tells it.
+TEST(Tools, SimPlaysThePlcsLifeOnTimeAndOnSignals) {
+    const struct {
+        std::vector<std::string> options;
+        int signal;  // sent once it listens (0: none)
+        std::vector<std::string> logged;
+    } cases[] = {
+        {{"-v", "--at", "0.5:stop:1"},
+         0,
+         {"started: ", "runtime in STOP: writes answer 1810, the stage stands still",
+          "runtime in RUN again"}},
+        {{"-v"}, SIGUSR1, {"runtime restarted: handles made before answer 1809"}},
+        {{"-v"}, SIGUSR2, {"runtime in STOP: writes answer 1810"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.back());
+        SimProcess sim(c.options);
+        ASSERT_FALSE(sim.router.empty());
+        if (c.signal != 0) sim.process.signal(c.signal);
+        std::vector<long long> stamps;
+        std::string log;
+        for (const std::string& logged : c.logged) {
+            for (;;) {
+                const auto line = sim.process.readErrLine(milliseconds(10'000));
+                ASSERT_TRUE(line) << logged << " not in\n" << log;
+                log += *line + "\n";
+                if (line->find(logged) == std::string::npos) continue;
+                stamps.push_back(stampOf(*line));
+                break;
+            }
+        }
+        if (c.logged.size() == 3) {  // the timed STOP: half a second in, for a second
+            constexpr long long kDay = 24 * 3600 * 1000;
+            const auto after = [&](long long from, long long to) {
+                return (to - from + kDay) % kDay;
+            };
+            EXPECT_GE(after(stamps[0], stamps[1]), 500) << log;
+            EXPECT_GE(after(stamps[1], stamps[2]), 990) << log;
+        }
+        sim.process.signal(SIGTERM);
+        EXPECT_EQ(sim.process.finish(), 0);
+    }
 }
 
 }  // namespace

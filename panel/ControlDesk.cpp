@@ -1,8 +1,7 @@
-#include "panel/Operator.h"
+#include "panel/ControlDesk.h"
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -33,39 +32,7 @@ constexpr std::array<KindName, 8> kKinds{{
     {Kind::Opposite, "opposite", "Opposite"},
 }};
 
-bool isJog(Kind kind) {
-    return kind == Kind::Up || kind == Kind::Down || kind == Kind::Left || kind == Kind::Right;
-}
-bool isTeach(Kind kind) {
-    return kind == Kind::Pin1 || kind == Kind::Opposite;
-}
-
-// The number after `label` in a teach text ("Current position\n X: 12.5\n Y: 10\n ..."), written
-// with the decimal separator of the C locale, which may be a comma. Read back without a locale
-// (from_chars), so the comma is made a point first.
-std::optional<double> numberAfter(const std::string& text, std::string_view label) {
-    const std::size_t at = text.find(label);
-    if (at == std::string::npos) return std::nullopt;
-    std::string digits = text.substr(at + label.size());
-    digits = digits.substr(0, digits.find('\n'));
-    std::replace(digits.begin(), digits.end(), ',', '.');
-    double value = 0.0;
-    const char* end = digits.data() + digits.size();
-    const auto [stop, error] = std::from_chars(digits.data(), end, value);
-    if (digits.empty() || error != std::errc() || stop != end || !std::isfinite(value))
-        return std::nullopt;
-    return value;
-}
-
-std::optional<TaughtPositions::Point> positionOfTeachText(const std::string& text) {
-    if (text.rfind("Current position\n", 0) != 0) return std::nullopt;
-    auto x = numberAfter(text, "\n X: ");
-    auto y = numberAfter(text, "\n Y: ");
-    if (!x || !y) return std::nullopt;
-    return TaughtPositions::Point{*x, *y};
-}
-
-Json pointJson(const std::optional<TaughtPositions::Point>& point) {
+Json pointJson(const std::optional<Point>& point) {
     if (!point) return nullptr;
     return Json{{"x", point->x}, {"y", point->y}};
 }
@@ -82,6 +49,14 @@ std::string_view titleOf(Command::Kind kind) {
     for (const KindName& entry : kKinds)
         if (entry.kind == kind) return entry.title;
     return {};
+}
+
+bool isJog(Kind kind) {
+    return kind == Kind::Up || kind == Kind::Down || kind == Kind::Left || kind == Kind::Right;
+}
+
+bool isTeach(Kind kind) {
+    return kind == Kind::Pin1 || kind == Kind::Opposite;
 }
 
 std::string_view nameOf(LinkState state) {
@@ -102,9 +77,9 @@ std::string_view nameOf(LinkState state) {
 
 // The panel's AdsWrapper: every text goes to the pages as it comes. Quiet at its end, when the
 // pages are gone and a link that was never opened has nothing to release.
-class Operator::Link : public AdsWrapper {
+class ControlDesk::Link : public AdsWrapper {
   public:
-    Link(ads::RouterClient& router, Operator& owner) : AdsWrapper(router) {
+    Link(ads::RouterClient& router, ControlDesk& owner) : AdsWrapper(router) {
         add_Message(MessageDelegate([&owner, this](AdsWrapper&, const std::string& text) {
             lastMessage = text;
             owner.publishText("message", text);
@@ -141,60 +116,63 @@ class Operator::Link : public AdsWrapper {
     bool quiet_ = false;
 };
 
-// ---- the operator ---------------------------------------------------------------------------
+// ---- the desk ------------------------------------------------------------------------------
 
-Operator::Operator(ads::RouterClient& linkRouter, StageMonitor& monitor, EventHub& hub,
-                   OperatorOptions options)
+ControlDesk::ControlDesk(ads::RouterClient& linkRouter, StageMonitor& monitor, EventHub& hub,
+                         ControlDeskOptions options)
     : hub_(hub),
       options_(std::move(options)),
       monitor_(monitor),
       link_(std::make_unique<Link>(linkRouter, *this)) {
+    if (options_.monitorRouter)
+        plcTarget_ = std::make_unique<PlcTarget>(*options_.monitorRouter, options_.adsPort);
     link_->set_Port(options_.adsPort);
     publishState();
     worker_ = std::thread([this] { workLoop(); });
     poller_ = std::thread([this] { pollLoop(); });
 }
 
-Operator::~Operator() {
+ControlDesk::~ControlDesk() {
     shutdown();
 }
 
-LinkState Operator::state() const {
+LinkState ControlDesk::state() const {
     std::lock_guard lock(mutex_);
     return stateLocked();
 }
 
-std::optional<Command::Kind> Operator::activeLocked() const {
+std::optional<Command::Kind> ControlDesk::activeLocked() const {
     if (running_) return running_;
     if (pending_) return pending_->kind;
     return std::nullopt;
 }
 
-LinkState Operator::stateLocked() const {
+LinkState ControlDesk::stateLocked() const {
     if (const auto active = activeLocked())
         return *active == Kind::Open ? LinkState::Opening : LinkState::Busy;
     return linkOpen_ ? LinkState::Open : LinkState::Closed;
 }
 
-std::optional<std::string> Operator::refusal(const Command& command) {
+std::optional<std::string> ControlDesk::refusal(const Command& command) {
     if (stopping_) return "the panel is shutting down";
     if (const auto active = activeLocked())
         return "busy: " + std::string(titleOf(*active)) + " is running";
     if (command.kind == Kind::Open && linkOpen_) return "the link is open already";
     if (command.kind != Kind::Open && !linkOpen_)
         return command.kind == Kind::Close ? "the link is closed" : "open the link first";
+    if (isTeach(command.kind) && mayMove_) return "the stage moves; teach at rest";
     return std::nullopt;
 }
 
-Operator::Outcome Operator::submit(const Command& command) {
+ControlDesk::Outcome ControlDesk::submit(const Command& command) {
     std::string title(titleOf(command.kind));
     const auto refused = [&](const std::string& reason) {
         refuse(title, reason);
         return Outcome{false, reason};
     };
-    if (isJog(command.kind) && !std::isfinite(command.target))
+    if (isJog(command.kind) && !command.target) return refused("a jog needs a target");
+    if (isJog(command.kind) && !std::isfinite(*command.target))
         return refused("the target is not a number within the range of a REAL");
-    if (isTeach(command.kind) && stageMoves()) return refused("the stage moves; teach at rest");
     std::optional<std::string> why;
     {
         std::lock_guard lock(mutex_);
@@ -202,7 +180,7 @@ Operator::Outcome Operator::submit(const Command& command) {
         if (!why) {
             pending_ = command;
             // Told under the lock, so that the pages hear of the command before its texts.
-            if (isJog(command.kind)) title += " to " + detail::formatReal(command.target);
+            if (isJog(command.kind)) title += " to " + detail::formatReal(*command.target);
             publishText("command", title);
             publishStateLocked();
         }
@@ -212,14 +190,14 @@ Operator::Outcome Operator::submit(const Command& command) {
     return {true, {}};
 }
 
-void Operator::refuse(std::string_view what, std::string_view reason) {
+void ControlDesk::refuse(std::string_view what, std::string_view reason) {
     std::string text(what);
     text += " refused: ";
     text += reason;
     publishText("refused", text);
 }
 
-void Operator::workLoop() {
+void ControlDesk::workLoop() {
     for (;;) {
         std::optional<Command> command;
         bool closingToStop = false;
@@ -230,7 +208,7 @@ void Operator::workLoop() {
                 command = std::exchange(pending_, std::nullopt);
                 running_ = command->kind;
             } else if (linkOpen_) {
-                command = Command{Kind::Close};  // stopping: the link is closed first
+                command = Command{Kind::Close, std::nullopt};  // stopping: the link is closed first
                 running_ = Kind::Close;
                 closingToStop = true;
             } else {
@@ -244,13 +222,17 @@ void Operator::workLoop() {
             std::lock_guard lock(mutex_);
             running_.reset();
             linkOpen_ = command->kind != Kind::Close;
+            if (isJog(command->kind)) {
+                ++jogsRun_;
+                mayMove_ = true;  // until a reading taken after the jog says otherwise
+            }
         }
         publishState();
     }
     pollWake_.notify_all();
 }
 
-void Operator::run(const Command& command) {
+void ControlDesk::run(const Command& command) {
     Link& link = *link_;
     switch (command.kind) {
         case Kind::Open:
@@ -263,6 +245,7 @@ void Operator::run(const Command& command) {
         case Kind::Close:
             if (options_.monitorShared) {
                 std::lock_guard lock(monitorMutex_);
+                if (plcTarget_) plcTarget_->release();
                 monitor_.release();  // its handles go before the port they were made on
                 monitorAllowed_ = false;
             }
@@ -272,7 +255,7 @@ void Operator::run(const Command& command) {
         case Kind::Down:
         case Kind::Left:
         case Kind::Right:
-            link.set_TargetPosition(command.target);
+            link.set_TargetPosition(*command.target);
             if (command.kind == Kind::Up) link.ButtonUp();
             if (command.kind == Kind::Down) link.ButtonDown();
             if (command.kind == Kind::Left) link.ButtonLeft();
@@ -297,39 +280,38 @@ void Operator::run(const Command& command) {
     }
 }
 
-std::optional<StageReading> Operator::readStage() {
+std::optional<StageReading> ControlDesk::readStage(std::optional<float>& target) {
     std::lock_guard lock(monitorMutex_);
-    return readStageLocked();
-}
-
-std::optional<StageReading> Operator::readStageLocked() {
     if (options_.monitorShared && !monitorAllowed_) return std::nullopt;
-    auto reading = monitor_.read();
-    if (reading.ok()) lastMoving_ = reading.moving;
+    const StageReading reading = monitor_.read();
+    // Only with the monitor connected: then the client has the port the target is read on.
+    if (plcTarget_) target = reading.ok() ? plcTarget_->read() : std::nullopt;
     return reading;
 }
 
-// A fresh look, not the last poll's, since a move may have begun since; but when the poller is
-// reading (a router that is slow to answer) the last poll's look rather than a wait.
-bool Operator::stageMoves() {
-    std::unique_lock lock(monitorMutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return lastMoving_;
-    const auto reading = readStageLocked();
-    return reading && reading->ok() ? reading->moving : lastMoving_.load();
-}
-
-void Operator::pollLoop() {
+void ControlDesk::pollLoop() {
     for (;;) {
         {
             std::unique_lock lock(mutex_);
             if (pollWake_.wait_for(lock, options_.pollInterval, [&] { return workerDone_; })) break;
         }
-        const auto reading = readStage();
-        publishPosition(reading.value_or(StageReading{}), reading.has_value());
+        std::uint64_t jogsBefore = 0;
+        {
+            std::lock_guard lock(mutex_);
+            jogsBefore = jogsRun_;
+        }
+        std::optional<float> target;
+        const auto reading = readStage(target);
+        if (reading && reading->ok()) {
+            std::lock_guard lock(mutex_);
+            mayMove_ = reading->moving || jogsRun_ != jogsBefore;
+        }
+        publishPosition(reading.value_or(StageReading{}), reading.has_value(), target);
     }
 }
 
-void Operator::publishPosition(const StageReading& reading, bool readable) {
+void ControlDesk::publishPosition(const StageReading& reading, bool readable,
+                                  std::optional<float> target) {
     TaughtPositions taught;
     if (options_.taughtSource) {
         taught = options_.taughtSource();
@@ -344,29 +326,38 @@ void Operator::publishPosition(const StageReading& reading, bool readable) {
         event["error"] = "not read while the link is closed";
     } else if (!reading.ok()) {
         event["error"] = "not read, ErrorID " + std::to_string(reading.status);
+        if (options_.monitorReasonSource) {
+            const std::string reason = options_.monitorReasonSource();
+            if (!reason.empty()) event["reason"] = reason;
+        }
     } else {
         event["x"] = reading.x;
         event["y"] = reading.y;
         event["xText"] = detail::formatReal(reading.x);
         event["yText"] = detail::formatReal(reading.y);
         event["moving"] = reading.moving;
+        if (target) {
+            event["target"] = *target;
+            event["targetText"] = detail::formatReal(*target);
+        }
     }
-    hub_.publish("position", event.dump(), EventHub::Keep::Latest);
+    hub_.publish("position", event.dump(-1, ' ', false, Json::error_handler_t::replace),
+                 EventHub::Keep::Latest);
 }
 
-void Operator::publishState() {
+void ControlDesk::publishState() {
     std::lock_guard lock(mutex_);
     publishStateLocked();
 }
 
-void Operator::publishStateLocked() {
+void ControlDesk::publishStateLocked() {
     Json running = nullptr;
     if (const auto active = activeLocked()) running = titleOf(*active);
     const Json event{{"link", nameOf(stateLocked())}, {"running", running}};
     hub_.publish("state", event.dump(), EventHub::Keep::Latest);
 }
 
-void Operator::publishText(std::string_view kind, std::string_view text) {
+void ControlDesk::publishText(std::string_view kind, std::string_view text) {
     // Invalid UTF-8 (a text is meant to be UTF-8, but it came from elsewhere) is replaced, not
     // thrown over.
     const Json event{{"kind", kind}, {"text", text}};
@@ -374,7 +365,7 @@ void Operator::publishText(std::string_view kind, std::string_view text) {
                  EventHub::Keep::History);
 }
 
-void Operator::shutdown() {
+void ControlDesk::shutdown() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;

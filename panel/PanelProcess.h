@@ -1,4 +1,5 @@
-// `tarsen panel`: the operator panel, from start to a clean end.
+// `tarsen panel` as a process: the parts of the panel put together, served until a stop is
+// asked for, and taken down in order (the link first, then the pages, then the virtual PLC).
 #pragma once
 
 #include <atomic>
@@ -27,13 +28,21 @@ struct PanelOptions {
     std::uint16_t listenPort = 0;  // 0 takes a free port
     double travelMin = 0.0;        // the drawn area; with `sim` also the stage's travel
     double travelMax = 100.0;
+    // How long the link may take to close at the end before the panel leaves without it.
+    std::chrono::milliseconds closeLimit{10'000};
 };
 
-// Serves the panel until `stopRequested` becomes non-zero (a signal handler sets it), then closes
-// the link, ends the pages' streams and stops. The first line on `out` is
-// `panel at http://HOST:PORT/?token=TOKEN`, flushed. Returns the exit code: 0, or 1 when the
-// panel (or the virtual PLC) could not listen.
-int runPanel(const PanelOptions& options, const std::atomic<bool>& stopRequested, std::ostream& out,
-             std::ostream& err);
+struct PanelExit {
+    int code = 0;  // 0; 1 when the panel could not listen or the link did not close in time
+    // The link did not close in time: its thread still waits on the PLC and the parts were left
+    // in place for it, so the process must end now without running destructors.
+    bool linkLeftWaiting = false;
+};
+
+// Serves the panel until `stopRequested` becomes true (a signal handler sets it), then closes
+// the link, lets the pages receive the last texts and stops. The first line on `out` is
+// `panel at http://HOST:PORT/?token=TOKEN`, flushed.
+PanelExit runPanel(const PanelOptions& options, const std::atomic<bool>& stopRequested,
+                   std::ostream& out, std::ostream& err);
 
 }  // namespace tarsen::panel

@@ -1,0 +1,85 @@
+#include "app/LinkSetup.h"
+
+#include "app/Endpoint.h"
+
+namespace tarsen::app {
+
+std::optional<LinkSettings> linkSettingsOf(const LinkArguments& arguments,
+                                           const std::function<void(const std::string&)>& bad) {
+    bool good = true;
+    const auto refuse = [&](const std::string& problem) {
+        bad(problem);
+        good = false;
+    };
+    const auto router = parseEndpoint(arguments.router, false);
+    if (!router) refuse("--router " + endpointProblem(arguments.router, false));
+    const LinkNetIds netIds = checkLinkArguments(arguments, refuse);
+    if (arguments.plcNetId.empty() && arguments.localPortOption &&
+        arguments.localPortOption->count() > 0)
+        refuse("--local-port needs --plc-netid");
+    if (!good) return std::nullopt;
+    LinkSettings settings;
+    settings.host = router->host;
+    settings.port = router->port;
+    settings.timeout = std::chrono::milliseconds(arguments.timeoutMs);
+    settings.adsPort = arguments.adsPort;
+    settings.plcNetId = netIds.plc;
+    settings.localNetId = netIds.local;
+    settings.localPort = static_cast<std::uint16_t>(arguments.localPort);
+    settings.recover = arguments.reconnect;
+    return settings;
+}
+
+namespace {
+
+std::unique_ptr<ads::TcpRouterClient> makeLinkRouter(const LinkSettings& settings) {
+    if (!settings.plcNetId)
+        return std::make_unique<ads::TcpRouterClient>(settings.host, settings.port,
+                                                      settings.timeout);
+    ads::TcpRouterClient::Direct direct;
+    direct.host = settings.host;
+    direct.port = settings.port;
+    direct.timeout = settings.timeout;
+    direct.plcNetId = settings.plcNetId;
+    direct.localNetId = settings.localNetId;
+    direct.localPort = settings.localPort;
+    return std::make_unique<ads::TcpRouterClient>(direct);
+}
+
+}  // namespace
+
+LinkSetup::LinkSetup(const LinkSettings& settings)
+    : settings_(settings), linkRouter_(makeLinkRouter(settings)) {
+    if (!settings.plcNetId)
+        watchRouter_ =
+            std::make_unique<ads::TcpRouterClient>(settings.host, settings.port, settings.timeout);
+    options_.recover = settings.recover;
+    options_.watch =
+        watchRouter_ ? SupervisorOptions::Watch::Own : SupervisorOptions::Watch::Shared;
+    options_.watchRouter = watchRouter_.get();
+    options_.watchOptions.adsPort = settings.adsPort;
+}
+
+LinkSetup::~LinkSetup() {
+    try {
+        if (supervisor_) supervisor_->stop();
+        supervisor_.reset();
+    } catch (...) {  // a state subscriber's exception has nobody to go to here
+    }
+}
+
+LinkSupervisor& LinkSetup::supervise(LinkSupervisor::LinkFactory makeLink) {
+    if (!supervisor_)
+        supervisor_ = std::make_unique<LinkSupervisor>(*linkRouter_, std::move(makeLink), options_);
+    return *supervisor_;
+}
+
+std::string LinkSetup::linkReason() const {
+    return linkRouter_->lastError();
+}
+
+std::string LinkSetup::watchReason() const {
+    return watchRouter_ ? watchRouter_->lastError() : linkRouter_->lastError();
+}
+
+}  // namespace tarsen::app

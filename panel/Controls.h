@@ -1,0 +1,62 @@
+// What the panel's server asks of the operator's side, whichever drives the link: take a command
+// (or refuse it), tell the pages why a request was refused, give the events, and end.
+//
+// The events (see panel/EventHub.h), each a JSON object:
+//   state     {"link": "closed" | "opening" | "open" | "busy" | "closing" | "lost",
+//              "running": "Open" | null,
+//              with "lost": "reason": "...", "attempt": 3, "nextAttemptMs": 2000}
+//   text      {"kind": "message" | "error" | "reason" | "command" | "refused", "text": "..."}
+//   position  {"ok": true, "x": 12.5, "y": 10, "xText": "12.5", "yText": "10",
+//              "moving": false | null, "flagsError": "..." (when the move flags were not read),
+//              "target": 30 | null, "targetText": "30",
+//              "pin1": {"x": .., "y": ..} | null, "opposite": .. | null}
+//             or {"ok": false, "error": "not read, ErrorID 1864", "reason": "...", "pin1": ..,
+//              "opposite": ..}
+//   reply     {"id": 7, "accepted": true} or {"id": 7, "accepted": false, "reason": "..."}: the
+//             answer to one page's command, sent to that page only
+// `message` and `error` are the link's Message and Error texts as they came; a `reason` follows an
+// error with the router client's account of the failure, when it has one.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "panel/EventHub.h"
+
+namespace tarsen::panel {
+
+struct Command {
+    enum class Kind { Open, Close, Up, Down, Left, Right, Pin1, Opposite };
+    Kind kind;
+    std::optional<float> target;  // the jogs move toward it and need it
+};
+
+// "open", "close", "up", "down", "left", "right", "pin1", "opposite".
+std::optional<Command::Kind> commandKindOf(std::string_view name);
+// The name a page shows: "Open", "Right", "Pin 1", ...
+std::string_view titleOf(Command::Kind kind);
+bool isJog(Command::Kind kind);
+bool isTeach(Command::Kind kind);
+
+class Controls {
+  public:
+    struct Outcome {
+        bool accepted;
+        std::string reason;  // why it was refused
+    };
+
+    virtual ~Controls() = default;
+
+    // Takes the command, or refuses it; either way the pages are told. Returns at once: it never
+    // waits for the link.
+    virtual Outcome submit(const Command& command) = 0;
+    // Tells the pages that a request was refused before it became a command.
+    virtual void refuse(std::string_view what, std::string_view reason) = 0;
+    virtual EventHub& events() = 0;
+    // Refuses every further command, closes the link when it is open (its texts go out as
+    // usual), and stops. Safe to call twice.
+    virtual void shutdown() = 0;
+};
+
+}  // namespace tarsen::panel

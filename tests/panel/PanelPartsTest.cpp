@@ -1,0 +1,196 @@
+// The panel's parts that need no socket: the Gate's verdicts, the taught position read back from a
+// teach text, and the event hub's order and bounds.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "panel/EventHub.h"
+#include "panel/Gate.h"
+#include "panel/TaughtPosition.h"
+
+namespace tarsen::panel {
+namespace {
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
+// ---- the gate -------------------------------------------------------------------------------
+
+TEST(PanelGate, TheTokenMustMatchWhole) {
+    const Gate gate(kToken, "127.0.0.1", 8080);
+    const std::string token = kToken;
+    struct Case {
+        std::string candidate;
+        bool matches;
+    };
+    for (const Case& c : {Case{token, true}, Case{"", false}, Case{"wrong", false},
+                          Case{token.substr(0, token.size() - 1), false},  // a proper prefix
+                          Case{token.substr(0, 1), false}, Case{token + "0", false},
+                          Case{"0123456789ABCDEF0123456789ABCDEF", false}})  // another case
+        EXPECT_EQ(gate.tokenMatches(c.candidate), c.matches) << "'" << c.candidate << "'";
+}
+
+TEST(PanelGate, HostAndOriginMustNameThePanel) {
+    struct Case {
+        std::uint16_t port;
+        std::string host;
+        std::string origin;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {8080, "127.0.0.1:8080", "", 0},
+        {8080, "localhost:8080", "http://LOCALHOST:8080", 0},
+        {8080, "[::1]:8080", "http://[::1]:8080", 0},
+        {8080, "panel.lan:8080", "", 0},  // the name it listens on
+        {8080, "127.0.0.1", "", 403},     // the default port is 80, not ours
+        {8080, "127.0.0.1:80", "", 403},
+        {8080, "127.0.0.1:8080x", "", 403},
+        {8080, "evil.example:8080", "", 403},  // a name made to resolve here (DNS rebinding)
+        {8080, "", "", 403},
+        {8080, "127.0.0.1:8080", "http://127.0.0.1:8081", 403},  // another page on this machine
+        {8080, "127.0.0.1:8080", "https://127.0.0.1:8080", 403},
+        {8080, "127.0.0.1:8080", "null", 403},
+        {8080, "127.0.0.1:8080", "http://127.0.0.1", 403},
+        {80, "127.0.0.1", "http://127.0.0.1", 0},  // browsers leave the default port out
+        {80, "127.0.0.1:80", "http://127.0.0.1", 0},
+        {80, "localhost", "http://localhost:80", 0},
+        {80, "127.0.0.1:8080", "", 403},
+        {80, "127.0.0.1", "http://127.0.0.1:8080", 403},
+    };
+    for (const Case& c : cases) {
+        const Gate gate(kToken, "panel.lan", c.port);
+        const Verdict verdict = gate.check({"GET", "/", c.host, c.origin, "", true});
+        EXPECT_EQ(verdict.status, c.status)
+            << "port " << c.port << ", Host '" << c.host << "', Origin '" << c.origin << "'";
+    }
+}
+
+TEST(PanelGate, ThePagesFilesAreFreeAndTheRestNeedsTheToken) {
+    const Gate gate(kToken, "127.0.0.1", 8080);
+    const std::string wrongCase = "0123456789ABCDEF0123456789ABCDEF";
+    struct Case {
+        std::string method;
+        std::string path;
+        std::string token;
+        bool asset;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/", "", true, 0},  // a reload, after the address bar was cleaned
+        {"GET", "/", kToken, true, 0},
+        {"GET", "/", "nope", true, 403},  // a wrong address is told so at once
+        {"GET", "/", std::string(kToken).substr(0, 31), true, 403},
+        {"GET", "/", wrongCase, true, 403},
+        {"HEAD", "/panel.js", "", true, 0},
+        {"GET", "/ws", "", false, 0},  // its token comes in its first message
+        {"GET", "/state", "", false, 403},
+        {"GET", "/state", wrongCase, false, 403},
+        {"GET", "/state", kToken, false, 0},  // then not found
+        {"POST", "/", "", true, 405},
+        {"POST", "/api/command", "", false, 403},
+        {"PUT", "/api/command", kToken, false, 405},
+    };
+    for (const Case& c : cases) {
+        const Verdict verdict =
+            gate.check({c.method, c.path, "127.0.0.1:8080", "", c.token, c.asset});
+        EXPECT_EQ(verdict.status, c.status) << c.method << " " << c.path << " '" << c.token << "'";
+    }
+}
+
+TEST(PanelGate, TokensAreRandomHex) {
+    const std::string a = makeToken();
+    EXPECT_EQ(a.size(), 32U);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+    EXPECT_NE(a, makeToken());
+}
+
+// ---- the taught position --------------------------------------------------------------------
+
+TEST(TaughtPosition, IsReadFromTheTeachTextInAnyDecimalSeparator) {
+    struct Case {
+        std::string text;
+        std::optional<Point> expected;
+    };
+    const std::vector<Case> cases = {
+        {"Current position\n X: 12.5\n Y: 10\n will be saved as Pin1 Position", Point{12.5, 10}},
+        {"Current position\n X: 60,5\n Y: -0,25\n will be saved as Pin1 Position",
+         Point{60.5, -0.25}},  // a comma locale
+        {"Current position\n X: 1e+06\n Y: 3\n will be saved as Opposite Position", Point{1e6, 3}},
+        {"Current position\n X: nan\n Y: 10\n will be saved as Pin1 Position", std::nullopt},
+        {"Current position\n X: -nan\n Y: 10\n will be saved as Pin1 Position", std::nullopt},
+        {"Current position\n X: inf\n Y: 10\n will be saved as Pin1 Position", std::nullopt},
+        {"Current position\n X: 1\n Y: -inf\n will be saved as Pin1 Position", std::nullopt},
+        {"Current position\n X: 1e999\n Y: 2\n will be saved as Pin1 Position", std::nullopt},
+        {"Current position\n X: 1.5x\n Y: 2\n", std::nullopt},
+        {"Current position\n X: \n Y: 2\n", std::nullopt},
+        {"Current position\n Y: 2\n", std::nullopt},
+        {"Save the position X: 1\n Y: 2\n", std::nullopt},  // not a teach text
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto point = positionOfTeachText(c.text);
+        ASSERT_EQ(point.has_value(), c.expected.has_value()) << c.text;
+        if (point) {
+            EXPECT_EQ(point->x, c.expected->x) << c.text;
+            EXPECT_EQ(point->y, c.expected->y) << c.text;
+        }
+    }
+}
+
+// ---- the hub --------------------------------------------------------------------------------
+
+TEST(PanelEventHub, AJoinerGetsHelloTheLatestAndTheHistoryThenWhatFollowsInOrder) {
+    EventHub hub(R"({"travel":1})", 2, 8);
+    hub.publish("state", R"({"link":"closed"})", EventHub::Keep::Latest);
+    hub.publish("state", R"({"link":"open"})", EventHub::Keep::Latest);
+    for (const char* text : {R"({"n":1})", R"({"n":2})", R"({"n":3})"})
+        hub.publish("text", text, EventHub::Keep::History);
+    auto joined = hub.join();
+    std::vector<std::string> frames;
+    for (const Frame& f : joined.frames) frames.push_back(*f);
+    EXPECT_THAT(frames, ::testing::ElementsAre(R"({"event":"hello","data":{"travel":1}})",
+                                               R"({"event":"state","data":{"link":"open"}})",
+                                               R"({"event":"text","data":{"n":2}})",
+                                               R"({"event":"text","data":{"n":3}})"));
+    std::vector<Frame> more;
+    ASSERT_TRUE(hub.pull(joined.next, more));
+    EXPECT_TRUE(more.empty()) << "what it got on joining is not sent again";
+    hub.publish("text", R"({"n":4})", EventHub::Keep::History);
+    ASSERT_TRUE(hub.pull(joined.next, more));
+    ASSERT_EQ(more.size(), 1U);
+    EXPECT_EQ(*more[0], R"({"event":"text","data":{"n":4}})");
+}
+
+TEST(PanelEventHub, AReaderFurtherBehindThanTheRingIsToldSo) {
+    EventHub hub("{}", 10, 4);
+    auto joined = hub.join();
+    for (int i = 0; i < 5; ++i) hub.publish("text", "{}", EventHub::Keep::History);
+    std::vector<Frame> out;
+    EXPECT_FALSE(hub.pull(joined.next, out));
+    auto late = hub.join();
+    EXPECT_TRUE(hub.pull(late.next, out));
+}
+
+struct Counter {
+    int wakes = 0;
+    static void wake(const std::shared_ptr<void>& target) {
+        ++static_cast<Counter*>(target.get())->wakes;
+    }
+};
+
+TEST(PanelEventHub, ListenersAreWokenUntilRemoved) {
+    EventHub hub("{}");
+    auto counter = std::make_shared<Counter>();
+    const EventHub::Listener listener{&Counter::wake, counter};
+    hub.addListener(listener);
+    hub.publish("text", "{}", EventHub::Keep::History);
+    hub.removeListener(EventHub::Listener{&Counter::wake, counter});  // an equal copy
+    hub.publish("text", "{}", EventHub::Keep::History);
+    EXPECT_EQ(counter->wakes, 1);
+}
+
+}  // namespace
+}  // namespace tarsen::panel
