@@ -85,13 +85,19 @@ void BM_PlcNotificationLatency(benchmark::State& state) {
         return;
     }
     Link link(plc.port());
+    // The writer: the same client, or one of its own, so that the notified client is idle.
+    std::optional<Link> other;
+    if (state.range(1) != 0) other.emplace(plc.port());
+    Link& writer = other ? *other : link;
     std::uint32_t target = 0;
+    std::uint32_t writerTarget = 0;
     std::uint32_t notification = 0;
     ads::NotificationSettings settings;
     settings.length = sizeof(float);
     settings.mode = ads::TransmissionMode::ServerOnChange;
     settings.cycleTime = std::chrono::milliseconds(state.range(0));
-    if (!link.ready || !link.handleOf("GVL_VISU.grTargetPosition", target) ||
+    if (!link.ready || !writer.ready || !link.handleOf("GVL_VISU.grTargetPosition", target) ||
+        !writer.handleOf("GVL_VISU.grTargetPosition", writerTarget) ||
         link.client.AdsSyncAddDeviceNotificationReq(&link.plc, ads::ADSIGRP_SYM_VALBYHND, target,
                                                     settings, {&LastValue::take, &last},
                                                     &notification) != ads::status::NoError) {
@@ -107,8 +113,8 @@ void BM_PlcNotificationLatency(benchmark::State& state) {
         value = value >= 90.0F ? 0.0F : value + 1.0F;
         std::this_thread::sleep_for(std::chrono::microseconds(offsetUs(random)));
         const Clock::time_point began = Clock::now();
-        if (link.client.AdsSyncWriteReq(&link.plc, ads::ADSIGRP_SYM_VALBYHND, target, sizeof value,
-                                        &value) != ads::status::NoError)
+        if (writer.client.AdsSyncWriteReq(&writer.plc, ads::ADSIGRP_SYM_VALBYHND, writerTarget,
+                                          sizeof value, &value) != ads::status::NoError)
             return std::nullopt;
         const auto came = last.waitFor(value);
         if (!came) return std::nullopt;
@@ -131,9 +137,10 @@ void BM_PlcNotificationLatency(benchmark::State& state) {
 
 BENCHMARK(BM_PlcNotificationLatency)
     ->Name("NotificationLatency/virtual_plc")
-    ->ArgName("cycle_ms")
-    ->Arg(1)
-    ->Arg(10)
+    ->ArgNames({"cycle_ms", "other_client"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({10, 0})
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime();
 
