@@ -26,7 +26,7 @@
 namespace tarsen {
 namespace {
 
-using namespace test;  // NOLINT: the helpers of this directory
+using namespace test;  // NOLINT: the supervised link and the checks of this directory
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;

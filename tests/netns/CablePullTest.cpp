@@ -29,7 +29,7 @@
 namespace tarsen {
 namespace {
 
-using namespace test;  // NOLINT: the helpers of the end-to-end tests
+using namespace test;  // NOLINT: the supervised link of the end-to-end tests
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
