@@ -159,6 +159,7 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
             "allocs/op (process) of NotificationLatency/bare, counted by the replaced operator new",
             notified != nullptr ? std::optional(notified->counter("allocs_proc")) : std::nullopt, 0,
             "%.3g", std::less_equal<>());
+        printLinkLifeGoals();
         const Figure* open = find("OpenBeyondPauses" + at);
         goal("Open beyond its pauses (ms)",
              "OpenBeyondPauses" + at + ": Open less its 12 pauses of 150 ms",
@@ -179,6 +180,48 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
                  : std::nullopt,
              1, "%.2f", std::greater_equal<>());
         printOpenBreakdown(open);
+    }
+
+    // The supervised link and its stage watch against the virtual PLC (LinkLifeBench.cpp): what
+    // it asks the PLC at rest, and how soon and how often a jog's movement is seen.
+    void printLinkLifeGoals() const {
+        const auto counter = [this](const char* key, const char* name) -> std::optional<double> {
+            const Figure* f = find(key);
+            if (f == nullptr || f->counter(name) < 0) return std::nullopt;
+            return f->counter(name);
+        };
+        for (const char* way : {"router", "direct"}) {
+            const std::string key = std::string("RequestsAtRest/") + way;
+            goal("requests/s to the PLC at rest, " + std::string(way),
+                 key +
+                     ": the virtual PLC's requests over 5 s with the supervisor and the stage "
+                     "watch running, nothing commanded",
+                 counter(key.c_str(), "plc_requests_per_s"), 2, "%.2f", std::less_equal<>());
+        }
+        goal("jog to first movement seen, loopback, median (ms)",
+             "JogToMovement/loopback: from the jog's command to the stage watch's first reading "
+             "that shows the stage moving, 30 jogs",
+             counter("JogToMovement/loopback", "median_ms"), 30, "%.1f", std::less_equal<>());
+        goal("jog to first movement seen, 20 ms line, median (ms)",
+             "JogToMovement/line_20ms: the same through a relay that delays each direction by "
+             "10 ms",
+             counter("JogToMovement/line_20ms", "median_ms"), 80, "%.1f", std::less_equal<>());
+        goal("readings/s while the stage moves, 20 ms line",
+             "JogToMovement/line_20ms: readings from the first movement to the target, median "
+             "over the jogs",
+             counter("JogToMovement/line_20ms", "readings_per_s"), 20, "%.0f",
+             std::greater_equal<>());
+        for (const char* event :
+             {"killed", "config_mode", "stop", "silent_line", "silent_line_timeout_3s"}) {
+            const std::string key = std::string("LinkLife/") + event;
+            goal("lost reported, PLC " + std::string(event) + " (s)",
+                 key + ": from the fault's start, supervisor defaults, reply time-out " +
+                     (key.ends_with("_3s") ? "3 s" : "5 s"),
+                 counter(key.c_str(), "lost_after_s"), 5, "%.2f", std::less_equal<>());
+            goal("open again by itself, PLC " + std::string(event) + " (s)",
+                 key + ": from the end of 3 s of fault", counter(key.c_str(), "open_after_s"), 15,
+                 "%.2f", std::less_equal<>());
+        }
     }
 
     // Beside Open's time beyond its pauses, what it is made of, measured apart: each of its 12
