@@ -22,22 +22,21 @@
 #include <string>
 #include <string_view>
 
+#include "link/detail/OperatorCommands.h"
 #include "panel/EventHub.h"
 
 namespace tarsen::panel {
 
+// The commands a page may send: Open, Close, the jogs (each with the target it moves toward) and
+// the teaches, by the names of link/detail/OperatorCommands.h.
 struct Command {
-    enum class Kind { Open, Close, Up, Down, Left, Right, Pin1, Opposite };
-    Kind kind;
+    CommandKind kind;
     std::optional<float> target;  // the jogs move toward it and need it
 };
 
-// "open", "close", "up", "down", "left", "right", "pin1", "opposite".
-std::optional<Command::Kind> commandKindOf(std::string_view name);
-// The name a page shows: "Open", "Right", "Pin 1", ...
-std::string_view titleOf(Command::Kind kind);
-bool isJog(Command::Kind kind);
-bool isTeach(Command::Kind kind);
+// The kind a page's command names, in any case; nothing for an unknown name or one that a page
+// has no use for (`target`, `where`, `wait`, `help`, `quit`).
+std::optional<CommandKind> pageCommandOf(std::string_view name);
 
 class Controls {
   public:

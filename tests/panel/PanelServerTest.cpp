@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "ads/TcpRouterClient.h"
-#include "link/StageMonitor.h"
+#include "link/LinkSupervisor.h"
 #include "panel/ControlDesk.h"
 #include "panel/EventHub.h"
 #include "panel/Server.h"
@@ -220,35 +220,45 @@ struct PanelServer : ::testing::Test {
         return options;
     }()};
     std::unique_ptr<ads::TcpRouterClient> linkRouter;
-    std::unique_ptr<ads::TcpRouterClient> monitorRouter;
-    std::unique_ptr<StageMonitor> monitor;
+    std::unique_ptr<ads::TcpRouterClient> watchRouter;
     std::unique_ptr<EventHub> hub;
+    std::unique_ptr<LinkSupervisor> supervisor;
+    PanelLink* link = nullptr;
     std::unique_ptr<ControlDesk> desk;
     std::unique_ptr<Server> server;
     std::string host;  // the Host header of the panel's own requests
 
     void SetUp() override { build(false); }
-    // `sharedMonitor`: the monitor reads through the link's router client, as over the direct
-    // link, which `direct` chooses.
-    void build(bool sharedMonitor, bool direct = false, ServerLimits limits = {},
-               std::size_t ringLimit = 4096) {
-        ASSERT_TRUE(plc.start());
+    // `sharedWatch`: the watch reads through the link's router client, as over the direct link,
+    // which `direct` chooses.
+    void build(bool sharedWatch, bool direct = false, ServerLimits limits = {},
+               std::size_t ringLimit = 4096, SupervisorOptions options = {}) {
+        ASSERT_TRUE(plc.running() || plc.start());
         ads::TcpRouterClient::Direct toPlc;
         toPlc.host = "127.0.0.1";
         toPlc.port = plc.port();
         toPlc.plcNetId = sim::kDefaultNetId;
+        toPlc.timeout = milliseconds(1000);
         linkRouter = direct ? std::make_unique<ads::TcpRouterClient>(toPlc)
-                            : std::make_unique<ads::TcpRouterClient>("127.0.0.1", plc.port());
-        monitorRouter = std::make_unique<ads::TcpRouterClient>("127.0.0.1", plc.port());
-        monitor = sharedMonitor
-                      ? std::make_unique<StageMonitor>(*linkRouter, StageMonitor::PortUse::Shared)
-                      : std::make_unique<StageMonitor>(*monitorRouter, StageMonitor::PortUse::Own);
+                            : std::make_unique<ads::TcpRouterClient>("127.0.0.1", plc.port(),
+                                                                     milliseconds(1000));
+        if (!sharedWatch)
+            watchRouter = std::make_unique<ads::TcpRouterClient>("127.0.0.1", plc.port(),
+                                                                 milliseconds(1000));
         hub = std::make_unique<EventHub>(R"({"travel":{"min":0,"max":100}})", 1000, ringLimit);
-        ControlDeskOptions options;
-        options.monitorShared = sharedMonitor;
-        options.pollInterval = milliseconds(20);
-        options.monitorRouter = sharedMonitor ? linkRouter.get() : monitorRouter.get();
-        desk = std::make_unique<ControlDesk>(*linkRouter, *monitor, *hub, options);
+        options.watch = sharedWatch ? SupervisorOptions::Watch::Shared : SupervisorOptions::Watch::Own;
+        options.watchRouter = watchRouter.get();
+        supervisor = std::make_unique<LinkSupervisor>(
+            *linkRouter,
+            [this](ads::RouterClient& router) {
+                auto made = std::make_unique<PanelLink>(router, *hub);
+                link = made.get();
+                return made;
+            },
+            options);
+        ControlDeskOptions deskOptions;
+        deskOptions.watchOwnsPort = !sharedWatch;
+        desk = std::make_unique<ControlDesk>(*supervisor, *link, *hub, deskOptions);
         server = std::make_unique<Server>(*desk, limits);
         ASSERT_TRUE(server->start("127.0.0.1", 0, kToken).ok);
         host = "127.0.0.1:" + std::to_string(server->port());
@@ -256,7 +266,8 @@ struct PanelServer : ::testing::Test {
     void TearDown() override {
         if (desk) desk->shutdown();
         server.reset();
-        desk.reset();  // before the monitor and the routers it uses
+        desk.reset();  // before the supervisor and the routers it uses
+        supervisor.reset();
     }
 
     std::unique_ptr<Page> page() {
@@ -458,7 +469,7 @@ TEST_F(PanelServer, TheWebSocketNeedsTheWholeTokenFirst) {
         EXPECT_EQ(p.closeReason().code, websocket::close_code::policy_error);
     }
     std::this_thread::sleep_for(milliseconds(100));
-    EXPECT_EQ(desk->state(), LinkState::Closed) << "no command came through";
+    EXPECT_EQ(supervisor->state().phase, LinkPhase::Closed) << "no command came through";
 }
 
 TEST_F(PanelServer, TheHandshakeMustComeFromThePanelsOwnOrigin) {
@@ -557,7 +568,9 @@ TEST_F(PanelServer, OneCommandAtATimeAndTheRestRefusedWithTheReason) {
         return !events.empty() && events.back().name == "position" &&
                events.back().data["pin1"] == Json{{"x", 60.0}, {"y", 10.0}};
     })) << "the taught position comes from the teach text";
-    EXPECT_EQ(plc.runtime().taughtPin1(), (sim::Position{60.0, 10.0}));
+    EXPECT_TRUE(eventually(
+        [&] { return plc.runtime().taughtPin1() == sim::Position{60.0, 10.0}; }))
+        << "the PLC saves it in its next cycle";
 
     EXPECT_THAT(textsOf(p->events(), "refused"),
                 ::testing::ElementsAre("Right refused: open the link first",
@@ -692,7 +705,7 @@ TEST_F(PanelServer, ThePositionOnTheWayIsSeenAndShutdownClosesTheLinkFirst) {
     })) << "the page is told";
     EXPECT_THAT(textsOf(p->events(), "message"),
                 ::testing::Contains("Release the handles of the SPS variables."));
-    ASSERT_EQ(plc.clientPorts().size(), 1U) << "only the monitor's port is left";
+    EXPECT_TRUE(plc.clientPorts().empty()) << "the link's and the watch's ports are closed";
     EXPECT_EQ(command(*p, {{"command", "open"}})["reason"], "the panel is shutting down");
 
     server->stop();
@@ -718,7 +731,7 @@ TEST_P(PanelServerSharingTheLinksClient, ThePositionShowsWhileTheLinkIsOpenAndNo
     ASSERT_TRUE(p->waitFor([&](const auto& events) {
         return lastPosition(events).value("error", "") == "not read while the link is closed";
     }));
-    EXPECT_EQ(plc.connectionCount(), 0U) << "the monitor opens no port of its own";
+    EXPECT_EQ(plc.connectionCount(), 0U) << "the watch opens no port of its own";
 
     openLink(*p);
     ASSERT_TRUE(atRestAt(*p, 10.0));
@@ -729,7 +742,7 @@ TEST_P(PanelServerSharingTheLinksClient, ThePositionShowsWhileTheLinkIsOpenAndNo
         return !states.empty() && states.back() == "closed" &&
                lastPosition(events).value("error", "") == "not read while the link is closed";
     }));
-    EXPECT_EQ(plc.handleCount(), 0U) << "the monitor's handles went before the link's port";
+    EXPECT_EQ(plc.handleCount(), 0U) << "the watch's handles went before the link's port";
     EXPECT_TRUE(textsOf(p->events(), "error").empty());
 }
 
