@@ -141,9 +141,8 @@ int servePanel(LinkSettings settings, const panel::PanelOptions& options) {
     desk.watchOwnsPort = setup.watchRouter() != nullptr;
     desk.watchReasonSource = [&setup] { return setup.watchReason(); };
     if (plc) desk.taughtSource = [&plc] { return taughtBy(plc->runtime()); };
-    const panel::PanelExit exit = panel::runPanel(options, *hub, supervisor, *link,
-                                                  std::move(desk), stopOnPanelSignals(),
-                                                  std::cout, std::cerr);
+    const panel::PanelExit exit = panel::runPanel(options, *hub, supervisor, *link, std::move(desk),
+                                                  stopOnPanelSignals(), std::cout, std::cerr);
     if (exit.linkLeftWaiting) {
         // A thread still waits on the PLC with the panel's parts; they are not torn down.
         std::cout.flush();

@@ -48,9 +48,8 @@ void publishText(EventHub& hub, std::string_view kind, std::string_view text) {
 PanelLink::PanelLink(ads::RouterClient& router, EventHub& hub,
                      std::function<std::string()> reasonSource)
     : OperatorLink(router) {
-    add_Message(MessageDelegate([&hub](AdsWrapper&, const std::string& text) {
-        publishText(hub, "message", text);
-    }));
+    add_Message(MessageDelegate(
+        [&hub](AdsWrapper&, const std::string& text) { publishText(hub, "message", text); }));
     add_Error(ErrorDelegate(
         [&hub, reasonSource = std::move(reasonSource)](AdsWrapper&, const std::string& text) {
             publishText(hub, "error", text);
@@ -267,7 +266,8 @@ void ControlDesk::publishPosition(const std::optional<StageSample>& sample, Link
                {"opposite", pointJson(taught.opposite)}};
     if (!sample) {
         const bool lost = phase == LinkPhase::Lost || phase == LinkPhase::Opening;
-        event["error"] = lost ? "not read while the link is lost" : "not read while the link is closed";
+        event["error"] =
+            lost ? "not read while the link is lost" : "not read while the link is closed";
     } else if (!sample->positionKnown()) {
         event["error"] = "not read, ErrorID " + std::to_string(sample->positionStatus);
         if (options_.watchReasonSource) {

@@ -243,10 +243,11 @@ struct PanelServer : ::testing::Test {
                             : std::make_unique<ads::TcpRouterClient>("127.0.0.1", plc.port(),
                                                                      milliseconds(1000));
         if (!sharedWatch)
-            watchRouter = std::make_unique<ads::TcpRouterClient>("127.0.0.1", plc.port(),
-                                                                 milliseconds(1000));
+            watchRouter =
+                std::make_unique<ads::TcpRouterClient>("127.0.0.1", plc.port(), milliseconds(1000));
         hub = std::make_unique<EventHub>(R"({"travel":{"min":0,"max":100}})", 1000, ringLimit);
-        options.watch = sharedWatch ? SupervisorOptions::Watch::Shared : SupervisorOptions::Watch::Own;
+        options.watch =
+            sharedWatch ? SupervisorOptions::Watch::Shared : SupervisorOptions::Watch::Own;
         options.watchRouter = watchRouter.get();
         supervisor = std::make_unique<LinkSupervisor>(
             *linkRouter,
@@ -568,9 +569,9 @@ TEST_F(PanelServer, OneCommandAtATimeAndTheRestRefusedWithTheReason) {
         return !events.empty() && events.back().name == "position" &&
                events.back().data["pin1"] == Json{{"x", 60.0}, {"y", 10.0}};
     })) << "the taught position comes from the teach text";
-    EXPECT_TRUE(eventually(
-        [&] { return plc.runtime().taughtPin1() == sim::Position{60.0, 10.0}; }))
-        << "the PLC saves it in its next cycle";
+    EXPECT_TRUE(eventually([&] {
+        return plc.runtime().taughtPin1() == sim::Position{60.0, 10.0};
+    })) << "the PLC saves it in its next cycle";
 
     EXPECT_THAT(textsOf(p->events(), "refused"),
                 ::testing::ElementsAre("Right refused: open the link first",
@@ -744,6 +745,84 @@ TEST_P(PanelServerSharingTheLinksClient, ThePositionShowsWhileTheLinkIsOpenAndNo
     }));
     EXPECT_EQ(plc.handleCount(), 0U) << "the watch's handles went before the link's port";
     EXPECT_TRUE(textsOf(p->events(), "error").empty());
+}
+
+// ---- a PLC that goes and comes back ---------------------------------------------------------
+
+struct PanelServerRecovering : PanelServer {
+    void SetUp() override {
+        SupervisorOptions options;
+        options.recover = true;
+        build(false, false, {}, 4096, options);
+    }
+    // A virtual PLC in place of the one that went, on the same port.
+    std::unique_ptr<sim::VirtualPlc> comeBack(std::uint16_t port) {
+        sim::ServerOptions options;
+        options.port = port;
+        options.stage.speed = 100.0;
+        auto again = std::make_unique<sim::VirtualPlc>(options);
+        EXPECT_TRUE(again->start()) << again->lastError();
+        return again;
+    }
+    static Json lastState(const std::vector<Event>& events) {
+        for (auto it = events.rbegin(); it != events.rend(); ++it)
+            if (it->name == "state") return it->data;
+        return Json::object();
+    }
+    static std::size_t count(const std::vector<Event>& events) { return events.size(); }
+};
+
+TEST_F(PanelServerRecovering, ALostPlcIsShownAndTheLinkComesBackByItselfUnlessClosed) {
+    auto p = page();
+    openLink(*p);
+    const std::uint16_t port = plc.port();
+
+    plc.stop();
+    Json lost;
+    ASSERT_TRUE(p->waitFor(
+        [&](const auto& events) {
+            lost = lastState(events);
+            return lost.value("link", "") == "lost";
+        },
+        milliseconds(5000)))
+        << "the badge says lost within 5 s";
+    EXPECT_THAT(lost.value("reason", ""), HasSubstr("ErrorID"));
+    EXPECT_GE(lost.value("attempt", 0), 1);
+    EXPECT_TRUE(lost.contains("nextAttemptMs"));
+    EXPECT_EQ(command(*p, {{"command", "right"}, {"target", 30}})["reason"],
+              "the link is lost; wait until it is open again");
+    EXPECT_EQ(command(*p, {{"command", "open"}})["accepted"], false);
+
+    auto again = comeBack(port);
+    const std::size_t before = count(p->events());
+    ASSERT_TRUE(p->waitFor(
+        [&](const std::vector<Event>& events) {
+            for (std::size_t i = before; i < events.size(); ++i)
+                if (events[i].name == "state" && events[i].data["link"] == "open") return true;
+            return false;
+        },
+        milliseconds(15'000)))
+        << "open again by itself within 15 s of the PLC coming back";
+    ASSERT_EQ(command(*p, {{"command", "right"}, {"target", 30}})["accepted"], true);
+    EXPECT_TRUE(atRestAt(*p, 30.0)) << "a jog moves the stage after the recovery";
+    EXPECT_EQ(again->runtime().position().x, 30.0);
+
+    // Lost again, and closed by the operator: it stays closed when the PLC returns.
+    again->stop();
+    ASSERT_TRUE(p->waitFor([&](const auto& events) { return lastState(events)["link"] == "lost"; },
+                           milliseconds(5000)));
+    ASSERT_EQ(command(*p, {{"command", "close"}})["accepted"], true);
+    ASSERT_TRUE(
+        p->waitFor([&](const auto& events) { return lastState(events)["link"] == "closed"; }));
+    const std::size_t closedAt = count(p->events());
+    auto third = comeBack(port);
+    std::this_thread::sleep_for(milliseconds(2500));  // past several attempts' delays
+    const auto events = p->events();
+    for (std::size_t i = closedAt; i < events.size(); ++i)
+        EXPECT_NE(events[i].name == "state" ? events[i].data["link"] : Json("closed"), "open");
+    EXPECT_EQ(lastState(events)["link"], "closed");
+    EXPECT_EQ(third->clientPorts().size(), 1U)
+        << "only the watch, on its own port, reads the PLC; nothing opened the link";
 }
 
 }  // namespace
