@@ -254,12 +254,14 @@ void ControlDesk::endLink() {
 }
 
 void ControlDesk::publishPosition(const std::optional<StageSample>& sample, LinkPhase phase) {
+    // The PLC saves a teach in its next cycle, and nothing watched changes with it: the teach's
+    // own text is the newest word on the position it saved.
     TaughtPositions taught;
-    if (options_.taughtSource) {
-        taught = options_.taughtSource();
-    } else {
+    if (options_.taughtSource) taught = options_.taughtSource();
+    {
         std::lock_guard lock(mutex_);
-        taught = taughtFromTexts_;
+        if (taughtFromTexts_.pin1) taught.pin1 = taughtFromTexts_.pin1;
+        if (taughtFromTexts_.opposite) taught.opposite = taughtFromTexts_.opposite;
     }
     Json event{{"ok", sample && sample->positionKnown()},
                {"pin1", pointJson(taught.pin1)},

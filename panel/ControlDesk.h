@@ -52,8 +52,8 @@ struct ControlDeskOptions {
     // The watch has a port of its own and reads while the link is closed too; else it shares
     // the link's connection and reads only while the link is open.
     bool watchOwnsPort = false;
-    // Where the taught positions come from (the in-process virtual PLC knows them). Without it
-    // they are taken from the teach texts of the link, when no error followed.
+    // Where the taught positions come from (the in-process virtual PLC knows them). A teach of
+    // this panel's, with no error after it, is shown as its text gave it.
     std::function<TaughtPositions()> taughtSource;
     // Why the watch's last request failed, told with a position that was not read.
     std::function<std::string()> watchReasonSource;
