@@ -4,12 +4,14 @@
 // The events (see panel/EventHub.h), each a JSON object:
 //   state     {"link": "closed" | "opening" | "open" | "busy" | "closing" | "lost",
 //              "running": "Open" | null,
-//              with "lost": "reason": "...", "attempt": 3, "nextAttemptMs": 2000}
+//              with "lost" (and "opening" in a recovery attempt): "reason": "...", "status": 1862,
+//              "attempt": 3, "nextAttemptMs": 2000}
 //   text      {"kind": "message" | "error" | "reason" | "command" | "refused", "text": "..."}
 //   position  {"ok": true, "x": 12.5, "y": 10, "xText": "12.5", "yText": "10",
 //              "moving": false | null, "flagsError": "..." (when the move flags were not read),
 //              "target": 30 | null, "targetText": "30",
-//              "pin1": {"x": .., "y": ..} | null, "opposite": .. | null}
+//              "pin1": {"x": .., "y": ..} | null, "opposite": .. | null,
+//              "polled": true, "refusal": 1793 (when the PLC refused notifications)}
 //             or {"ok": false, "error": "not read, ErrorID 1864", "reason": "...", "pin1": ..,
 //              "opposite": ..}
 //   reply     {"id": 7, "accepted": true} or {"id": 7, "accepted": false, "reason": "..."}: the
