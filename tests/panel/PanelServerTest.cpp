@@ -769,7 +769,6 @@ struct PanelServerRecovering : PanelServer {
             if (it->name == "state") return it->data;
         return Json::object();
     }
-    static std::size_t count(const std::vector<Event>& events) { return events.size(); }
 };
 
 TEST_F(PanelServerRecovering, ALostPlcIsShownAndTheLinkComesBackByItselfUnlessClosed) {
@@ -794,7 +793,7 @@ TEST_F(PanelServerRecovering, ALostPlcIsShownAndTheLinkComesBackByItselfUnlessCl
     EXPECT_EQ(command(*p, {{"command", "open"}})["accepted"], false);
 
     auto again = comeBack(port);
-    const std::size_t before = count(p->events());
+    const std::size_t before = p->events().size();
     ASSERT_TRUE(p->waitFor(
         [&](const std::vector<Event>& events) {
             for (std::size_t i = before; i < events.size(); ++i)
@@ -814,7 +813,7 @@ TEST_F(PanelServerRecovering, ALostPlcIsShownAndTheLinkComesBackByItselfUnlessCl
     ASSERT_EQ(command(*p, {{"command", "close"}})["accepted"], true);
     ASSERT_TRUE(
         p->waitFor([&](const auto& events) { return lastState(events)["link"] == "closed"; }));
-    const std::size_t closedAt = count(p->events());
+    const std::size_t closedAt = p->events().size();
     auto third = comeBack(port);
     std::this_thread::sleep_for(milliseconds(2500));  // past several attempts' delays
     const auto events = p->events();
