@@ -80,7 +80,9 @@ const std::atomic<bool>& stopOnPanelSignals() {
 
 CLI::App* addPanelCommand(CLI::App& cli, PanelArguments& arguments) {
     CLI::App* command = cli.add_subcommand(
-        "panel", "Serve the operator panel, a page to watch, jog and teach the stage");
+        "panel",
+        "Serve the operator panel, a page to watch, jog and teach the stage; a lost link "
+        "comes back to open by itself");
     auto* sim = command->add_flag("--sim", arguments.sim,
                                   "Start the virtual PLC in this process and connect to it");
     addLinkOptions(*command, arguments.link, "The ADS router, HOST:PORT",

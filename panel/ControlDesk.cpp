@@ -23,6 +23,12 @@ std::string dumped(const Json& event) {
 }
 
 // The name of the state a page shows: the command that runs, else the supervisor's phase.
+// Lost, or a recovery attempt runs: the PLC or the way to it went.
+bool lostIn(const LinkState& state) {
+    return state.phase == LinkPhase::Lost ||
+           (state.phase == LinkPhase::Opening && state.attempt > 0);
+}
+
 std::string_view linkNameOf(LinkPhase phase, std::optional<CommandKind> active) {
     if (active == CommandKind::Open) return "opening";
     if (active == CommandKind::Close) return "closing";
@@ -69,7 +75,7 @@ ControlDesk::ControlDesk(LinkSupervisor& supervisor, OperatorLink& link, EventHu
         linkState_ = supervisor_.state();
         publishStateLocked();
     }
-    publishPosition(std::nullopt, linkState_.phase);
+    publishPosition(std::nullopt, lostIn(linkState_));
     supervisor_.subscribe(LinkSupervisor::StateSink::bind<&ControlDesk::onState>(*this));
     if (StageWatch* watch = supervisor_.watch()) {
         watch->subscribe(StageWatch::ReadingSink::bind<&ControlDesk::onReading>(*this));
@@ -102,7 +108,7 @@ std::optional<std::string> ControlDesk::refusalLocked(const Command& command) co
     if (const auto active = activeLocked())
         return "busy: " + std::string(titleOf(*active)) + " is running";
     const LinkPhase phase = linkState_.phase;
-    const bool lost = phase == LinkPhase::Lost || phase == LinkPhase::Opening;
+    const bool lost = lostIn(linkState_);
     switch (command.kind) {
         case CommandKind::Open:
             if (phase == LinkPhase::Open) return "the link is open already";
@@ -161,7 +167,7 @@ void ControlDesk::onState(const LinkState& state) {
     }
     // A watch on the link's connection reads only while the link is open.
     if (!options_.watchOwnsPort && state.phase != LinkPhase::Open)
-        publishPosition(std::nullopt, state.phase);
+        publishPosition(std::nullopt, lostIn(state));
 }
 
 void ControlDesk::onReading(const StageSample& sample) {
@@ -171,7 +177,7 @@ void ControlDesk::onReading(const StageSample& sample) {
         if (sample.positionKnown() && sample.flagsStatus == 0 && sample.moving)
             movedSinceJog_ = true;
     }
-    publishPosition(sample, LinkPhase::Open);
+    publishPosition(sample, false);
 }
 
 void ControlDesk::workLoop() {
@@ -197,7 +203,7 @@ void ControlDesk::workLoop() {
             publishStateLocked();
         }
         // A teach changes no watched variable: the taught position goes out with the last one.
-        if (isTeach(command.kind) && sample) publishPosition(sample, LinkPhase::Open);
+        if (isTeach(command.kind) && sample) publishPosition(sample, false);
     }
     endLink();
 }
@@ -253,7 +259,7 @@ void ControlDesk::endLink() {
     publishStateLocked();
 }
 
-void ControlDesk::publishPosition(const std::optional<StageSample>& sample, LinkPhase phase) {
+void ControlDesk::publishPosition(const std::optional<StageSample>& sample, bool linkLost) {
     // The PLC saves a teach in its next cycle, and nothing watched changes with it: the teach's
     // own text is the newest word on the position it saved.
     TaughtPositions taught;
@@ -267,9 +273,8 @@ void ControlDesk::publishPosition(const std::optional<StageSample>& sample, Link
                {"pin1", pointJson(taught.pin1)},
                {"opposite", pointJson(taught.opposite)}};
     if (!sample) {
-        const bool lost = phase == LinkPhase::Lost || phase == LinkPhase::Opening;
         event["error"] =
-            lost ? "not read while the link is lost" : "not read while the link is closed";
+            linkLost ? "not read while the link is lost" : "not read while the link is closed";
     } else if (!sample->positionKnown()) {
         event["error"] = "not read, ErrorID " + std::to_string(sample->positionStatus);
         if (options_.watchReasonSource) {
@@ -306,8 +311,7 @@ void ControlDesk::publishStateLocked() {
     Json running = nullptr;
     if (active) running = titleOf(*active);
     Json event{{"link", linkNameOf(linkState_.phase, active)}, {"running", running}};
-    const bool recovering = linkState_.phase == LinkPhase::Opening && linkState_.attempt > 0;
-    if (linkState_.phase == LinkPhase::Lost || recovering) {
+    if (lostIn(linkState_)) {
         event["reason"] = linkState_.reason;
         if (linkState_.status != 0) event["status"] = linkState_.status;
         if (linkState_.attempt > 0) event["attempt"] = linkState_.attempt;

@@ -88,7 +88,8 @@ class ControlDesk final : public Controls {
     void run(const Command& command);
     void endLink();
     void publishStateLocked();  // with mutex_ held
-    void publishPosition(const std::optional<StageSample>& sample, LinkPhase phase);
+    // Without a sample: not read, as the link is closed or lost.
+    void publishPosition(const std::optional<StageSample>& sample, bool linkLost);
     std::optional<std::string> refusalLocked(const Command& command) const;
     bool mayMoveLocked() const;
     std::optional<CommandKind> activeLocked() const;
