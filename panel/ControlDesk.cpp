@@ -238,21 +238,26 @@ void ControlDesk::run(const Command& command) {
 
 // At the end: an open link is closed first, with Close's texts, then the supervisor stops. A
 // link that is not open (lost, or a recovery attempt runs) stops the supervisor first, which
-// ends the attempt within one time-out; the Close that follows then fails at once where the line
-// is dead, so the end is bounded either way.
+// ends the attempt within one time-out; its Close follows, unless the link was lost to a silent
+// line, where each of Close's requests would only wait out its time-out again.
 void ControlDesk::endLink() {
-    const LinkPhase phase = supervisor_.state().phase;
+    const LinkState state = supervisor_.state();
     {
         std::lock_guard lock(mutex_);
-        if (phase != LinkPhase::Closed) running_ = CommandKind::Close;
+        if (state.phase != LinkPhase::Closed) running_ = CommandKind::Close;
         publishStateLocked();
     }
-    if (phase == LinkPhase::Open) {
+    if (state.phase == LinkPhase::Open) {
         supervisor_.close();
         supervisor_.stop();
     } else {
         supervisor_.stop();
-        if (phase != LinkPhase::Closed) supervisor_.close();
+        if (state.phase != LinkPhase::Closed && state.status == ads::status::Timeout)
+            publishText(hub_, "reason",
+                        "the link is left without Close: " + state.reason +
+                            ", and Close would wait out a time-out for each of its requests");
+        else if (state.phase != LinkPhase::Closed)
+            supervisor_.close();
     }
     std::lock_guard lock(mutex_);
     running_.reset();
