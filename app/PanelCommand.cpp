@@ -7,10 +7,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include "app/Endpoint.h"
+#include "app/LinkSetup.h"
 #include "panel/PanelProcess.h"
+#include "sim/VirtualPlc.h"
 
 namespace tarsen::app {
 
@@ -77,7 +80,9 @@ const std::atomic<bool>& stopOnPanelSignals() {
 
 CLI::App* addPanelCommand(CLI::App& cli, PanelArguments& arguments) {
     CLI::App* command = cli.add_subcommand(
-        "panel", "Serve the operator panel, a page to watch, jog and teach the stage");
+        "panel",
+        "Serve the operator panel, a page to watch, jog and teach the stage; a lost link "
+        "comes back to open by itself");
     auto* sim = command->add_flag("--sim", arguments.sim,
                                   "Start the virtual PLC in this process and connect to it");
     addLinkOptions(*command, arguments.link, "The ADS router, HOST:PORT",
@@ -96,37 +101,50 @@ CLI::App* addPanelCommand(CLI::App& cli, PanelArguments& arguments) {
     return command;
 }
 
-int runPanelCommand(const PanelArguments& arguments) {
-    panel::PanelOptions options;
-    options.sim = arguments.sim;
-    const LinkArguments& link = arguments.link;
-    options.adsPort = link.adsPort;
-    bool good = true;
-    const auto bad = [&](const std::string& text) {
-        std::cerr << "tarsen panel: " << text << "\n";
-        good = false;
+namespace {
+
+panel::TaughtPositions taughtBy(const sim::StageView& stage) {
+    const auto point = [](const std::optional<sim::Position>& p) {
+        return p ? std::optional(panel::Point{p->x, p->y}) : std::nullopt;
     };
-    if (auto router = parseEndpoint(link.router, false)) {
-        options.routerHost = router->host;
-        options.routerPort = router->port;
-    } else {
-        bad("--router needs HOST:PORT, not '" + link.router + "'");
+    return {point(stage.taughtPin1()), point(stage.taughtOpposite())};
+}
+
+// Serves the panel on the link that `settings` describe. The parts are made in the order they
+// depend on each other and go in reverse: the virtual PLC outlives the link's clients, which
+// outlive the supervisor and its link, whose texts go to the hub.
+int servePanel(LinkSettings settings, const panel::PanelOptions& options) {
+    std::unique_ptr<sim::VirtualPlc> plc;
+    if (options.sim) {
+        sim::ServerOptions simOptions;  // loopback, a free port
+        simOptions.stage.x = {options.travelMin, options.travelMax};
+        simOptions.stage.y = {options.travelMin, options.travelMax};
+        plc = std::make_unique<sim::VirtualPlc>(simOptions);
+        if (!plc->start()) {
+            std::cerr << "tarsen panel: cannot start the virtual PLC on loopback\n";
+            return 1;
+        }
+        settings.host = plc->host();
+        settings.port = plc->port();
     }
-    if (auto listen = parseEndpoint(arguments.listen, true)) {
-        options.listenHost = listen->host;
-        options.listenPort = listen->port;
-    } else {
-        bad("--listen needs HOST:PORT, not '" + arguments.listen + "'");
-    }
-    if (const std::string why = parseTravel(arguments.travel, options); !why.empty()) bad(why);
-    const auto netIds = checkLinkArguments(link, bad);
-    options.plcNetId = netIds.plc;
-    options.localNetId = netIds.local;
-    options.localPort = static_cast<std::uint16_t>(link.localPort);
-    options.timeout = std::chrono::milliseconds(link.timeoutMs);
-    if (!good) return kBadUsage;
-    const panel::PanelExit exit =
-        panel::runPanel(options, stopOnPanelSignals(), std::cout, std::cerr);
+    // The panel's link comes back to open by itself once the PLC returns.
+    settings.recover = true;
+    const std::unique_ptr<panel::EventHub> hub = panel::makePanelHub(options);
+    LinkSetup setup(settings);
+    panel::PanelLink* link = nullptr;
+    LinkSupervisor& supervisor = setup.supervise([&](ads::RouterClient& router) {
+        auto made = std::make_unique<panel::PanelLink>(router, *hub,
+                                                       [&setup] { return setup.linkReason(); });
+        made->set_Port(settings.adsPort);
+        link = made.get();
+        return made;
+    });
+    panel::ControlDeskOptions desk;
+    desk.watchOwnsPort = setup.watchRouter() != nullptr;
+    desk.watchReasonSource = [&setup] { return setup.watchReason(); };
+    if (plc) desk.taughtSource = [&plc] { return taughtBy(plc->runtime()); };
+    const panel::PanelExit exit = panel::runPanel(options, *hub, supervisor, *link, std::move(desk),
+                                                  stopOnPanelSignals(), std::cout, std::cerr);
     if (exit.linkLeftWaiting) {
         // A thread still waits on the PLC with the panel's parts; they are not torn down.
         std::cout.flush();
@@ -134,6 +152,28 @@ int runPanelCommand(const PanelArguments& arguments) {
         std::_Exit(exit.code);
     }
     return exit.code;
+}
+
+}  // namespace
+
+int runPanelCommand(const PanelArguments& arguments) {
+    panel::PanelOptions options;
+    options.sim = arguments.sim;
+    bool good = true;
+    const auto bad = [&](const std::string& text) {
+        std::cerr << "tarsen panel: " << text << "\n";
+        good = false;
+    };
+    const auto settings = linkSettingsOf(arguments.link, bad);
+    if (auto listen = parseEndpoint(arguments.listen, true)) {
+        options.listenHost = listen->host;
+        options.listenPort = listen->port;
+    } else {
+        bad("--listen needs HOST:PORT, not '" + arguments.listen + "'");
+    }
+    if (const std::string why = parseTravel(arguments.travel, options); !why.empty()) bad(why);
+    if (!good || !settings) return kBadUsage;
+    return servePanel(*settings, options);
 }
 
 }  // namespace tarsen::app

@@ -1,12 +1,10 @@
 #include "panel/ControlDesk.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "link/AdsWrapper.h"
 #include "link/detail/RealFormat.h"
 
 namespace tarsen::panel {
@@ -14,153 +12,117 @@ namespace tarsen::panel {
 namespace {
 
 using Json = nlohmann::json;
-using Kind = Command::Kind;
-
-struct KindName {
-    Kind kind;
-    std::string_view name;
-    std::string_view title;
-};
-constexpr std::array<KindName, 8> kKinds{{
-    {Kind::Open, "open", "Open"},
-    {Kind::Close, "close", "Close"},
-    {Kind::Up, "up", "Up"},
-    {Kind::Down, "down", "Down"},
-    {Kind::Left, "left", "Left"},
-    {Kind::Right, "right", "Right"},
-    {Kind::Pin1, "pin1", "Pin 1"},
-    {Kind::Opposite, "opposite", "Opposite"},
-}};
 
 Json pointJson(const std::optional<Point>& point) {
     if (!point) return nullptr;
     return Json{{"x", point->x}, {"y", point->y}};
 }
 
+std::string dumped(const Json& event) {
+    return event.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The name of the state a page shows: the command that runs, else the supervisor's phase.
+// Lost, or a recovery attempt runs: the PLC or the way to it went.
+bool lostIn(const LinkState& state) {
+    return state.phase == LinkPhase::Lost ||
+           (state.phase == LinkPhase::Opening && state.attempt > 0);
+}
+
+std::string_view linkNameOf(LinkPhase phase, std::optional<CommandKind> active) {
+    if (active == CommandKind::Open) return "opening";
+    if (active == CommandKind::Close) return "closing";
+    if (active) return "busy";
+    return nameOf(phase);
+}
+
 }  // namespace
 
-std::optional<Command::Kind> commandKindOf(std::string_view name) {
-    for (const KindName& entry : kKinds)
-        if (entry.name == name) return entry.kind;
-    return std::nullopt;
+std::optional<CommandKind> pageCommandOf(std::string_view name) {
+    const auto kind = commandKindOf(name);
+    if (!kind || !drivesLink(*kind) || *kind == CommandKind::Target) return std::nullopt;
+    return kind;
 }
 
-std::string_view titleOf(Command::Kind kind) {
-    for (const KindName& entry : kKinds)
-        if (entry.kind == kind) return entry.title;
-    return {};
-}
-
-bool isJog(Kind kind) {
-    return kind == Kind::Up || kind == Kind::Down || kind == Kind::Left || kind == Kind::Right;
-}
-
-bool isTeach(Kind kind) {
-    return kind == Kind::Pin1 || kind == Kind::Opposite;
-}
-
-std::string_view nameOf(LinkState state) {
-    switch (state) {
-        case LinkState::Closed:
-            return "closed";
-        case LinkState::Opening:
-            return "opening";
-        case LinkState::Open:
-            return "open";
-        case LinkState::Busy:
-            return "busy";
-    }
-    return {};
+void publishText(EventHub& hub, std::string_view kind, std::string_view text) {
+    const Json event{{"kind", kind}, {"text", text}};
+    hub.publish("text", dumped(event), EventHub::Keep::History);
 }
 
 // ---- the link -------------------------------------------------------------------------------
 
-// The panel's AdsWrapper: every text goes to the pages as it comes. Quiet at its end, when the
-// pages are gone and a link that was never opened has nothing to release.
-class ControlDesk::Link : public AdsWrapper {
-  public:
-    Link(ads::RouterClient& router, ControlDesk& owner) : AdsWrapper(router) {
-        add_Message(MessageDelegate([&owner, this](AdsWrapper&, const std::string& text) {
-            lastMessage = text;
-            owner.publishText("message", text);
+PanelLink::PanelLink(ads::RouterClient& router, EventHub& hub,
+                     std::function<std::string()> reasonSource)
+    : OperatorLink(router) {
+    add_Message(MessageDelegate(
+        [&hub](AdsWrapper&, const std::string& text) { publishText(hub, "message", text); }));
+    add_Error(ErrorDelegate(
+        [&hub, reasonSource = std::move(reasonSource)](AdsWrapper&, const std::string& text) {
+            publishText(hub, "error", text);
+            if (!reasonSource) return;
+            if (const std::string reason = reasonSource(); !reason.empty())
+                publishText(hub, "reason", reason);
         }));
-        add_Error(ErrorDelegate([&owner, this](AdsWrapper&, const std::string& text) {
-            ++errorCount;
-            owner.publishText("error", text);
-            if (owner.options_.reasonSource) {
-                const std::string reason = owner.options_.reasonSource();
-                if (!reason.empty()) owner.publishText("reason", reason);
-            }
-        }));
-    }
-    ~Link() override {
-        quiet_ = true;
-        try {
-            Dispose();
-        } catch (...) {
-        }
-    }
-
-    std::string lastMessage;
-    std::size_t errorCount = 0;
-
-  protected:
-    void OnError(const std::string& text) override {
-        if (!quiet_) AdsWrapper::OnError(text);
-    }
-    void OnMessage(const std::string& text) override {
-        if (!quiet_) AdsWrapper::OnMessage(text);
-    }
-
-  private:
-    bool quiet_ = false;
-};
+}
 
 // ---- the desk ------------------------------------------------------------------------------
 
-ControlDesk::ControlDesk(ads::RouterClient& linkRouter, StageMonitor& monitor, EventHub& hub,
+ControlDesk::ControlDesk(LinkSupervisor& supervisor, OperatorLink& link, EventHub& hub,
                          ControlDeskOptions options)
-    : hub_(hub),
-      options_(std::move(options)),
-      monitor_(monitor),
-      link_(std::make_unique<Link>(linkRouter, *this)) {
-    if (options_.monitorRouter)
-        plcTarget_ = std::make_unique<PlcTarget>(*options_.monitorRouter, options_.adsPort);
-    link_->set_Port(options_.adsPort);
-    publishState();
+    : supervisor_(supervisor), link_(link), hub_(hub), options_(std::move(options)) {
+    {
+        std::lock_guard lock(mutex_);
+        linkState_ = supervisor_.state();
+        publishStateLocked();
+    }
+    publishPosition(std::nullopt, lostIn(linkState_));
+    supervisor_.subscribe(LinkSupervisor::StateSink::bind<&ControlDesk::onState>(*this));
+    if (StageWatch* watch = supervisor_.watch()) {
+        watch->subscribe(StageWatch::ReadingSink::bind<&ControlDesk::onReading>(*this));
+        if (options_.watchOwnsPort) watch->start();
+    }
     worker_ = std::thread([this] { workLoop(); });
-    poller_ = std::thread([this] { pollLoop(); });
 }
 
 ControlDesk::~ControlDesk() {
     shutdown();
 }
 
-LinkState ControlDesk::state() const {
-    std::lock_guard lock(mutex_);
-    return stateLocked();
-}
-
-std::optional<Command::Kind> ControlDesk::activeLocked() const {
+std::optional<CommandKind> ControlDesk::activeLocked() const {
     if (running_) return running_;
     if (pending_) return pending_->kind;
     return std::nullopt;
 }
 
-LinkState ControlDesk::stateLocked() const {
-    if (const auto active = activeLocked())
-        return *active == Kind::Open ? LinkState::Opening : LinkState::Busy;
-    return linkOpen_ ? LinkState::Open : LinkState::Closed;
+// The stage may move: a reading says so (or could not read the move flags), or a jog ended so
+// lately that its move flag may not have arrived yet. Decided without asking the PLC.
+bool ControlDesk::mayMoveLocked() const {
+    if (lastSample_ && lastSample_->positionKnown() &&
+        (lastSample_->flagsStatus != 0 || lastSample_->moving))
+        return true;
+    return jogEnded_ && !movedSinceJog_ && Clock::now() - *jogEnded_ < options_.jogSettle;
 }
 
-std::optional<std::string> ControlDesk::refusal(const Command& command) {
+std::optional<std::string> ControlDesk::refusalLocked(const Command& command) const {
     if (stopping_) return "the panel is shutting down";
     if (const auto active = activeLocked())
         return "busy: " + std::string(titleOf(*active)) + " is running";
-    if (command.kind == Kind::Open && linkOpen_) return "the link is open already";
-    if (command.kind != Kind::Open && !linkOpen_)
-        return command.kind == Kind::Close ? "the link is closed" : "open the link first";
-    if (isTeach(command.kind) && mayMove_) return "the stage moves; teach at rest";
+    const LinkPhase phase = linkState_.phase;
+    const bool lost = lostIn(linkState_);
+    switch (command.kind) {
+        case CommandKind::Open:
+            if (phase == LinkPhase::Open) return "the link is open already";
+            if (lost) return "the link is lost and opens again by itself; close it to stop that";
+            return std::nullopt;
+        case CommandKind::Close:
+            if (phase == LinkPhase::Closed) return "the link is closed";
+            return std::nullopt;
+        default:
+            break;
+    }
+    if (lost) return "the link is lost; wait until it is open again";
+    if (phase != LinkPhase::Open) return "open the link first";
+    if (isTeach(command.kind) && mayMoveLocked()) return "the stage moves; teach at rest";
     return std::nullopt;
 }
 
@@ -176,12 +138,12 @@ ControlDesk::Outcome ControlDesk::submit(const Command& command) {
     std::optional<std::string> why;
     {
         std::lock_guard lock(mutex_);
-        why = refusal(command);
+        why = refusalLocked(command);
         if (!why) {
             pending_ = command;
             // Told under the lock, so that the pages hear of the command before its texts.
             if (isJog(command.kind)) title += " to " + detail::formatReal(*command.target);
-            publishText("command", title);
+            publishText(hub_, "command", title);
             publishStateLocked();
         }
     }
@@ -194,185 +156,192 @@ void ControlDesk::refuse(std::string_view what, std::string_view reason) {
     std::string text(what);
     text += " refused: ";
     text += reason;
-    publishText("refused", text);
+    publishText(hub_, "refused", text);
+}
+
+void ControlDesk::onState(const LinkState& state) {
+    {
+        std::lock_guard lock(mutex_);
+        linkState_ = state;
+        publishStateLocked();
+    }
+    // A watch on the link's connection reads only while the link is open.
+    if (!options_.watchOwnsPort && state.phase != LinkPhase::Open)
+        publishPosition(std::nullopt, lostIn(state));
+}
+
+void ControlDesk::onReading(const StageSample& sample) {
+    {
+        std::lock_guard lock(mutex_);
+        lastSample_ = sample;
+        if (sample.positionKnown() && sample.flagsStatus == 0 && sample.moving)
+            movedSinceJog_ = true;
+    }
+    publishPosition(sample, false);
 }
 
 void ControlDesk::workLoop() {
     for (;;) {
-        std::optional<Command> command;
-        bool closingToStop = false;
+        Command command{CommandKind::Close, std::nullopt};
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [&] { return pending_.has_value() || stopping_; });
-            if (pending_) {
-                command = std::exchange(pending_, std::nullopt);
-                running_ = command->kind;
-            } else if (linkOpen_) {
-                command = Command{Kind::Close, std::nullopt};  // stopping: the link is closed first
-                running_ = Kind::Close;
-                closingToStop = true;
-            } else {
-                workerDone_ = true;
-                break;
-            }
+            if (!pending_) break;  // stopping
+            command = *std::exchange(pending_, std::nullopt);
+            running_ = command.kind;
         }
-        if (closingToStop) publishState();
-        run(*command);
+        run(command);
+        std::optional<StageSample> sample;
         {
             std::lock_guard lock(mutex_);
             running_.reset();
-            linkOpen_ = command->kind != Kind::Close;
-            if (isJog(command->kind)) {
-                ++jogsRun_;
-                mayMove_ = true;  // until a reading taken after the jog says otherwise
+            if (isJog(command.kind)) {
+                jogEnded_ = Clock::now();
+                movedSinceJog_ = false;
             }
+            sample = lastSample_;
+            publishStateLocked();
         }
-        publishState();
+        // A teach changes no watched variable: the taught position goes out with the last one.
+        if (isTeach(command.kind) && sample) publishPosition(sample, false);
     }
-    pollWake_.notify_all();
+    endLink();
 }
 
 void ControlDesk::run(const Command& command) {
-    Link& link = *link_;
     switch (command.kind) {
-        case Kind::Open:
-            link.Open();
-            if (options_.monitorShared) {
-                std::lock_guard lock(monitorMutex_);
-                monitorAllowed_ = true;
-            }
+        case CommandKind::Open:
+            supervisor_.open();
+            return;
+        case CommandKind::Close:
+            supervisor_.close();
+            // The operator's Close ends the watch too; on a port of its own it reads on.
+            if (StageWatch* watch = supervisor_.watch(); watch && options_.watchOwnsPort)
+                watch->start();
+            return;
+        default:
             break;
-        case Kind::Close:
-            if (options_.monitorShared) {
-                std::lock_guard lock(monitorMutex_);
-                if (plcTarget_) plcTarget_->release();
-                monitor_.release();  // its handles go before the port they were made on
-                monitorAllowed_ = false;
-            }
-            link.Close();
-            break;
-        case Kind::Up:
-        case Kind::Down:
-        case Kind::Left:
-        case Kind::Right:
-            link.set_TargetPosition(*command.target);
-            if (command.kind == Kind::Up) link.ButtonUp();
-            if (command.kind == Kind::Down) link.ButtonDown();
-            if (command.kind == Kind::Left) link.ButtonLeft();
-            if (command.kind == Kind::Right) link.ButtonRight();
-            break;
-        case Kind::Pin1:
-        case Kind::Opposite: {
-            const std::size_t errorsBefore = link.errorCount;
-            link.lastMessage.clear();
-            if (command.kind == Kind::Pin1)
-                link.SavePos1();
-            else
-                link.SaveAsOpposite();
-            auto taught = positionOfTeachText(link.lastMessage);
-            if (taught && link.errorCount == errorsBefore) {
-                std::lock_guard lock(mutex_);
-                (command.kind == Kind::Pin1 ? taughtFromTexts_.pin1 : taughtFromTexts_.opposite) =
-                    taught;
-            }
-            break;
-        }
     }
-}
-
-std::optional<StageReading> ControlDesk::readStage(std::optional<float>& target) {
-    std::lock_guard lock(monitorMutex_);
-    if (options_.monitorShared && !monitorAllowed_) return std::nullopt;
-    const StageReading reading = monitor_.read();
-    // Only with the monitor connected: then the client has the port the target is read on.
-    if (plcTarget_) target = reading.ok() ? plcTarget_->read() : std::nullopt;
-    return reading;
-}
-
-void ControlDesk::pollLoop() {
-    for (;;) {
-        {
-            std::unique_lock lock(mutex_);
-            if (pollWake_.wait_for(lock, options_.pollInterval, [&] { return workerDone_; })) break;
-        }
-        std::uint64_t jogsBefore = 0;
-        {
-            std::lock_guard lock(mutex_);
-            jogsBefore = jogsRun_;
-        }
-        std::optional<float> target;
-        const auto reading = readStage(target);
-        if (reading && reading->ok()) {
-            std::lock_guard lock(mutex_);
-            mayMove_ = reading->moving || jogsRun_ != jogsBefore;
-        }
-        publishPosition(reading.value_or(StageReading{}), reading.has_value(), target);
+    if (isJog(command.kind)) {
+        runOnLink(link_, OperatorCommand{CommandKind::Target, *command.target});
+        runOnLink(link_, OperatorCommand{command.kind});
+        return;
     }
-}
-
-void ControlDesk::publishPosition(const StageReading& reading, bool readable,
-                                  std::optional<float> target) {
-    TaughtPositions taught;
-    if (options_.taughtSource) {
-        taught = options_.taughtSource();
-    } else {
-        std::lock_guard lock(mutex_);
-        taught = taughtFromTexts_;
-    }
-    Json event{{"ok", readable && reading.ok()},
-               {"pin1", pointJson(taught.pin1)},
-               {"opposite", pointJson(taught.opposite)}};
-    if (!readable) {
-        event["error"] = "not read while the link is closed";
-    } else if (!reading.ok()) {
-        event["error"] = "not read, ErrorID " + std::to_string(reading.status);
-        if (options_.monitorReasonSource) {
-            const std::string reason = options_.monitorReasonSource();
-            if (!reason.empty()) event["reason"] = reason;
-        }
-    } else {
-        event["x"] = reading.x;
-        event["y"] = reading.y;
-        event["xText"] = detail::formatReal(reading.x);
-        event["yText"] = detail::formatReal(reading.y);
-        event["moving"] = reading.moving;
-        if (target) {
-            event["target"] = *target;
-            event["targetText"] = detail::formatReal(*target);
-        }
-    }
-    hub_.publish("position", event.dump(-1, ' ', false, Json::error_handler_t::replace),
-                 EventHub::Keep::Latest);
-}
-
-void ControlDesk::publishState() {
+    const std::size_t errorsBefore = link_.errorCount();
+    runOnLink(link_, OperatorCommand{command.kind});
+    auto taught = positionOfTeachText(link_.lastMessage());
+    if (!taught || link_.errorCount() != errorsBefore) return;
     std::lock_guard lock(mutex_);
+    (command.kind == CommandKind::Pin1 ? taughtFromTexts_.pin1 : taughtFromTexts_.opposite) =
+        taught;
+}
+
+// At the end: an open link is closed first, with Close's texts, then the supervisor stops. A
+// link that is not open (lost, or a recovery attempt runs) stops the supervisor first, which
+// ends the attempt within one time-out; its Close follows, unless the link was lost to a silent
+// line, where each of Close's requests would only wait out its time-out again.
+void ControlDesk::endLink() {
+    const LinkState state = supervisor_.state();
+    {
+        std::lock_guard lock(mutex_);
+        if (state.phase != LinkPhase::Closed) running_ = CommandKind::Close;
+        publishStateLocked();
+    }
+    if (state.phase == LinkPhase::Open) {
+        supervisor_.close();
+        supervisor_.stop();
+    } else {
+        supervisor_.stop();
+        if (state.phase != LinkPhase::Closed && state.status == ads::status::Timeout)
+            publishText(hub_, "reason",
+                        "the link is left without Close: " + state.reason +
+                            ", and Close would wait out a time-out for each of its requests");
+        else if (state.phase != LinkPhase::Closed)
+            supervisor_.close();
+    }
+    std::lock_guard lock(mutex_);
+    running_.reset();
     publishStateLocked();
 }
 
-void ControlDesk::publishStateLocked() {
-    Json running = nullptr;
-    if (const auto active = activeLocked()) running = titleOf(*active);
-    const Json event{{"link", nameOf(stateLocked())}, {"running", running}};
-    hub_.publish("state", event.dump(), EventHub::Keep::Latest);
+void ControlDesk::publishPosition(const std::optional<StageSample>& sample, bool linkLost) {
+    // The PLC saves a teach in its next cycle, and nothing watched changes with it: the teach's
+    // own text is the newest word on the position it saved.
+    TaughtPositions taught;
+    if (options_.taughtSource) taught = options_.taughtSource();
+    {
+        std::lock_guard lock(mutex_);
+        if (taughtFromTexts_.pin1) taught.pin1 = taughtFromTexts_.pin1;
+        if (taughtFromTexts_.opposite) taught.opposite = taughtFromTexts_.opposite;
+    }
+    Json event{{"ok", sample && sample->positionKnown()},
+               {"pin1", pointJson(taught.pin1)},
+               {"opposite", pointJson(taught.opposite)}};
+    if (!sample) {
+        event["error"] =
+            linkLost ? "not read while the link is lost" : "not read while the link is closed";
+    } else if (!sample->positionKnown()) {
+        event["error"] = "not read, ErrorID " + std::to_string(sample->positionStatus);
+        if (options_.watchReasonSource) {
+            if (const std::string reason = options_.watchReasonSource(); !reason.empty())
+                event["reason"] = reason;
+        }
+    } else {
+        event["x"] = sample->x;
+        event["y"] = sample->y;
+        event["xText"] = detail::formatReal(sample->x);
+        event["yText"] = detail::formatReal(sample->y);
+        if (sample->flagsStatus == 0) {
+            event["moving"] = sample->moving;
+        } else {
+            event["moving"] = nullptr;
+            event["flagsError"] = "not read, ErrorID " + std::to_string(sample->flagsStatus);
+        }
+        if (sample->targetStatus == 0 && std::isfinite(sample->target)) {
+            event["target"] = sample->target;
+            event["targetText"] = detail::formatReal(sample->target);
+        } else {
+            event["target"] = nullptr;
+        }
+    }
+    if (sample && sample->polled) {
+        event["polled"] = true;
+        event["refusal"] = sample->refusal;
+    }
+    hub_.publish("position", dumped(event), EventHub::Keep::Latest);
 }
 
-void ControlDesk::publishText(std::string_view kind, std::string_view text) {
-    // Invalid UTF-8 (a text is meant to be UTF-8, but it came from elsewhere) is replaced, not
-    // thrown over.
-    const Json event{{"kind", kind}, {"text", text}};
-    hub_.publish("text", event.dump(-1, ' ', false, Json::error_handler_t::replace),
-                 EventHub::Keep::History);
+void ControlDesk::publishStateLocked() {
+    const auto active = activeLocked();
+    Json running = nullptr;
+    if (active) running = titleOf(*active);
+    Json event{{"link", linkNameOf(linkState_.phase, active)}, {"running", running}};
+    if (lostIn(linkState_)) {
+        event["reason"] = linkState_.reason;
+        if (linkState_.status != 0) event["status"] = linkState_.status;
+        if (linkState_.attempt > 0) event["attempt"] = linkState_.attempt;
+        if (linkState_.nextAttempt) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *linkState_.nextAttempt - Clock::now());
+            event["nextAttemptMs"] = std::max<std::int64_t>(0, left.count());
+        }
+    }
+    hub_.publish("state", dumped(event), EventHub::Keep::Latest);
 }
 
 void ControlDesk::shutdown() {
     {
         std::lock_guard lock(mutex_);
+        if (ended_) return;
+        ended_ = true;
         stopping_ = true;
     }
     wake_.notify_all();
     if (worker_.joinable()) worker_.join();
-    if (poller_.joinable()) poller_.join();
+    // The supervisor's and the watch's threads have ended: no callback runs any more.
+    supervisor_.unsubscribe(LinkSupervisor::StateSink::bind<&ControlDesk::onState>(*this));
+    if (StageWatch* watch = supervisor_.watch())
+        watch->unsubscribe(StageWatch::ReadingSink::bind<&ControlDesk::onReading>(*this));
 }
 
 }  // namespace tarsen::panel

@@ -1,14 +1,15 @@
-// The panel's side of the link, today: the operator's commands run through one AdsWrapper on one
-// worker thread, one at a time, and the stage is watched through the read-only monitor about ten
-// times a second. Everything that happens goes out as the events of panel/Controls.h.
+// The panel's side of the link: the operator's commands run on the supervisor's link on one
+// worker thread, one at a time; the stage is shown as the supervisor's stage watch reports it,
+// and the supervisor's states go to the pages as they come. Everything that happens goes out as
+// the events of panel/Controls.h.
 //
 // A command that comes while another runs is refused, not queued: a jog that waited behind an
 // Open would move the stage long after the operator pressed it. A teach is refused while the
-// stage moves (a moving stage saves another position than the one shown), and jogs and teaches
-// are refused while the link is closed. Taking or refusing a command never waits for the PLC.
+// stage moves (a moving stage saves another position than the one shown); jogs and teaches are
+// refused unless the link is open, and while it is lost (the supervisor brings it back by
+// itself). Taking or refusing a command never waits for the PLC.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,11 +20,11 @@
 #include <string_view>
 #include <thread>
 
-#include "ads/RouterClient.h"
-#include "link/StageMonitor.h"
+#include "link/LinkSupervisor.h"
+#include "link/StageWatch.h"
+#include "link/detail/OperatorCommands.h"
 #include "panel/Controls.h"
 #include "panel/EventHub.h"
-#include "panel/PlcTarget.h"
 #include "panel/TaughtPosition.h"
 
 namespace tarsen::panel {
@@ -33,31 +34,39 @@ struct TaughtPositions {
     std::optional<Point> opposite;
 };
 
-enum class LinkState { Closed, Opening, Open, Busy };
-std::string_view nameOf(LinkState state);
+// The link a panel's supervisor owns: its Message and Error texts go to the pages as they come,
+// an Error with the router client's account of the failure (`reasonSource`, when given and not
+// empty). Quiet at its end, when the pages are gone and a link that was never opened has
+// nothing to release.
+class PanelLink final : public OperatorLink {
+  public:
+    // `hub` must outlive this object.
+    PanelLink(ads::RouterClient& router, EventHub& hub,
+              std::function<std::string()> reasonSource = {});
+};
+
+// Publishes a `text` event; invalid UTF-8 is replaced, not thrown over.
+void publishText(EventHub& hub, std::string_view kind, std::string_view text);
 
 struct ControlDeskOptions {
-    std::int32_t adsPort = 851;
-    // The monitor shares the link's router client: it reads only while the link is open and its
-    // handles are released before the link closes.
-    bool monitorShared = false;
-    std::chrono::milliseconds pollInterval{100};
-    // Where the taught positions come from (the in-process virtual PLC knows them). Without it
-    // they are taken from the teach texts of the link, when no error followed.
+    // The watch has a port of its own and reads while the link is closed too; else it shares
+    // the link's connection and reads only while the link is open.
+    bool watchOwnsPort = false;
+    // Where the taught positions come from (the in-process virtual PLC knows them). A teach of
+    // this panel's, with no error after it, is shown as its text gave it.
     std::function<TaughtPositions()> taughtSource;
-    // Why the link's router client last failed (TcpRouterClient::lastError), told after each
-    // Error text; none when not given.
-    std::function<std::string()> reasonSource;
-    // Why the monitor's last read failed, told with a position that was not read.
-    std::function<std::string()> monitorReasonSource;
-    // The monitor's router client: when given, the PLC's target is read through it too.
-    ads::RouterClient* monitorRouter = nullptr;
+    // Why the watch's last request failed, told with a position that was not read.
+    std::function<std::string()> watchReasonSource;
+    // After a jog the stage counts as moving for this long, unless a reading shows it moving
+    // sooner: the PLC's move flag takes a cycle or two to arrive.
+    std::chrono::milliseconds jogSettle{300};
 };
 
 class ControlDesk final : public Controls {
   public:
-    // `linkRouter`, `monitor` and `hub` must outlive this object; the threads start here.
-    ControlDesk(ads::RouterClient& linkRouter, StageMonitor& monitor, EventHub& hub,
+    // `supervisor` (with its link, `link`) and `hub` must outlive this object. The worker starts
+    // here, and with an own port the stage watch too.
+    ControlDesk(LinkSupervisor& supervisor, OperatorLink& link, EventHub& hub,
                 ControlDeskOptions options);
     ~ControlDesk() override;
     ControlDesk(const ControlDesk&) = delete;
@@ -66,52 +75,44 @@ class ControlDesk final : public Controls {
     Outcome submit(const Command& command) override;
     void refuse(std::string_view what, std::string_view reason) override;
     EventHub& events() override { return hub_; }
-    // Also waits for the running command and stops both threads.
+    // Refuses further commands, waits for the running one, closes the link (when it is open, with
+    // Close's texts) and stops the supervisor. Safe to call twice.
     void shutdown() override;
 
-    LinkState state() const;
-
   private:
-    class Link;
+    using Clock = std::chrono::steady_clock;
 
+    void onState(const LinkState& state);
+    void onReading(const StageSample& sample);
     void workLoop();
-    void pollLoop();
     void run(const Command& command);
-    void publishState();
+    void endLink();
     void publishStateLocked();  // with mutex_ held
-    void publishText(std::string_view kind, std::string_view text);
-    void publishPosition(const StageReading& reading, bool readable, std::optional<float> target);
-    std::optional<StageReading> readStage(std::optional<float>& target);
-    std::optional<std::string> refusal(const Command& command);
-    // With mutex_ held: the command that runs or waits to run, and the state that follows.
-    std::optional<Command::Kind> activeLocked() const;
-    LinkState stateLocked() const;
+    // Without a sample: not read, as the link is closed or lost.
+    void publishPosition(const std::optional<StageSample>& sample, bool linkLost);
+    std::optional<std::string> refusalLocked(const Command& command) const;
+    bool mayMoveLocked() const;
+    std::optional<CommandKind> activeLocked() const;
 
+    LinkSupervisor& supervisor_;
+    OperatorLink& link_;
     EventHub& hub_;
-    ControlDeskOptions options_;
-    StageMonitor& monitor_;
-    std::unique_ptr<Link> link_;
+    const ControlDeskOptions options_;
 
-    mutable std::mutex mutex_;          // guards what follows, up to the threads
-    std::condition_variable wake_;      // the worker: a command, or stop
-    std::condition_variable pollWake_;  // the poller: the worker is done
-    bool linkOpen_ = false;             // an Open ran, and no Close since
+    mutable std::mutex mutex_;  // guards what follows, up to the worker
+    std::condition_variable wake_;
+    LinkState linkState_;  // as the supervisor last raised it
     std::optional<Command> pending_;
-    std::optional<Command::Kind> running_;
+    std::optional<CommandKind> running_;
     bool stopping_ = false;
-    bool workerDone_ = false;
+    bool ended_ = false;
     TaughtPositions taughtFromTexts_;
-    // The stage may move: a reading said so, or a jog ran after the last reading. A teach is
-    // refused on it without asking the PLC, so that taking a command never waits for the wire.
-    bool mayMove_ = false;
-    std::uint64_t jogsRun_ = 0;
-
-    std::mutex monitorMutex_;               // one reader of the monitor at a time
-    bool monitorAllowed_ = false;           // with a shared client: the link is open
-    std::unique_ptr<PlcTarget> plcTarget_;  // guarded by monitorMutex_
+    std::optional<StageSample> lastSample_;
+    // The last jog's end, and whether a reading showed the stage moving since.
+    std::optional<Clock::time_point> jogEnded_;
+    bool movedSinceJog_ = false;
 
     std::thread worker_;
-    std::thread poller_;
 };
 
 }  // namespace tarsen::panel

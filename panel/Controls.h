@@ -4,12 +4,14 @@
 // The events (see panel/EventHub.h), each a JSON object:
 //   state     {"link": "closed" | "opening" | "open" | "busy" | "closing" | "lost",
 //              "running": "Open" | null,
-//              with "lost": "reason": "...", "attempt": 3, "nextAttemptMs": 2000}
+//              with "lost" (and "opening" in a recovery attempt): "reason": "...", "status": 1862,
+//              "attempt": 3, "nextAttemptMs": 2000}
 //   text      {"kind": "message" | "error" | "reason" | "command" | "refused", "text": "..."}
 //   position  {"ok": true, "x": 12.5, "y": 10, "xText": "12.5", "yText": "10",
 //              "moving": false | null, "flagsError": "..." (when the move flags were not read),
 //              "target": 30 | null, "targetText": "30",
-//              "pin1": {"x": .., "y": ..} | null, "opposite": .. | null}
+//              "pin1": {"x": .., "y": ..} | null, "opposite": .. | null,
+//              "polled": true, "refusal": 1793 (when the PLC refused notifications)}
 //             or {"ok": false, "error": "not read, ErrorID 1864", "reason": "...", "pin1": ..,
 //              "opposite": ..}
 //   reply     {"id": 7, "accepted": true} or {"id": 7, "accepted": false, "reason": "..."}: the
@@ -22,22 +24,21 @@
 #include <string>
 #include <string_view>
 
+#include "link/detail/OperatorCommands.h"
 #include "panel/EventHub.h"
 
 namespace tarsen::panel {
 
+// The commands a page may send: Open, Close, the jogs (each with the target it moves toward) and
+// the teaches, by the names of link/detail/OperatorCommands.h.
 struct Command {
-    enum class Kind { Open, Close, Up, Down, Left, Right, Pin1, Opposite };
-    Kind kind;
+    CommandKind kind;
     std::optional<float> target;  // the jogs move toward it and need it
 };
 
-// "open", "close", "up", "down", "left", "right", "pin1", "opposite".
-std::optional<Command::Kind> commandKindOf(std::string_view name);
-// The name a page shows: "Open", "Right", "Pin 1", ...
-std::string_view titleOf(Command::Kind kind);
-bool isJog(Command::Kind kind);
-bool isTeach(Command::Kind kind);
+// The kind a page's command names, in any case; nothing for an unknown name or one that a page
+// has no use for (`target`, `where`, `wait`, `help`, `quit`).
+std::optional<CommandKind> pageCommandOf(std::string_view name);
 
 class Controls {
   public:

@@ -1,36 +1,35 @@
-// `tarsen panel` as a process: the parts of the panel put together, served until a stop is
-// asked for, and taken down in order (the link first, then the pages, then the virtual PLC).
+// `tarsen panel` as a process: the page's server and the operator's desk on a link that the
+// caller's supervisor owns, served until a stop is asked for, and taken down in order (the link
+// first, then the pages).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
-#include <optional>
+#include <memory>
 #include <string>
 
-#include "ads/Ams.h"
+#include "link/LinkSupervisor.h"
+#include "link/detail/OperatorCommands.h"
+#include "panel/ControlDesk.h"
+#include "panel/EventHub.h"
 
 namespace tarsen::panel {
 
 struct PanelOptions {
-    bool sim = false;  // the in-process virtual PLC instead of a router
-    std::string routerHost = "127.0.0.1";
-    std::uint16_t routerPort = 48898;
-    std::int32_t adsPort = 851;
-    std::chrono::milliseconds timeout{5000};  // for each reply of the router
-    // The direct link to the PLC's router at routerHost:routerPort, with no router of this
-    // machine's own, when given; the stage monitor then shares the link's connection.
-    std::optional<ads::AmsNetId> plcNetId;
-    std::optional<ads::AmsNetId> localNetId;  // default: our IPv4 address toward the PLC .1.1
-    std::uint16_t localPort = 32768;
+    bool sim = false;  // told to the page: the stage is the in-process virtual PLC
     std::string listenHost = "127.0.0.1";
     std::uint16_t listenPort = 0;  // 0 takes a free port
-    double travelMin = 0.0;        // the drawn area; with `sim` also the stage's travel
+    double travelMin = 0.0;        // the drawn area
     double travelMax = 100.0;
     // How long the link may take to close at the end before the panel leaves without it.
     std::chrono::milliseconds closeLimit{10'000};
 };
+
+// The hub the pages' events go through, with the page's `hello` (the travel area, sim or not).
+// Made before the link, whose texts go to it.
+std::unique_ptr<EventHub> makePanelHub(const PanelOptions& options);
 
 struct PanelExit {
     int code = 0;  // 0; 1 when the panel could not listen or the link did not close in time
@@ -39,10 +38,11 @@ struct PanelExit {
     bool linkLeftWaiting = false;
 };
 
-// Serves the panel until `stopRequested` becomes true (a signal handler sets it), then closes
-// the link, lets the pages receive the last texts and stops. The first line on `out` is
-// `panel at http://HOST:PORT/?token=TOKEN`, flushed.
-PanelExit runPanel(const PanelOptions& options, const std::atomic<bool>& stopRequested,
-                   std::ostream& out, std::ostream& err);
+// Serves the panel on `supervisor`'s link (`link`) until `stopRequested` becomes true (a signal
+// handler sets it), then closes the link, lets the pages receive the last texts and stops. The
+// first line on `out` is `panel at http://HOST:PORT/?token=TOKEN`, flushed.
+PanelExit runPanel(const PanelOptions& options, EventHub& hub, LinkSupervisor& supervisor,
+                   OperatorLink& link, ControlDeskOptions deskOptions,
+                   const std::atomic<bool>& stopRequested, std::ostream& out, std::ostream& err);
 
 }  // namespace tarsen::panel

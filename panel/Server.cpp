@@ -414,7 +414,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (!message.is_object() || !message.contains("command") || !message["command"].is_string())
             return answer(false, "not a command");
         const std::string name = message["command"].get<std::string>();
-        const auto kind = commandKindOf(name);
+        const auto kind = pageCommandOf(name);
         if (!kind) {
             // Shown on every page as it came: the page puts texts in as text, never as markup.
             server_.controls.refuse("Command \"" + name + "\"", "unknown command");

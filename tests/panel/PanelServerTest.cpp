@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "ads/TcpRouterClient.h"
-#include "link/StageMonitor.h"
+#include "link/LinkSupervisor.h"
 #include "panel/ControlDesk.h"
 #include "panel/EventHub.h"
 #include "panel/Server.h"
@@ -220,35 +220,46 @@ struct PanelServer : ::testing::Test {
         return options;
     }()};
     std::unique_ptr<ads::TcpRouterClient> linkRouter;
-    std::unique_ptr<ads::TcpRouterClient> monitorRouter;
-    std::unique_ptr<StageMonitor> monitor;
+    std::unique_ptr<ads::TcpRouterClient> watchRouter;
     std::unique_ptr<EventHub> hub;
+    std::unique_ptr<LinkSupervisor> supervisor;
+    PanelLink* link = nullptr;
     std::unique_ptr<ControlDesk> desk;
     std::unique_ptr<Server> server;
     std::string host;  // the Host header of the panel's own requests
 
     void SetUp() override { build(false); }
-    // `sharedMonitor`: the monitor reads through the link's router client, as over the direct
-    // link, which `direct` chooses.
-    void build(bool sharedMonitor, bool direct = false, ServerLimits limits = {},
-               std::size_t ringLimit = 4096) {
-        ASSERT_TRUE(plc.start());
+    // `sharedWatch`: the watch reads through the link's router client, as over the direct link,
+    // which `direct` chooses.
+    void build(bool sharedWatch, bool direct = false, ServerLimits limits = {},
+               std::size_t ringLimit = 4096, SupervisorOptions options = {}) {
+        ASSERT_TRUE(plc.running() || plc.start());
         ads::TcpRouterClient::Direct toPlc;
         toPlc.host = "127.0.0.1";
         toPlc.port = plc.port();
         toPlc.plcNetId = sim::kDefaultNetId;
+        toPlc.timeout = milliseconds(1000);
         linkRouter = direct ? std::make_unique<ads::TcpRouterClient>(toPlc)
-                            : std::make_unique<ads::TcpRouterClient>("127.0.0.1", plc.port());
-        monitorRouter = std::make_unique<ads::TcpRouterClient>("127.0.0.1", plc.port());
-        monitor = sharedMonitor
-                      ? std::make_unique<StageMonitor>(*linkRouter, StageMonitor::PortUse::Shared)
-                      : std::make_unique<StageMonitor>(*monitorRouter, StageMonitor::PortUse::Own);
+                            : std::make_unique<ads::TcpRouterClient>("127.0.0.1", plc.port(),
+                                                                     milliseconds(1000));
+        if (!sharedWatch)
+            watchRouter =
+                std::make_unique<ads::TcpRouterClient>("127.0.0.1", plc.port(), milliseconds(1000));
         hub = std::make_unique<EventHub>(R"({"travel":{"min":0,"max":100}})", 1000, ringLimit);
-        ControlDeskOptions options;
-        options.monitorShared = sharedMonitor;
-        options.pollInterval = milliseconds(20);
-        options.monitorRouter = sharedMonitor ? linkRouter.get() : monitorRouter.get();
-        desk = std::make_unique<ControlDesk>(*linkRouter, *monitor, *hub, options);
+        options.watch =
+            sharedWatch ? SupervisorOptions::Watch::Shared : SupervisorOptions::Watch::Own;
+        options.watchRouter = watchRouter.get();
+        supervisor = std::make_unique<LinkSupervisor>(
+            *linkRouter,
+            [this](ads::RouterClient& router) {
+                auto made = std::make_unique<PanelLink>(router, *hub);
+                link = made.get();
+                return made;
+            },
+            options);
+        ControlDeskOptions deskOptions;
+        deskOptions.watchOwnsPort = !sharedWatch;
+        desk = std::make_unique<ControlDesk>(*supervisor, *link, *hub, deskOptions);
         server = std::make_unique<Server>(*desk, limits);
         ASSERT_TRUE(server->start("127.0.0.1", 0, kToken).ok);
         host = "127.0.0.1:" + std::to_string(server->port());
@@ -256,7 +267,8 @@ struct PanelServer : ::testing::Test {
     void TearDown() override {
         if (desk) desk->shutdown();
         server.reset();
-        desk.reset();  // before the monitor and the routers it uses
+        desk.reset();  // before the supervisor and the routers it uses
+        supervisor.reset();
     }
 
     std::unique_ptr<Page> page() {
@@ -458,7 +470,7 @@ TEST_F(PanelServer, TheWebSocketNeedsTheWholeTokenFirst) {
         EXPECT_EQ(p.closeReason().code, websocket::close_code::policy_error);
     }
     std::this_thread::sleep_for(milliseconds(100));
-    EXPECT_EQ(desk->state(), LinkState::Closed) << "no command came through";
+    EXPECT_EQ(supervisor->state().phase, LinkPhase::Closed) << "no command came through";
 }
 
 TEST_F(PanelServer, TheHandshakeMustComeFromThePanelsOwnOrigin) {
@@ -557,10 +569,9 @@ TEST_F(PanelServer, OneCommandAtATimeAndTheRestRefusedWithTheReason) {
         return !events.empty() && events.back().name == "position" &&
                events.back().data["pin1"] == Json{{"x", 60.0}, {"y", 10.0}};
     })) << "the taught position comes from the teach text";
-    // The text comes 150 ms before the teach flag is written, so the PLC saves it later.
-    EXPECT_TRUE(test::eventually([&] {
+    EXPECT_TRUE(eventually([&] {
         return plc.runtime().taughtPin1() == sim::Position{60.0, 10.0};
-    }));
+    })) << "the PLC saves it in its next cycle";
 
     EXPECT_THAT(textsOf(p->events(), "refused"),
                 ::testing::ElementsAre("Right refused: open the link first",
@@ -695,7 +706,7 @@ TEST_F(PanelServer, ThePositionOnTheWayIsSeenAndShutdownClosesTheLinkFirst) {
     })) << "the page is told";
     EXPECT_THAT(textsOf(p->events(), "message"),
                 ::testing::Contains("Release the handles of the SPS variables."));
-    ASSERT_EQ(plc.clientPorts().size(), 1U) << "only the monitor's port is left";
+    EXPECT_TRUE(plc.clientPorts().empty()) << "the link's and the watch's ports are closed";
     EXPECT_EQ(command(*p, {{"command", "open"}})["reason"], "the panel is shutting down");
 
     server->stop();
@@ -721,7 +732,7 @@ TEST_P(PanelServerSharingTheLinksClient, ThePositionShowsWhileTheLinkIsOpenAndNo
     ASSERT_TRUE(p->waitFor([&](const auto& events) {
         return lastPosition(events).value("error", "") == "not read while the link is closed";
     }));
-    EXPECT_EQ(plc.connectionCount(), 0U) << "the monitor opens no port of its own";
+    EXPECT_EQ(plc.connectionCount(), 0U) << "the watch opens no port of its own";
 
     openLink(*p);
     ASSERT_TRUE(atRestAt(*p, 10.0));
@@ -732,8 +743,85 @@ TEST_P(PanelServerSharingTheLinksClient, ThePositionShowsWhileTheLinkIsOpenAndNo
         return !states.empty() && states.back() == "closed" &&
                lastPosition(events).value("error", "") == "not read while the link is closed";
     }));
-    EXPECT_EQ(plc.handleCount(), 0U) << "the monitor's handles went before the link's port";
+    EXPECT_EQ(plc.handleCount(), 0U) << "the watch's handles went before the link's port";
     EXPECT_TRUE(textsOf(p->events(), "error").empty());
+}
+
+// ---- a PLC that goes and comes back ---------------------------------------------------------
+
+struct PanelServerRecovering : PanelServer {
+    void SetUp() override {
+        SupervisorOptions options;
+        options.recover = true;
+        build(false, false, {}, 4096, options);
+    }
+    // A virtual PLC in place of the one that went, on the same port.
+    std::unique_ptr<sim::VirtualPlc> comeBack(std::uint16_t port) {
+        sim::ServerOptions options;
+        options.port = port;
+        options.stage.speed = 100.0;
+        auto again = std::make_unique<sim::VirtualPlc>(options);
+        EXPECT_TRUE(again->start()) << again->lastError();
+        return again;
+    }
+    static Json lastState(const std::vector<Event>& events) {
+        for (auto it = events.rbegin(); it != events.rend(); ++it)
+            if (it->name == "state") return it->data;
+        return Json::object();
+    }
+};
+
+TEST_F(PanelServerRecovering, ALostPlcIsShownAndTheLinkComesBackByItselfUnlessClosed) {
+    auto p = page();
+    openLink(*p);
+    const std::uint16_t port = plc.port();
+
+    plc.stop();
+    Json lost;
+    ASSERT_TRUE(p->waitFor(
+        [&](const auto& events) {
+            lost = lastState(events);
+            return lost.value("link", "") == "lost";
+        },
+        milliseconds(5000)))
+        << "the badge says lost within 5 s";
+    EXPECT_THAT(lost.value("reason", ""), HasSubstr("ErrorID"));
+    EXPECT_GE(lost.value("attempt", 0), 1);
+    EXPECT_TRUE(lost.contains("nextAttemptMs"));
+    EXPECT_EQ(command(*p, {{"command", "right"}, {"target", 30}})["reason"],
+              "the link is lost; wait until it is open again");
+    EXPECT_EQ(command(*p, {{"command", "open"}})["accepted"], false);
+
+    auto again = comeBack(port);
+    const std::size_t before = p->events().size();
+    ASSERT_TRUE(p->waitFor(
+        [&](const std::vector<Event>& events) {
+            for (std::size_t i = before; i < events.size(); ++i)
+                if (events[i].name == "state" && events[i].data["link"] == "open") return true;
+            return false;
+        },
+        milliseconds(15'000)))
+        << "open again by itself within 15 s of the PLC coming back";
+    ASSERT_EQ(command(*p, {{"command", "right"}, {"target", 30}})["accepted"], true);
+    EXPECT_TRUE(atRestAt(*p, 30.0)) << "a jog moves the stage after the recovery";
+    EXPECT_EQ(again->runtime().position().x, 30.0);
+
+    // Lost again, and closed by the operator: it stays closed when the PLC returns.
+    again->stop();
+    ASSERT_TRUE(p->waitFor([&](const auto& events) { return lastState(events)["link"] == "lost"; },
+                           milliseconds(5000)));
+    ASSERT_EQ(command(*p, {{"command", "close"}})["accepted"], true);
+    ASSERT_TRUE(
+        p->waitFor([&](const auto& events) { return lastState(events)["link"] == "closed"; }));
+    const std::size_t closedAt = p->events().size();
+    auto third = comeBack(port);
+    std::this_thread::sleep_for(milliseconds(2500));  // past several attempts' delays
+    const auto events = p->events();
+    for (std::size_t i = closedAt; i < events.size(); ++i)
+        EXPECT_NE(events[i].name == "state" ? events[i].data["link"] : Json("closed"), "open");
+    EXPECT_EQ(lastState(events)["link"], "closed");
+    EXPECT_EQ(third->clientPorts().size(), 1U)
+        << "only the watch, on its own port, reads the PLC; nothing opened the link";
 }
 
 }  // namespace
