@@ -209,10 +209,16 @@ void StageWatch::checkSilence() {
     x.status = noted(router_.AdsSyncReadReq(&*addr_, ads::ADSIGRP_SYM_VALBYHND, x.handle,
                                             kVariables[kX].width, x.bytes));
     std::lock_guard guard(lock_);
-    if (x.status == ads::status::NoError || x.status == ads::status::SymbolVersionInvalid)
+    if (x.status == ads::status::NoError || x.status == ads::status::SymbolVersionInvalid) {
         job_ = Job::Restart;
-    else if (connectionGone(x.status))
+    } else if (connectionGone(x.status)) {
         job_ = Job::Forget;
+    } else if (silenceTold_) {  // and no sample came while the read waited
+        // Unanswered: the handles are kept, and the check comes again after another limit, in
+        // case the line comes back without the notifications.
+        silenceTold_ = false;
+        lastSampleAt_ = std::chrono::steady_clock::now();
+    }
 }
 
 std::int32_t StageWatch::makeHandles() {
