@@ -62,6 +62,14 @@ std::string reasonOf(std::int32_t status) {
     }
 }
 
+// "2.5 s", "3 s".
+std::string secondsOf(std::chrono::milliseconds span) {
+    const auto tenths = (span.count() + 50) / 100;
+    std::string text = std::to_string(tenths / 10);
+    if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
+    return text + " s";
+}
+
 std::string reasonOfState(std::uint16_t state) {
     const std::string code = " (ADS state " + std::to_string(state) + ")";
     if (state == ads::adsstate::Stop) return "the PLC is in STOP" + code;
@@ -233,6 +241,7 @@ LinkSupervisor::LinkSupervisor(ads::RouterClient& router, LinkFactory makeLink,
                 if (status == ads::status::SymbolVersionInvalid) noteStatus(status);
             });
         }
+        watch_->onSilence([this] { noteSilence(); });
     }
     listening_ = router_.AdsAddConnectionListener({&onConnectionLost, this}) == 0;
     watcher_ = std::thread([this] { watcherLoop(); });
@@ -364,6 +373,24 @@ void LinkSupervisor::noteLoss(Loss loss) {
         pending_ = std::move(loss);
     }
     wake_.notify_all();
+}
+
+// The watch's heartbeat stopped. The state read at rest would notice a silent line only after a
+// whole reply time-out, and a restarted program not at all; the watcher may be waiting in that
+// read right now, so the loss is entered here, on the watch's thread. Recovery makes the handles
+// anew whichever of the two it was.
+void LinkSupervisor::noteSilence() {
+    const auto limit = watch_->options().silenceLimit;
+    {
+        std::unique_lock lock(lock_);
+        if (state_.phase != LinkPhase::Open) return;
+        enterLost(lock, Loss{ads::status::Timeout, 0,
+                             withCode("the PLC sent nothing for " + secondsOf(limit),
+                                      ads::status::Timeout),
+                             true});
+    }
+    wake_.notify_all();
+    publish();
 }
 
 void LinkSupervisor::onConnectionLost(void* context, std::int32_t status) {

@@ -8,8 +8,12 @@
 //   - the PLC program changed or restarted (1809): the link's handles are stale;
 //   - the PLC is not in RUN (ReadState gives STOP, config mode or any other state; 1810).
 // At rest nothing else asks the PLC anything, so the supervisor reads the ADS state once every
-// `watchInterval` (1 s); that read timing out is how a silent line is noticed. A client without
-// ReadState (1793) is watched by its connection and the codes of the link's requests only.
+// `watchInterval` (1 s). With a stage watch on notifications, its heartbeat (a cyclic sample every
+// second) shows the line and the program alive at no cost: when no sample came for the watch's
+// `silenceLimit` (2.5 s) the link is lost at once with 1861 ("the PLC sent nothing"), whatever
+// the reply time-out, and also when a restarted program just stopped sending. Without such a
+// watch the state read timing out is how a silent line is noticed. A client without ReadState
+// (1793) is watched by its connection and the codes of the link's requests only.
 //
 // Recovery (off by default): after a loss a thread of the supervisor runs Close and then Open on
 // the link, first `firstRetry` (0.5 s) after the loss, then after twice the wait each time, up to
@@ -129,6 +133,7 @@ class LinkSupervisor {
     void enterLost(std::unique_lock<std::mutex>& lock, Loss loss);
     void noteStatus(std::int32_t status);  // from the Watchpoint, on the requesting thread
     void noteLoss(Loss loss);
+    void noteSilence();  // from the stage watch's thread
     static void onConnectionLost(void* context, std::int32_t status);
     void publish();
     std::chrono::milliseconds retryDelay(unsigned attempt) const;

@@ -1,5 +1,6 @@
 #include "link/StageWatch.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -51,6 +52,7 @@ std::int32_t firstFailure(std::int32_t a, std::int32_t b) {
 StageWatch::StageWatch(ads::RouterClient& router, PortUse use, Options options)
     : router_(router), use_(use), options_(options) {
     for (std::size_t i = 0; i < kCount; ++i) contexts_[i] = {this, i};
+    contexts_[kHeartbeat] = {this, kX};
 }
 
 StageWatch::~StageWatch() {
@@ -134,13 +136,23 @@ void StageWatch::loop() {
         const auto wait = !connected_ ? options_.retryInterval
                           : polled_   ? options_.pollInterval
                                       : options_.retryInterval;
-        wake_.wait_for(lock, wait, [&] { return stopping_ || job_ != Job::None || changed_; });
+        auto until = std::chrono::steady_clock::now() + wait;
+        const bool watchSilence = onNotifications_ && !silenceTold_;
+        if (watchSilence) until = std::min(until, silenceDue());
+        wake_.wait_until(lock, until, [&] { return stopping_ || job_ != Job::None || changed_; });
         if (std::exchange(changed_, false)) {
             for (std::size_t i = 0; i < kCount; ++i) {
                 if (!std::exchange(arrived_[i], false)) continue;
                 std::memcpy(slots_[i].bytes, delivered_[i].data(), kVariables[i].width);
                 slots_[i].status = ads::status::NoError;
             }
+        }
+        if (!stopping_ && job_ == Job::None && onNotifications_ && !silenceTold_ &&
+            std::chrono::steady_clock::now() >= silenceDue()) {
+            silenceTold_ = true;
+            lock.unlock();
+            checkSilence();
+            lock.lock();
         }
     }
     lock.unlock();
@@ -176,7 +188,37 @@ bool StageWatch::connect() {
     if (const std::int32_t status = addNotifications(); linkFailed(status)) return failAll(status);
     // The first values: an "on change" notification need not bring the value it starts from.
     if (!polled_) readAll();
+    std::lock_guard guard(lock_);
+    onNotifications_ = !polled_ && hasHeartbeat_;
+    silenceTold_ = false;
+    lastSampleAt_ = std::chrono::steady_clock::now();
     return true;
+}
+
+std::chrono::steady_clock::time_point StageWatch::silenceDue() const {
+    return lastSampleAt_ + options_.silenceLimit;
+}
+
+// Nothing came for the silence limit: the host hears of it at once (the check read may wait a
+// whole time-out on a silent line), then one read by X's handle tells a restarted program (1809)
+// or lost notifications (an answer) from a line that does not answer.
+void StageWatch::checkSilence() {
+    if (silenceSink_) silenceSink_();
+    Slot& x = slots_[kX];
+    if (x.handle == 0) return;
+    x.status = noted(router_.AdsSyncReadReq(&*addr_, ads::ADSIGRP_SYM_VALBYHND, x.handle,
+                                            kVariables[kX].width, x.bytes));
+    std::lock_guard guard(lock_);
+    if (x.status == ads::status::NoError || x.status == ads::status::SymbolVersionInvalid) {
+        job_ = Job::Restart;
+    } else if (connectionGone(x.status)) {
+        job_ = Job::Forget;
+    } else if (silenceTold_) {  // and no sample came while the read waited
+        // Unanswered: the handles are kept, and the check comes again after another limit, in
+        // case the line comes back without the notifications.
+        silenceTold_ = false;
+        lastSampleAt_ = std::chrono::steady_clock::now();
+    }
 }
 
 std::int32_t StageWatch::makeHandles() {
@@ -193,9 +235,36 @@ std::int32_t StageWatch::makeHandles() {
     return ads::status::NoError;
 }
 
+std::int32_t StageWatch::addNotification(std::size_t context, std::uint32_t handle,
+                                         const ads::NotificationSettings& settings,
+                                         std::uint32_t* id) {
+    return noted(router_.AdsSyncAddDeviceNotificationReq(
+        &*addr_, ads::ADSIGRP_SYM_VALBYHND, handle, settings,
+        {&onNotification, &contexts_[context]}, id));
+}
+
+void StageWatch::deleteNotifications() {
+    for (Slot& made : slots_) {
+        if (!made.hasNotification) continue;
+        router_.AdsSyncDelDeviceNotificationReq(&*addr_, made.notification);
+        made.hasNotification = false;
+    }
+    if (hasHeartbeat_) router_.AdsSyncDelDeviceNotificationReq(&*addr_, heartbeat_);
+    hasHeartbeat_ = false;
+}
+
 std::int32_t StageWatch::addNotifications() {
     polled_ = false;
     refusal_ = ads::status::NoError;
+    // Refused (1793, 1811, or any other code): every value is read by polling instead, so that
+    // no variable goes unseen; the notifications made so far go.
+    const auto refused = [&](std::int32_t status) {
+        if (linkFailed(status)) return status;
+        deleteNotifications();
+        polled_ = true;
+        refusal_ = status;
+        return ads::status::NoError;
+    };
     for (std::size_t i = 0; i < kCount; ++i) {
         Slot& slot = slots_[i];
         if (slot.handle == 0) continue;
@@ -203,25 +272,18 @@ std::int32_t StageWatch::addNotifications() {
         settings.length = kVariables[i].width;
         settings.mode = ads::TransmissionMode::ServerOnChange;
         settings.cycleTime = options_.cycle;
-        const std::int32_t status = noted(router_.AdsSyncAddDeviceNotificationReq(
-            &*addr_, ads::ADSIGRP_SYM_VALBYHND, slot.handle, settings,
-            {&onNotification, &contexts_[i]}, &slot.notification));
-        if (status == ads::status::NoError) {
-            slot.hasNotification = true;
-            continue;
-        }
-        if (linkFailed(status)) return status;
-        // Refused (1793, 1811, or any other code): every value is read by polling instead, so
-        // that no variable goes unseen; the notifications made so far go.
-        for (Slot& made : slots_) {
-            if (!made.hasNotification) continue;
-            router_.AdsSyncDelDeviceNotificationReq(&*addr_, made.notification);
-            made.hasNotification = false;
-        }
-        polled_ = true;
-        refusal_ = status;
-        return ads::status::NoError;
+        const std::int32_t status = addNotification(i, slot.handle, settings, &slot.notification);
+        if (status != ads::status::NoError) return refused(status);
+        slot.hasNotification = true;
     }
+    if (slots_[kX].handle == 0) return ads::status::NoError;  // nothing to beat on
+    ads::NotificationSettings beat;
+    beat.length = kVariables[kX].width;
+    beat.mode = ads::TransmissionMode::ServerCycle;
+    beat.cycleTime = options_.heartbeat;
+    const std::int32_t status = addNotification(kHeartbeat, slots_[kX].handle, beat, &heartbeat_);
+    if (status != ads::status::NoError) return refused(status);
+    hasHeartbeat_ = true;
     return ads::status::NoError;
 }
 
@@ -265,6 +327,8 @@ void StageWatch::disconnect(bool release) {
             if (!slot.hasNotification || linkFailed(status)) continue;
             status = router_.AdsSyncDelDeviceNotificationReq(&*addr_, slot.notification);
         }
+        if (hasHeartbeat_ && !linkFailed(status))
+            status = router_.AdsSyncDelDeviceNotificationReq(&*addr_, heartbeat_);
         for (Slot& slot : slots_) {
             if (slot.handle == 0 || linkFailed(status)) continue;
             status = router_.AdsSyncWriteReq(&*addr_, ads::ADSIGRP_SYM_RELEASEHND, 0,
@@ -276,6 +340,7 @@ void StageWatch::disconnect(bool release) {
         slot.handle = 0;
         slot.hasNotification = false;
     }
+    hasHeartbeat_ = false;
     addr_.reset();
     connected_ = false;
     polled_ = false;
@@ -283,6 +348,7 @@ void StageWatch::disconnect(bool release) {
     {
         std::lock_guard guard(lock_);
         stopping = stopping_;
+        onNotifications_ = false;
     }
     if (use_ == PortUse::Own && portOpen_ && (gone || stopping)) {
         router_.AdsPortClose();
@@ -328,6 +394,8 @@ void StageWatch::onNotification(void* context, const ads::Notification& notifica
                     notification.data.size());
         watch.arrived_[sink.slot] = true;
         watch.changed_ = true;
+        watch.lastSampleAt_ = std::chrono::steady_clock::now();
+        watch.silenceTold_ = false;
     }
     watch.wake_.notify_all();
 }

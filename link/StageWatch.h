@@ -4,9 +4,15 @@
 // the PLC's target after a reload). It never writes a PLC variable.
 //
 // Each variable gets a handle and a notification "on change" checked every 10 ms; the PLC sends a
-// value only when it changed. When the PLC refuses notifications (1793 service not supported, 1811
-// transmission mode not supported) the watch reads the values every 100 ms instead, and says so
-// in every reading (`polled`, with the code of the refusal).
+// value only when it changed. X has one more notification, sent every second whether it changed
+// or not: a heartbeat. At rest nothing else comes, and without it a restarted PLC program (its
+// notifications end, its ADS state stays RUN) or a silent line (a pulled cable) would look just
+// like a stage that does not move. When no sample of any notification came for `silenceLimit`
+// the watch tells its host (onSilence) and reads X once by its handle: a stale handle (1809) or an
+// answer makes handles and notifications anew, a time-out keeps them. When the PLC refuses
+// notifications (1793 service not supported, 1811 transmission mode not supported) the watch reads
+// the values every 100 ms instead, and says so in every reading (`polled`, with the code of the
+// refusal).
 //
 // Readings go to subscribers, from the watch's own thread (never from the router client's thread
 // that delivers the notifications, nor with a lock held that a call of this class takes).
@@ -67,11 +73,16 @@ class StageWatch {
         std::chrono::milliseconds cycle{10};            // the PLC checks for a change this often
         std::chrono::milliseconds pollInterval{100};    // without notifications
         std::chrono::milliseconds retryInterval{1000};  // connecting again (PortUse::Own)
+        std::chrono::milliseconds heartbeat{1000};      // the cycle of X's cyclic notification
+        // No sample for this long, while on notifications, is silence (a few heartbeats missed).
+        std::chrono::milliseconds silenceLimit{2500};
     };
     using ReadingSink = Callback<const StageSample&>;
     // Told of every status code that a request of the watch got, other than 0, from the watch's
     // thread (the supervisor hears of a stale program or a lost connection this way).
     using StatusSink = std::function<void(std::int32_t status)>;
+    // Told once per silence (see above), from the watch's thread, before its check read.
+    using SilenceSink = std::function<void()>;
 
     // `router` must outlive this object. Makes no call before start().
     StageWatch(ads::RouterClient& router, PortUse use, Options options);
@@ -85,6 +96,9 @@ class StageWatch {
     void unsubscribe(const ReadingSink& sink) { readers_.remove(sink); }
     // Before start(): where the codes go (see StatusSink).
     void onStatus(StatusSink sink) { statusSink_ = std::move(sink); }
+    // Before start(): who hears of a silence.
+    void onSilence(SilenceSink sink) { silenceSink_ = std::move(sink); }
+    const Options& options() const noexcept { return options_; }
 
     // Starts the thread that connects and watches; does nothing when it runs.
     void start();
@@ -103,6 +117,7 @@ class StageWatch {
 
   private:
     static constexpr std::size_t kCount = 7;
+    static constexpr std::size_t kHeartbeat = kCount;  // the sink context of X's heartbeat
     struct Slot {
         std::uint32_t handle = 0;
         std::uint32_t notification = 0;
@@ -120,6 +135,11 @@ class StageWatch {
     std::int32_t makeHandles();
     std::int32_t addNotifications();
     void readAll();
+    std::int32_t addNotification(std::size_t context, std::uint32_t handle,
+                                 const ads::NotificationSettings& settings, std::uint32_t* id);
+    void deleteNotifications();
+    std::chrono::steady_clock::time_point silenceDue() const;  // with lock_ held
+    void checkSilence();
     static void onNotification(void* context, const ads::Notification& notification);
     static void onConnectionLost(void* context, std::int32_t status);
     void publish();
@@ -130,6 +150,7 @@ class StageWatch {
     const Options options_;
     Subscribers<const StageSample&> readers_;
     StatusSink statusSink_;
+    SilenceSink silenceSink_;
 
     // Touched by the watch's thread only, outside the lock.
     std::array<Slot, kCount> slots_{};
@@ -139,12 +160,14 @@ class StageWatch {
     bool polled_ = false;
     std::int32_t refusal_ = 0;
     bool listening_ = false;
+    std::uint32_t heartbeat_ = 0;  // X's cyclic notification
+    bool hasHeartbeat_ = false;
 
     struct SinkContext {
         StageWatch* watch;
         std::size_t slot;
     };
-    std::array<SinkContext, kCount> contexts_{};
+    std::array<SinkContext, kCount + 1> contexts_{};
 
     mutable std::mutex controlLock_;  // start, stop and restart, one at a time
     mutable std::mutex lock_;         // guards what follows
@@ -155,6 +178,9 @@ class StageWatch {
     std::array<std::array<std::uint8_t, 4>, kCount> delivered_{};
     std::array<bool, kCount> arrived_{};
     std::optional<StageSample> last_;
+    bool onNotifications_ = false;  // connected, not polled: silence counts
+    bool silenceTold_ = false;      // this silence was told already
+    std::chrono::steady_clock::time_point lastSampleAt_{};
     std::thread thread_;
 };
 

@@ -91,7 +91,8 @@ struct Plant {
 };
 
 // A fault of the PLC's life, what the supervisor reports of it, and whether only a request of the
-// operator's meets it (a restarted runtime answers the state read at rest as before). A fault
+// operator's meets it first (a restarted runtime answers the state read at rest as before; at rest
+// the watch's heartbeat that stops shows it). A fault
 // with an end is ended by the test once the loss was reported and the fault's time is over; the
 // others end by themselves.
 struct Fault {
@@ -106,6 +107,9 @@ struct Fault {
 const Fault kFaults[] = {
     {"Restart", [](Plant& p) { p.plc->faults().restartRuntime(); }, nullptr,
      st::SymbolVersionInvalid, 0, true},
+    // Nothing is sent: only the watch's heartbeat stops, which the supervisor takes for a loss.
+    {"RestartAtRest", [](Plant& p) { p.plc->faults().restartRuntime(); }, nullptr, st::Timeout, 0,
+     false},
     {"ConfigMode", [](Plant& p) { p.plc->faults().enterConfigMode(kFault); }, nullptr,
      st::SocketError, 0, false},
     {"Stop", [](Plant& p) { p.plc->faults().stopRuntime(kFault); }, nullptr, 0, ads::adsstate::Stop,
@@ -123,7 +127,8 @@ const Fault kFaults[] = {
      st::SocketError, 0, false},
 };
 
-// The watch holds its seven notifications and adds no more: it is connected, and whatever made it
+// The watch holds its eight notifications (one on change for each of its seven variables, and X's
+// heartbeat) and adds no more: it is connected, and whatever made it
 // start anew (a reconnect, a restart after a recovery) is done.
 bool watchSettled(Plant& plant) {
     const auto deadline = Clock::now() + 5s;
@@ -135,7 +140,7 @@ bool watchSettled(Plant& plant) {
             adds = now;
             quietSince = Clock::now();
         }
-        if (adds >= 7 && plant.plc->stats().notifications == 7 &&
+        if (adds >= 8 && plant.plc->stats().notifications == 8 &&
             Clock::now() - quietSince >= 250ms)
             return true;
     }

@@ -80,6 +80,7 @@ struct Seen {
 struct Supervised {
     FakePlc plc;
     FakePlcClient client{plc};
+    FakePlcClient watchClient{plc};  // a watch's own port (SupervisorOptions::Watch::Own)
     NotingLink* link = nullptr;
     std::mutex lock;
     std::condition_variable changed;
@@ -94,8 +95,9 @@ struct Supervised {
                   link = made.get();
                   return made;
               },
-              options) {
+              withWatchClient(options)) {
         plc.timeout = 100ms;
+        plc.sendCycles();
         supervisor.subscribe([this](const LinkState& state) {
             {
                 std::lock_guard guard(lock);
@@ -104,12 +106,36 @@ struct Supervised {
             changed.notify_all();
         });
     }
-    ~Supervised() { supervisor.stop(); }
+    ~Supervised() {
+        plc.endCycles();  // before the watch and its sinks go
+        supervisor.stop();
+    }
+    Supervised(const Supervised&) = delete;
+    Supervised& operator=(const Supervised&) = delete;
 
     bool waitFor(const std::function<bool(const LinkState&)>& fits) {
         std::unique_lock guard(lock);
         return changed.wait_for(guard, kPatience,
                                 [&] { return !states.empty() && fits(states.back().state); });
+    }
+    SupervisorOptions withWatchClient(SupervisorOptions options) {
+        if (options.watch == SupervisorOptions::Watch::Own) options.watchRouter = &watchClient;
+        return options;
+    }
+    bool waitForNotifications(std::size_t count) {
+        const auto deadline = Clock::now() + kPatience;
+        while (plc.liveNotifications() != count && Clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        return plc.liveNotifications() == count;
+    }
+    bool waitForWatchedX(float x) {
+        const auto deadline = Clock::now() + kPatience;
+        const auto seen = [&] {
+            const auto last = supervisor.watch()->last();
+            return last && last->positionKnown() && last->x == x;
+        };
+        while (!seen() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        return seen();
     }
     bool waitForPhase(LinkPhase phase) {
         return waitFor([&](const LinkState& s) { return s.phase == phase; });
@@ -259,7 +285,7 @@ TEST(LinkSupervisor, StaleHandlesFromACommandAreMadeAnew) {
     options.watch = SupervisorOptions::Watch::Shared;
     Supervised t(options);
     ASSERT_TRUE(t.supervisor.open());
-    const auto watchReady = [&] { return t.plc.liveNotifications() == 7U; };
+    const auto watchReady = [&] { return t.plc.liveNotifications() == 7U + 1U; };
     const auto deadline = Clock::now() + kPatience;
     while (!watchReady() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(watchReady());
@@ -291,6 +317,7 @@ TEST(LinkSupervisor, AWatchOnAClientOfItsOwnIsMadeAnewAfterARecoveryAndEndsWithC
         FakePlcClient watch{plc};
     };
     auto own = std::make_unique<Own>();
+    own->plc.sendCycles();
     SupervisorOptions options = quick(true);
     options.watch = SupervisorOptions::Watch::Own;
     options.watchRouter = &own->watch;
@@ -309,7 +336,7 @@ TEST(LinkSupervisor, AWatchOnAClientOfItsOwnIsMadeAnewAfterARecoveryAndEndsWithC
         return done();
     };
     ASSERT_TRUE(supervisor.open());
-    ASSERT_TRUE(waitUntil([&] { return own->plc.liveNotifications() == 7U; }));
+    ASSERT_TRUE(waitUntil([&] { return own->plc.liveNotifications() == 7U + 1U; }));
 
     own->plc.restartProgram();
     link->ButtonDown();
@@ -319,8 +346,8 @@ TEST(LinkSupervisor, AWatchOnAClientOfItsOwnIsMadeAnewAfterARecoveryAndEndsWithC
     ASSERT_TRUE(waitUntil([&] { return own->plc.handleRequests() >= 2U * (11U + 7U); }))
         << "the link's handles and the watch's made anew";
     ASSERT_TRUE(waitUntil([&] {
-        return supervisor.state().phase == LinkPhase::Open && own->plc.liveNotifications() == 7U &&
-               own->plc.liveHandles() == 11U + 7U;
+        return supervisor.state().phase == LinkPhase::Open &&
+               own->plc.liveNotifications() == 7U + 1U && own->plc.liveHandles() == 11U + 7U;
     })) << "open again with one set of handles and notifications each";
 
     supervisor.close();
@@ -394,6 +421,67 @@ TEST(LinkSupervisor, StopReturnsPromptlyDuringBackOffAndDuringAStalledOpen) {
     t.supervisor.stop();
     EXPECT_LT(Clock::now() - before, 3s) << "one request's time-out, not one per request";
 }
+
+// At rest only the heartbeat of the stage watch comes: its silence is what shows a program
+// restarted without a word (the ADS state stays RUN) and a pulled cable before the state read's
+// time-out, on either kind of watch, with the tools' own figures.
+struct WatchedAtRest {
+    const char* name;
+    SupervisorOptions::Watch watch;
+};
+void PrintTo(const WatchedAtRest& row, std::ostream* os) {
+    *os << row.name;
+}
+class LinkSupervisorAtRest : public ::testing::TestWithParam<WatchedAtRest> {};
+
+SupervisorOptions atRest(const WatchedAtRest& row) {
+    SupervisorOptions options = quick(true);
+    options.watchInterval = 1s;
+    options.watch = row.watch;
+    return options;  // the watch's heartbeat and silence limit as shipped: 1 s, 2.5 s
+}
+
+TEST_P(LinkSupervisorAtRest, ARuntimeRestartedAtRestIsNoticedAndRecovered) {
+    Supervised t(atRest(GetParam()));
+    ASSERT_TRUE(t.supervisor.open());
+    ASSERT_TRUE(t.waitForNotifications(8U));
+    std::this_thread::sleep_for(3s);  // longer than the limit: the heartbeat keeps the link open
+    ASSERT_EQ(t.supervisor.state().phase, LinkPhase::Open);
+
+    const auto restarted = Clock::now();
+    t.plc.restartProgram();
+    ASSERT_TRUE(t.waitForPhase(LinkPhase::Lost));
+    EXPECT_LE(Clock::now() - restarted, 3500ms);
+    EXPECT_EQ(t.supervisor.state().status, 1861);
+    EXPECT_THAT(t.supervisor.state().reason, HasSubstr("the PLC sent nothing for 2.5 s"));
+    ASSERT_TRUE(t.waitForPhase(LinkPhase::Open));
+    ASSERT_TRUE(t.waitForNotifications(8U)) << "the watch's notifications made anew";
+    const std::size_t textsBefore = t.link->texts().size();
+    t.link->ButtonUp();
+    EXPECT_EQ(t.link->texts().size(), textsBefore) << "the link's new handles work";
+    t.plc.setReal("GVL_VISU.grPosPin1X", 21.0F);
+    EXPECT_TRUE(t.waitForWatchedX(21.0F));
+}
+
+TEST_P(LinkSupervisorAtRest, ASilentLineIsLostWithinTheLimitWhateverTheReplyTimeOut) {
+    Supervised t(atRest(GetParam()));
+    ASSERT_TRUE(t.supervisor.open());
+    ASSERT_TRUE(t.waitForNotifications(8U));
+    t.plc.timeout = 10s;
+    const auto pulled = Clock::now();
+    t.plc.setSilent(true);
+    ASSERT_TRUE(t.waitForPhase(LinkPhase::Lost));
+    EXPECT_LE(Clock::now() - pulled, 3500ms) << "not the state read's time-out of 10 s";
+    EXPECT_EQ(t.supervisor.state().status, 1861);
+    t.plc.setSilent(false);  // the requests that wait end, and the recovery brings it back
+    ASSERT_TRUE(t.waitForPhase(LinkPhase::Open));
+}
+
+INSTANTIATE_TEST_SUITE_P(Watch, LinkSupervisorAtRest,
+                         ::testing::Values(WatchedAtRest{"Shared",
+                                                         SupervisorOptions::Watch::Shared},
+                                           WatchedAtRest{"Own", SupervisorOptions::Watch::Own}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace tarsen::test

@@ -58,11 +58,16 @@ struct Watched {
     Readings readings;
     StageWatch watch;
 
-    explicit Watched(StageWatch::PortUse use = StageWatch::PortUse::Own)
-        : watch(client, use, fastOptions()) {
+    explicit Watched(StageWatch::PortUse use = StageWatch::PortUse::Own,
+                     StageWatch::Options options = fastOptions())
+        : watch(client, use, options) {
         plc.timeout = 50ms;
+        plc.sendCycles();
         watch.subscribe([this](const StageSample& sample) { readings.take(sample); });
     }
+    ~Watched() { plc.endCycles(); }  // before the watch and its sinks go
+    Watched(const Watched&) = delete;
+    Watched& operator=(const Watched&) = delete;
     bool waitForPosition(float x, float y) {
         return readings.waitFor(
             [&](const StageSample& s) { return s.positionKnown() && s.x == x && s.y == y; });
@@ -73,11 +78,16 @@ TEST(StageWatch, NotificationsOnChangeBecomeReadings) {
     Watched t;
     t.watch.start();
     ASSERT_TRUE(t.waitForPosition(10.0F, 10.0F)) << "the first values are read";
-    EXPECT_EQ(t.plc.liveNotifications(), 7U);
-    for (const ads::NotificationSettings& settings : t.plc.notificationSettings()) {
-        EXPECT_EQ(settings.mode, ads::TransmissionMode::ServerOnChange);
-        EXPECT_EQ(settings.cycleTime, 10ms);
+    EXPECT_EQ(t.plc.liveNotifications(), 7U + 1U) << "one on change each, and X's heartbeat";
+    const auto settings = t.plc.notificationSettings();
+    ASSERT_EQ(settings.size(), 8U);
+    for (std::size_t i = 0; i < 7U; ++i) {
+        EXPECT_EQ(settings[i].mode, ads::TransmissionMode::ServerOnChange);
+        EXPECT_EQ(settings[i].cycleTime, 10ms);
     }
+    EXPECT_EQ(settings[7].mode, ads::TransmissionMode::ServerCycle);
+    EXPECT_EQ(settings[7].cycleTime, 1s);
+    EXPECT_EQ(settings[7].length, 4U);
     const std::size_t readsAtStart = t.plc.reads();
 
     t.plc.setReal(kX, 12.5F);
@@ -196,7 +206,90 @@ TEST(StageWatch, MakesHandlesAndNotificationsAnewAfterALostConnectionOrARestart)
     t.plc.setReal(kX, 3.0F);
     ASSERT_TRUE(t.waitForPosition(3.0F, 10.0F));
     EXPECT_EQ(t.plc.liveHandles(), 7U) << "the stale ones were released";
-    EXPECT_EQ(t.plc.liveNotifications(), 7U);
+    EXPECT_EQ(t.plc.liveNotifications(), 8U);
+}
+
+// The heartbeat: at rest nothing else comes, so a program restarted without a word and a line
+// that went silent both show as silence, which the host hears of at once.
+struct Silence {
+    std::mutex lock;
+    std::vector<std::chrono::steady_clock::time_point> told;
+
+    void note() {
+        std::lock_guard guard(lock);
+        told.push_back(std::chrono::steady_clock::now());
+    }
+    std::size_t count() {
+        std::lock_guard guard(lock);
+        return told.size();
+    }
+    std::chrono::steady_clock::time_point first() {
+        std::lock_guard guard(lock);
+        return told.at(0);
+    }
+};
+
+StageWatch::Options beatingOptions() {
+    StageWatch::Options options = fastOptions();
+    options.heartbeat = 50ms;
+    options.silenceLimit = 300ms;
+    return options;
+}
+
+TEST(StageWatch, AProgramRestartedAtRestIsNoticedByItsSilenceAndWatchedAnew) {
+    Watched t(StageWatch::PortUse::Own, beatingOptions());
+    Silence silence;
+    t.watch.onSilence([&] { silence.note(); });
+    t.watch.start();
+    ASSERT_TRUE(t.waitForPosition(10.0F, 10.0F));
+    std::this_thread::sleep_for(600ms);  // twice the limit at rest: the heartbeat keeps it quiet
+    EXPECT_EQ(silence.count(), 0U);
+
+    t.plc.restartProgram();  // its notifications end; nothing is asked at rest
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (t.plc.handleRequests() < 14U && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(t.plc.handleRequests(), 14U) << "handles made anew after the check read's 1809";
+    EXPECT_EQ(silence.count(), 1U);
+    t.plc.setReal(kX, 5.0F);
+    ASSERT_TRUE(t.waitForPosition(5.0F, 10.0F)) << "notifications again";
+    EXPECT_EQ(t.plc.liveHandles(), 7U);
+    EXPECT_EQ(t.plc.liveNotifications(), 8U);
+}
+
+TEST(StageWatch, ASilentLineIsToldWithinTheLimitWhateverTheReplyTimeOut) {
+    Watched t(StageWatch::PortUse::Own, beatingOptions());
+    t.plc.timeout = 10s;
+    Silence silence;
+    t.watch.onSilence([&] { silence.note(); });
+    t.watch.start();
+    ASSERT_TRUE(t.waitForPosition(10.0F, 10.0F));
+    const auto pulled = std::chrono::steady_clock::now();
+    t.plc.setSilent(true);
+    const auto deadline = pulled + kPatience;
+    while (silence.count() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(silence.count(), 1U);
+    // The heartbeat before the pull came at most one cycle before it.
+    EXPECT_LE(silence.first() - pulled, 300ms + 50ms + 200ms) << "not after the reply time-out";
+    EXPECT_GE(silence.first() - pulled, 300ms - 50ms - 10ms);
+
+    t.plc.setSilent(false);  // the check read ends; the handles are kept
+    t.plc.setReal(kX, 6.0F);
+    ASSERT_TRUE(t.waitForPosition(6.0F, 10.0F));
+    EXPECT_EQ(t.plc.handleRequests(), 7U);
+}
+
+TEST(StageWatch, PollingNeedsNoHeartbeat) {
+    Watched t(StageWatch::PortUse::Own, beatingOptions());
+    t.plc.refuseNotifications(1793);
+    Silence silence;
+    t.watch.onSilence([&] { silence.note(); });
+    t.watch.start();
+    ASSERT_TRUE(t.waitForPosition(10.0F, 10.0F));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(silence.count(), 0U);
+    EXPECT_EQ(t.plc.handleRequests(), 7U);
 }
 
 TEST(StageWatch, APolledReadOfAStaleHandleMakesThemAnew) {

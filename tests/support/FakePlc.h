@@ -4,6 +4,9 @@
 //
 // Handles and notifications belong to the connection that made them: a closed port or a lost
 // connection takes them with it, so a count of the live ones shows a leak at once.
+//
+// Cyclic notifications go out only while sendCycles() runs, from a thread of the fake (the
+// client's receiving thread). A test that starts it ends it (endCycles()) before the sinks go.
 #pragma once
 
 #include <chrono>
@@ -22,6 +25,10 @@ namespace tarsen::test {
 
 class FakePlc {
   public:
+    ~FakePlc() { endCycles(); }
+    FakePlc(const FakePlc&) = delete;
+    FakePlc& operator=(const FakePlc&) = delete;
+
     FakePlc() {
         for (const char* name :
              {"GVL_VISU.gbMoveY_FW", "GVL_VISU.gbMoveY_BW", "GVL_VISU.gbMoveX_BW",
@@ -40,9 +47,13 @@ class FakePlc {
     }
     // Every request waits `timeout` and then fails with 1861, as over a line whose peer went
     // silent (the connection seems to stand).
+    // A request that waits when the line speaks again fails all the same, at once.
     void setSilent(bool silent) {
-        std::lock_guard guard(lock_);
-        silent_ = silent;
+        {
+            std::lock_guard guard(lock_);
+            silent_ = silent;
+        }
+        spoken_.notify_all();
     }
     void refuseNotifications(std::int32_t status) {
         std::lock_guard guard(lock_);
@@ -99,6 +110,22 @@ class FakePlc {
         }
     }
 
+    // Sends each cyclic notification every cycle time, unless silent, until endCycles().
+    void sendCycles() {
+        std::lock_guard guard(cycleLock_);
+        if (cycler_.joinable()) return;
+        cycling_ = true;
+        cycler_ = std::thread([this] { cycle(); });
+    }
+    void endCycles() {
+        {
+            std::lock_guard guard(cycleLock_);
+            cycling_ = false;
+        }
+        cycleWake_.notify_all();
+        if (cycler_.joinable()) cycler_.join();
+    }
+
     // ---- what the test looks at ----
     std::size_t liveHandles() const {
         std::lock_guard guard(lock_);
@@ -142,7 +169,36 @@ class FakePlc {
         std::uint32_t handle;
         ads::NotificationSink sink;
         int connection;
+        bool cyclic = false;
+        std::chrono::microseconds cycleTime{};
+        std::chrono::steady_clock::time_point due{};
     };
+
+    void cycle() {
+        std::unique_lock wait(cycleLock_);
+        while (
+            !cycleWake_.wait_for(wait, std::chrono::milliseconds(5), [&] { return !cycling_; })) {
+            wait.unlock();
+            std::lock_guard delivery(deliveryLock_);
+            std::vector<std::pair<ads::NotificationSink, ads::Notification>> due;
+            {
+                std::lock_guard guard(lock_);
+                const auto now = std::chrono::steady_clock::now();
+                for (auto& [id, note] : notes_) {
+                    const auto handle = handles_.find(note.handle);
+                    if (!note.cyclic || silent_ || now < note.due || handle == handles_.end())
+                        continue;
+                    note.due = now + note.cycleTime;
+                    ads::Notification sample;
+                    sample.handle = id;
+                    sample.data = values_[handle->second.name];
+                    due.emplace_back(note.sink, std::move(sample));
+                }
+            }
+            for (const auto& [sink, sample] : due) sink.function(sink.context, sample);
+            wait.lock();
+        }
+    }
 
     static std::vector<std::uint8_t> bytesOfReal(float value) {
         std::vector<std::uint8_t> out(4);
@@ -158,7 +214,8 @@ class FakePlc {
     }
 
     mutable std::mutex lock_;
-    std::mutex deliveryLock_;  // held while samples go out; a delete waits for it
+    std::condition_variable spoken_;  // silent_ was cleared
+    std::mutex deliveryLock_;         // held while samples go out; a delete waits for it
     std::map<std::string, std::vector<std::uint8_t>> values_;
     std::map<std::uint32_t, Handle> handles_;
     std::map<std::uint32_t, Note> notes_;
@@ -176,6 +233,10 @@ class FakePlc {
     std::int32_t notificationRefusal_ = 0;
     std::size_t handleRequests_ = 0;
     std::size_t readStates_ = 0;
+    std::mutex cycleLock_;
+    std::condition_variable cycleWake_;
+    bool cycling_ = false;
+    std::thread cycler_;
 };
 
 // One client of the FakePlc: a port is a connection of its own.
@@ -297,7 +358,13 @@ class FakePlcClient final : public ads::RouterClient {
         if (settings.length != plc_.values_[*name].size()) return 1797;
         plc_.settings_.push_back(settings);
         const std::uint32_t id = plc_.nextNote_++;
-        plc_.notes_[id] = {offset, sink, connection_};
+        const bool cyclic = settings.mode == ads::TransmissionMode::ServerCycle;
+        plc_.notes_[id] = {offset,
+                           sink,
+                           connection_,
+                           cyclic,
+                           settings.cycleTime,
+                           std::chrono::steady_clock::now() + settings.cycleTime};
         *handle = id;
         return 0;
     }
@@ -331,9 +398,7 @@ class FakePlcClient final : public ads::RouterClient {
   private:
     std::int32_t stall(std::unique_lock<std::mutex>& guard, std::int32_t result) {
         const auto timeout = plc_.timeout;
-        guard.unlock();
-        std::this_thread::sleep_for(timeout);
-        guard.lock();
+        plc_.spoken_.wait_for(guard, timeout, [&] { return !plc_.silent_; });
         return result;
     }
     // The checks every request passes first; 0 when it is served.
