@@ -66,7 +66,9 @@ std::string reasonOf(std::int32_t status) {
 std::string secondsOf(std::chrono::milliseconds span) {
     const auto tenths = (span.count() + 50) / 100;
     std::string text = std::to_string(tenths / 10);
-    if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
+    // Appended, not "." + std::to_string(...): g++ 12 at -O3 takes that for an overlapping copy
+    // (a false -Wrestrict).
+    if (tenths % 10 != 0) text.append(1, '.').append(std::to_string(tenths % 10));
     return text + " s";
 }
 
