@@ -57,17 +57,31 @@ PanelLink::PanelLink(ads::RouterClient& router, EventHub& hub,
     add_Message(MessageDelegate(
         [&hub](AdsWrapper&, const std::string& text) { publishText(hub, "message", text); }));
     add_Error(ErrorDelegate(
-        [&hub, reasonSource = std::move(reasonSource)](AdsWrapper&, const std::string& text) {
+        [this, &hub, reasonSource = std::move(reasonSource)](AdsWrapper&, const std::string& text) {
             publishText(hub, "error", text);
-            if (!reasonSource) return;
-            if (const std::string reason = reasonSource(); !reason.empty())
-                publishText(hub, "reason", reason);
+            tellReason(hub, reasonSource);
         }));
+}
+
+void PanelLink::beginOperation() {
+    std::lock_guard lock(reasonMutex_);
+    lastReason_.clear();
+}
+
+void PanelLink::tellReason(EventHub& hub, const std::function<std::string()>& reasonSource) {
+    if (!reasonSource) return;
+    std::string reason = reasonSource();
+    {
+        std::lock_guard lock(reasonMutex_);
+        if (reason.empty() || reason == lastReason_) return;
+        lastReason_ = reason;
+    }
+    publishText(hub, "reason", reason);
 }
 
 // ---- the desk ------------------------------------------------------------------------------
 
-ControlDesk::ControlDesk(LinkSupervisor& supervisor, OperatorLink& link, EventHub& hub,
+ControlDesk::ControlDesk(LinkSupervisor& supervisor, PanelLink& link, EventHub& hub,
                          ControlDeskOptions options)
     : supervisor_(supervisor), link_(link), hub_(hub), options_(std::move(options)) {
     {
@@ -160,6 +174,7 @@ void ControlDesk::refuse(std::string_view what, std::string_view reason) {
 }
 
 void ControlDesk::onState(const LinkState& state) {
+    link_.beginOperation();  // a recovery's Close and Open, or the operator's, follow
     {
         std::lock_guard lock(mutex_);
         linkState_ = state;
@@ -209,6 +224,7 @@ void ControlDesk::workLoop() {
 }
 
 void ControlDesk::run(const Command& command) {
+    link_.beginOperation();
     switch (command.kind) {
         case CommandKind::Open:
             supervisor_.open();

@@ -38,11 +38,23 @@ struct TaughtPositions {
 // an Error with the router client's account of the failure (`reasonSource`, when given and not
 // empty). Quiet at its end, when the pages are gone and a link that was never opened has
 // nothing to release.
+// After an error text it tells the router client's reason of the failure (`reasonSource`), once
+// an operation while it stays the same: a failed Open would otherwise repeat one reason after
+// each of its error texts.
 class PanelLink final : public OperatorLink {
   public:
     // `hub` must outlive this object.
     PanelLink(ads::RouterClient& router, EventHub& hub,
               std::function<std::string()> reasonSource = {});
+
+    // A new operation begins: its first failure tells its reason again.
+    void beginOperation();
+
+  private:
+    void tellReason(EventHub& hub, const std::function<std::string()>& reasonSource);
+
+    std::mutex reasonMutex_;  // errors come on the desk's thread and on the supervisor's
+    std::string lastReason_;
 };
 
 // Publishes a `text` event; invalid UTF-8 is replaced, not thrown over.
@@ -66,7 +78,7 @@ class ControlDesk final : public Controls {
   public:
     // `supervisor` (with its link, `link`) and `hub` must outlive this object. The worker starts
     // here, and with an own port the stage watch too.
-    ControlDesk(LinkSupervisor& supervisor, OperatorLink& link, EventHub& hub,
+    ControlDesk(LinkSupervisor& supervisor, PanelLink& link, EventHub& hub,
                 ControlDeskOptions options);
     ~ControlDesk() override;
     ControlDesk(const ControlDesk&) = delete;
@@ -95,7 +107,7 @@ class ControlDesk final : public Controls {
     std::optional<CommandKind> activeLocked() const;
 
     LinkSupervisor& supervisor_;
-    OperatorLink& link_;
+    PanelLink& link_;
     EventHub& hub_;
     const ControlDeskOptions options_;
 

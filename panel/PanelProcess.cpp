@@ -40,7 +40,7 @@ std::unique_ptr<EventHub> makePanelHub(const PanelOptions& options) {
 }
 
 PanelExit runPanel(const PanelOptions& options, EventHub& hub, LinkSupervisor& supervisor,
-                   OperatorLink& link, ControlDeskOptions deskOptions,
+                   PanelLink& link, ControlDeskOptions deskOptions,
                    const std::atomic<bool>& stopRequested, std::ostream& out, std::ostream& err) {
     auto desk = std::make_unique<ControlDesk>(supervisor, link, hub, std::move(deskOptions));
     Server server(*desk);

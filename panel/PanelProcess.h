@@ -42,7 +42,7 @@ struct PanelExit {
 // handler sets it), then closes the link, lets the pages receive the last texts and stops. The
 // first line on `out` is `panel at http://HOST:PORT/?token=TOKEN`, flushed.
 PanelExit runPanel(const PanelOptions& options, EventHub& hub, LinkSupervisor& supervisor,
-                   OperatorLink& link, ControlDeskOptions deskOptions,
+                   PanelLink& link, ControlDeskOptions deskOptions,
                    const std::atomic<bool>& stopRequested, std::ostream& out, std::ostream& err);
 
 }  // namespace tarsen::panel

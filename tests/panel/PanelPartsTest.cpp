@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "panel/ControlDesk.h"
 #include "panel/EventHub.h"
 #include "panel/Gate.h"
 #include "panel/TaughtPosition.h"
+#include "tests/support/ScriptedRouter.h"
 
 namespace tarsen::panel {
 namespace {
@@ -190,6 +192,46 @@ TEST(PanelEventHub, ListenersAreWokenUntilRemoved) {
     hub.removeListener(EventHub::Listener{&Counter::wake, counter});  // an equal copy
     hub.publish("text", "{}", EventHub::Keep::History);
     EXPECT_EQ(counter->wakes, 1);
+}
+
+// A failed Open raises several error texts; the reason behind them is told once, and again for
+// the next operation or when it changes.
+TEST(PanelLinkReasons, AreToldOnceAnOperationWhileTheyStayTheSame) {
+    test::ScriptedRouter router;
+    router.answer = [](const test::Call&) { return test::Answer{1861, {}}; };
+    EventHub hub("{}", 1000, 4096);
+    std::string reason = "the PLC did not answer";
+    PanelLink link(router, hub, [&] { return reason; });
+    const auto reasonsTold = [&] {
+        std::size_t count = 0;
+        for (const Frame& f : hub.join().frames)
+            if (f->find(R"("kind":"reason")") != std::string::npos) ++count;
+        return count;
+    };
+    const auto errorsTold = [&] {
+        std::size_t count = 0;
+        for (const Frame& f : hub.join().frames)
+            if (f->find(R"("kind":"error")") != std::string::npos) ++count;
+        return count;
+    };
+
+    link.beginOperation();
+    link.ButtonUp();  // two writes fail: two error texts
+    ASSERT_EQ(errorsTold(), 2U);
+    EXPECT_EQ(reasonsTold(), 1U);
+
+    link.beginOperation();
+    link.ButtonUp();
+    EXPECT_EQ(reasonsTold(), 2U) << "a new operation tells it again";
+
+    link.beginOperation();
+    reason = "the connection was lost";
+    link.ButtonUp();
+    EXPECT_EQ(reasonsTold(), 3U);
+    reason = "another";
+    link.ButtonDown();
+    EXPECT_EQ(reasonsTold(), 4U) << "a reason that changes is told";
+    link.end(false);
 }
 
 }  // namespace
