@@ -12,6 +12,7 @@
 #include "ads/Status.h"
 #include "sim/VirtualPlc.h"
 #include "sim/detail/Session.h"
+#include "tests/sim/LogLines.h"
 #include "tests/sim/RawClient.h"
 
 namespace tarsen::sim {
@@ -100,26 +101,6 @@ class NotedClient {
 
     RawClient raw_;
     std::vector<NoteSample> samples_;
-};
-
-class LogLines {
-  public:
-    Logger logger() {
-        return [this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        };
-    }
-    std::size_t containing(std::string_view part) const {
-        std::lock_guard lock(mutex_);
-        std::size_t n = 0;
-        for (const auto& line : lines_) n += line.find(part) != std::string::npos ? 1 : 0;
-        return n;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
 };
 
 struct LifeFixture : ::testing::Test {

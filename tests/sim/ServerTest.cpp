@@ -14,6 +14,7 @@
 #include "sim/VirtualPlc.h"
 #include "sim/detail/AmsPortPool.h"
 #include "sim/detail/Session.h"
+#include "tests/sim/LogLines.h"
 #include "tests/sim/RawClient.h"
 #include "tests/support/Eventually.h"
 
@@ -243,31 +244,6 @@ TEST_F(ServerFixture, StopClosesEveryConnectionAndFreesThePort) {
     EXPECT_EQ(plc.connectionCount(), 0U);
     EXPECT_FALSE(RawClient(port, milliseconds(500)).connected());
 }
-
-// The server's log lines, gathered from all its threads.
-class LogLines {
-  public:
-    Logger logger() {
-        return [this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        };
-    }
-    std::size_t containing(std::string_view part) const {
-        std::lock_guard lock(mutex_);
-        std::size_t n = 0;
-        for (const auto& line : lines_) n += line.find(part) != std::string::npos ? 1 : 0;
-        return n;
-    }
-    std::vector<std::string> all() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 bool sameAddr(const ads::AmsAddr& a, const ads::AmsAddr& b) {
     return std::memcmp(a.netId.b, b.netId.b, sizeof a.netId.b) == 0 && a.port == b.port;
