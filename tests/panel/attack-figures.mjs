@@ -168,20 +168,20 @@ async function flood(port, head, chunk, ms) {
   return { written, closed };
 }
 
-// Floods one connection after another, each for at most `ms`, until `done` says stop: the most
-// one connection got in before the panel closed it, and whether every one was closed.
+// Floods one connection after another, each for at most `ms`, until `done` says stop: the median
+// and the most one connection got in before the panel closed it, and whether every one was closed.
 async function floodUntil(done, port, head, chunk, ms) {
-  let connections = 0;
-  let most = 0;
+  const taken = [];
   let allClosed = true;
-  while (!done() || connections === 0) {
+  while (!done() || taken.length === 0) {
     const r = await flood(port, head, chunk, ms);
-    ++connections;
-    most = Math.max(most, r.written);
+    taken.push(r.written);
     allClosed &&= r.closed;
   }
-  return `${connections} connections, each ${allClosed ? 'closed' : 'NOT all closed'}` +
-    ` after at most ${(most / 1024).toFixed(0)} KiB`;
+  taken.sort((a, b) => a - b);
+  const kib = (bytes) => (bytes / 1024).toFixed(0);
+  return `${taken.length} connections, ${allClosed ? 'each closed' : 'NOT all closed'}: ` +
+    `${kib(taken[taken.length >> 1])} KiB taken in the median, at most ${kib(taken.at(-1))} KiB`;
 }
 
 // The operator works while `flood` connections follow one another; the cut-off of each.
