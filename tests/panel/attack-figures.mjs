@@ -1,26 +1,32 @@
-// The figures of docs/panel.md: `tarsen panel --sim` under one attack at a time, with its memory
-// (VmRSS) before and after and the time an operator's command takes to be answered meanwhile.
-// Not a test (it takes a minute and its figures depend on the machine); run it by hand:
+// The figures of docs/panel.md: `tarsen panel --sim` under one attack at a time while the
+// operator, in headless Chromium, opens the page, clicks Open, sets a target, jogs, and waits
+// for the readout to reach it. Beside how long that took: the panel's memory (VmRSS) before and
+// at its peak, and for the floods how much the panel took before it cut the connection off.
+// Not a test (it takes a few minutes and its figures depend on the machine); run it by hand:
 //   node tests/panel/attack-figures.mjs            (Linux: it reads /proc/PID/status)
-// TARSEN_BINARY sets the tarsen command (default build/dev/app/tarsen).
+// TARSEN_BINARY sets the tarsen command (default build/dev/app/tarsen); CHROMIUM the browser
+// (default: chromium on the PATH).
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import puppeteer from 'puppeteer-core';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const tarsen = process.env.TARSEN_BINARY ?? path.join(root, 'build/dev/app/tarsen');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const OPERATOR_LIMIT_MS = 60000;
 
 async function startPanel() {
   const child = spawn(tarsen, ['panel', '--sim'], { stdio: ['ignore', 'pipe', 'inherit'] });
   const [first] = await once(readline.createInterface({ input: child.stdout }), 'line');
-  const [, port, token] = /:(\d+)\/\?token=([0-9a-f]+)$/.exec(first);
-  return { child, port: Number(port), token };
+  const [url, port] = /(http:\/\/127\.0\.0\.1:(\d+)\/\?token=[0-9a-f]+)$/.exec(first).slice(1);
+  return { child, url, port: Number(port), token: new URL(url).searchParams.get('token') };
 }
 
 const rssMiB = (pid) => {
@@ -29,37 +35,100 @@ const rssMiB = (pid) => {
   return Number(line.split(/\s+/)[1]) / 1024;
 };
 
+// Samples the panel's RSS every 50 ms until stopped; the highest value seen.
+function watchPeak(pid) {
+  let peak = rssMiB(pid);
+  const timer = setInterval(() => { try { peak = Math.max(peak, rssMiB(pid)); } catch {} }, 50);
+  return () => { clearInterval(timer); return Math.max(peak, rssMiB(pid)); };
+}
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const candidate = path.join(dir, name);
+      if (fs.existsSync(candidate)) return candidate;
+    }
+  }
+  throw new Error('no chromium on the PATH; install Debian\'s chromium or set CHROMIUM');
+}
+
+async function launchBrowser() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tarsen-attack-browser-'));
+  const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+                '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');  // root has no sandbox
+  const browser = await puppeteer.launch({
+    executablePath: findChromium(), headless: true, args,
+    defaultViewport: { width: 1280, height: 800 },
+  });
+  return {
+    browser,
+    async close() {
+      await browser.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// The operator: a new tab on the printed address, Open, a target of 12.5, Right, and the
+// readout at 12.5 at rest. A page the panel turns away (all places taken) is loaded again from
+// the printed address, as a person would. The time from the first load to the readout.
+async function operate(browser, panel) {
+  const start = Date.now();
+  const left = () => Math.max(1, OPERATOR_LIMIT_MS - (Date.now() - start));
+  const page = await browser.newPage();
+  let step = 'load the page';
+  let loads = 0;
+  let lastRefusal = '';
+  try {
+    for (;;) {
+      step = 'load the page';
+      ++loads;
+      const loaded = await page.goto(panel.url, { timeout: left() }).then(() => true, (err) => {
+        if (left() <= 1) throw err;
+        lastRefusal = err.message.split(/\s+at\s+http/)[0];  // the address holds the token
+        return false;
+      });
+      step = 'reach the panel (live)';
+      const outcome = loaded && await page.waitForFunction(() => {
+        if (document.getElementById('connection').textContent === 'live') return 'live';
+        return document.getElementById('no-token').hidden ? false : 'turned away';
+      }, { timeout: left(), polling: 50 }).then((h) => h.jsonValue());
+      if (outcome === 'live') break;
+      if (outcome) lastRefusal = 'turned away';
+      await sleep(1000);
+    }
+    step = 'see the link closed';
+    await page.waitForFunction(
+      () => document.getElementById('link-state').textContent === 'closed', { timeout: left() });
+    step = 'open the link';
+    await page.click('#open');
+    await page.waitForFunction(
+      () => document.getElementById('link-state').textContent === 'open', { timeout: left() });
+    step = 'jog Right to 12.5';
+    await page.click('#target', { clickCount: 3 });
+    await page.keyboard.type('12.5');
+    await page.click('#right');
+    await page.waitForFunction(() => document.getElementById('x-readout').textContent === '12.5' &&
+      document.getElementById('motion').textContent === 'at rest', { timeout: left() });
+    const ms = Date.now() - start;
+    return { ok: true, text: `done in ${(ms / 1000).toFixed(2)} s` +
+      (loads > 1 ? ` (${loads} loads; before: ${lastRefusal})` : '') };
+  } catch (err) {
+    const seconds = ((Date.now() - start) / 1000).toFixed(1);
+    return { ok: false, text: `FAILED at "${step}" after ${seconds} s` +
+      ` (${loads} loads; ${lastRefusal || err.message.split(/\s+at\s+http/)[0]})` };
+  } finally {
+    await page.close().catch(() => {});
+  }
+}
+
 function wsFrame(text) {
   const payload = Buffer.from(text);
   const mask = crypto.randomBytes(4);
   const masked = Buffer.from(payload.map((b, i) => b ^ mask[i % 4]));
   return Buffer.concat([Buffer.from([0x81, 0x80 | payload.length]), mask, masked]);
-}
-
-// The operator: a WebSocket with the token that sends one command and waits for its reply.
-async function commandTime(panel) {
-  const start = Date.now();
-  const socket = net.connect(panel.port, '127.0.0.1');
-  socket.on('error', () => {});
-  await once(socket, 'connect');
-  socket.write(`GET /ws HTTP/1.1\r\nHost: 127.0.0.1:${panel.port}\r\nUpgrade: websocket\r\n` +
-    'Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n' +
-    'Sec-WebSocket-Version: 13\r\n\r\n');
-  let seen = '';
-  const upgraded = await Promise.race([once(socket, 'data').then(() => true, () => false),
-    sleep(20000).then(() => false)]);
-  if (!upgraded) { socket.destroy(); return 'refused'; }
-  socket.write(wsFrame(JSON.stringify({ token: panel.token })));
-  socket.write(wsFrame(JSON.stringify({ command: 'close', id: 1 })));
-  const answered = await new Promise((resolve) => {
-    const timer = setTimeout(() => resolve(false), 20000);
-    socket.on('data', (d) => {
-      seen += d.toString('latin1');
-      if (seen.includes('"event":"reply"')) { clearTimeout(timer); resolve(true); }
-    });
-  });
-  socket.destroy();
-  return answered ? `${Date.now() - start} ms` : 'no answer in 20 s';
 }
 
 function connectMany(port, count) {
@@ -72,7 +141,13 @@ function connectMany(port, count) {
   return sockets;
 }
 
-// Writes `chunk` as fast as the panel takes it until it closes or `ms` pass; the bytes it took.
+const HANDSHAKE = (port) => `GET /ws HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n` +
+  'Upgrade: websocket\r\n' +
+  'Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n' +
+  'Sec-WebSocket-Version: 13\r\n\r\n';
+
+// Writes `chunk` as fast as the panel takes it until it closes or `ms` pass; the bytes handed to
+// the kernel (not those still queued in this process), so the kernel's buffers of both ends are in.
 async function flood(port, head, chunk, ms) {
   const socket = net.connect(port, '127.0.0.1');
   let written = 0;
@@ -83,83 +158,113 @@ async function flood(port, head, chunk, ms) {
   socket.write(head);
   const end = Date.now() + ms;
   while (!closed && Date.now() < end) {
-    if (!socket.write(chunk)) await Promise.race([once(socket, 'drain'), sleep(100)]).catch(() => {});
-    written += chunk.length;
+    const queued = socket.write(chunk, (err) => { if (!err) written += chunk.length; });
+    if (!queued) {
+      await Promise.race([once(socket, 'drain'), once(socket, 'close'),
+        sleep(Math.max(0, end - Date.now()))]).catch(() => {});
+    }
   }
   socket.destroy();
   return { written, closed };
 }
 
+// Floods one connection after another, each for at most `ms`, until `done` says stop: the median
+// and the most one connection got in before the panel closed it, and whether every one was closed.
+async function floodUntil(done, port, head, chunk, ms) {
+  const taken = [];
+  let allClosed = true;
+  while (!done() || taken.length === 0) {
+    const r = await flood(port, head, chunk, ms);
+    taken.push(r.written);
+    allClosed &&= r.closed;
+  }
+  taken.sort((a, b) => a - b);
+  const kib = (bytes) => (bytes / 1024).toFixed(0);
+  return `${taken.length} connections, ${allClosed ? 'each closed' : 'NOT all closed'}: ` +
+    `${kib(taken[taken.length >> 1])} KiB taken in the median, at most ${kib(taken.at(-1))} KiB`;
+}
+
+// The operator works while `flood` connections follow one another; the cut-off of each.
+async function operateUnderFlood(panel, browser, head, chunk) {
+  let finished = false;
+  const flooding = floodUntil(() => finished, panel.port, head, chunk, 10000);
+  await sleep(200);
+  const operator = await operate(browser, panel);
+  finished = true;
+  return { operator, cut: await flooding };
+}
+
+// Each attack runs while the operator works; it resolves with the operator's outcome and, for
+// the floods, the cut-off.
 const attacks = [
-  ['one connection sending header lines without end', async (panel) => {
-    const r = await flood(panel.port, 'GET / HTTP/1.1\r\n', Buffer.from('X-A: b\r\n'.repeat(512)), 10000);
-    return `cut off after ${(r.written / 1024).toFixed(0)} KiB written (${r.closed ? 'closed' : 'open'})`;
-  }],
-  ['a chunked body without end', async (panel) => {
-    const chunk = Buffer.from(`1000\r\n${'x'.repeat(4096)}\r\n`);
-    const r = await flood(panel.port, `POST / HTTP/1.1\r\nHost: 127.0.0.1:${panel.port}\r\n` +
-      'Transfer-Encoding: chunked\r\n\r\n', chunk, 10000);
-    return `cut off after ${(r.written / 1024).toFixed(0)} KiB written (${r.closed ? 'closed' : 'open'})`;
-  }],
-  ['24 connections sending one header byte every 4 s', async (panel) => {
+  ['one connection after another sending header lines without end', (panel, browser) =>
+    operateUnderFlood(panel, browser, 'GET / HTTP/1.1\r\n', Buffer.from('X-A: b\r\n'.repeat(512)))],
+  ['one connection after another sending a chunked body without end', (panel, browser) =>
+    operateUnderFlood(panel, browser, `POST / HTTP/1.1\r\nHost: 127.0.0.1:${panel.port}\r\n` +
+      'Transfer-Encoding: chunked\r\n\r\n', Buffer.from(`1000\r\n${'x'.repeat(4096)}\r\n`))],
+  ['24 connections sending one header byte every 4 s', async (panel, browser) => {
     const sockets = connectMany(panel.port, 24);
     const timer = setInterval(() => sockets.forEach((s) => s.write('X')), 4000);
     await sleep(1000);
-    const time = await commandTime(panel);
+    const operator = await operate(browser, panel);
     await sleep(7000);
     clearInterval(timer);
     const open = sockets.filter((s) => !s.destroyed && s.readyState === 'open').length;
     sockets.forEach((s) => s.destroy());
-    return `command answered in ${time}; ${open} of 24 still open after 8 s`;
+    return { operator, cut: `${open} of 24 still open after 8 s or more` };
   }],
-  ['1000 silent connections', async (panel) => {
+  ['1000 silent connections', async (panel, browser) => {
     const sockets = connectMany(panel.port, 1000);
     await sleep(1000);
-    const time = await commandTime(panel);
+    const operator = await operate(browser, panel);
     sockets.forEach((s) => s.destroy());
-    return `command answered in ${time}`;
+    return { operator };
   }],
-  ['2000 WebSockets without the token', async (panel) => {
+  ['2000 WebSocket handshakes without the token', async (panel, browser) => {
     const sockets = connectMany(panel.port, 2000);
-    sockets.forEach((s) => s.on('connect', () => s.write(
-      `GET /ws HTTP/1.1\r\nHost: 127.0.0.1:${panel.port}\r\nUpgrade: websocket\r\n` +
-      'Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n' +
-      'Sec-WebSocket-Version: 13\r\n\r\n')));
+    sockets.forEach((s) => s.on('connect', () => s.write(HANDSHAKE(panel.port))));
     await sleep(1500);
-    const time = await commandTime(panel);
+    const operator = await operate(browser, panel);
     sockets.forEach((s) => s.destroy());
-    return `command answered in ${time}`;
+    return { operator };
   }],
-  ['300 pages with the token that never read', async (panel) => {
+  ['300 WebSockets with the token that never read', async (panel, browser) => {
     const sockets = connectMany(panel.port, 300);
     sockets.forEach((s) => s.on('connect', () => {
-      s.write(`GET /ws HTTP/1.1\r\nHost: 127.0.0.1:${panel.port}\r\nUpgrade: websocket\r\n` +
-        'Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n' +
-        'Sec-WebSocket-Version: 13\r\n\r\n');
+      s.write(HANDSHAKE(panel.port));
       s.once('data', () => {
         s.write(wsFrame(JSON.stringify({ token: panel.token })));
         s.pause();
       });
     }));
     await sleep(3000);
-    const early = await commandTime(panel);
-    await sleep(30000);
-    const late = await commandTime(panel);
+    const operator = await operate(browser, panel);
     sockets.forEach((s) => s.destroy());
-    return `a command after 3 s: ${early}; after 33 s: ${late}`;
+    return { operator };
   }],
 ];
 
-for (const [name, attack] of attacks) {
-  const panel = await startPanel();
-  await sleep(500);
-  const before = rssMiB(panel.child.pid);
-  const result = await attack(panel);
-  const peak = rssMiB(panel.child.pid);
-  await sleep(1000);
-  const after = rssMiB(panel.child.pid);
-  console.log(`${name}: ${result}; RSS ${before.toFixed(1)} MiB before, ` +
-    `${peak.toFixed(1)} at the end of it, ${after.toFixed(1)} a second later`);
-  panel.child.kill('SIGTERM');
-  await once(panel.child, 'exit');
+const { browser, close } = await launchBrowser();
+const rows = [];
+try {
+  for (const [name, attack] of attacks) {
+    const panel = await startPanel();
+    await sleep(500);
+    const before = rssMiB(panel.child.pid);
+    const stopWatching = watchPeak(panel.child.pid);
+    const { operator, cut = '—' } = await attack(panel, browser);
+    const peak = stopWatching();
+    rows.push([name, operator.text, cut,
+      `${before.toFixed(1)} → ${peak.toFixed(1)} MiB (+${(peak - before).toFixed(1)})`]);
+    console.error(`${name}: ${rows.at(-1).slice(1).join('; ')}`);
+    panel.child.kill('SIGTERM');
+    await once(panel.child, 'exit');
+  }
+} finally {
+  await close();
 }
+
+console.log('| attack | operator in Chromium: open, jog to 12.5, readout at 12.5 |' +
+  ' flood cut off | RSS before → peak |');
+console.log('|---|---|---|---|');
+for (const row of rows) console.log(`| ${row.join(' | ')} |`);
