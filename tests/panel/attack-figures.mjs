@@ -16,6 +16,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
+import { findChromium } from './chromium.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const tarsen = process.env.TARSEN_BINARY ?? path.join(root, 'build/dev/app/tarsen');
@@ -40,17 +41,6 @@ function watchPeak(pid) {
   let peak = rssMiB(pid);
   const timer = setInterval(() => { try { peak = Math.max(peak, rssMiB(pid)); } catch {} }, 50);
   return () => { clearInterval(timer); return Math.max(peak, rssMiB(pid)); };
-}
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const candidate = path.join(dir, name);
-      if (fs.existsSync(candidate)) return candidate;
-    }
-  }
-  throw new Error('no chromium on the PATH; install Debian\'s chromium or set CHROMIUM');
 }
 
 async function launchBrowser() {

@@ -18,6 +18,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
+import { findChromium } from './chromium.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const tarsen = process.env.TARSEN_BINARY ?? path.join(root, 'build/dev/app/tarsen');
@@ -30,17 +31,6 @@ const OPEN_TEXTS = [
       'grPosPin1X', 'grPosPin1Y', 'grPosOpoPin1X', 'grPosOpoPin1Y', 'grTargetPosition']
     .map((name) => `Create handles to PLC variables: \nGVL_VISU.${name}`),
 ];
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const candidate = path.join(dir, name);
-      if (fs.existsSync(candidate)) return candidate;
-    }
-  }
-  throw new Error('no chromium on the PATH; install Debian\'s chromium or set CHROMIUM');
-}
 
 // Starts `tarsen panel ARGS` and resolves with the address of its first line.
 async function startPanel(args = ['--sim']) {
