@@ -23,6 +23,11 @@ static_assert(sizeof(AmsAddr) == 8, "an AmsAddr is eight bytes on the wire");
 inline constexpr std::uint32_t ADSIGRP_SYM_HNDBYNAME = 0xF003;   // handle by symbol name
 inline constexpr std::uint32_t ADSIGRP_SYM_VALBYHND = 0xF005;    // value by handle
 inline constexpr std::uint32_t ADSIGRP_SYM_RELEASEHND = 0xF006;  // release a handle
+// The PLC program's own description of its symbols.
+inline constexpr std::uint32_t ADSIGRP_SYM_VERSION = 0xF008;  // 1 byte, up by one per new program
+inline constexpr std::uint32_t ADSIGRP_SYM_INFOBYNAMEEX = 0xF009;  // one symbol entry by name
+inline constexpr std::uint32_t ADSIGRP_SYM_UPLOAD = 0xF00B;        // every symbol entry
+inline constexpr std::uint32_t ADSIGRP_SYM_UPLOADINFO2 = 0xF00F;   // the table's counts, 24 bytes
 
 // ADS states of a device, as ReadState gives them.
 namespace adsstate {
@@ -41,5 +46,7 @@ inline constexpr std::uint16_t Reconfig = 16;
 
 // The AMS port of the first PLC runtime system.
 inline constexpr std::uint16_t kPlcRuntimePort = 851;
+// The AMS port of the PLC's system service: its ReadState tells RUN from config mode.
+inline constexpr std::uint16_t kSystemServicePort = 10000;
 
 }  // namespace tarsen::ads

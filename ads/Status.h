@@ -57,6 +57,14 @@ constexpr StatusOrigin originOf(std::int32_t code) noexcept {
     return StatusOrigin::Router;
 }
 
+// Whether a request failed on the way rather than at its target: no reply within the time-out
+// (1861), the connection failed or was lost (1862), or no connection is held (1864). A reply
+// that came but did not fit its request (1876), or a refusal by the PLC, is not: the line still
+// carries requests.
+constexpr bool isLinkFailure(std::int32_t code) noexcept {
+    return code == status::Timeout || code == status::SocketError || code == status::PortNotOpen;
+}
+
 // A short English description of a known code, or an empty view.
 std::string_view describeStatus(std::int32_t code) noexcept;
 
