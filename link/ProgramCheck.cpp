@@ -122,7 +122,9 @@ bool holdsNul(std::string_view text) noexcept {
     return text.find('\0') != std::string_view::npos;
 }
 
-// Judges the PLC's description of `variable` (a symbol entry at the start of `answer`).
+// Judges the PLC's description of `variable` (a symbol entry at the start of `answer`). The room
+// beyond a short answer is zeros, so an entry whose length field reaches past what the PLC sent
+// still finds NULs there: a name or type name with a NUL inside is such a cut entry.
 void judge(VariableCheck& row, const PlcVariable& variable, symbols::Bytes answer) {
     const auto decoded = symbols::decodeSymbolEntry(answer);
     if (!decoded || holdsNul(decoded->entry.name) || holdsNul(decoded->entry.typeName)) {

@@ -52,8 +52,9 @@ struct VariableCheck {
     std::uint32_t foundDataType = 0;
     // Missing: up to three names of the PLC's program that come closest, closest first.
     std::vector<std::string> closestNames;
-    // NotAnswered: the code of the request, or 0 when it succeeded but its answer was not a
-    // well-formed description of this symbol (and for a variable the check did not get to).
+    // The code of the request: 0, 1808 for Missing; for NotAnswered why, or 0 when it succeeded
+    // but its answer was not a well-formed description of this symbol (and for a variable the
+    // check did not get to).
     std::int32_t status = 0;
     // What a person reads of this variable: empty when it fits or was not asked.
     std::string sentence;
