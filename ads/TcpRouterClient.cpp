@@ -111,6 +111,7 @@ struct Request {
     std::size_t frameSize;
     LateSuccess undoIfLate = LateSuccess::Nothing;
     std::size_t receiveRoom = 0;  // receive buffer to have beyond the reply (a notification's)
+    bool upToReadLength = false;  // a shorter answer is whole: the rest of readData is zeroed
 };
 
 // How the client reaches the PLC: the two constructors' settings in one.
@@ -364,9 +365,11 @@ struct TcpRouterClient::State {
             }
             const ReplyVerdict verdict =
                 arrived.next == Next::Frame ? checkReply(arrived.head, expected) : tooLongReply();
-            if (verdict.status == status::NoError && !verdict.data.empty()) {
-                std::memcpy(readInto.data(), verdict.data.data(),
-                            std::min(readInto.size(), verdict.data.size()));
+            if (verdict.status == status::NoError && !readInto.empty()) {
+                const std::size_t copied = std::min(readInto.size(), verdict.data.size());
+                if (copied != 0) std::memcpy(readInto.data(), verdict.data.data(), copied);
+                std::fill(readInto.begin() + static_cast<std::ptrdiff_t>(copied), readInto.end(),
+                          std::uint8_t{0});
             }
             reader.consume(arrived.frameSize);
             if (verdict.status == status::InvalidResponse) {
@@ -397,7 +400,8 @@ struct TcpRouterClient::State {
 
         const net::Deadline until = deadline();
         const frame::AmsRoute route{*target, source, nextInvokeId()};
-        const ExpectedReply expected{request.commandId, route.invokeId, request.readLength};
+        const ExpectedReply expected{request.commandId, route.invokeId, request.readLength,
+                                     request.upToReadLength};
         reserveTx(request.frameSize);
         reader.reserve(std::max(longestFittingReply(expected), request.receiveRoom));
         const std::size_t size = encode(frame::Buffer(tx), route);
@@ -903,6 +907,8 @@ std::int32_t TcpRouterClient::AdsSyncReadWriteReq(const AmsAddr* addr, std::uint
         frame::frameSizeForAmsData(frame::kReadWriteRequestDataSize + writeLength);
     Request request{frame::cmd::ReadWrite, readLength, readData, size};
     if (indexGroup == ADSIGRP_SYM_HNDBYNAME) request.undoIfLate = LateSuccess::Handle;
+    // The PLC describes a symbol in as many bytes as its entry takes; the caller asks for room.
+    if (indexGroup == ADSIGRP_SYM_INFOBYNAMEEX) request.upToReadLength = true;
     return state_->roundTrip(addr, request, [&](frame::Buffer tx, const frame::AmsRoute& route) {
         return frame::encodeReadWriteRequest(
             tx, route, {indexGroup, indexOffset, readLength, bytesOf(writeData, writeLength)});

@@ -44,7 +44,8 @@
 //                          notification after the loss gets it too, and sends nothing.
 //   1865 NoAmsAddress      a request with a null address; nothing is sent.
 //   1876 InvalidResponse   the reply does not fit the request: wrong command, no response flag,
-//                          lengths that disagree, another data length than asked for; nothing is
+//                          lengths that disagree, another data length than asked for (for
+//                          symbol information by name, 0xF009: more than asked for); nothing is
 //                          copied and the connection stays usable. Also a length field above any
 //                          reply this client can ask for: the connection is then dropped without
 //                          reading it, and later calls get 1864.
@@ -54,7 +55,9 @@
 // connection, also when the router did not answer the port close within the time-out. Whenever
 // AdsSyncReadReq or AdsSyncReadWriteReq fails, the read buffer is zero-filled (except for a length
 // above the limit), so that a failed handle request leaves handle 0, never a number from an earlier
-// link.
+// link. A ReadWrite on symbol information by name (0xF009) is the one request whose answer may be
+// shorter than the read length (the PLC sends the symbol entry, as long as it is): its bytes are
+// copied and the rest of the buffer is zero-filled.
 //
 // ReadState, ReadDeviceInfo, AddDeviceNotification and DeleteDeviceNotification are requests
 // like the three above, with the same codes and bounds; their outputs are zeroed on failure.

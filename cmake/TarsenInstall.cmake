@@ -25,6 +25,7 @@ set(TARSEN_PUBLIC_HEADERS
   link/Callback.h
   link/Delegate.h
   link/LinkSupervisor.h
+  link/ProgramCheck.h
   link/StageMonitor.h
   link/StageWatch.h)
 # tarsen_install_headers(COMPONENT header...): each header, given from the source root, under

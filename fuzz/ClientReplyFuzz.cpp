@@ -2,9 +2,10 @@
 //
 // Input: byte 0 picks the request (0 Read, 1 Write, 2 ReadWrite, 3 port connect, 4 ReadState,
 // 5 ReadDeviceInfo, 6 AddDeviceNotification, 7 DeleteDeviceNotification, 8 a notification
-// frame), byte 1 is the read length asked for, bytes 2-5 the invoke id (little-endian), the
-// rest is the reply frame. Checks that the verdict is one the client may give: success only with
-// exactly the bytes asked for (or the fixed size of the reply), lying inside the frame; a code
+// frame, 9 a ReadWrite that may be answered short, as symbol information by name), byte 1 is the
+// read length asked for, bytes 2-5 the invoke id (little-endian), the rest is the reply frame.
+// Checks that the verdict is one the client may give: success only with exactly the bytes asked
+// for (at most those, for 9; or the fixed size of the reply), lying inside the frame; a code
 // from the wire only as the frame carried it; none of the client's own codes (0x740 and up) but
 // InvalidResponse. A notification frame is never taken for a reply; its samples, when the stream
 // passes the check, lie inside it and are queued and delivered as they came (byte 1 picks the
@@ -75,15 +76,16 @@ std::size_t dataOnSuccess(std::uint16_t commandId, std::uint32_t readLength) {
 }
 
 void checkRequestReply(std::uint16_t commandId, std::uint32_t readLength, std::uint32_t invokeId,
-                       frame::Bytes reply) {
-    const ExpectedReply expected{commandId, invokeId, readLength};
+                       frame::Bytes reply, bool upToReadLength = false) {
+    const ExpectedReply expected{commandId, invokeId, readLength, upToReadLength};
     const ReplyVerdict verdict = checkReply(reply, expected);
 
     // What the client copies out: into a buffer of exactly the length it expects.
     const std::size_t expectedData = dataOnSuccess(commandId, readLength);
     std::vector<std::uint8_t> readBuffer(expectedData);
     if (verdict.status == status::NoError) {
-        FUZZ_CHECK(verdict.data.size() == expectedData);
+        FUZZ_CHECK(upToReadLength ? verdict.data.size() <= expectedData
+                                  : verdict.data.size() == expectedData);
         FUZZ_CHECK(reply.size() <= longestFittingReply(expected));
         FUZZ_CHECK(inside(verdict.data, reply));
         FUZZ_CHECK(matchReply(reply, invokeId) == ReplyMatch::Ours);
@@ -190,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const frame::Bytes reply = input.subspan(6);
     const std::uint32_t readLength = input[1];
     const std::uint32_t invokeId = le32(input, 2);
-    switch (input[0] % 9) {
+    switch (input[0] % 10) {
         case 0:
             checkRequestReply(frame::cmd::Read, readLength, invokeId, reply);
             break;
@@ -214,6 +216,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 7:
             checkRequestReply(frame::cmd::DeleteDeviceNotification, 0, invokeId, reply);
+            break;
+        case 9:
+            checkRequestReply(frame::cmd::ReadWrite, readLength, invokeId, reply, true);
             break;
         default:
             checkNotification(input[1], invokeId, reply);

@@ -1,6 +1,7 @@
-// Writes the seed corpus of the fuzz targets (fuzz/corpus/client_reply, client_session and
-// sim_stream) from the frame encoders: a valid frame of every kind and the malformed ones the
-// client or the virtual PLC must turn down. Run it from the build tree to regenerate the seeds:
+// Writes the seed corpus of the fuzz targets (fuzz/corpus/client_reply, client_session,
+// sim_stream and symbol_table) from the frame and symbol entry encoders: a valid frame of every
+// kind and the malformed ones the client or the virtual PLC must turn down. Run it from the build
+// tree to regenerate the seeds:
 //     tarsen_fuzz_write_seeds <repo>/fuzz/corpus
 // Findings of the fuzzers are added to the corpus as files of their own, not written here.
 #include <cstdint>
@@ -10,14 +11,18 @@
 #include <fstream>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "ads/detail/Frame.h"
+#include "ads/detail/SymbolEntry.h"
+#include "link/detail/PlcVariables.h"
 
 namespace {
 
 using namespace tarsen::ads;
+namespace symbols = tarsen::ads::symbols;
 using ByteVector = std::vector<std::uint8_t>;
 
 constexpr AmsAddr kClient{{{192, 168, 0, 10, 1, 1}}, 30000};
@@ -110,7 +115,8 @@ void write(const std::filesystem::path& dir, const std::string& name, const Byte
                static_cast<std::streamsize>(bytes.size()));
 }
 
-// client_reply: kind (0 Read, 1 Write, 2 ReadWrite, 3 port connect), read length, invoke id.
+// client_reply: kind (0 Read, 1 Write, 2 ReadWrite, 3 port connect, ..., 9 ReadWrite answered up
+// to its length), read length, invoke id.
 ByteVector replyInput(std::uint8_t kind, std::uint8_t readLength, std::uint32_t invokeId,
                       const ByteVector& frame) {
     ByteVector out{kind, readLength, 0, 0, 0, 0};
@@ -175,6 +181,13 @@ void writeReplySeeds(const std::filesystem::path& dir) {
     write(dir, "readwrite-ams-error", replyInput(2, 4, 3, errorReply(3, frame::cmd::ReadWrite, 6)));
     write(dir, "readwrite-longer-than-asked",
           replyInput(2, 4, 3, readWriteReply(3, 0, ByteVector(8, 1))));
+    // Symbol information by name: the entry as long as it is, within the room asked for.
+    write(dir, "readwrite-up-to-shorter-ok",
+          replyInput(9, 64, 3, readWriteReply(3, 0, ByteVector(40, 7))));
+    write(dir, "readwrite-up-to-empty-ok", replyInput(9, 64, 3, readWriteReply(3, 0, {})));
+    write(dir, "readwrite-up-to-longer-than-asked",
+          replyInput(9, 64, 3, readWriteReply(3, 0, ByteVector(65, 7))));
+    write(dir, "readwrite-up-to-not-found", replyInput(9, 64, 3, readWriteReply(3, 0x710, {})));
 
     write(dir, "portconnect-ok", replyInput(3, 0, 0, portConnectReply(30000)));
     write(dir, "portconnect-port-0", replyInput(3, 0, 0, portConnectReply(0)));
@@ -512,6 +525,98 @@ void writeStreamSeeds(const std::filesystem::path& dir) {
     write(dir, "nothing", streamInput(0, {}));
 }
 
+// symbol_table: kind (0 entry, 1 upload, 2 upload counts, 3 a PLC program), then the bytes; a
+// program has the table size of its counts (bit 31 clear: the table's own) and a failure first.
+ByteVector symbolEntry(std::string_view name, std::string_view type, std::uint32_t size,
+                       std::uint32_t dataType, std::string_view comment = "") {
+    const symbols::SymbolEntry entry{0x4040, 0, size, dataType, 8, name, type, comment};
+    ByteVector out(symbols::encodedSize(entry));
+    out.resize(symbols::encodeSymbolEntry(out, entry));
+    return out;
+}
+
+ByteVector symbolInput(std::uint8_t kind, const ByteVector& bytes) {
+    ByteVector out{kind};
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return out;
+}
+
+// The link's eleven variables with their right types, a variable of them as `changed` makes it,
+// and a few symbols of the rest of the program.
+ByteVector programTable(std::string_view changed = {}, const ByteVector& changedEntry = {}) {
+    ByteVector out;
+    for (const auto& variable : tarsen::detail::kPlcVariables) {
+        const bool isBool = variable.type == tarsen::detail::PlcType::Bool;
+        const ByteVector entry =
+            variable.name == changed
+                ? changedEntry
+                : symbolEntry(variable.name, isBool ? "BOOL" : "REAL", isBool ? 1 : 4,
+                              isBool ? symbols::type::Bit : symbols::type::Real);
+        out = concat({out, entry});
+    }
+    return concat({out, symbolEntry("GVL_VISU.gnMode", "INT", 2, symbols::type::Int),
+                   symbolEntry("MAIN.fbAxisX", "FB_Axis", 120, symbols::type::Big, "axis")});
+}
+
+ByteVector programInput(const ByteVector& table, std::uint32_t tableBytes = 0,
+                        std::uint8_t failure = 0) {
+    ByteVector out{3, 0, 0, 0, 0, failure};
+    put32(out, 1, tableBytes);
+    out.insert(out.end(), table.begin(), table.end());
+    return out;
+}
+
+void writeSymbolSeeds(const std::filesystem::path& dir) {
+    const ByteVector good = symbolEntry("GVL_VISU.grPosPin1X", "REAL", 4, symbols::type::Real, "x");
+    write(dir, "entry-ok", symbolInput(0, good));
+    write(dir, "entry-empty-texts", symbolInput(0, symbolEntry("", "", 0, 0)));
+    ByteVector after = concat({good, ByteVector(8, 0x55)});
+    put32(after, 0, static_cast<std::uint32_t>(after.size()));
+    write(dir, "entry-data-after-comment", symbolInput(0, after));
+    ByteVector shortLength = concat({good, ByteVector(4, 0)});
+    put32(shortLength, 0, static_cast<std::uint32_t>(good.size() - 1));
+    write(dir, "entry-length-short-of-the-texts", symbolInput(0, shortLength));
+    ByteVector longLength = good;
+    put32(longLength, 0, static_cast<std::uint32_t>(good.size() + 1));
+    write(dir, "entry-length-above-the-bytes", symbolInput(0, longLength));
+    ByteVector noNul = good;
+    noNul[30 + 19] = 'Y';
+    write(dir, "entry-name-without-nul", symbolInput(0, noNul));
+    ByteVector pastEntry = concat({good, good});
+    pastEntry[28] = 3;  // the comment's NUL would lie in the next entry
+    write(dir, "entry-comment-past-the-entry", symbolInput(0, pastEntry));
+
+    const ByteVector table = programTable();
+    write(dir, "upload-ok", symbolInput(1, table));
+    write(dir, "upload-empty", symbolInput(1, {}));
+    write(dir, "upload-bad-last-entry", symbolInput(1, concat({table, noNul})));
+    write(dir, "upload-cut-short", symbolInput(1, ByteVector(table.begin(), table.end() - 3)));
+
+    ByteVector counts(symbols::kUploadInfoSize);
+    symbols::encodeUploadInfo(counts, {11, 1234, 7, 900, 64, 3});
+    write(dir, "counts-24", symbolInput(2, counts));
+    write(dir, "counts-8", symbolInput(2, ByteVector(counts.begin(), counts.begin() + 8)));
+    write(dir, "counts-12", symbolInput(2, ByteVector(counts.begin(), counts.begin() + 12)));
+
+    const std::string_view target = "GVL_VISU.grTargetPosition";
+    write(dir, "program-fits", programInput(programTable()));
+    write(
+        dir, "program-lreal-target",
+        programInput(programTable(target, symbolEntry(target, "LREAL", 8, symbols::type::Lreal))));
+    write(dir, "program-int-flag",
+          programInput(programTable("GVL_VISU.gbMoveX_FW", symbolEntry("GVL_VISU.gbMoveX_FW", "INT",
+                                                                       2, symbols::type::Int))));
+    const ByteVector renamed =
+        programTable(target, symbolEntry("GVL_VISU.grTargetPos", "REAL", 4, symbols::type::Real));
+    write(dir, "program-renamed-target", programInput(renamed));
+    write(dir, "program-table-breaks-off",
+          programInput(ByteVector(renamed.begin(), renamed.end() - 2)));
+    write(dir, "program-table-above-the-bound", programInput(renamed, 0x80100001U));
+    write(dir, "program-table-larger-than-sent", programInput(renamed, 0x80001000U));
+    write(dir, "program-no-symbol-information", programInput(programTable(), 0, 77));  // 1793
+    write(dir, "program-link-fails-midway", programInput(renamed, 0, 44));  // 1861 at the 7th
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -523,5 +628,6 @@ int main(int argc, char** argv) {
     writeReplySeeds(corpus / "client_reply");
     writeSessionSeeds(corpus / "client_session");
     writeStreamSeeds(corpus / "sim_stream");
+    writeSymbolSeeds(corpus / "symbol_table");
     return 0;
 }

@@ -22,12 +22,17 @@ constexpr ReplyVerdict refusal(std::uint32_t code) noexcept {
                : ReplyVerdict{value, {}};
 }
 
-// Read and ReadWrite answers: the result, then exactly the bytes asked for.
+// Read and ReadWrite answers: the result, then exactly the bytes asked for (or, where the request
+// allows it, no more than those).
 ReplyVerdict checkDataReply(std::optional<frame::ReadResponse> response,
-                            std::uint32_t readLength) noexcept {
+                            const ExpectedReply& expected) noexcept {
     if (!response) return invalid("ADS data whose length field disagrees with the frame");
     if (response->result != 0) return refusal(response->result);
-    if (response->data.size() != readLength) return invalid("another data length than asked for");
+    if (expected.upToReadLength) {
+        if (response->data.size() > expected.readLength) return invalid("more data than asked for");
+    } else if (response->data.size() != expected.readLength) {
+        return invalid("another data length than asked for");
+    }
     return {status::NoError, response->data};
 }
 
@@ -102,10 +107,9 @@ ReplyVerdict checkReply(frame::Bytes whole, const ExpectedReply& expected) noexc
     if (packet->header.errorCode != 0) return refusal(packet->header.errorCode);
     switch (expected.commandId) {
         case frame::cmd::Read:
-            return checkDataReply(frame::decodeReadResponse(packet->data), expected.readLength);
+            return checkDataReply(frame::decodeReadResponse(packet->data), expected);
         case frame::cmd::ReadWrite:
-            return checkDataReply(frame::decodeReadWriteResponse(packet->data),
-                                  expected.readLength);
+            return checkDataReply(frame::decodeReadWriteResponse(packet->data), expected);
         case frame::cmd::Write:
             if (auto result = frame::decodeWriteResponse(packet->data)) {
                 return *result == 0 ? ReplyVerdict{status::NoError, {}} : refusal(*result);

@@ -33,6 +33,9 @@ struct ExpectedReply {
     std::uint16_t commandId;  // a frame::cmd the client sends (not DeviceNotification)
     std::uint32_t invokeId;
     std::uint32_t readLength;  // data bytes a Read or ReadWrite asked for; 0 for the others
+    // A Read or ReadWrite whose answer may hold fewer bytes than readLength (never more): symbol
+    // information by name answers with the length of the entry it describes.
+    bool upToReadLength = false;
 };
 
 struct ReplyVerdict {
@@ -40,10 +43,10 @@ struct ReplyVerdict {
     // InvalidResponse when the frame does not fit the request.
     std::int32_t status;
     // With status 0: the data to copy into the caller's buffer, inside `frame`: exactly
-    // readLength bytes for Read and ReadWrite; for ReadState, ReadDeviceInfo and
-    // AddDeviceNotification what follows the result (4, 20 and 4 bytes: the two states, the
-    // version and name, the notification handle); empty for Write and DeleteDeviceNotification.
-    // Otherwise empty.
+    // readLength bytes for Read and ReadWrite (at most readLength with upToReadLength); for
+    // ReadState, ReadDeviceInfo and AddDeviceNotification what follows the result (4, 20 and 4
+    // bytes: the two states, the version and name, the notification handle); empty for Write and
+    // DeleteDeviceNotification. Otherwise empty.
     frame::Bytes data;
     // With InvalidResponse: what did not fit, in a few words (a static text).
     const char* problem = nullptr;

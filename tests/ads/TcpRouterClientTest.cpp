@@ -482,6 +482,35 @@ TEST(TcpRouterClient, FailedHandleRequestLeavesHandleZero) {
     EXPECT_EQ(handle, 0u);
 }
 
+// Symbol information by name answers with the entry as long as it is, within the room asked
+// for; every other read keeps to the length asked for.
+TEST(TcpRouterClient, OnlySymbolInformationByNameMayAnswerShort) {
+    struct Case {
+        std::uint32_t group;
+        std::size_t answered;
+        std::int32_t status;
+    };
+    for (const Case& c : {Case{ADSIGRP_SYM_INFOBYNAMEEX, 40, status::NoError},
+                          Case{ADSIGRP_SYM_INFOBYNAMEEX, 64, status::NoError},
+                          Case{ADSIGRP_SYM_INFOBYNAMEEX, 65, status::InvalidResponse},
+                          Case{ADSIGRP_SYM_HNDBYNAME, 40, status::InvalidResponse}}) {
+        SCOPED_TRACE(std::to_string(c.group) + ", " + std::to_string(c.answered) + " bytes");
+        ScriptedAmsServer router;
+        router.onRequest([&](auto& peer, const auto& request, int) {
+            peer.reply(request, 0, ByteVector(c.answered, 0x5A));
+        });
+        TcpRouterClient client("127.0.0.1", router.port(), kTimeout);
+        ASSERT_NE(client.AdsPortOpen(), 0);
+        std::array<std::uint8_t, 64> room;
+        room.fill(0xAA);
+        EXPECT_EQ(client.AdsSyncReadWriteReq(&kPlc, c.group, 0, room.size(), room.data(), 3, "abc"),
+                  c.status);
+        const std::size_t copied = c.status == status::NoError ? c.answered : 0;
+        EXPECT_THAT(std::span(room).first(copied), Each(0x5A));
+        EXPECT_THAT(std::span(room).subspan(copied), Each(0));
+    }
+}
+
 TEST(TcpRouterClient, RouterAbsent) {
     std::uint16_t closedPort = 0;
     {
