@@ -4,6 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -23,6 +29,7 @@
 #include "ads/Capture.h"
 #include "ads/Status.h"
 #include "ads/TcpRouterClient.h"
+#include "ads/detail/FrameCutter.h"
 #include "link/StageWatch.h"
 #include "sim/VirtualPlc.h"
 #include "tests/support/Eventually.h"
@@ -233,6 +240,56 @@ struct CaptureTest : ::testing::Test {
         EXPECT_THAT(test::textsOf(link.errors()), IsEmpty());
     }
 };
+
+// An AMS/TCP frame of `payload` bytes, its bytes numbered from `first` on.
+reader::Bytes frameOf(std::uint32_t payload, std::uint8_t first) {
+    reader::Bytes frame{
+        0, 0, static_cast<std::uint8_t>(payload), static_cast<std::uint8_t>(payload >> 8), 0, 0};
+    for (std::uint32_t i = 0; i < payload; ++i)
+        frame.push_back(static_cast<std::uint8_t>(first + i));
+    return frame;
+}
+
+// However the socket cut the stream, each frame that fits a segment is one segment; a longer one
+// goes in pieces of at most a segment; a frame never completed comes out at the end.
+TEST(FrameCutter, GivesEachFrameWholeHoweverTheChunksCutTheStream) {
+    constexpr std::size_t kSegment = 100;
+    const std::vector<reader::Bytes> frames{frameOf(34, 1), frameOf(94, 2), frameOf(244, 3),
+                                            frameOf(0, 4), frameOf(10, 5)};
+    reader::Bytes stream;
+    for (const auto& f : frames) stream.insert(stream.end(), f.begin(), f.end());
+    const reader::Bytes unfinished{0, 0, 50, 0, 0, 0, 9, 9};  // 8 of its 56 bytes
+    stream.insert(stream.end(), unfinished.begin(), unfinished.end());
+
+    for (const std::size_t chunk :
+         {stream.size(), std::size_t{1}, std::size_t{7}, std::size_t{40}, std::size_t{137}}) {
+        SCOPED_TRACE("chunks of " + std::to_string(chunk));
+        ads::FrameCutter cutter(kSegment);
+        std::vector<reader::Bytes> segments;
+        const auto emit = [&](std::span<const std::uint8_t> s) {
+            segments.emplace_back(s.begin(), s.end());
+        };
+        for (std::size_t at = 0; at < stream.size(); at += chunk) {
+            cutter.take(std::span(stream).subspan(at, std::min(chunk, stream.size() - at)), emit);
+        }
+        cutter.flush(emit);
+
+        reader::Bytes joined;
+        for (const auto& s : segments) {
+            EXPECT_LE(s.size(), kSegment);
+            joined.insert(joined.end(), s.begin(), s.end());
+        }
+        EXPECT_EQ(joined, stream);
+        // Whole: the frames before the long one, and those after it.
+        ASSERT_GE(segments.size(), 6U);
+        EXPECT_EQ(segments[0], frames[0]);
+        EXPECT_EQ(segments[1], frames[1]);
+        const std::size_t n = segments.size();
+        EXPECT_EQ(segments[n - 3], frames[3]);
+        EXPECT_EQ(segments[n - 2], frames[4]);
+        EXPECT_EQ(segments[n - 1], unfinished);
+    }
+}
 
 TEST_F(CaptureTest, ASessionOfTwoClientsHoldsEachConnectionsBytesBothWaysAsOnTheWire) {
     test::RecordingRelay relay(plc.port());
@@ -466,6 +523,49 @@ TEST_F(CaptureTest, ClientsOnThreadsOfTheirOwnShareOneCaptureStreamByStream) {
     EXPECT_THAT(read.problems, IsEmpty());
     EXPECT_THAT(payloadsOf(read.streams), UnorderedElementsAreArray(wireOf(relay)));
 }
+
+#ifndef _WIN32
+// A process ended by SIGTERM in the middle of a session, with no handler of its own: the file
+// holds every block written before, each whole, with nothing kept back in a buffer.
+TEST(CaptureOfAProcessEndedBySigterm, HoldsWholeBlocksUpToTheEnd) {
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() /
+        ("tarsen-capture-sigterm-" + std::to_string(::getpid()) + ".pcapng");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {  // requests until the signal comes
+        sim::VirtualPlc plc;
+        if (!plc.start()) ::_exit(2);
+        ads::Capture capture(path.string());
+        Client client(plc.port(), &capture);
+        if (!client.open()) ::_exit(3);
+        for (;;) client.read();
+    }
+    const bool grew = test::eventually([&] {
+        std::error_code missing;
+        const auto size = std::filesystem::file_size(path, missing);
+        return !missing && size > 50'000;
+    });
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(grew);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+
+    const Read read = readCapture(path.string());
+    std::filesystem::remove(path);
+    // The one cut the OS itself makes: a signal that comes while a write crosses a page of the
+    // file ends that write at the page.
+    const bool cutByTheOs =
+        read.file.problem.find("cut short") != std::string::npos && read.file.bytes % 4096 == 0;
+    if (!cutByTheOs) {
+        EXPECT_THAT(read.problems, IsEmpty());
+    }
+    ASSERT_EQ(read.streams.size(), 1U);
+    EXPECT_TRUE(read.streams[0].handshake);
+    EXPECT_GT(reader::framesOf(read.streams[0].toClient).size(), 100U);
+}
+#endif
 
 }  // namespace
 }  // namespace tarsen
