@@ -436,6 +436,11 @@ TEST_F(CaptureTest, ALostConnectionAndTheOneMadeAfterItAreTwoWholeStreams) {
             client.router.AdsGetConnectionState(&connected);
             return !connected;
         }));
+        // Complete as soon as the loss is known: the lost connection's stream is ended.
+        const Read atLoss = readCapture(path);
+        EXPECT_THAT(atLoss.problems, IsEmpty());
+        ASSERT_EQ(atLoss.streams.size(), 1U);
+        EXPECT_TRUE(atLoss.streams[0].closed());
         ASSERT_TRUE(client.open());
         ASSERT_EQ(client.read(), ads::status::NoError);
     }
@@ -525,45 +530,47 @@ TEST_F(CaptureTest, ClientsOnThreadsOfTheirOwnShareOneCaptureStreamByStream) {
 }
 
 #ifndef _WIN32
-// A process ended by SIGTERM in the middle of a session, with no handler of its own: the file
-// holds every block written before, each whole, with nothing kept back in a buffer.
-TEST(CaptureOfAProcessEndedBySigterm, HoldsWholeBlocksUpToTheEnd) {
+// A process ended by SIGTERM, with no handler of its own, after its requests returned: the file
+// holds every frame of them, in whole blocks; nothing was kept back in a buffer.
+TEST(CaptureOfAProcessEndedBySigterm, HoldsEveryFrameOfTheRequestsThatReturned) {
+    constexpr std::size_t kRequests = 200;
     const std::filesystem::path path =
         std::filesystem::temp_directory_path() /
         ("tarsen-capture-sigterm-" + std::to_string(::getpid()) + ".pcapng");
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) {  // requests until the signal comes
+    if (child == 0) {  // the requests, then a wait for the signal with the capture still open
         sim::VirtualPlc plc;
         if (!plc.start()) ::_exit(2);
         ads::Capture capture(path.string());
         Client client(plc.port(), &capture);
         if (!client.open()) ::_exit(3);
-        for (;;) client.read();
+        for (std::size_t i = 0; i < kRequests; ++i) {
+            if (client.read() != ads::status::NoError) ::_exit(4);
+        }
+        if (::write(done[1], "x", 1) != 1) ::_exit(5);
+        for (;;) ::pause();
     }
-    const bool grew = test::eventually([&] {
-        std::error_code missing;
-        const auto size = std::filesystem::file_size(path, missing);
-        return !missing && size > 50'000;
-    });
+    ::close(done[1]);
+    char said = 0;
+    const bool finished = ::read(done[0], &said, 1) == 1;
+    ::close(done[0]);
     ::kill(child, SIGTERM);
     int status = 0;
     ::waitpid(child, &status, 0);
-    ASSERT_TRUE(grew);
+    ASSERT_TRUE(finished) << "the child's session failed: exit " << WEXITSTATUS(status);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 
     const Read read = readCapture(path.string());
     std::filesystem::remove(path);
-    // The one cut the OS itself makes: a signal that comes while a write crosses a page of the
-    // file ends that write at the page.
-    const bool cutByTheOs =
-        read.file.problem.find("cut short") != std::string::npos && read.file.bytes % 4096 == 0;
-    if (!cutByTheOs) {
-        EXPECT_THAT(read.problems, IsEmpty());
-    }
+    EXPECT_THAT(read.problems, IsEmpty());
     ASSERT_EQ(read.streams.size(), 1U);
     EXPECT_TRUE(read.streams[0].handshake);
-    EXPECT_GT(reader::framesOf(read.streams[0].toClient).size(), 100U);
+    // Port connect, the handle and the reads, each a request and its reply.
+    EXPECT_EQ(reader::framesOf(read.streams[0].toServer).size(), kRequests + 2);
+    EXPECT_EQ(reader::framesOf(read.streams[0].toClient).size(), kRequests + 2);
 }
 #endif
 
