@@ -2,8 +2,8 @@
 // whole and in the order their bytes went through the sockets. Blocks are built in a buffer made
 // at the start, large enough for the longest write (the handshake, or an acknowledgement and a
 // segment of the largest size), so that capturing allocates nothing once it runs (a stream holds
-// the part of a frame still to come, which grows only for a frame longer than any before). The
-// file is unbuffered: each write is one write to the OS.
+// the part of a frame that a receive cut, in room made when it starts, which grows only for a
+// frame longer than 4 KiB). The file is unbuffered: each write is one write to the OS.
 #include "ads/Capture.h"
 
 #include <algorithm>
@@ -35,6 +35,9 @@ constexpr std::size_t kMaxSegmentPayload =
 // window (65535, unscaled) is acknowledged first by a segment of the other end's own, as a
 // receiver would: the bytes in flight never fill the window.
 constexpr std::uint32_t kWindow = 0xFFFF;
+// Room for the part of a frame that a receive cut, made when a stream starts: as large as every
+// request and reply of the link, so that the steady state allocates nothing.
+constexpr std::size_t kHeldAtStart = 4096;
 // The ports the capture gives the client end of its connections: 49152 upward.
 constexpr std::uint16_t kFirstClientPort = 49152;
 constexpr std::uint32_t kClientPorts = 65536 - kFirstClientPort;
@@ -101,7 +104,9 @@ struct Capture::Impl {
     std::vector<std::uint8_t> blocks;
     std::size_t pending = 0;  // bytes of `blocks` to write
     std::uint32_t streams = 0;
-    std::uint64_t blockTime = 0;  // of the blocks being built, in ns since the epoch
+    // The time of the blocks being built, in ns since the epoch: read under the lock, so that the
+    // times go up in the order of the file (unless the wall clock is set back).
+    std::uint64_t blockTime = 0;
 
     // ---- The notice, told once from a thread of its own ---------------------------------------
 
@@ -226,10 +231,11 @@ Capture::Connection Capture::startConnection(Side ourSide, std::optional<Ipv4Add
     std::unique_ptr<Connection::Stream> stream;
     try {
         stream = std::make_unique<Connection::Stream>();
+        stream->ours.frames.reserve(kHeldAtStart);
+        stream->theirs.frames.reserve(kHeldAtStart);
     } catch (const std::bad_alloc&) {  // this connection goes uncaptured
         return {};
     }
-    const std::uint64_t time = nowNs();
     std::lock_guard lock(impl_->mutex);
     if (!impl_->open) return {};
     const std::uint32_t number = impl_->streams++;
@@ -245,7 +251,7 @@ Capture::Connection Capture::startConnection(Side ourSide, std::optional<Ipv4Add
     theirs.nextSeq = initialSeq(number, !weAreClient);
     End& client = weAreClient ? ours : theirs;
     End& router = weAreClient ? theirs : ours;
-    impl_->blockTime = time;
+    impl_->blockTime = nowNs();
     impl_->add(client, router, flag::Syn);
     impl_->add(router, client, flag::Syn | flag::Ack);
     impl_->add(client, router, flag::Ack);
@@ -257,11 +263,10 @@ Capture::Connection Capture::startConnection(Side ourSide, std::optional<Ipv4Add
 void Capture::transfer(Connection::Stream& stream, bool fromUs,
                        std::span<const std::uint8_t> bytes) noexcept {
     if (!impl_->open || bytes.empty()) return;
-    const std::uint64_t time = nowNs();
     std::lock_guard lock(impl_->mutex);
     End& sender = fromUs ? stream.ours : stream.theirs;
     End& receiver = fromUs ? stream.theirs : stream.ours;
-    impl_->blockTime = time;
+    impl_->blockTime = nowNs();
     sender.frames.take(bytes, [&](std::span<const std::uint8_t> frame) {
         impl_->addData(sender, receiver, frame);
     });
@@ -269,9 +274,8 @@ void Capture::transfer(Connection::Stream& stream, bool fromUs,
 
 void Capture::finish(Connection::Stream& stream) noexcept {
     if (!impl_->open) return;
-    const std::uint64_t time = nowNs();
     std::lock_guard lock(impl_->mutex);
-    impl_->blockTime = time;
+    impl_->blockTime = nowNs();
     for (End* sender : {&stream.ours, &stream.theirs}) {
         End& receiver = sender == &stream.ours ? stream.theirs : stream.ours;
         sender->frames.flush(

@@ -23,12 +23,15 @@
 // nanoseconds. Nothing else of the host goes into the file: no host name, no user, no
 // interface, no other traffic.
 //
-// Bounded and safe to stop at any moment. Each block is written with one write to the OS, with
-// nothing kept back in a buffer, so a process that ends at any point (Ctrl-C, SIGTERM, a crash)
-// leaves a valid file whose last block is whole. Once the next block would take the file past the
-// limit, the capture stops writing, and says so once; so it does when the file cannot be made or a
-// write fails, with the reason. A stopped capture costs the link nothing more, and nothing of the
-// capture ever throws into a call of the link or waits longer than the write of one block.
+// Bounded and safe to stop at any moment. Each block is written with one write to the OS before
+// the call that moved its bytes goes on, with nothing kept back in a buffer, so a process that
+// ends at any point (Ctrl-C, SIGTERM, a crash, a lost link) leaves a valid file of whole blocks.
+// (A signal that ends the process while the OS is in the middle of that write may cut the last
+// block at a page of the file; the analyzer then says so and shows every block before it.) Once
+// the next block would take the file past the limit, the capture stops writing, and says so once;
+// so it does when the file cannot be made or a write fails, with the reason. A stopped capture
+// costs the link nothing more, and nothing of the capture ever throws into a call of the link or
+// waits longer than the write of one block.
 //
 // Thread-safe: several clients, each with its threads, may share one capture; the blocks of all
 // its connections are written in the order their bytes went through the sockets. A Connection is

@@ -23,6 +23,10 @@ class FrameCutter {
 
     explicit FrameCutter(std::size_t maxSegment) noexcept : maxSegment_(maxSegment) {}
 
+    // Room for the part of a frame held, so that holding one of up to `size` bytes allocates
+    // nothing; a longer one makes it grow (up to one segment).
+    void reserve(std::size_t size) { held_.reserve(std::min(size, maxSegment_)); }
+
     // Takes the next chunk of the stream and calls `emit(payload)` for each segment it completes,
     // in order. Should holding a part fail for want of memory, the stream goes on unframed: each
     // chunk as it came, in pieces of at most one segment.
