@@ -154,8 +154,8 @@ struct Capture::Impl {
             } else {
                 size += bytes;
             }
-        } catch (...) {  // no memory for the text: stop without one
-            stop(std::string());
+        } catch (...) {  // no memory for the text: a short one, which needs none
+            stop("out of memory");
         }
     }
 
@@ -188,9 +188,9 @@ struct Capture::Impl {
         noticeDue.wait(lock, [&] { return noticePending || noticeStopping; });
         if (!noticePending) return;
         noticePending = false;
-        const std::string text = problem;
-        lock.unlock();
         try {
+            const std::string text = problem;
+            lock.unlock();
             options.notice.function(options.notice.context, text);
         } catch (...) {  // the notice's own failure has nobody to go to
         }
