@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "ads/Capture.h"
 #include "ads/detail/ByteOrder.h"
 #include "ads/detail/Frame.h"
 #include "ads/detail/NotificationQueue.h"
@@ -158,7 +159,9 @@ struct TcpRouterClient::State {
           tx(kInitialBufferSize),
           reader(kInitialBufferSize, kMaxPayloadLength),
           queue(kQueueBytes, kQueueSamples),
-          listeners(std::make_shared<const std::vector<ConnectionSink>>()) {}
+          listeners(std::make_shared<const std::vector<ConnectionSink>>()) {
+        reader.captureInto(&captured);
+    }
 
     const Settings settings;
 
@@ -166,6 +169,8 @@ struct TcpRouterClient::State {
 
     std::mutex mutex;  // one request and its reply at a time, or the watcher's reading
     net::Socket socket;
+    Capture* capture = nullptr;    // where the next connection is captured, if anywhere
+    Capture::Connection captured;  // this connection's stream in it: what is sent and received
     // Valid while the socket is. `local`: what AdsGetLocalAddress gives; `source`: the source
     // of every request (the same through a router).
     AmsAddr local{};
@@ -280,6 +285,7 @@ struct TcpRouterClient::State {
     void dropConnection() noexcept {
         stopWatching();
         socket.close();
+        captured.end();
         local = source = AmsAddr{};
         anyFrame = false;
         established = false;
@@ -290,9 +296,16 @@ struct TcpRouterClient::State {
         queue.clear();
     }
 
+    // Hands the first `size` bytes of tx to the socket: every send of the client goes here.
+    net::IoResult transmit(std::size_t size, net::Deadline until) noexcept {
+        const net::IoResult sent = socket.sendAll(Bytes(tx).first(size), until);
+        captured.sent(Bytes(tx).first(sent.bytes));
+        return sent;
+    }
+
     // Sends one frame from tx. On failure the connection is dropped unless nothing was sent.
     std::int32_t send(std::size_t size, net::Deadline until) {
-        auto sent = socket.sendAll(Bytes(tx).first(size), until);
+        auto sent = transmit(size, until);
         if (sent.status == net::IoStatus::Ok) return status::NoError;
         if (sent.status == net::IoStatus::Timeout && sent.bytes == 0) {
             fail(reason::notSent(peer()));
@@ -514,7 +527,7 @@ struct TcpRouterClient::State {
 
     // Sends a frame from tx whose answer nobody waits for. False when the connection was lost.
     bool sendUnanswered(std::size_t size, net::Deadline until) {
-        const auto sent = socket.sendAll(Bytes(tx).first(size), until);
+        const auto sent = transmit(size, until);
         if (sent.status == net::IoStatus::Ok || sent.bytes == 0) return true;
         lose(reason::sendFailed(peer()));  // part of a frame went out: the stream is broken
         return false;
@@ -707,7 +720,7 @@ struct TcpRouterClient::State {
             }
             // The port is given back whatever the router answers: a silent router is no
             // failure of AdsPortClose, and leaves the reason of the last failure as it was.
-            if (socket.sendAll(Bytes(tx).first(size), until).status == net::IoStatus::Ok) {
+            if (transmit(size, until).status == net::IoStatus::Ok) {
                 awaitRouterFrame(frame::tcp::PortClose, until, frame::decodePortCloseReply);
             }
         }
@@ -728,6 +741,10 @@ struct TcpRouterClient::State {
             fail(text);
             lostBecause = "AdsPortOpen failed: " + text;
             return 0;
+        }
+        if (capture != nullptr) {
+            captured = capture->startConnection(Capture::Side::Client, socket.localAddress(),
+                                                socket.peerAddress());
         }
         const bool opened = (settings.direct ? openDirect() : askForPort(until)) && startThreads();
         if (!opened) {
@@ -829,6 +846,11 @@ std::optional<AmsAddr> TcpRouterClient::sourceAddress() const {
 
 bool TcpRouterClient::isDirect() const noexcept {
     return state_->settings.direct;
+}
+
+void TcpRouterClient::setCapture(Capture* capture) {
+    State::CallScope call(*state_);
+    state_->capture = capture;
 }
 
 std::string TcpRouterClient::lastError() const {

@@ -101,6 +101,8 @@
 
 namespace tarsen::ads {
 
+class Capture;
+
 class TcpRouterClient final : public RouterClient {
   public:
     // Our AMS port in direct mode when none is given: the first of the range that ADS clients
@@ -176,6 +178,10 @@ class TcpRouterClient final : public RouterClient {
     // the address it gave. Nothing while no port is open.
     std::optional<AmsAddr> sourceAddress() const;
     bool isDirect() const noexcept;
+    // Writes every frame of the connections opened from now on (by AdsPortOpen) into `capture`
+    // (ads/Capture.h), which must outlive the client; nullptr: none from the next one on. Off by
+    // default. Several clients may share one capture.
+    void setCapture(Capture* capture);
     // Why the last call that failed failed, as a text to show or log; empty until one failed.
     // Kept until the next failure (a call that succeeds leaves it).
     std::string lastError() const;

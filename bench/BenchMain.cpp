@@ -142,8 +142,18 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
                                                   : std::nullopt,
                  1.1, "%.2f", std::less_equal<>());
         }
+        // With every frame written into a capture file, a fifth more at most.
+        for (const char* name : {"SyncWrite1Captured", "SyncRead4Captured"}) {
+            const Figure* f = find(name + at);
+            goal(std::string(name) + " round trip / loopback floor",
+                 std::string(name) + at + " / " + kFloor + " (every frame into a capture file)",
+                 f != nullptr && floor != nullptr ? std::optional(f->micros / floor->micros)
+                                                  : std::nullopt,
+                 1.2, "%.2f", std::less_equal<>());
+        }
         // No allocation in the steady state: the client's buffers are sized at the start.
-        for (const char* name : {"SyncWrite1", "SyncRead4", "Jog"}) {
+        for (const char* name :
+             {"SyncWrite1", "SyncRead4", "Jog", "SyncWrite1Captured", "SyncRead4Captured"}) {
             const Figure* f = find(name + at);
             goal(std::string(name) + " heap allocations per op (caller)",
                  "allocs/op (caller) of " + std::string(name) + at +

@@ -1,11 +1,15 @@
 // Round trips of the router client's synchronous calls: a 1-byte write and a 4-byte read by
-// handle, each one request and one reply, with the heap allocations they make.
+// handle, each one request and one reply, with the heap allocations they make; also with a
+// capture of every frame into a file.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "ads/Capture.h"
 #include "bench/Counters.h"
 #include "bench/Link.h"
 #include "bench/Servers.h"
@@ -13,16 +17,33 @@
 namespace tarsen::bench {
 namespace {
 
-// Through port connect, or direct (Mode::Direct: no port connect, our own NetId as source).
-enum class Mode { Router, Direct };
+// Through port connect, or direct (Mode::Direct: no port connect, our own NetId as source), or
+// through port connect with every frame captured (Mode::Captured).
+enum class Mode { Router, Direct, Captured };
+
+// A capture into a file of the benchmark's own, removed when it goes; its limit far above what a
+// run writes, so that every frame is written.
+struct CaptureFile {
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() /
+        ("tarsen-bench-" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".pcapng");
+    ads::Capture capture{path.string(), {std::uint64_t{1} << 32, {}}};
+    ~CaptureFile() {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+};
 
 // One call per iteration, one round trip each, after the warm-up; `error` is what the benchmark
 // stops with when the call fails.
 template <class Server, Mode mode, class Call>
 void runCall(benchmark::State& state, const char* error, Call call) {
     PlacedServer<Server> server;
-    Link link =
-        mode == Mode::Direct ? Link(server->port(), Direct{Server::kNetId}) : Link(server->port());
+    std::optional<CaptureFile> file;
+    if (mode == Mode::Captured) file.emplace();
+    Link link = mode == Mode::Direct ? Link(server->port(), Direct{Server::kNetId})
+                                     : Link(server->port(), file ? &file->capture : nullptr);
     if (!server->running() || !link.ready) {
         state.SkipWithError("no link to the server");
         return;
@@ -37,6 +58,7 @@ void runCall(benchmark::State& state, const char* error, Call call) {
         }
     }
     reportCounters(state, 1, scope);
+    if (file && !file->capture.writing()) state.SkipWithError(file->capture.problem().c_str());
 }
 
 template <class Server, Mode mode = Mode::Router>
@@ -100,6 +122,14 @@ BENCHMARK_TEMPLATE(BM_SyncWrite1, Virtual, Mode::Direct)
     ->UseRealTime();
 BENCHMARK_TEMPLATE(BM_SyncRead4, Virtual, Mode::Direct)
     ->Name(std::string("SyncRead4Direct/") + Virtual::kName)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_SyncWrite1, Virtual, Mode::Captured)
+    ->Name(std::string("SyncWrite1Captured/") + Virtual::kName)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_SyncRead4, Virtual, Mode::Captured)
+    ->Name(std::string("SyncRead4Captured/") + Virtual::kName)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "ads/Ams.h"
+#include "ads/Capture.h"
 #include "ads/Status.h"
 #include "ads/TcpRouterClient.h"
 
@@ -30,6 +31,11 @@ inline ads::TcpRouterClient::Direct directTo(std::uint16_t port, const ads::AmsN
 
 struct Link {
     explicit Link(std::uint16_t port) : client("127.0.0.1", port) { open(); }
+    // With every frame written into `capture`.
+    Link(std::uint16_t port, ads::Capture* capture) : client("127.0.0.1", port) {
+        client.setCapture(capture);
+        open();
+    }
     Link(std::uint16_t port, Direct direct) : client(directTo(port, direct.serverNetId)) { open(); }
 
     void open() {

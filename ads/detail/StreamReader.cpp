@@ -111,7 +111,9 @@ net::IoStatus StreamReader::fill(net::Socket& socket, net::Deadline until) noexc
         begin_ = 0;
     }
     auto got = socket.receive(std::span(rx_).subspan(end_), until);
-    if (got.status == net::IoStatus::Ok) end_ += got.bytes;
+    if (got.status != net::IoStatus::Ok) return got.status;
+    if (capture_ != nullptr) capture_->received(std::span(rx_).subspan(end_, got.bytes));
+    end_ += got.bytes;
     return got.status;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "ads/Capture.h"
 #include "ads/detail/Frame.h"
 #include "ads/detail/Socket.h"
 
@@ -65,6 +66,9 @@ class StreamReader {
     // Forgets everything received, for a new connection.
     void reset() noexcept;
 
+    // Where every receive goes as the socket gave it, besides the buffer; null: nowhere.
+    void captureInto(Capture::Connection* capture) noexcept { capture_ = capture; }
+
   private:
     std::optional<Peeked> atHead() noexcept;
     frame::Bytes buffered() const noexcept;
@@ -80,6 +84,7 @@ class StreamReader {
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     std::size_t skip_ = 0;
+    Capture::Connection* capture_ = nullptr;
 };
 
 }  // namespace tarsen::ads

@@ -1,14 +1,19 @@
 // Requests of an open TcpRouterClient allocate no memory once its buffers have their size, nor
-// do the notifications it delivers. The global operator new of this test program counts the
-// allocations of the calling thread, or of every thread but the scripted router's.
+// do the notifications it delivers, with a capture of its frames or without. The global operator
+// new of this test program counts the allocations of the calling thread, or of every thread but the
+// scripted router's.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <new>
+#include <string>
 
+#include "ads/Capture.h"
 #include "ads/TcpRouterClient.h"
 #include "tests/ads/ScriptedAmsServer.h"
 
@@ -84,6 +89,31 @@ TEST(TcpRouterClient, RequestsAllocateNothingInTheSteadyState) {
     expectNoAllocationInTheSteadyState(client, {test::ScriptedAmsServer::kNetId, 851});
 }
 
+// A capture file of the test's own, removed at the end.
+struct CaptureFile {
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() /
+        ("tarsen-steady-" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".pcapng");
+    Capture capture{path.string()};
+    ~CaptureFile() {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+};
+
+TEST(TcpRouterClient, CapturedRequestsAllocateNothingInTheSteadyState) {
+    test::ScriptedAmsServer router;
+    answerAll(router);
+    CaptureFile file;
+    TcpRouterClient client("127.0.0.1", router.port(), 5000ms);
+    client.setCapture(&file.capture);
+    ASSERT_NE(client.AdsPortOpen(), 0);
+    expectNoAllocationInTheSteadyState(client, {test::ScriptedAmsServer::kNetId, 851});
+    EXPECT_TRUE(file.capture.writing()) << file.capture.problem();
+    EXPECT_GT(file.capture.size(), 150U * 80U) << "not every frame went into the capture";
+}
+
 TEST(TcpRouterClient, DirectRequestsAllocateNothingInTheSteadyState) {
     test::ScriptedAmsServer plc;
     answerAll(plc);
@@ -115,7 +145,8 @@ struct Counted {
     }
 };
 
-TEST(TcpRouterClient, DeliveredNotificationsAllocateNothingInTheSteadyState) {
+// Bursts of notifications, taken by the client's threads while it waits for a reply or idles.
+void expectDeliveriesAllocateNothing(Capture* capture) {
     constexpr std::size_t kPerWrite = 100;
     test::ScriptedAmsServer router;
     router.onAccept([](auto&) { notCounted = true; });  // the router's thread records frames
@@ -131,6 +162,7 @@ TEST(TcpRouterClient, DeliveredNotificationsAllocateNothingInTheSteadyState) {
     });
     Counted counted;
     TcpRouterClient client("127.0.0.1", router.port(), 5000ms);
+    client.setCapture(capture);
     ASSERT_NE(client.AdsPortOpen(), 0);
     const AmsAddr plc{test::ScriptedAmsServer::kNetId, 851};
     NotificationSettings settings;
@@ -154,6 +186,17 @@ TEST(TcpRouterClient, DeliveredNotificationsAllocateNothingInTheSteadyState) {
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(allocationsEverywhere, 0u);
     EXPECT_EQ(client.droppedNotifications(), 0u);
+}
+
+TEST(TcpRouterClient, DeliveredNotificationsAllocateNothingInTheSteadyState) {
+    expectDeliveriesAllocateNothing(nullptr);
+}
+
+TEST(TcpRouterClient, CapturedNotificationsAllocateNothingInTheSteadyState) {
+    CaptureFile file;
+    expectDeliveriesAllocateNothing(&file.capture);
+    EXPECT_TRUE(file.capture.writing()) << file.capture.problem();
+    EXPECT_GT(file.capture.size(), 600U * 80U) << "not every frame went into the capture";
 }
 
 }  // namespace
