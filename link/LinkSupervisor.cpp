@@ -258,7 +258,7 @@ std::optional<LinkSupervisor::Loss> LinkSupervisor::probe() {
     std::uint16_t adsState = 0;
     std::uint16_t deviceState = 0;
     const std::int32_t status = client_->AdsSyncReadStateReq(&*addr, &adsState, &deviceState);
-    if (status == ads::status::ServiceNotSupported) return std::nullopt;  // not watchable
+    if (status == ads::status::ServiceNotSupported) return std::nullopt;  // no state to read
     if (status != ads::status::NoError)
         return Loss{status, 0, reasonOf(status), ads::isLinkFailure(status)};
     if (adsState != ads::adsstate::Run)
