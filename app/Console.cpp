@@ -158,8 +158,8 @@ bool Console::interrupted() const {
     return options_.interrupted != nullptr && options_.interrupted->load();
 }
 
-// Sleeps in short steps, so that an interrupt ends the wait at once. The supervisor's thread
-// watches the link meanwhile.
+// Sleeps in short steps, so that an interrupt ends the wait at once. The supervisor's prober
+// thread looks after the link meanwhile.
 void Console::pause(std::chrono::milliseconds duration) {
     const auto end = Clock::now() + duration;
     while (!interrupted()) {

@@ -15,7 +15,7 @@
 #include "ads/RouterClient.h"
 #include "link/LinkSupervisor.h"
 #include "link/StageWatch.h"
-#include "link/detail/OperatorCommands.h"
+#include "tools/OperatorCommands.h"
 
 namespace tarsen::app {
 

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "app/Console.h"
-#include "app/Endpoint.h"
 #include "app/LineInput.h"
-#include "app/LinkSetup.h"
 #include "sim/VirtualPlc.h"
+#include "tools/Endpoint.h"
+#include "tools/LinkSetup.h"
 
 namespace tarsen::app {
 

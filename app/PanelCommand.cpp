@@ -10,10 +10,10 @@
 #include <memory>
 #include <optional>
 
-#include "app/Endpoint.h"
-#include "app/LinkSetup.h"
 #include "panel/PanelProcess.h"
 #include "sim/VirtualPlc.h"
+#include "tools/Endpoint.h"
+#include "tools/LinkSetup.h"
 
 namespace tarsen::app {
 

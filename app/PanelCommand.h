@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/LinkOptions.h"
+#include "tools/LinkOptions.h"
 
 namespace tarsen::app {
 

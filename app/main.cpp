@@ -16,10 +16,10 @@
 
 #include "app/Console.h"
 #include "app/Demo.h"
-#include "app/Endpoint.h"
 #include "app/LineInput.h"
-#include "app/LinkOptions.h"
-#include "app/LinkSetup.h"
+#include "tools/Endpoint.h"
+#include "tools/LinkOptions.h"
+#include "tools/LinkSetup.h"
 #if TARSEN_WITH_PANEL
 #include "app/PanelCommand.h"
 #endif

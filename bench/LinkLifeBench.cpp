@@ -252,14 +252,14 @@ class Plant {
         if (way == Way::Router) {
             client_ = std::make_unique<ads::TcpRouterClient>("127.0.0.1", port, timeout);
             watchClient_ = std::make_unique<ads::TcpRouterClient>("127.0.0.1", port, timeout);
-            supervision.watch = SupervisorOptions::Watch::Own;
+            supervision.watch = PortUse::Own;
             supervision.watchRouter = watchClient_.get();
         } else {
             ads::TcpRouterClient::Direct direct = directTo(port, sim::kDefaultNetId);
             direct.localNetId = kOurNetId;
             direct.timeout = timeout;
             client_ = std::make_unique<ads::TcpRouterClient>(direct);
-            supervision.watch = SupervisorOptions::Watch::Shared;
+            supervision.watch = PortUse::Shared;
         }
         supervisor_ = std::make_unique<LinkSupervisor>(
             *client_,

@@ -24,10 +24,9 @@ set(TARSEN_PUBLIC_HEADERS
   ads/TcpRouterClient.h
   link/AdsWrapper.h
   link/Callback.h
-  link/Delegate.h
   link/LinkSupervisor.h
+  link/PortUse.h
   link/ProgramCheck.h
-  link/StageMonitor.h
   link/StageWatch.h)
 # tarsen_install_headers(COMPONENT header...): each header, given from the source root, under
 # the same path below include/tarsen.

@@ -1,6 +1,5 @@
 #include "link/AdsWrapper.h"
 
-#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -8,6 +7,7 @@
 #include <thread>
 
 #include "ads/TcpRouterClient.h"
+#include "link/detail/PlcVariables.h"
 #include "link/detail/RealFormat.h"
 
 namespace tarsen {
@@ -40,48 +40,6 @@ std::string withCode(std::string_view text, std::int32_t code) {
     return out;
 }
 
-// Replaces a subscriber list under the lock: a snapshot taken by a running raise stays intact.
-template <class Delegate, class Edit>
-void replaceList(std::mutex& lock, std::shared_ptr<const std::vector<Delegate>>& list, Edit edit) {
-    std::lock_guard guard(lock);
-    auto next = list ? std::make_shared<std::vector<Delegate>>(*list)
-                     : std::make_shared<std::vector<Delegate>>();
-    if (edit(*next)) list = std::move(next);
-}
-
-template <class Delegate>
-void addTo(std::mutex& lock, std::shared_ptr<const std::vector<Delegate>>& list, Delegate value) {
-    if (!value) return;
-    replaceList(lock, list, [&](std::vector<Delegate>& entries) {
-        entries.push_back(std::move(value));
-        return true;
-    });
-}
-
-template <class Delegate>
-void removeFrom(std::mutex& lock, std::shared_ptr<const std::vector<Delegate>>& list,
-                const Delegate& value) {
-    if (!value) return;
-    replaceList(lock, list, [&](std::vector<Delegate>& entries) {
-        auto last = std::find(entries.rbegin(), entries.rend(), value);
-        if (last == entries.rend()) return false;
-        entries.erase(std::next(last).base());
-        return true;
-    });
-}
-
-template <class Delegate>
-void raise(std::mutex& lock, const std::shared_ptr<const std::vector<Delegate>>& list,
-           AdsWrapper& sender, const std::string& text) {
-    std::shared_ptr<const std::vector<Delegate>> snapshot;
-    {
-        std::lock_guard guard(lock);
-        snapshot = list;
-    }
-    if (!snapshot) return;
-    for (const Delegate& callback : *snapshot) callback(sender, text);
-}
-
 }  // namespace
 
 // Every text that the link raises is fixed to the letter, blanks and line feeds included, for
@@ -95,19 +53,26 @@ struct AdsWrapper::Symbol {
     std::uint32_t AdsWrapper::*handle;
 };
 
-// In the order in which Open creates the handles.
+namespace {
+namespace row = detail::row;
+constexpr std::string_view nameOf(std::size_t plcRow) {
+    return detail::kPlcVariables[plcRow].name;
+}
+}  // namespace
+
+// In the order in which Open creates the handles: the order of the PLC's table.
 const AdsWrapper::Symbol AdsWrapper::kSymbols[11] = {
-    {"GVL_VISU.gbMoveY_FW", &AdsWrapper::h_bArrowTop},
-    {"GVL_VISU.gbMoveY_BW", &AdsWrapper::h_bArrowBottom},
-    {"GVL_VISU.gbMoveX_BW", &AdsWrapper::h_bArrowLeft},
-    {"GVL_VISU.gbMoveX_FW", &AdsWrapper::h_bArrowRight},
-    {"GVL_VISU.gbSavePosAsPin1", &AdsWrapper::h_bSaveAsPin1},
-    {"GVL_VISU.gbSavePosAsOpposite", &AdsWrapper::h_bSaveAsOpposite},
-    {"GVL_VISU.grPosPin1X", &AdsWrapper::h_fPin1_X},
-    {"GVL_VISU.grPosPin1Y", &AdsWrapper::h_fPin1_Y},
-    {"GVL_VISU.grPosOpoPin1X", &AdsWrapper::h_fOpp_X},
-    {"GVL_VISU.grPosOpoPin1Y", &AdsWrapper::h_fOpp_Y},
-    {"GVL_VISU.grTargetPosition", &AdsWrapper::h_TargetPosition},
+    {nameOf(row::MoveYForward), &AdsWrapper::h_bArrowTop},
+    {nameOf(row::MoveYBackward), &AdsWrapper::h_bArrowBottom},
+    {nameOf(row::MoveXBackward), &AdsWrapper::h_bArrowLeft},
+    {nameOf(row::MoveXForward), &AdsWrapper::h_bArrowRight},
+    {nameOf(row::SaveAsPin1), &AdsWrapper::h_bSaveAsPin1},
+    {nameOf(row::SaveAsOpposite), &AdsWrapper::h_bSaveAsOpposite},
+    {nameOf(row::PositionX), &AdsWrapper::h_fPin1_X},
+    {nameOf(row::PositionY), &AdsWrapper::h_fPin1_Y},
+    {nameOf(row::OppositeX), &AdsWrapper::h_fOpp_X},
+    {nameOf(row::OppositeY), &AdsWrapper::h_fOpp_Y},
+    {nameOf(row::Target), &AdsWrapper::h_TargetPosition},
 };
 
 namespace {
@@ -214,24 +179,24 @@ void AdsWrapper::set_TargetPosition(float value) {
 // ---- notifications --------------------------------------------------------------------------
 
 void AdsWrapper::add_Error(ErrorDelegate value) {
-    addTo(subscribersLock_, errorSubscribers_, std::move(value));
+    errorSubscribers_.add(std::move(value));
 }
 void AdsWrapper::remove_Error(ErrorDelegate value) {
-    removeFrom(subscribersLock_, errorSubscribers_, value);
+    errorSubscribers_.remove(value);
 }
 void AdsWrapper::add_Message(MessageDelegate value) {
-    addTo(subscribersLock_, messageSubscribers_, std::move(value));
+    messageSubscribers_.add(std::move(value));
 }
 void AdsWrapper::remove_Message(MessageDelegate value) {
-    removeFrom(subscribersLock_, messageSubscribers_, value);
+    messageSubscribers_.remove(value);
 }
 
 void AdsWrapper::raise_Error(AdsWrapper& sender, const std::string& text) {
-    raise(subscribersLock_, errorSubscribers_, sender, text);
+    errorSubscribers_.raise(sender, text);
 }
 
 void AdsWrapper::raise_Message(AdsWrapper& sender, const std::string& text) {
-    raise(subscribersLock_, messageSubscribers_, sender, text);
+    messageSubscribers_.raise(sender, text);
 }
 
 void AdsWrapper::OnError(const std::string& errorString) {

@@ -30,17 +30,20 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "ads/RouterClient.h"
-#include "link/Delegate.h"
+#include "link/Callback.h"
 
 namespace tarsen {
 
 class AdsWrapper {
   public:
-    using ErrorDelegate = detail::Delegate<struct ErrorTag>;
-    using MessageDelegate = detail::Delegate<struct MessageTag>;
+    // A subscriber of Error or of Message: void(AdsWrapper& sender, const std::string& text),
+    // from a lambda or any callable, a function pointer, or bind<&Host::member>(host). Copies
+    // compare equal, and so do two made from the same function or the same object and member,
+    // so that remove_* finds what add_* took (link/Callback.h). The two are distinct types.
+    using ErrorDelegate = TaggedCallback<struct ErrorTag, AdsWrapper&, const std::string&>;
+    using MessageDelegate = TaggedCallback<struct MessageTag, AdsWrapper&, const std::string&>;
 
     // Talks to the local router (127.0.0.1:48898) through a TCP router client of its own;
     // no network call is made before Open.
@@ -127,9 +130,9 @@ class AdsWrapper {
     std::int32_t writeFlag(const Variable<bool>& flag);
     std::int32_t read(const Variable<float>& variable);
 
-    // Subscriber lists, replaced as a whole under subscribersLock_ and raised from a snapshot.
-    std::shared_ptr<const std::vector<ErrorDelegate>> errorSubscribers_;
-    std::shared_ptr<const std::vector<MessageDelegate>> messageSubscribers_;
+    // Each list has a lock of its own and is raised from a snapshot, without it.
+    Subscribers<AdsWrapper&, const std::string&> errorSubscribers_;
+    Subscribers<AdsWrapper&, const std::string&> messageSubscribers_;
 
     std::unique_ptr<ads::AmsAddr> pAddr;  // the address block, held from Open to Close
     bool bErr = false;                    // a request of the running batch failed
@@ -159,7 +162,6 @@ class AdsWrapper {
 
     std::int32_t _port = 851;
 
-    mutable std::mutex subscribersLock_;  // guards the two subscriber lists
     // Held by each operation while it runs; recursive, so that a callback may call one.
     std::recursive_mutex operationLock_;
     std::unique_ptr<ads::RouterClient> ownedRouter_;

@@ -4,6 +4,9 @@
 // Two callbacks are equal when they call the same thing on the same target: the same function
 // pointer; the same member function on the same object (bind); or, for any other callable, the
 // same stored copy (a callback equals its own copies and nothing else).
+//
+// TaggedCallback is a Callback of a type of its own, for two events of the same shape whose
+// callbacks must not be taken for each other (the link's Error and Message).
 #pragma once
 
 #include <algorithm>
@@ -27,8 +30,10 @@ class Callback {
         target_.function = function;
     }
 
+    // Any other callable, kept as a copy. A callback of this shape (a TaggedCallback too) is
+    // copied as it is, not wrapped, so that the copy stays equal to it.
     template <class Callable, class Decayed = std::decay_t<Callable>,
-              class = std::enable_if_t<!std::is_same_v<Decayed, Callback> &&
+              class = std::enable_if_t<!std::is_base_of_v<Callback, Decayed> &&
                                        !std::is_pointer_v<Decayed> &&
                                        std::is_invocable_v<Decayed&, Args...>>>
     Callback(Callable&& callable)  // NOLINT(google-explicit-constructor)
@@ -39,6 +44,8 @@ class Callback {
 
     template <auto Member, class Host>
     static Callback bind(Host& host) noexcept {
+        static_assert(std::is_invocable_v<decltype(Member), Host&, Args...>,
+                      "the member must take the callback's arguments");
         Callback callback;
         callback.thunk_ = &callMember<Member, Host>;
         callback.target_.object = std::addressof(host);
@@ -79,6 +86,19 @@ class Callback {
     Thunk thunk_ = nullptr;
     Target target_{nullptr};
     std::shared_ptr<void> owned_;  // keeps a stored callable alive; shared by copies
+};
+
+template <class Tag, class... Args>
+class TaggedCallback : public Callback<Args...> {
+  public:
+    using Callback<Args...>::Callback;
+
+    template <auto Member, class Host>
+    static TaggedCallback bind(Host& host) noexcept {
+        TaggedCallback callback;
+        static_cast<Callback<Args...>&>(callback) = Callback<Args...>::template bind<Member>(host);
+        return callback;
+    }
 };
 
 // Subscribers of one event. The list is replaced as a whole under its lock; raise() calls a

@@ -7,16 +7,17 @@
 //   - a request got no reply within the time-out (1861): a silent line, as a pulled cable gives;
 //   - the PLC program changed or restarted (1809): the link's handles are stale;
 //   - the PLC is not in RUN (ReadState gives STOP, config mode or any other state; 1810).
-// At rest nothing else asks the PLC anything, so the supervisor reads the ADS state once every
-// `watchInterval` (1 s). With a stage watch on notifications, its heartbeat (a cyclic sample every
-// second) shows the line and the program alive at no cost: when no sample came for the watch's
-// `silenceLimit` (2.5 s) the link is lost at once with 1861 ("the PLC sent nothing"), whatever
-// the reply time-out, and also when a restarted program just stopped sending. Without such a
-// watch the state read timing out is how a silent line is noticed. A client without ReadState
-// (1793) is watched by its connection and the codes of the link's requests only.
+// At rest nothing else asks the PLC anything, so the supervisor's prober thread reads the ADS
+// state once every `stateReadInterval` (1 s). With a stage watch on notifications, its heartbeat
+// (a cyclic sample every second) shows the line and the program alive at no cost: when no sample
+// came for the watch's `silenceLimit` (2.5 s) the link is lost at once with 1861 ("the PLC sent
+// nothing"), whatever the reply time-out, and also when a restarted program just stopped sending.
+// Without such a watch the state read timing out is how a silent line is noticed. A client
+// without ReadState (1793) is supervised by its connection and the codes of the link's requests
+// only.
 //
-// Recovery (off by default): after a loss a thread of the supervisor runs Close and then Open on
-// the link, first `firstRetry` (0.5 s) after the loss, then after twice the wait each time, up to
+// Recovery (off by default): after a loss the prober thread runs Close and then Open on the link,
+// first `firstRetry` (0.5 s) after the loss, then after twice the wait each time, up to
 // `maxRetry` (5 s), until Open gets every handle and the PLC is in RUN; the link is open again
 // then. Close and Open give their usual texts through the link's Error and Message. After a loss
 // on our side of the link (1861, 1862, 1864) the link's requests fail at once with that code
@@ -24,20 +25,24 @@
 // Close wait out a time-out per request on a dead line. Without recovery a loss is reported and
 // the link stays lost until the operator opens or closes it.
 //
-// The operator's open() starts the watch, also when that Open failed (recovery then tries again);
-// close() ends the watch and closes: a link the operator closed stays closed. Either one, made
+// The operator's open() starts the supervision, also when that Open failed (recovery then tries
+// again); close() ends it and closes: a link the operator closed stays closed. Either one, made
 // while a recovery attempt runs, waits for that attempt to end (the link's operation lock) and
 // drops its result.
 //
 // Threads. open() and close() run on the caller's thread (the link's texts come on it); the
 // host's commands run on the link (link().ButtonUp()) and serialize with the recovery's Close and
 // Open through the link's own operation lock. Hosts refuse commands while state() is not Open.
-// During a recovery the link's texts come on the supervisor's thread; their subscribers must not
-// call open(), close() or stop(). State subscribers are called from a snapshot, with no lock held,
+// During a recovery the link's texts come on the prober thread; their subscribers must not call
+// open(), close() or stop(). State subscribers are called from a snapshot, with no lock held,
 // never on a thread that reads a socket. States are raised one at a time and in order; the thread
 // that changes the state while a subscriber runs leaves it to the raising thread, which raises the
 // newest state next (a state that a newer one replaced meanwhile is skipped). A subscriber must not
 // call stop().
+//
+// Locks. The link's operation lock comes before the supervisor's own: a request of the link, made
+// under the link's lock, tells the supervisor of its code, which takes the supervisor's lock. So
+// the supervisor never calls the link, nor waits for a thread that does, while it holds its own.
 //
 // Shutdown: close() first when Close's texts are wanted, then stop(); stop() ends the recovery
 // within one time-out of the router client (the request that runs then; the rest of an Open or
@@ -57,9 +62,14 @@
 #include "ads/RouterClient.h"
 #include "link/AdsWrapper.h"
 #include "link/Callback.h"
+#include "link/PortUse.h"
 #include "link/StageWatch.h"
 
 namespace tarsen {
+
+namespace detail {
+class SupervisedClient;
+}
 
 enum class LinkPhase { Closed, Opening, Open, Lost, Closing };
 const char* nameOf(LinkPhase phase) noexcept;
@@ -80,12 +90,13 @@ struct LinkState {
 
 struct SupervisorOptions {
     bool recover = false;
-    std::chrono::milliseconds watchInterval{1000};
+    std::chrono::milliseconds stateReadInterval{1000};  // the ADS state is read this often at rest
     std::chrono::milliseconds firstRetry{500};
     std::chrono::milliseconds maxRetry{5000};
-    // The stage watch: none, on the link's client (direct link), or on a client of its own.
-    enum class Watch { None, Shared, Own } watch = Watch::None;
-    ads::RouterClient* watchRouter = nullptr;  // Watch::Own: its client, which outlives this
+    // The stage watch: none, on the link's client (PortUse::Shared, the direct link), or on a
+    // client of its own (PortUse::Own).
+    std::optional<PortUse> watch;
+    ads::RouterClient* watchRouter = nullptr;  // PortUse::Own: its client, which outlives this
     StageWatch::Options watchOptions;
 };
 
@@ -106,12 +117,13 @@ class LinkSupervisor {
     // The stage watch, when the options asked for one.
     StageWatch* watch() noexcept { return watch_.get(); }
 
-    // The operator's Open: runs the link's Open, then watches. True when the link is open.
+    // The operator's Open: runs the link's Open, then supervises it. True when the link is open.
     bool open();
-    // The operator's Close: ends the watch (and the recovery), stops the stage watch, runs the
-    // link's Close. The link stays closed.
+    // The operator's Close: ends the supervision (and the recovery), stops the stage watch, runs
+    // the link's Close. The link stays closed.
     void close();
-    // Ends the watch and the recovery thread (see Shutdown above). The link is left as it is.
+    // Ends the prober thread and with it the recovery (see Shutdown above). The link is left as
+    // it is.
     void stop();
 
     LinkState state() const;
@@ -119,7 +131,7 @@ class LinkSupervisor {
     void unsubscribe(const StateSink& sink) { subscribers_.remove(sink); }
 
   private:
-    class Watchpoint;  // the RouterClient the link talks through
+    using Clock = std::chrono::steady_clock;
     struct Loss {
         std::int32_t status = 0;
         std::uint16_t adsState = 0;
@@ -127,11 +139,14 @@ class LinkSupervisor {
         bool linkDown = false;  // on our side of the link: requests fail at once until Open
     };
 
-    void watcherLoop();
+    void proberLoop();
+    bool openStep(std::unique_lock<std::mutex>& lock, Clock::time_point& nextRead);
+    bool lostStep(std::unique_lock<std::mutex>& lock, Clock::time_point& nextRead);
+    auto newsSince(std::uint64_t version) const;  // a wait's predicate, with lock_ held
     std::optional<Loss> probe();
     std::optional<Loss> attempt(const Loss& cause);
     void enterLost(std::unique_lock<std::mutex>& lock, Loss loss);
-    void noteStatus(std::int32_t status);  // from the Watchpoint, on the requesting thread
+    void noteStatus(std::int32_t status);  // from the link's client, on the requesting thread
     void noteLoss(Loss loss);
     void noteSilence();  // from the stage watch's thread
     static void onConnectionLost(void* context, std::int32_t status);
@@ -142,7 +157,7 @@ class LinkSupervisor {
 
     ads::RouterClient& router_;
     const SupervisorOptions options_;
-    std::unique_ptr<Watchpoint> watchpoint_;  // before the link, which talks through it
+    std::unique_ptr<detail::SupervisedClient> client_;  // before the link, which talks through it
     std::unique_ptr<AdsWrapper> link_;
     std::unique_ptr<StageWatch> watch_;
     Subscribers<const LinkState&> subscribers_;
@@ -153,10 +168,10 @@ class LinkSupervisor {
     LinkState state_;
     std::uint64_t version_ = 0;    // of state_, raised in order
     std::uint64_t epoch_ = 0;      // one per operator's open() or close()
-    std::optional<Loss> pending_;  // noticed on another thread, for the watcher
+    std::optional<Loss> pending_;  // noticed on another thread, for the prober
     Loss loss_;                    // the last loss, while lost
     bool stopping_ = false;
-    std::thread watcher_;
+    std::thread prober_;
 
     bool publishing_ = false;  // a thread raises states
     bool republish_ = false;   // the state changed while it did

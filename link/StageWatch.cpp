@@ -5,36 +5,38 @@
 #include <string_view>
 
 #include "ads/Status.h"
+#include "link/detail/PlcVariables.h"
 
 namespace tarsen {
 
 namespace {
 
-struct Variable {
-    std::string_view name;
-    std::uint32_t width;
-};
+namespace row = detail::row;
 
-// In the order of the slots: the position, the four move flags, the target.
-constexpr std::array<Variable, 7> kVariables = {{
-    {"GVL_VISU.grPosPin1X", 4},
-    {"GVL_VISU.grPosPin1Y", 4},
-    {"GVL_VISU.gbMoveY_FW", 1},
-    {"GVL_VISU.gbMoveY_BW", 1},
-    {"GVL_VISU.gbMoveX_BW", 1},
-    {"GVL_VISU.gbMoveX_FW", 1},
-    {"GVL_VISU.grTargetPosition", 4},
-}};
+// The variables of the watch's slots, as rows of the PLC's table: the position, the four move
+// flags, the target.
+constexpr std::array<std::size_t, 7> kSlotRows = {
+    row::PositionX,     row::PositionY,    row::MoveYForward, row::MoveYBackward,
+    row::MoveXBackward, row::MoveXForward, row::Target};
 constexpr std::size_t kX = 0, kY = 1, kFirstFlag = 2, kLastFlag = 5, kTarget = 6;
 
-// A failure on our side of the link: the request did not get through, the PLC did not refuse it.
-bool linkFailed(std::int32_t status) {
-    return ads::originOf(status) == ads::StatusOrigin::Client;
+constexpr const detail::PlcVariable& variableOf(std::size_t slot) {
+    return detail::kPlcVariables[kSlotRows[slot]];
 }
+
+// A failure on our side of the link (ads::isLinkFailure: a time-out, a lost connection, none at
+// all): the requests after it would fail the same way. A reply that did not fit, or a refusal,
+// leaves the line working.
+//
 // The connection is gone (or was never there): whatever it held in the PLC went with it. A
 // time-out is not among these: the connection may still stand, and the handles with it.
 bool connectionGone(std::int32_t status) {
-    return linkFailed(status) && status != ads::status::Timeout;
+    return ads::isLinkFailure(status) && status != ads::status::Timeout;
+}
+// A code of our own client, not the PLC's answer: it says nothing of whether the PLC takes
+// notifications.
+bool notThePlcsAnswer(std::int32_t status) {
+    return ads::originOf(status) == ads::StatusOrigin::Client;
 }
 
 float realOf(const std::uint8_t (&bytes)[4]) {
@@ -143,7 +145,7 @@ void StageWatch::loop() {
         if (std::exchange(changed_, false)) {
             for (std::size_t i = 0; i < kCount; ++i) {
                 if (!std::exchange(arrived_[i], false)) continue;
-                std::memcpy(slots_[i].bytes, delivered_[i].data(), kVariables[i].width);
+                std::memcpy(slots_[i].bytes, delivered_[i].data(), variableOf(i).width());
                 slots_[i].status = ads::status::NoError;
             }
         }
@@ -158,7 +160,7 @@ void StageWatch::loop() {
     lock.unlock();
     // Over a line that just failed on our side the releases would only wait out their time-outs.
     bool lineFailed = false;
-    for (const Slot& slot : slots_) lineFailed = lineFailed || linkFailed(slot.status);
+    for (const Slot& slot : slots_) lineFailed = lineFailed || ads::isLinkFailure(slot.status);
     disconnect(!lineFailed);
 }
 
@@ -184,8 +186,10 @@ bool StageWatch::connect() {
         return failAll(status);
     addr.port = static_cast<std::uint16_t>(options_.adsPort);
     addr_ = addr;
-    if (const std::int32_t status = makeHandles(); linkFailed(status)) return failAll(status);
-    if (const std::int32_t status = addNotifications(); linkFailed(status)) return failAll(status);
+    if (const std::int32_t status = makeHandles(); ads::isLinkFailure(status))
+        return failAll(status);
+    if (const std::int32_t status = addNotifications(); notThePlcsAnswer(status))
+        return failAll(status);
     // The first values: an "on change" notification need not bring the value it starts from.
     if (!polled_) readAll();
     std::lock_guard guard(lock_);
@@ -207,7 +211,7 @@ void StageWatch::checkSilence() {
     Slot& x = slots_[kX];
     if (x.handle == 0) return;
     x.status = noted(router_.AdsSyncReadReq(&*addr_, ads::ADSIGRP_SYM_VALBYHND, x.handle,
-                                            kVariables[kX].width, x.bytes));
+                                            variableOf(kX).width(), x.bytes));
     std::lock_guard guard(lock_);
     if (x.status == ads::status::NoError || x.status == ads::status::SymbolVersionInvalid) {
         job_ = Job::Restart;
@@ -224,13 +228,14 @@ void StageWatch::checkSilence() {
 std::int32_t StageWatch::makeHandles() {
     for (std::size_t i = 0; i < kCount; ++i) {
         Slot& slot = slots_[i];
-        const std::string_view name = kVariables[i].name;
+        const std::string_view name = variableOf(i).name;
         slot.handle = 0;
         slot.status = noted(router_.AdsSyncReadWriteReq(
             &*addr_, ads::ADSIGRP_SYM_HNDBYNAME, 0, sizeof slot.handle, &slot.handle,
             static_cast<std::uint32_t>(name.size()), name.data()));
         if (slot.status != ads::status::NoError) slot.handle = 0;
-        if (linkFailed(slot.status)) return slot.status;  // the rest would fail the same way
+        if (ads::isLinkFailure(slot.status))
+            return slot.status;  // the rest would fail the same way
     }
     return ads::status::NoError;
 }
@@ -256,10 +261,11 @@ void StageWatch::deleteNotifications() {
 std::int32_t StageWatch::addNotifications() {
     polled_ = false;
     refusal_ = ads::status::NoError;
-    // Refused (1793, 1811, or any other code): every value is read by polling instead, so that
-    // no variable goes unseen; the notifications made so far go.
+    // Refused by the PLC (1793, 1811, or any other code of its own): every value is read by
+    // polling instead, so that no variable goes unseen; the notifications made so far go. A code
+    // of our client is no refusal: the connection is made again.
     const auto refused = [&](std::int32_t status) {
-        if (linkFailed(status)) return status;
+        if (notThePlcsAnswer(status)) return status;
         deleteNotifications();
         polled_ = true;
         refusal_ = status;
@@ -269,7 +275,7 @@ std::int32_t StageWatch::addNotifications() {
         Slot& slot = slots_[i];
         if (slot.handle == 0) continue;
         ads::NotificationSettings settings;
-        settings.length = kVariables[i].width;
+        settings.length = variableOf(i).width();
         settings.mode = ads::TransmissionMode::ServerOnChange;
         settings.cycleTime = options_.cycle;
         const std::int32_t status = addNotification(i, slot.handle, settings, &slot.notification);
@@ -278,7 +284,7 @@ std::int32_t StageWatch::addNotifications() {
     }
     if (slots_[kX].handle == 0) return ads::status::NoError;  // nothing to beat on
     ads::NotificationSettings beat;
-    beat.length = kVariables[kX].width;
+    beat.length = variableOf(kX).width();
     beat.mode = ads::TransmissionMode::ServerCycle;
     beat.cycleTime = options_.heartbeat;
     const std::int32_t status = addNotification(kHeartbeat, slots_[kX].handle, beat, &heartbeat_);
@@ -292,12 +298,12 @@ void StageWatch::readAll() {
         Slot& slot = slots_[i];
         if (slot.handle == 0) continue;
         slot.status = noted(router_.AdsSyncReadReq(&*addr_, ads::ADSIGRP_SYM_VALBYHND, slot.handle,
-                                                   kVariables[i].width, slot.bytes));
+                                                   variableOf(i).width(), slot.bytes));
         if (slot.status == ads::status::SymbolVersionInvalid) {
             std::lock_guard guard(lock_);
             job_ = Job::Restart;  // the program changed: the handles are stale
         }
-        if (!linkFailed(slot.status)) continue;
+        if (!ads::isLinkFailure(slot.status)) continue;
         // The rest would wait or fail the same way: they get this code without a request.
         for (std::size_t rest = i + 1; rest < kCount; ++rest) {
             if (slots_[rest].handle != 0) slots_[rest].status = slot.status;
@@ -324,13 +330,13 @@ void StageWatch::disconnect(bool release) {
     if (addr_ && release) {
         std::int32_t status = ads::status::NoError;
         for (Slot& slot : slots_) {
-            if (!slot.hasNotification || linkFailed(status)) continue;
+            if (!slot.hasNotification || ads::isLinkFailure(status)) continue;
             status = router_.AdsSyncDelDeviceNotificationReq(&*addr_, slot.notification);
         }
-        if (hasHeartbeat_ && !linkFailed(status))
+        if (hasHeartbeat_ && !ads::isLinkFailure(status))
             status = router_.AdsSyncDelDeviceNotificationReq(&*addr_, heartbeat_);
         for (Slot& slot : slots_) {
-            if (slot.handle == 0 || linkFailed(status)) continue;
+            if (slot.handle == 0 || ads::isLinkFailure(status)) continue;
             status = router_.AdsSyncWriteReq(&*addr_, ads::ADSIGRP_SYM_RELEASEHND, 0,
                                              sizeof slot.handle, &slot.handle);
         }
@@ -387,7 +393,7 @@ void StageWatch::publish() {
 void StageWatch::onNotification(void* context, const ads::Notification& notification) {
     const auto& sink = *static_cast<const SinkContext*>(context);
     StageWatch& watch = *sink.watch;
-    if (notification.data.size() != kVariables[sink.slot].width) return;  // not our value
+    if (notification.data.size() != variableOf(sink.slot).width()) return;  // not our value
     {
         std::lock_guard guard(watch.lock_);
         std::memcpy(watch.delivered_[sink.slot].data(), notification.data.data(),

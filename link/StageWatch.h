@@ -17,14 +17,14 @@
 // Readings go to subscribers, from the watch's own thread (never from the router client's thread
 // that delivers the notifications, nor with a lock held that a call of this class takes).
 //
-// The connection, chosen at construction:
+// The connection, chosen at construction (link/PortUse.h):
 //   - PortUse::Own: a router client of its own (a second TcpRouterClient to the same router); the
 //     watch opens and closes its port, notices a lost connection and connects again every
 //     second until it stands.
 //   - PortUse::Shared: the link's router client over the direct link. Its notifications travel
 //     on the link's connection, so it runs only while the link is open: the host (the
 //     supervisor) starts it after Open and stops it before Close, and restart()s it after a
-//     reconnect.
+//     reconnect. It never opens or closes that port.
 //
 // Handles. They are made once per connection and kept while it stands: a read that times out
 // keeps them and the next read uses them again. They are made anew only when the connection was
@@ -44,6 +44,7 @@
 
 #include "ads/RouterClient.h"
 #include "link/Callback.h"
+#include "link/PortUse.h"
 
 namespace tarsen {
 
@@ -67,7 +68,6 @@ struct StageSample {
 
 class StageWatch {
   public:
-    enum class PortUse { Own, Shared };
     struct Options {
         std::int32_t adsPort = 851;
         std::chrono::milliseconds cycle{10};            // the PLC checks for a change this often

@@ -22,10 +22,10 @@
 
 #include "link/LinkSupervisor.h"
 #include "link/StageWatch.h"
-#include "link/detail/OperatorCommands.h"
 #include "panel/Controls.h"
 #include "panel/EventHub.h"
 #include "panel/TaughtPosition.h"
+#include "tools/OperatorCommands.h"
 
 namespace tarsen::panel {
 

@@ -24,13 +24,13 @@
 #include <string>
 #include <string_view>
 
-#include "link/detail/OperatorCommands.h"
 #include "panel/EventHub.h"
+#include "tools/OperatorCommands.h"
 
 namespace tarsen::panel {
 
 // The commands a page may send: Open, Close, the jogs (each with the target it moves toward) and
-// the teaches, by the names of link/detail/OperatorCommands.h.
+// the teaches, by the names of tools/OperatorCommands.h.
 struct Command {
     CommandKind kind;
     std::optional<float> target;  // the jogs move toward it and need it

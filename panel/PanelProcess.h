@@ -11,9 +11,9 @@
 #include <string>
 
 #include "link/LinkSupervisor.h"
-#include "link/detail/OperatorCommands.h"
 #include "panel/ControlDesk.h"
 #include "panel/EventHub.h"
+#include "tools/OperatorCommands.h"
 
 namespace tarsen::panel {
 

@@ -21,7 +21,8 @@
 #include "ads/TcpRouterClient.h"
 #include "sim/VirtualPlc.h"
 #include "tests/e2e/LinkChecks.h"
-#include "tests/e2e/Supervised.h"
+#include "tests/support/RequestCounter.h"
+#include "tests/support/Supervised.h"
 
 namespace tarsen {
 namespace {
@@ -69,9 +70,8 @@ struct Plant {
         return options;
     }
     SupervisorOptions supervision() {
-        return mode == Mode::Router
-                   ? recoveringQuickly(SupervisorOptions::Watch::Own, watchClient.get())
-                   : recoveringQuickly(SupervisorOptions::Watch::Shared, nullptr);
+        return mode == Mode::Router ? recoveringQuickly(PortUse::Own, watchClient.get())
+                                    : recoveringQuickly(PortUse::Shared, nullptr);
     }
     // The PLC process killed: its connections end and nothing listens on its port.
     void kill() { plc.reset(); }

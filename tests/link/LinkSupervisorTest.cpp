@@ -6,212 +6,170 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "link/LinkSupervisor.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FakePlc.h"
+#include "tests/support/ScriptedRouter.h"
+#include "tests/support/Supervised.h"
 
 namespace tarsen::test {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
 constexpr auto kPatience = 5s;  // catches a hang, not a slow machine
 const std::string kOpenText = "Open the communication port for the SPS (Runtime system 1).";
 const std::string kCloseText = "Release the handles of the SPS variables.";
 
-// A link that notes its texts under a lock (the recovery raises them on another thread) and
-// leaves out the pause, so that a recovery takes no seconds.
-class NotingLink : public AdsWrapper {
-  public:
-    explicit NotingLink(ads::RouterClient& router) : AdsWrapper(router) {
-        add_Error([this](AdsWrapper&, const std::string& text) { note("error: " + text); });
-        add_Message([this](AdsWrapper&, const std::string& text) { note(text); });
-    }
-    ~NotingLink() override {
-        try {
-            Dispose();
-        } catch (...) {
-        }
-    }
-    std::vector<std::string> texts() const {
-        std::lock_guard guard(lock_);
-        return texts_;
-    }
-    std::size_t count(const std::string& text) const {
-        const auto all = texts();
-        return static_cast<std::size_t>(std::count(all.begin(), all.end(), text));
-    }
-
-  protected:
-    void OnMessage(const std::string& text) override { raise_Message(*this, text); }
-
-  private:
-    void note(const std::string& text) {
-        std::lock_guard guard(lock_);
-        texts_.push_back(text);
-    }
-    mutable std::mutex lock_;
-    std::vector<std::string> texts_;
-};
-
 // Short waits, so that a test sees several attempts in a moment.
 SupervisorOptions quick(bool recover = false) {
     SupervisorOptions options;
     options.recover = recover;
-    options.watchInterval = 20ms;
+    options.stateReadInterval = 20ms;
     options.firstRetry = 20ms;
     options.maxRetry = 80ms;
     return options;
 }
 
-struct Seen {
-    LinkState state;
-    Clock::time_point at;
-};
-
-struct Supervised {
+// The fake PLC and its clients: the link's, and one for a stage watch of its own.
+struct FakePlant {
     FakePlc plc;
     FakePlcClient client{plc};
-    FakePlcClient watchClient{plc};  // a watch's own port (SupervisorOptions::Watch::Own)
-    NotingLink* link = nullptr;
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<Seen> states;
-    LinkSupervisor supervisor;
+    FakePlcClient watchClient{plc};
 
-    explicit Supervised(SupervisorOptions options = quick())
-        : supervisor(
-              client,
-              [this](ads::RouterClient& router) {
-                  auto made = std::make_unique<NotingLink>(router);
-                  link = made.get();
-                  return made;
-              },
-              withWatchClient(options)) {
-        plc.timeout = 100ms;
-        plc.sendCycles();
-        supervisor.subscribe([this](const LinkState& state) {
-            {
-                std::lock_guard guard(lock);
-                states.push_back({state, Clock::now()});
-            }
-            changed.notify_all();
-        });
-    }
-    ~Supervised() {
-        plc.endCycles();  // before the watch and its sinks go
-        supervisor.stop();
-    }
-    Supervised(const Supervised&) = delete;
-    Supervised& operator=(const Supervised&) = delete;
-
-    bool waitFor(const std::function<bool(const LinkState&)>& fits) {
-        std::unique_lock guard(lock);
-        return changed.wait_for(guard, kPatience,
-                                [&] { return !states.empty() && fits(states.back().state); });
-    }
     SupervisorOptions withWatchClient(SupervisorOptions options) {
-        if (options.watch == SupervisorOptions::Watch::Own) options.watchRouter = &watchClient;
+        if (options.watch == PortUse::Own) options.watchRouter = &watchClient;
         return options;
     }
+};
+
+// A supervised link to the fake PLC (tests/support/Supervised.h), with its waits of the patience
+// above.
+struct Rig : FakePlant, Supervised {
+    explicit Rig(SupervisorOptions options = quick())
+        : Supervised(client, withWatchClient(std::move(options))) {
+        plc.timeout = 100ms;
+        plc.sendCycles();
+    }
+    ~Rig() { plc.endCycles(); }  // before the watch and its sinks go
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    // Whether the latest state raised comes to fit.
+    bool waitForLatest(const std::function<bool(const LinkState&)>& fits) {
+        return states.waitForLatest(fits, kPatience);
+    }
+    bool waitUntilIn(LinkPhase phase) {
+        return waitForLatest([&](const LinkState& s) { return s.phase == phase; });
+    }
     bool waitForNotifications(std::size_t count) {
-        const auto deadline = Clock::now() + kPatience;
-        while (plc.liveNotifications() != count && Clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        return plc.liveNotifications() == count;
+        return eventually([&] { return plc.liveNotifications() == count; }, kPatience);
     }
     bool waitForWatchedX(float x) {
-        const auto deadline = Clock::now() + kPatience;
-        const auto seen = [&] {
-            const auto last = supervisor.watch()->last();
-            return last && last->positionKnown() && last->x == x;
-        };
-        while (!seen() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-        return seen();
-    }
-    bool waitForPhase(LinkPhase phase) {
-        return waitFor([&](const LinkState& s) { return s.phase == phase; });
-    }
-    std::vector<Seen> seen() {
-        std::lock_guard guard(lock);
-        return states;
-    }
-    std::size_t timesIn(LinkPhase phase) {
-        std::lock_guard guard(lock);
-        return static_cast<std::size_t>(std::count_if(
-            states.begin(), states.end(), [&](const Seen& s) { return s.state.phase == phase; }));
+        return eventually(
+            [&] {
+                const auto last = supervisor.watch()->last();
+                return last && last->positionKnown() && last->x == x;
+            },
+            kPatience);
     }
 };
 
 TEST(LinkSupervisor, OpenReportsOpeningThenOpenAndAtRestOnlyTheAdsStateIsRead) {
-    Supervised t;
+    Rig t;
     EXPECT_EQ(t.supervisor.state().phase, LinkPhase::Closed);
     ASSERT_TRUE(t.supervisor.open());
-    const auto states = t.seen();
+    const auto states = t.states.since(0);
     ASSERT_GE(states.size(), 2U);
-    EXPECT_EQ(states[0].state.phase, LinkPhase::Opening);
-    EXPECT_EQ(states[1].state.phase, LinkPhase::Open);
+    EXPECT_EQ(states[0].phase, LinkPhase::Opening);
+    EXPECT_EQ(states[1].phase, LinkPhase::Open);
     EXPECT_EQ(t.link->count(kOpenText), 1U);
 
-    const auto deadline = Clock::now() + kPatience;
-    while (t.plc.readStates() < 4 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_GE(t.plc.readStates(), 4U) << "the state is read while at rest";
+    EXPECT_TRUE(eventually([&] { return t.plc.readStates() >= 4; }, kPatience))
+        << "the state is read while at rest";
     EXPECT_EQ(t.plc.handleRequests(), 11U) << "nothing else is asked";
     EXPECT_EQ(t.plc.reads(), 0U);
     EXPECT_EQ(t.supervisor.state().phase, LinkPhase::Open);
 }
 
-TEST(LinkSupervisor, ALostConnectionIsRetriedWithBackOffUntilThePlcComesBack) {
-    Supervised t(quick(true));
+TEST(LinkSupervisor, ALostConnectionIsRetriedUntilThePlcComesBack) {
+    Rig t(quick(true));
     ASSERT_TRUE(t.supervisor.open());
     t.plc.refuseConnections(true);
     t.client.loseConnection();
 
-    ASSERT_TRUE(t.waitFor([](const LinkState& s) { return s.attempt >= 4; }));
+    ASSERT_TRUE(t.waitForLatest([](const LinkState& s) { return s.attempt >= 4; }));
     t.plc.refuseConnections(false);
-    ASSERT_TRUE(t.waitForPhase(LinkPhase::Open));
+    ASSERT_TRUE(t.waitUntilIn(LinkPhase::Open));
 
-    const auto states = t.seen();
-    const auto firstLost = std::find_if(states.begin(), states.end(), [](const Seen& s) {
-        return s.state.phase == LinkPhase::Lost;
+    const auto states = t.states.since(0);
+    const auto firstLost = std::find_if(states.begin(), states.end(), [](const LinkState& s) {
+        return s.phase == LinkPhase::Lost;
     });
     ASSERT_NE(firstLost, states.end());
-    EXPECT_THAT(firstLost->state.reason, HasSubstr("1862"));
-    EXPECT_EQ(firstLost->state.status, 1862);
-    // Each attempt starts no earlier than announced, and the waits double up to the most.
-    const std::chrono::milliseconds waits[] = {20ms, 40ms, 80ms, 80ms};
-    Clock::time_point attemptEnded = firstLost->at;
+    EXPECT_THAT(firstLost->reason, HasSubstr("1862"));
+    EXPECT_EQ(firstLost->status, 1862);
+    // Each loss announces the attempt that comes next, and the attempt runs under that number.
     unsigned expected = 1;
     for (auto it = firstLost; it != states.end(); ++it) {
-        const LinkState& s = it->state;
-        if (s.phase == LinkPhase::Lost && expected <= 4) {
-            ASSERT_EQ(s.attempt, expected);
-            ASSERT_TRUE(s.nextAttempt.has_value());
-            EXPECT_GE(*s.nextAttempt - attemptEnded, waits[expected - 1] - 10ms) << expected;
+        if (it->phase == LinkPhase::Lost && expected <= 4) {
+            ASSERT_EQ(it->attempt, expected);
+            EXPECT_TRUE(it->nextAttempt.has_value());
         }
-        if (s.phase == LinkPhase::Opening) {
-            EXPECT_EQ(s.attempt, expected);
+        if (it->phase == LinkPhase::Opening) {
+            EXPECT_EQ(it->attempt, expected);
             ++expected;
         }
-        if (s.phase == LinkPhase::Lost) attemptEnded = it->at;
     }
-    EXPECT_EQ(states.back().state.phase, LinkPhase::Open);
-    EXPECT_TRUE(states.back().state.reason.empty());
+    EXPECT_EQ(states.back().phase, LinkPhase::Open);
+    EXPECT_TRUE(states.back().reason.empty());
     EXPECT_GE(t.link->count(kOpenText), 5U) << "each attempt ran Open, with its texts";
     EXPECT_GE(t.link->count(kCloseText), 4U) << "and Close before it";
     EXPECT_EQ(t.plc.liveHandles(), 11U);
 }
 
+// The waits between attempts double from the first and stop at the cap, as 0.5, 1, 2, 4, 5, 5 s
+// do with the options as shipped (a cap that is no doubling of the first wait).
+TEST(LinkSupervisor, TheBackOffDoublesFromTheFirstWaitAndStopsAtItsCap) {
+    SupervisorOptions options = quick(true);
+    options.firstRetry = 20ms;
+    options.maxRetry = 100ms;
+    const std::chrono::milliseconds waits[] = {20ms, 40ms, 80ms, 100ms, 100ms, 100ms, 100ms};
+    Rig t(options);
+    ASSERT_TRUE(t.supervisor.open());
+    t.plc.refuseConnections(true);  // every attempt fails
+    const auto lostAt = Clock::now();
+    t.client.loseConnection();
+    ASSERT_TRUE(t.waitForLatest([](const LinkState& s) { return s.attempt > 7; }));
+
+    // An attempt's wait is set when the loss before it is entered: after the attempt before it
+    // started (no earlier than announced), and before the loss is raised.
+    auto previous = lostAt;
+    unsigned attempt = 1;
+    for (const auto& [state, raisedAt] : t.states.entries()) {
+        if (state.phase != LinkPhase::Lost || attempt > std::size(waits)) continue;
+        SCOPED_TRACE(attempt);
+        ASSERT_EQ(state.attempt, attempt);
+        ASSERT_TRUE(state.nextAttempt.has_value());
+        const auto wait = waits[attempt - 1];
+        EXPECT_GE(*state.nextAttempt - previous, wait) << "a wait shorter than its turn";
+        EXPECT_LE(*state.nextAttempt - raisedAt, wait) << "a wait longer than its turn";
+        previous = *state.nextAttempt;
+        ++attempt;
+    }
+    EXPECT_GT(attempt, std::size(waits));
+}
+
 TEST(LinkSupervisor, TheHostsCommandsGoOnWhileTheConnectionGoesAndComesBack) {
-    Supervised t(quick(true));
+    Rig t(quick(true));
     ASSERT_TRUE(t.supervisor.open());
     std::atomic<bool> done{false};
     std::thread host([&] {
@@ -222,16 +180,12 @@ TEST(LinkSupervisor, TheHostsCommandsGoOnWhileTheConnectionGoesAndComesBack) {
     });
     for (std::size_t round = 1; round <= 5; ++round) {
         t.client.loseConnection();  // told on this thread, while the host's run on theirs
-        std::unique_lock guard(t.lock);
-        ASSERT_TRUE(t.changed.wait_for(guard, kPatience,
-                                       [&] {
-                                           return std::count_if(t.states.begin(), t.states.end(),
-                                                                [](const Seen& s) {
-                                                                    return s.state.phase ==
-                                                                           LinkPhase::Open;
-                                                                }) > static_cast<long>(round) &&
-                                                  t.states.back().state.phase == LinkPhase::Open;
-                                       }))
+        ASSERT_TRUE(eventually(
+            [&] {
+                return t.timesIn(LinkPhase::Open) > round &&
+                       t.supervisor.state().phase == LinkPhase::Open;
+            },
+            kPatience))
             << "round " << round;
     }
     done = true;
@@ -241,10 +195,10 @@ TEST(LinkSupervisor, TheHostsCommandsGoOnWhileTheConnectionGoesAndComesBack) {
 }
 
 TEST(LinkSupervisor, ASilentLineIsNoticedByTheStateReadAndStaysLostWithoutRecovery) {
-    Supervised t;
+    Rig t;
     ASSERT_TRUE(t.supervisor.open());
     t.plc.setSilent(true);
-    ASSERT_TRUE(t.waitForPhase(LinkPhase::Lost));
+    ASSERT_TRUE(t.waitUntilIn(LinkPhase::Lost));
     const LinkState lost = t.supervisor.state();
     EXPECT_EQ(lost.status, 1861);
     EXPECT_THAT(lost.reason, HasSubstr("did not answer"));
@@ -262,42 +216,77 @@ TEST(LinkSupervisor, ASilentLineIsNoticedByTheStateReadAndStaysLostWithoutRecove
     EXPECT_EQ(t.link->count(kOpenText), 1U);
 }
 
+// After a failure on our side of the link the link's next requests fail at once with its code,
+// without reaching the client; a refusal by the PLC, or a reply that did not fit, leaves the line
+// to the next request.
+TEST(LinkSupervisor, AfterAFailureOnOurSideTheLinksRequestsFailAtOnce) {
+    struct Case {
+        std::int32_t status;
+        bool failsFast;
+    };
+    for (const Case c : {Case{1861, true}, Case{1862, true}, Case{1864, true}, Case{1808, false},
+                         Case{1876, false}}) {
+        SCOPED_TRACE(c.status);
+        ScriptedRouter router;  // no ReadState: the link is supervised by its requests' codes
+        Supervised t(router, quick());
+        ASSERT_TRUE(t.supervisor.open());
+        bool failNext = true;
+        router.answer = [&](const Call& call) -> Answer {
+            if (call.kind == CallKind::Write && std::exchange(failNext, false))
+                return {c.status, {}};
+            return router.byDefault(call);
+        };
+        const std::size_t before = router.calls.size();
+        t.link->ButtonUp();  // the target's write fails; the flag's follows
+        t.link->SavePos1();  // two reads and a write
+        const std::size_t reached = router.calls.size() - before;
+        const std::vector<std::string> texts = t.link->texts();
+        if (c.failsFast) {
+            EXPECT_EQ(reached, 1U) << "only the request that failed reached the client";
+            ASSERT_GE(texts.size(), 3U);
+            for (std::size_t i = texts.size() - 3; i < texts.size(); ++i)
+                EXPECT_THAT(texts[i], EndsWith("ErrorID " + std::to_string(c.status)));
+            EXPECT_TRUE(t.waitForPhase(0, LinkPhase::Lost, kPatience));
+            EXPECT_EQ(t.supervisor.state().status, c.status);
+        } else {
+            EXPECT_EQ(reached, 5U) << "every request went to the client";
+            EXPECT_EQ(t.supervisor.state().phase, LinkPhase::Open);
+        }
+    }
+}
+
 TEST(LinkSupervisor, APlcInStopIsLostUntilItRunsAgain) {
-    Supervised t(quick(true));
+    Rig t(quick(true));
     ASSERT_TRUE(t.supervisor.open());
     t.plc.setAdsState(ads::adsstate::Stop);
-    ASSERT_TRUE(t.waitForPhase(LinkPhase::Lost));
+    ASSERT_TRUE(t.waitUntilIn(LinkPhase::Lost));
     EXPECT_EQ(t.supervisor.state().reason, "the PLC is in STOP (ADS state 6)");
-    ASSERT_TRUE(t.waitFor([](const LinkState& s) { return s.attempt >= 3; }));
+    ASSERT_TRUE(t.waitForLatest([](const LinkState& s) { return s.attempt >= 3; }));
     EXPECT_EQ(t.link->count(kOpenText), 1U) << "a stopped PLC is only asked for its state";
 
     t.plc.setAdsState(ads::adsstate::Config);
-    ASSERT_TRUE(t.waitFor([](const LinkState& s) {
+    ASSERT_TRUE(t.waitForLatest([](const LinkState& s) {
         return s.phase == LinkPhase::Lost && s.reason == "the PLC is in config mode (ADS state 15)";
     }));
     t.plc.setAdsState(ads::adsstate::Run);
-    ASSERT_TRUE(t.waitForPhase(LinkPhase::Open));
+    ASSERT_TRUE(t.waitUntilIn(LinkPhase::Open));
     EXPECT_EQ(t.link->count(kOpenText), 2U) << "handles made anew once it runs";
 }
 
 TEST(LinkSupervisor, StaleHandlesFromACommandAreMadeAnew) {
     SupervisorOptions options = quick(true);
-    options.watch = SupervisorOptions::Watch::Shared;
-    Supervised t(options);
+    options.watch = PortUse::Shared;
+    Rig t(options);
     ASSERT_TRUE(t.supervisor.open());
-    const auto watchReady = [&] { return t.plc.liveNotifications() == 7U + 1U; };
-    const auto deadline = Clock::now() + kPatience;
-    while (!watchReady() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(watchReady());
+    ASSERT_TRUE(t.waitForNotifications(7U + 1U));
 
     t.plc.restartProgram();
     t.link->ButtonUp();
     EXPECT_THAT(t.link->texts().back(), HasSubstr("ErrorID 1809"));
-    ASSERT_TRUE(t.waitFor([](const LinkState& s) { return s.status == 1809; }));
+    ASSERT_TRUE(t.waitForLatest([](const LinkState& s) { return s.status == 1809; }));
     EXPECT_THAT(t.supervisor.state().reason, HasSubstr("handles are stale"));
-    ASSERT_TRUE(t.waitForPhase(LinkPhase::Open));
-    while (!watchReady() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(watchReady()) << "the watch made its notifications anew";
+    ASSERT_TRUE(t.waitUntilIn(LinkPhase::Open));
+    EXPECT_TRUE(t.waitForNotifications(7U + 1U)) << "the watch made its notifications anew";
     EXPECT_EQ(t.plc.liveHandles(), 11U + 7U) << "the stale ones were released";
 
     const std::size_t textsBefore = t.link->texts().size();
@@ -311,53 +300,34 @@ TEST(LinkSupervisor, StaleHandlesFromACommandAreMadeAnew) {
 
 TEST(LinkSupervisor, AWatchOnAClientOfItsOwnIsMadeAnewAfterARecoveryAndEndsWithClose) {
     // Two clients of one PLC, as two ports on one router: the link's and the watch's.
-    struct Own {
-        FakePlc plc;
-        FakePlcClient link{plc};
-        FakePlcClient watch{plc};
-    };
-    auto own = std::make_unique<Own>();
-    own->plc.sendCycles();
     SupervisorOptions options = quick(true);
-    options.watch = SupervisorOptions::Watch::Own;
-    options.watchRouter = &own->watch;
-    NotingLink* link = nullptr;
-    LinkSupervisor supervisor(
-        own->link,
-        [&](ads::RouterClient& router) {
-            auto made = std::make_unique<NotingLink>(router);
-            link = made.get();
-            return made;
-        },
-        options);
-    const auto waitUntil = [](const std::function<bool()>& done) {
-        const auto deadline = Clock::now() + kPatience;
-        while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-        return done();
-    };
-    ASSERT_TRUE(supervisor.open());
-    ASSERT_TRUE(waitUntil([&] { return own->plc.liveNotifications() == 7U + 1U; }));
+    options.watch = PortUse::Own;
+    Rig t(options);
+    ASSERT_TRUE(t.supervisor.open());
+    ASSERT_TRUE(t.waitForNotifications(7U + 1U));
 
-    own->plc.restartProgram();
-    link->ButtonDown();
+    t.plc.restartProgram();
+    t.link->ButtonDown();
     // The watch may meet the stale handles on its own before the recovery remakes it, so it can
     // ask for its handles more than twice; what must hold is that both sets were made anew and
     // that no stale or extra handle is left.
-    ASSERT_TRUE(waitUntil([&] { return own->plc.handleRequests() >= 2U * (11U + 7U); }))
+    ASSERT_TRUE(eventually([&] { return t.plc.handleRequests() >= 2U * (11U + 7U); }, kPatience))
         << "the link's handles and the watch's made anew";
-    ASSERT_TRUE(waitUntil([&] {
-        return supervisor.state().phase == LinkPhase::Open &&
-               own->plc.liveNotifications() == 7U + 1U && own->plc.liveHandles() == 11U + 7U;
-    })) << "open again with one set of handles and notifications each";
+    ASSERT_TRUE(eventually(
+        [&] {
+            return t.supervisor.state().phase == LinkPhase::Open &&
+                   t.plc.liveNotifications() == 7U + 1U && t.plc.liveHandles() == 11U + 7U;
+        },
+        kPatience))
+        << "open again with one set of handles and notifications each";
 
-    supervisor.close();
-    EXPECT_EQ(own->plc.liveHandles(), 0U);
-    EXPECT_EQ(own->plc.liveNotifications(), 0U);
-    supervisor.stop();
+    t.supervisor.close();
+    EXPECT_EQ(t.plc.liveHandles(), 0U);
+    EXPECT_EQ(t.plc.liveNotifications(), 0U);
 }
 
 TEST(LinkSupervisor, AnOperatorsCloseStaysClosed) {
-    Supervised t(quick(true));
+    Rig t(quick(true));
     ASSERT_TRUE(t.supervisor.open());
     t.supervisor.close();
     EXPECT_EQ(t.supervisor.state().phase, LinkPhase::Closed);
@@ -370,17 +340,81 @@ TEST(LinkSupervisor, AnOperatorsCloseStaysClosed) {
     // Also when it comes while the recovery waits for its next attempt.
     SupervisorOptions slow = quick(true);
     slow.firstRetry = slow.maxRetry = 10s;
-    Supervised u(slow);
+    Rig u(slow);
     ASSERT_TRUE(u.supervisor.open());
     u.client.loseConnection();
-    ASSERT_TRUE(u.waitForPhase(LinkPhase::Lost));
+    ASSERT_TRUE(u.waitUntilIn(LinkPhase::Lost));
     u.supervisor.close();
     EXPECT_EQ(u.supervisor.state().phase, LinkPhase::Closed);
     EXPECT_EQ(u.link->count(kOpenText), 1U);
 }
 
-TEST(LinkSupervisor, AnOpenThatFailsStartsTheWatchAndIsTriedAgain) {
-    Supervised t(quick(true));
+// The operator closes while a recovery attempt runs: whichever step the attempt is at, the link
+// ends closed, with nothing of it or of the stage watch left in the PLC, and no Open follows.
+TEST(LinkSupervisor, ARecoveryAttemptThatEndsAfterTheOperatorsCloseLeavesTheLinkClosed) {
+    struct Case {
+        const char* step;
+        // Loses the link and holds the attempt's next request of one kind in the PLC.
+        std::function<bool(Rig&)> loseAndHold;
+        // Where the operator's close has come when the attempt goes on: closed already, or
+        // waiting for the Open that the attempt runs.
+        LinkPhase closeAt;
+    };
+    const Case cases[] = {
+        {"the attempt asks the state of a PLC that was in STOP",
+         [](Rig& t) {
+             t.plc.setAdsState(ads::adsstate::Stop);
+             if (!t.waitUntilIn(LinkPhase::Lost)) return false;
+             t.plc.hold(FakePlc::Held::ReadState);
+             t.plc.setAdsState(ads::adsstate::Run);  // the held read answers RUN
+             return true;
+         },
+         LinkPhase::Closed},
+        {"the attempt's Open makes its handles",
+         [](Rig& t) {
+             t.plc.hold(FakePlc::Held::HandleRequest);
+             t.client.loseConnection();
+             return t.waitUntilIn(LinkPhase::Lost);
+         },
+         LinkPhase::Closing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        SupervisorOptions options = quick(true);
+        options.watch = PortUse::Own;
+        Rig t(options);
+        ASSERT_TRUE(t.supervisor.open());
+        ASSERT_TRUE(t.waitForNotifications(7U + 1U));
+        ASSERT_TRUE(c.loseAndHold(t));
+        ASSERT_TRUE(eventually([&] { return t.plc.waitingInHold() == 1; }, kPatience));
+
+        std::thread closer([&] { t.supervisor.close(); });
+        EXPECT_TRUE(t.waitForPhase(0, c.closeAt, kPatience));
+        t.plc.release();
+        closer.join();
+        const std::size_t opens = t.link->count(kOpenText);
+        EXPECT_FALSE(eventually([&] { return t.link->count(kOpenText) > opens; }, 500ms))
+            << "an Open after the operator's Close";
+
+        EXPECT_EQ(t.supervisor.state().phase, LinkPhase::Closed);
+        EXPECT_EQ(t.plc.liveHandles(), 0U);
+        EXPECT_EQ(t.plc.liveNotifications(), 0U);
+        bool connected = true;
+        t.client.AdsGetConnectionState(&connected);
+        EXPECT_FALSE(connected) << "the link's port is left open";
+        EXPECT_FALSE(t.supervisor.watch()->running());
+        const auto states = t.states.since(0);
+        const auto closing = std::find_if(states.rbegin(), states.rend(), [](const LinkState& s) {
+            return s.phase == LinkPhase::Closing;
+        });
+        EXPECT_TRUE(std::none_of(states.rbegin(), closing, [](const LinkState& s) {
+            return s.phase == LinkPhase::Open;
+        })) << "open after the operator's close";
+    }
+}
+
+TEST(LinkSupervisor, AnOpenThatFailsStartsTheSupervisionAndIsTriedAgain) {
+    Rig t(quick(true));
     t.plc.refuseConnections(true);
     EXPECT_FALSE(t.supervisor.open());
     const LinkState lost = t.supervisor.state();
@@ -388,9 +422,9 @@ TEST(LinkSupervisor, AnOpenThatFailsStartsTheWatchAndIsTriedAgain) {
     EXPECT_EQ(lost.status, 1864);
     EXPECT_EQ(lost.attempt, 1U);
     t.plc.refuseConnections(false);
-    ASSERT_TRUE(t.waitForPhase(LinkPhase::Open));
+    ASSERT_TRUE(t.waitUntilIn(LinkPhase::Open));
 
-    Supervised off;  // without recovery the failure is reported all the same
+    Rig off;  // without recovery the failure is reported all the same
     off.plc.refuseConnections(true);
     EXPECT_FALSE(off.supervisor.open());
     EXPECT_EQ(off.supervisor.state().phase, LinkPhase::Lost);
@@ -401,22 +435,22 @@ TEST(LinkSupervisor, StopReturnsPromptlyDuringBackOffAndDuringAStalledOpen) {
     SupervisorOptions slow = quick(true);
     slow.firstRetry = slow.maxRetry = 30s;
     {
-        Supervised t(slow);
+        Rig t(slow);
         ASSERT_TRUE(t.supervisor.open());
         t.client.loseConnection();
-        ASSERT_TRUE(t.waitForPhase(LinkPhase::Lost));
+        ASSERT_TRUE(t.waitUntilIn(LinkPhase::Lost));
         const auto before = Clock::now();
         t.supervisor.stop();
         EXPECT_LT(Clock::now() - before, 2s) << "the back-off of 30 s was not waited out";
     }
     // A PLC that takes the connection and then answers nothing: each request of the recovery's
     // Open would wait a second.
-    Supervised t(quick(true));
+    Rig t(quick(true));
     t.plc.timeout = 1s;
     ASSERT_TRUE(t.supervisor.open());
     t.client.loseConnection();
     t.plc.setSilent(true);
-    ASSERT_TRUE(t.waitFor([](const LinkState& s) { return s.phase == LinkPhase::Opening; }));
+    ASSERT_TRUE(t.waitUntilIn(LinkPhase::Opening));
     const auto before = Clock::now();
     t.supervisor.stop();
     EXPECT_LT(Clock::now() - before, 3s) << "one request's time-out, not one per request";
@@ -427,7 +461,7 @@ TEST(LinkSupervisor, StopReturnsPromptlyDuringBackOffAndDuringAStalledOpen) {
 // time-out, on either kind of watch, with the tools' own figures.
 struct WatchedAtRest {
     const char* name;
-    SupervisorOptions::Watch watch;
+    PortUse watch;
 };
 void PrintTo(const WatchedAtRest& row, std::ostream* os) {
     *os << row.name;
@@ -436,13 +470,13 @@ class LinkSupervisorAtRest : public ::testing::TestWithParam<WatchedAtRest> {};
 
 SupervisorOptions atRest(const WatchedAtRest& row) {
     SupervisorOptions options = quick(true);
-    options.watchInterval = 1s;
+    options.stateReadInterval = 1s;
     options.watch = row.watch;
     return options;  // the watch's heartbeat and silence limit as shipped: 1 s, 2.5 s
 }
 
 TEST_P(LinkSupervisorAtRest, ARuntimeRestartedAtRestIsNoticedAndRecovered) {
-    Supervised t(atRest(GetParam()));
+    Rig t(atRest(GetParam()));
     ASSERT_TRUE(t.supervisor.open());
     ASSERT_TRUE(t.waitForNotifications(8U));
     std::this_thread::sleep_for(3s);  // longer than the limit: the heartbeat keeps the link open
@@ -450,11 +484,11 @@ TEST_P(LinkSupervisorAtRest, ARuntimeRestartedAtRestIsNoticedAndRecovered) {
 
     const auto restarted = Clock::now();
     t.plc.restartProgram();
-    ASSERT_TRUE(t.waitForPhase(LinkPhase::Lost));
+    ASSERT_TRUE(t.waitUntilIn(LinkPhase::Lost));
     EXPECT_LE(Clock::now() - restarted, 3500ms);
     EXPECT_EQ(t.supervisor.state().status, 1861);
     EXPECT_THAT(t.supervisor.state().reason, HasSubstr("the PLC sent nothing for 2.5 s"));
-    ASSERT_TRUE(t.waitForPhase(LinkPhase::Open));
+    ASSERT_TRUE(t.waitUntilIn(LinkPhase::Open));
     ASSERT_TRUE(t.waitForNotifications(8U)) << "the watch's notifications made anew";
     const std::size_t textsBefore = t.link->texts().size();
     t.link->ButtonUp();
@@ -464,23 +498,22 @@ TEST_P(LinkSupervisorAtRest, ARuntimeRestartedAtRestIsNoticedAndRecovered) {
 }
 
 TEST_P(LinkSupervisorAtRest, ASilentLineIsLostWithinTheLimitWhateverTheReplyTimeOut) {
-    Supervised t(atRest(GetParam()));
+    Rig t(atRest(GetParam()));
     ASSERT_TRUE(t.supervisor.open());
     ASSERT_TRUE(t.waitForNotifications(8U));
     t.plc.timeout = 10s;
     const auto pulled = Clock::now();
     t.plc.setSilent(true);
-    ASSERT_TRUE(t.waitForPhase(LinkPhase::Lost));
+    ASSERT_TRUE(t.waitUntilIn(LinkPhase::Lost));
     EXPECT_LE(Clock::now() - pulled, 3500ms) << "not the state read's time-out of 10 s";
     EXPECT_EQ(t.supervisor.state().status, 1861);
     t.plc.setSilent(false);  // the requests that wait end, and the recovery brings it back
-    ASSERT_TRUE(t.waitForPhase(LinkPhase::Open));
+    ASSERT_TRUE(t.waitUntilIn(LinkPhase::Open));
 }
 
 INSTANTIATE_TEST_SUITE_P(Watch, LinkSupervisorAtRest,
-                         ::testing::Values(WatchedAtRest{"Shared",
-                                                         SupervisorOptions::Watch::Shared},
-                                           WatchedAtRest{"Own", SupervisorOptions::Watch::Own}),
+                         ::testing::Values(WatchedAtRest{"Shared", PortUse::Shared},
+                                           WatchedAtRest{"Own", PortUse::Own}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

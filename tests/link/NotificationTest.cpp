@@ -16,6 +16,8 @@ using Error = AdsWrapper::ErrorDelegate;
 using Message = AdsWrapper::MessageDelegate;
 
 static_assert(!std::is_same_v<Error, Message>, "the two callback types are distinct");
+static_assert(!std::is_constructible_v<Error, Message> && !std::is_constructible_v<Message, Error>,
+              "and one is not taken for the other");
 
 // Raises texts on demand, without the pause.
 class Raiser : public RecordingLink {

@@ -1,5 +1,6 @@
 // The stage watch on notifications: what it reads, how it falls back to polling, and that it
 // leaves no handle or notification behind.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "link/StageWatch.h"
 #include "tests/support/FakePlc.h"
+#include "tests/support/ScriptedRouter.h"
 
 namespace tarsen::test {
 namespace {
@@ -58,8 +60,7 @@ struct Watched {
     Readings readings;
     StageWatch watch;
 
-    explicit Watched(StageWatch::PortUse use = StageWatch::PortUse::Own,
-                     StageWatch::Options options = fastOptions())
+    explicit Watched(PortUse use = PortUse::Own, StageWatch::Options options = fastOptions())
         : watch(client, use, options) {
         plc.timeout = 50ms;
         plc.sendCycles();
@@ -106,6 +107,63 @@ TEST(StageWatch, NotificationsOnChangeBecomeReadings) {
     EXPECT_EQ(last.flagsStatus, 0);
     EXPECT_EQ(t.plc.reads(), readsAtStart) << "with notifications nothing is polled";
     EXPECT_EQ(t.plc.handleRequests(), 7U);
+}
+
+// What goes to the router, on a client that takes no notifications: handles by name, reads by
+// handle at the runtime's port, and no value written, only the handles released at the end. Its
+// own port it opens and closes; the link's it leaves alone.
+TEST(StageWatch, ReadsByHandleAndWritesNoVariable) {
+    for (const PortUse use : {PortUse::Own, PortUse::Shared}) {
+        SCOPED_TRACE(use == PortUse::Own ? "own port" : "shared port");
+        ScriptedRouter router;  // refuses notifications (1793): the values are polled
+        router.answer = [&](const Call& call) -> Answer {
+            if (call.kind != CallKind::Read) return router.byDefault(call);
+            switch (call.indexOffset) {  // handles 100 to 106, made in the order of the slots
+                case 100:
+                    return {0, bytesOf(12.5F)};
+                case 101:
+                    return {0, bytesOf(-3.0F)};
+                case 104:
+                    return {0, {1}};  // X backward
+                case 106:
+                    return {0, bytesOf(30.0F)};
+                default:
+                    return {0, {0, 0, 0, 0}};
+            }
+        };
+        StageWatch::Options options = fastOptions();
+        options.adsPort = 852;
+        StageWatch watch(router, use, options);
+        Readings readings;
+        watch.subscribe([&](const StageSample& sample) { readings.take(sample); });
+        watch.start();
+        ASSERT_TRUE(readings.waitFor([](const StageSample& s) {
+            return s.positionKnown() && s.x == 12.5F && s.y == -3.0F && s.moving &&
+                   s.target == 30.0F;
+        }));
+        watch.stop();
+
+        std::vector<std::string> names;
+        for (const Call& call : router.callsOf(CallKind::ReadWrite)) {
+            EXPECT_EQ(call.indexGroup, ads::ADSIGRP_SYM_HNDBYNAME);
+            names.push_back(call.writtenText());
+        }
+        EXPECT_THAT(names,
+                    ::testing::ElementsAre(kX, kY, "GVL_VISU.gbMoveY_FW", "GVL_VISU.gbMoveY_BW",
+                                           "GVL_VISU.gbMoveX_BW", "GVL_VISU.gbMoveX_FW", kTarget))
+            << "handles are made once, for the seven variables read";
+        for (const Call& call : router.callsOf(CallKind::Read)) {
+            EXPECT_EQ(call.indexGroup, ads::ADSIGRP_SYM_VALBYHND);
+            EXPECT_TRUE(router.addressedAsGiven(call, 852));
+        }
+        const std::vector<Call> writes = router.callsOf(CallKind::Write);
+        EXPECT_EQ(writes.size(), 7U) << "the seven handles released at the end";
+        for (const Call& call : writes)
+            EXPECT_EQ(call.indexGroup, ads::ADSIGRP_SYM_RELEASEHND) << "a value was written";
+        const std::size_t portCalls = use == PortUse::Own ? 1U : 0U;
+        EXPECT_EQ(router.callsOf(CallKind::PortOpen).size(), portCalls);
+        EXPECT_EQ(router.callsOf(CallKind::PortClose).size(), portCalls);
+    }
 }
 
 TEST(StageWatch, FallsBackToPollingWhenThePlcRefusesNotificationsAndSaysSo) {
@@ -161,7 +219,7 @@ TEST(StageWatch, StopDeletesTheNotificationsAndReleasesTheHandles) {
         EXPECT_FALSE(connected) << "its own port is closed";
     }
     // Over a shared connection nothing goes with a port: the watch must give back each one.
-    Watched shared(StageWatch::PortUse::Shared);
+    Watched shared(PortUse::Shared);
     ASSERT_NE(shared.client.AdsPortOpen(), 0);
     shared.watch.start();
     ASSERT_TRUE(shared.waitForPosition(10.0F, 10.0F));
@@ -233,11 +291,14 @@ StageWatch::Options beatingOptions() {
     StageWatch::Options options = fastOptions();
     options.heartbeat = 50ms;
     options.silenceLimit = 300ms;
+    // Far beyond the limit: on notifications nothing but the limit itself wakes the watch's
+    // thread when the samples stop.
+    options.retryInterval = 10s;
     return options;
 }
 
 TEST(StageWatch, AProgramRestartedAtRestIsNoticedByItsSilenceAndWatchedAnew) {
-    Watched t(StageWatch::PortUse::Own, beatingOptions());
+    Watched t(PortUse::Own, beatingOptions());
     Silence silence;
     t.watch.onSilence([&] { silence.note(); });
     t.watch.start();
@@ -258,7 +319,7 @@ TEST(StageWatch, AProgramRestartedAtRestIsNoticedByItsSilenceAndWatchedAnew) {
 }
 
 TEST(StageWatch, ASilentLineIsToldWithinTheLimitWhateverTheReplyTimeOut) {
-    Watched t(StageWatch::PortUse::Own, beatingOptions());
+    Watched t(PortUse::Own, beatingOptions());
     t.plc.timeout = 10s;
     Silence silence;
     t.watch.onSilence([&] { silence.note(); });
@@ -281,7 +342,7 @@ TEST(StageWatch, ASilentLineIsToldWithinTheLimitWhateverTheReplyTimeOut) {
 }
 
 TEST(StageWatch, PollingNeedsNoHeartbeat) {
-    Watched t(StageWatch::PortUse::Own, beatingOptions());
+    Watched t(PortUse::Own, beatingOptions());
     t.plc.refuseNotifications(1793);
     Silence silence;
     t.watch.onSilence([&] { silence.note(); });

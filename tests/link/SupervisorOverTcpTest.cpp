@@ -32,7 +32,7 @@ TEST(LinkSupervisorOverTcp, BringsTheLinkBackWhenThePlcReturns) {
     ads::TcpRouterClient client("127.0.0.1", port, 1000ms);
     SupervisorOptions options;
     options.recover = true;
-    options.watchInterval = 50ms;
+    options.stateReadInterval = 50ms;
     options.firstRetry = 50ms;
     options.maxRetry = 200ms;
     test::RecordingLink* link = nullptr;

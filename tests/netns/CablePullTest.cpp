@@ -23,7 +23,7 @@
 
 #include "ads/TcpRouterClient.h"
 #include "sim/VirtualPlc.h"
-#include "tests/e2e/Supervised.h"
+#include "tests/support/Supervised.h"
 #include "tests/tools/Process.h"
 
 namespace tarsen {
@@ -184,8 +184,8 @@ TEST_P(PulledCable, IsNoticedAtRestAndTheLinkComesBackWhenItIsPluggedIn) {
         client.emplace(host.theirs(), plc.port(), kTimeout);
         watchClient.emplace(host.theirs(), plc.port(), kTimeout);
     }
-    Supervised t(*client, direct ? recoveringQuickly(SupervisorOptions::Watch::Shared, nullptr)
-                                 : recoveringQuickly(SupervisorOptions::Watch::Own, &*watchClient));
+    Supervised t(*client, direct ? recoveringQuickly(PortUse::Shared, nullptr)
+                                 : recoveringQuickly(PortUse::Own, &*watchClient));
     ASSERT_TRUE(t.supervisor.open()) << "over the veth pair";
     ASSERT_TRUE(t.readings.waitFor(
         0, [](const StageSample& s) { return s.positionKnown(); }, 5s));

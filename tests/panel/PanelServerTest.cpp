@@ -246,8 +246,7 @@ struct PanelServer : ::testing::Test {
             watchRouter =
                 std::make_unique<ads::TcpRouterClient>("127.0.0.1", plc.port(), milliseconds(1000));
         hub = std::make_unique<EventHub>(R"({"travel":{"min":0,"max":100}})", 1000, ringLimit);
-        options.watch =
-            sharedWatch ? SupervisorOptions::Watch::Shared : SupervisorOptions::Watch::Own;
+        options.watch = sharedWatch ? PortUse::Shared : PortUse::Own;
         options.watchRouter = watchRouter.get();
         supervisor = std::make_unique<LinkSupervisor>(
             *linkRouter,

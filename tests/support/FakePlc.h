@@ -84,6 +84,25 @@ class FakePlc {
                 ++it;
         }
     }
+    // Requests of one kind wait, once admitted, until release(), and are served then: so that a
+    // test acts while another thread is inside one.
+    enum class Held { Nothing, ReadState, HandleRequest };
+    void hold(Held kind) {
+        std::lock_guard guard(lock_);
+        held_ = kind;
+    }
+    void release() {
+        {
+            std::lock_guard guard(lock_);
+            held_ = Held::Nothing;
+        }
+        spoken_.notify_all();
+    }
+    std::size_t waitingInHold() const {
+        std::lock_guard guard(lock_);
+        return waitingInHold_;
+    }
+
     void setReal(const std::string& name, float value) { setBytes(name, bytesOfReal(value)); }
     void setFlag(const std::string& name, bool value) {
         setBytes(name, {static_cast<std::uint8_t>(value ? 1 : 0)});
@@ -214,7 +233,7 @@ class FakePlc {
     }
 
     mutable std::mutex lock_;
-    std::condition_variable spoken_;  // silent_ was cleared
+    std::condition_variable spoken_;  // silent_ was cleared, or a hold released
     std::mutex deliveryLock_;         // held while samples go out; a delete waits for it
     std::map<std::string, std::vector<std::uint8_t>> values_;
     std::map<std::uint32_t, Handle> handles_;
@@ -226,6 +245,8 @@ class FakePlc {
     int nextConnection_ = 1;
     std::uint16_t adsState_ = 5;
     bool silent_ = false;
+    Held held_ = Held::Nothing;
+    std::size_t waitingInHold_ = 0;
     bool refuseConnections_ = false;
     std::size_t reads_ = 0;
     std::vector<ads::NotificationSettings> settings_;
@@ -325,6 +346,7 @@ class FakePlcClient final : public ads::RouterClient {
         std::unique_lock guard(plc_.lock_);
         if (const std::int32_t refused = admit(guard, addr)) return refused;
         if (group != ads::ADSIGRP_SYM_HNDBYNAME || readLength != 4) return 1794;
+        waitWhileHeld(guard, FakePlc::Held::HandleRequest);
         ++plc_.handleRequests_;
         const std::string name(static_cast<const char*>(writeData), writeLength);
         if (plc_.values_.count(name) == 0) return 1808;
@@ -338,6 +360,7 @@ class FakePlcClient final : public ads::RouterClient {
         std::unique_lock guard(plc_.lock_);
         if (!plc_.readStateSupported_) return 1793;
         if (const std::int32_t refused = admit(guard, addr)) return refused;
+        waitWhileHeld(guard, FakePlc::Held::ReadState);
         ++plc_.readStates_;
         *adsState = plc_.adsState_;
         *deviceState = 0;
@@ -400,6 +423,12 @@ class FakePlcClient final : public ads::RouterClient {
         const auto timeout = plc_.timeout;
         plc_.spoken_.wait_for(guard, timeout, [&] { return !plc_.silent_; });
         return result;
+    }
+    void waitWhileHeld(std::unique_lock<std::mutex>& guard, FakePlc::Held kind) {
+        if (plc_.held_ != kind) return;
+        ++plc_.waitingInHold_;
+        plc_.spoken_.wait(guard, [&] { return plc_.held_ != kind; });
+        --plc_.waitingInHold_;
     }
     // The checks every request passes first; 0 when it is served.
     std::int32_t admit(std::unique_lock<std::mutex>& guard, const ads::AmsAddr* addr) {

@@ -1,4 +1,4 @@
-#include "link/detail/OperatorCommands.h"
+#include "tools/OperatorCommands.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "app/Endpoint.h"
+#include "tools/Endpoint.h"
 
 #include <charconv>
 

@@ -10,7 +10,7 @@
 
 #include "ads/Ams.h"
 #include "ads/TcpRouterClient.h"
-#include "app/Endpoint.h"
+#include "tools/Endpoint.h"
 
 namespace tarsen::app {
 

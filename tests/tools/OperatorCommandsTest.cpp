@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "link/detail/OperatorCommands.h"
 #include "tests/support/RecordingLink.h"
 #include "tests/support/ScriptedRouter.h"
+#include "tools/OperatorCommands.h"
 
 namespace tarsen::test {
 namespace {

@@ -1,6 +1,6 @@
-#include "app/LinkSetup.h"
+#include "tools/LinkSetup.h"
 
-#include "app/Endpoint.h"
+#include "tools/Endpoint.h"
 
 namespace tarsen::app {
 
@@ -54,8 +54,7 @@ LinkSetup::LinkSetup(const LinkSettings& settings)
         watchRouter_ =
             std::make_unique<ads::TcpRouterClient>(settings.host, settings.port, settings.timeout);
     options_.recover = settings.recover;
-    options_.watch =
-        watchRouter_ ? SupervisorOptions::Watch::Own : SupervisorOptions::Watch::Shared;
+    options_.watch = watchRouter_ ? PortUse::Own : PortUse::Shared;
     options_.watchRouter = watchRouter_.get();
     options_.watchOptions.adsPort = settings.adsPort;
 }

@@ -29,7 +29,7 @@ enum class CommandKind {
     Right,
     Pin1,
     Opposite,
-    Where,  // reads the live position through the read-only monitor
+    Where,  // reads the live position through the stage watch
     Wait,
     Help,
     Quit

@@ -1,4 +1,4 @@
-#include "app/LinkOptions.h"
+#include "tools/LinkOptions.h"
 
 #include "ads/detail/AmsText.h"
 

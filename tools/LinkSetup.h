@@ -18,8 +18,8 @@
 
 #include "ads/Ams.h"
 #include "ads/TcpRouterClient.h"
-#include "app/LinkOptions.h"
 #include "link/LinkSupervisor.h"
+#include "tools/LinkOptions.h"
 
 namespace tarsen::app {
 

@@ -1,0 +1,60 @@
+#include "link/detail/LossReasons.h"
+
+#include <string_view>
+
+#include "ads/Ams.h"
+#include "ads/Status.h"
+
+namespace tarsen::detail {
+
+std::string withCode(std::string text, std::int32_t status) {
+    return text + " (ErrorID " + std::to_string(status) + ")";
+}
+
+std::string reasonOf(std::int32_t status) {
+    switch (status) {
+        case ads::status::Timeout:
+            return withCode("the PLC did not answer within the time-out", status);
+        case ads::status::SocketError:
+            return withCode("the connection to the PLC was lost", status);
+        case ads::status::PortNotOpen:
+            return withCode("there is no connection to the router", status);
+        case ads::status::SymbolVersionInvalid:
+            return withCode("the PLC program was changed or restarted: its handles are stale",
+                            status);
+        case ads::status::InvalidState:
+            return withCode("the PLC is not in RUN", status);
+        case ads::status::TargetPortNotFound:
+            return withCode("no PLC runtime answers at the link's AMS port", status);
+        case ads::status::TargetMachineNotFound:
+            return withCode("the router does not know the PLC", status);
+        default: {
+            const std::string_view known = ads::describeStatus(status);
+            return withCode(known.empty() ? "the PLC cannot be reached" : std::string(known),
+                            status);
+        }
+    }
+}
+
+std::string reasonOfState(std::uint16_t adsState) {
+    const std::string code = " (ADS state " + std::to_string(adsState) + ")";
+    if (adsState == ads::adsstate::Stop) return "the PLC is in STOP" + code;
+    if (adsState == ads::adsstate::Config || adsState == ads::adsstate::Reconfig)
+        return "the PLC is in config mode" + code;
+    return "the PLC is not in RUN" + code;
+}
+
+std::string reasonOfSilence(std::chrono::milliseconds limit) {
+    return withCode("the PLC sent nothing for " + secondsOf(limit), ads::status::Timeout);
+}
+
+std::string secondsOf(std::chrono::milliseconds span) {
+    const auto tenths = (span.count() + 50) / 100;
+    std::string text = std::to_string(tenths / 10);
+    // Appended, not "." + std::to_string(...): g++ 12 at -O3 takes that for an overlapping copy
+    // (a false -Wrestrict).
+    if (tenths % 10 != 0) text.append(1, '.').append(std::to_string(tenths % 10));
+    return text + " s";
+}
+
+}  // namespace tarsen::detail

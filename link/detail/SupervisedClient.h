@@ -1,0 +1,104 @@
+// The router client that a supervised link talks through. It forwards every call to the real
+// client and tells the supervisor of each failure code that a request of another thread got.
+//
+// Fail fast: after a failure on our side of the link (ads::isLinkFailure: 1861, 1862, 1864) it
+// answers every request at once with that code, without the real client, until the next
+// AdsPortOpen: on a dead line each would only wait out its time-out.
+//
+// Halt: once halted, the calls made on the supervisor's prober thread get 1856 at once (a port
+// open gets no port), so that a recovery that runs ends at its next request.
+//
+// Overtaken: an operator's open or close overtook the recovery attempt that runs. Its Open, if
+// it gets that far, gets no port and is halted from there: a link the operator closed is not
+// opened again behind the operator's back. The port open is where the Open holds the link's
+// operation lock, so an operator's Close comes after it or the Open stops there.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "ads/RouterClient.h"
+#include "ads/Status.h"
+#include "link/Callback.h"
+
+namespace tarsen::detail {
+
+class SupervisedClient final : public ads::RouterClient {
+  public:
+    using FailureSink = Callback<std::int32_t>;
+
+    // `inner` must outlive this object. `onFailure` hears of every code other than 0 of a request
+    // made on another thread than the prober's, on the requesting thread.
+    SupervisedClient(ads::RouterClient& inner, FailureSink onFailure)
+        : inner_(inner), onFailure_(std::move(onFailure)) {}
+
+    void setProber(std::thread::id id) { prober_ = id; }
+    bool onProber() const { return std::this_thread::get_id() == prober_.load(); }
+    void halt(bool on) { halted_ = on; }
+    void beginAttempt() { overtaken_ = false; }
+    void overtakeAttempt() { overtaken_ = true; }
+    bool attemptOvertaken() const { return overtaken_; }
+    // From now on every request fails at once with `status`, until the next AdsPortOpen.
+    void failFast(std::int32_t status) { down_ = status; }
+    // The code of the last request that failed, since clearLastFailure().
+    std::int32_t lastFailure() const { return lastFailure_; }
+    void clearLastFailure() { lastFailure_ = ads::status::NoError; }
+    // The address of the link's handle requests: where it reaches the PLC.
+    std::optional<ads::AmsAddr> address() const;
+
+    std::int32_t AdsPortOpen() override;
+    std::int32_t AdsPortClose() override;
+    std::int32_t AdsGetLocalAddress(ads::AmsAddr* addr) override;
+    std::int32_t AdsSyncReadReq(const ads::AmsAddr* addr, std::uint32_t group, std::uint32_t offset,
+                                std::uint32_t length, void* data) override;
+    std::int32_t AdsSyncWriteReq(const ads::AmsAddr* addr, std::uint32_t group,
+                                 std::uint32_t offset, std::uint32_t length,
+                                 const void* data) override;
+    std::int32_t AdsSyncReadWriteReq(const ads::AmsAddr* addr, std::uint32_t group,
+                                     std::uint32_t offset, std::uint32_t readLength, void* readData,
+                                     std::uint32_t writeLength, const void* writeData) override;
+    std::int32_t AdsSyncReadStateReq(const ads::AmsAddr* addr, std::uint16_t* adsState,
+                                     std::uint16_t* deviceState) override;
+    std::int32_t AdsSyncReadDeviceInfoReq(const ads::AmsAddr* addr, ads::DeviceInfo* info) override;
+    std::int32_t AdsSyncAddDeviceNotificationReq(const ads::AmsAddr* addr, std::uint32_t group,
+                                                 std::uint32_t offset,
+                                                 const ads::NotificationSettings& settings,
+                                                 ads::NotificationSink sink,
+                                                 std::uint32_t* handle) override;
+    std::int32_t AdsSyncDelDeviceNotificationReq(const ads::AmsAddr* addr,
+                                                 std::uint32_t handle) override;
+    std::int32_t AdsGetConnectionState(bool* connected) override;
+    std::int32_t AdsAddConnectionListener(ads::ConnectionSink sink) override;
+    std::int32_t AdsRemoveConnectionListener(ads::ConnectionSink sink) override;
+
+  private:
+    bool haltedHere() const { return halted_ && onProber(); }
+
+    template <class Call>
+    std::int32_t guarded(Call call) {
+        if (haltedHere()) return ads::status::ClientError;
+        if (const std::int32_t down = down_; down != ads::status::NoError) return down;
+        const std::int32_t status = call();
+        if (status == ads::status::NoError) return status;
+        lastFailure_ = status;
+        if (ads::isLinkFailure(status)) down_ = status;
+        if (!onProber()) onFailure_(status);
+        return status;
+    }
+
+    ads::RouterClient& inner_;
+    const FailureSink onFailure_;
+    std::atomic<std::thread::id> prober_{};
+    std::atomic<bool> halted_{false};
+    std::atomic<bool> overtaken_{false};
+    std::atomic<std::int32_t> down_{ads::status::NoError};
+    std::atomic<std::int32_t> lastFailure_{ads::status::NoError};
+    mutable std::mutex lock_;              // guards address_
+    std::optional<ads::AmsAddr> address_;  // of the link's last handle request
+};
+
+}  // namespace tarsen::detail
