@@ -226,7 +226,7 @@ struct CaptureTest : ::testing::Test {
         ads::TcpRouterClient watchRouter("127.0.0.1", relay.port(), milliseconds(2000));
         linkRouter.setCapture(&capture);
         watchRouter.setCapture(&capture);
-        StageWatch watch(watchRouter, StageWatch::PortUse::Own);
+        StageWatch watch(watchRouter, PortUse::Own);
         watch.start();
         ASSERT_TRUE(test::eventually([&] { return watch.last().has_value(); }));
 
