@@ -1,6 +1,6 @@
 #include "app/LinkOptions.h"
 
-#include "ads/detail/AmsText.h"
+#include "ads/NetIdText.h"
 
 namespace tarsen::app {
 

@@ -18,6 +18,7 @@ set(TARSEN_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tarsen)
 # What a host includes. Frame coding, sockets and text formatting stay private to the library.
 set(TARSEN_PUBLIC_HEADERS
   ads/Ams.h
+  ads/NetIdText.h
   ads/RouterClient.h
   ads/Status.h
   ads/TcpRouterClient.h
