@@ -31,6 +31,7 @@
 #include "ads/detail/ReplyCheck.h"
 #include "ads/detail/Socket.h"
 #include "ads/detail/StreamReader.h"
+#include "ads/detail/ThreadReasons.h"
 
 namespace tarsen::ads {
 
@@ -139,6 +140,9 @@ struct Connection {
     AmsAddr source{};
     bool anyFrame = false;     // whether the peer has sent anything on this connection
     bool established = false;  // whether AdsPortOpen succeeded on it: its loss is news
+    // Whether the peer has ever sent anything to this client, on any connection: a PLC that
+    // answered before and now closes before any reply is restarting, not missing a route.
+    bool answeredBefore = false;
     std::string lostBecause = "AdsPortOpen was not called";  // why no connection is held
     std::uint32_t lastInvokeId = 0;
     std::vector<std::uint8_t> tx;
@@ -160,13 +164,11 @@ struct TcpRouterClient::State {
 
     // The lock order is the order of these members: `conn.mutex` first; the delivery's and the
     // watcher's own locks after it (each taken inside their own calls, never one inside the
-    // other); `reasonMutex` alone. No sink or listener runs under any of them.
+    // other); the reasons' lock alone. No sink or listener runs under any of them.
     Connection conn;
     Delivery delivery;
     IdleWatcher watcher;
-
-    mutable ClientMutex reasonMutex;  // lastError() may be asked while a call runs
-    std::string lastFailure;
+    ThreadReasons reasons;  // lastError() may be asked while a call of another thread runs
 
     // ---- A call ------------------------------------------------------------------------------
 
@@ -191,22 +193,22 @@ struct TcpRouterClient::State {
 
     // ---- The reason of a failure ------------------------------------------------------------
 
-    void fail(std::string why) {
-        std::lock_guard lock(reasonMutex);
-        lastFailure = std::move(why);
-    }
+    // The calling thread's call fails for `why`.
+    void fail(std::string why) { reasons.record(std::move(why)); }
 
-    std::string lastReason() const {
-        std::lock_guard lock(reasonMutex);
-        return lastFailure;
+    // The calling thread's call succeeds: its reason goes.
+    std::int32_t succeeded() noexcept {
+        reasons.clear();
+        return status::NoError;
     }
 
     reason::Peer peer() const {
         return {settings.host, settings.port, settings.timeout, settings.direct};
     }
     std::string streamFailure(Next next) const {
-        return reason::streamEnded(peer(), next, conn.anyFrame, conn.source.netId,
-                                   conn.socket.localAddress());
+        return reason::streamEnded(
+            peer(), next,
+            {conn.anyFrame, conn.answeredBefore, conn.source.netId, conn.socket.localAddress()});
     }
 
     // Drops the connection for `why`, which later calls give as the reason of their 1864; the
@@ -292,10 +294,11 @@ struct TcpRouterClient::State {
         for (;;) {
             const StreamReader::Peeked arrived = conn.reader.peek(conn.socket, until);
             if (arrived.next != Next::Frame && arrived.next != Next::Oversized) {
-                return arrived.next == Next::Timeout ? reason::routerSilent(peer())
-                                                     : streamFailure(arrived.next);
+                return arrived.next == Next::Timeout
+                           ? reason::routerSilent(peer(), conn.answeredBefore)
+                           : streamFailure(arrived.next);
             }
-            conn.anyFrame = true;
+            conn.anyFrame = conn.answeredBefore = true;
             auto header = frame::decodeTcpHeader(arrived.head);
             if (header->command == command) {
                 const bool ok = arrived.next == Next::Frame && accept(arrived.head);
@@ -337,7 +340,7 @@ struct TcpRouterClient::State {
             if (arrived.next != Next::Frame && arrived.next != Next::Oversized) {
                 return noReply(arrived.next);
             }
-            conn.anyFrame = true;
+            conn.anyFrame = conn.answeredBefore = true;
             if (matchReply(arrived.head, expected.invokeId,
                            settings.direct ? &conn.source : nullptr) == ReplyMatch::Other) {
                 if (!takeUnsolicited(arrived, until)) return status::SocketError;
@@ -391,7 +394,7 @@ struct TcpRouterClient::State {
             conn.late.remember(route.invokeId, route.target, request.undoIfLate);
         if (result == status::NoError) followUp();
         takeBuffered(until);
-        return result == status::NoError ? result : failWith(result);
+        return result == status::NoError ? succeeded() : failWith(result);
     }
 
     // Takes the notifications (and router notes) that came with the reply, in the same receive:
@@ -413,7 +416,7 @@ struct TcpRouterClient::State {
     // A frame that is not the reply a call waits for: a notification is queued, a late success
     // undone, anything else dropped. False when the connection was lost meanwhile.
     bool takeUnsolicited(const StreamReader::Peeked& arrived, net::Deadline until) {
-        conn.anyFrame = true;
+        conn.anyFrame = conn.answeredBefore = true;
         if (arrived.next == Next::Oversized) {
             // A notification longer than the buffer: the buffer grows (up to the limit on any
             // frame) and it is read whole on the next turn. Anything else is skipped.
@@ -457,11 +460,13 @@ struct TcpRouterClient::State {
         auto& self = *static_cast<State*>(context);
         std::unique_lock lock(self.conn.mutex, std::try_to_lock);
         if (!lock.owns_lock()) return false;
-        for (int turn = 0; turn < kFramesPerIdleTurn; ++turn) {
-            if (!self.isOpen() || self.watcher.callWaiting()) return false;
-            if (!self.takeArrived()) return false;
+        bool more = true;
+        for (int turn = 0; more && turn < kFramesPerIdleTurn; ++turn) {
+            more = self.isOpen() && !self.watcher.callWaiting() && self.takeArrived();
         }
-        return true;
+        // The watcher makes no call: what it found is told by the loss and the later 1864s.
+        self.reasons.clear();
+        return more;
     }
 
     // One frame of what has arrived; false when there was none, or the connection ended.
@@ -510,7 +515,7 @@ struct TcpRouterClient::State {
             const std::size_t size = frame::encodePortCloseRequest(conn.tx, conn.local.port);
             delivery.clear();  // no sample of this port is delivered from now on
             // The port is given back whatever the router answers: a silent router is no
-            // failure of AdsPortClose, and leaves the reason of the last failure as it was.
+            // failure of AdsPortClose.
             if (sendFrame(size, until).status == net::IoStatus::Ok) {
                 awaitRouterFrame(frame::tcp::PortClose, until, frame::decodePortCloseReply);
             }
@@ -535,13 +540,14 @@ struct TcpRouterClient::State {
         }
         const bool opened = (settings.direct ? openDirect() : askForPort(until)) && startThreads();
         if (!opened) {
-            conn.lostBecause = "AdsPortOpen failed: " + lastReason();
+            conn.lostBecause = "AdsPortOpen failed: " + reasons.current();
             dropConnection();
             return 0;
         }
         conn.established = true;
         conn.connected = true;
         watcher.startWatching();
+        succeeded();
         return conn.local.port;
     }
 
@@ -620,7 +626,7 @@ bool TcpRouterClient::isDirect() const noexcept {
 }
 
 std::string TcpRouterClient::lastError() const {
-    return state_->lastReason();
+    return state_->reasons.current();
 }
 
 std::uint64_t TcpRouterClient::droppedNotifications() const {
@@ -639,7 +645,7 @@ std::int32_t TcpRouterClient::AdsPortClose() {
         state_->closePort();
     }
     state_->delivery.waitForSamples();
-    return status::NoError;
+    return state_->succeeded();
 }
 
 std::int32_t TcpRouterClient::AdsGetLocalAddress(AmsAddr* addr) {
@@ -650,7 +656,7 @@ std::int32_t TcpRouterClient::AdsGetLocalAddress(AmsAddr* addr) {
         return status::InvalidParameter;
     }
     *addr = state_->conn.local;
-    return status::NoError;
+    return state_->succeeded();
 }
 
 std::int32_t TcpRouterClient::AdsSyncReadReq(const AmsAddr* addr, std::uint32_t indexGroup,
@@ -802,25 +808,21 @@ std::int32_t TcpRouterClient::AdsSyncDelDeviceNotificationReq(const AmsAddr* add
     return result;
 }
 
+// The state and the listeners are no calls on the connection: they leave the thread's reason.
 std::int32_t TcpRouterClient::AdsGetConnectionState(bool* connected) {
-    if (connected == nullptr) {
-        return state_->invalidParameter("AdsGetConnectionState without a flag to fill");
-    }
+    if (connected == nullptr) return status::InvalidParameter;
     *connected = state_->conn.connected.load();
     return status::NoError;
 }
 
 std::int32_t TcpRouterClient::AdsAddConnectionListener(ConnectionSink sink) {
-    if (sink.function == nullptr) return state_->invalidParameter("a listener without a function");
+    if (sink.function == nullptr) return status::InvalidParameter;
     state_->delivery.addListener(sink);
     return status::NoError;
 }
 
 std::int32_t TcpRouterClient::AdsRemoveConnectionListener(ConnectionSink sink) {
-    if (!state_->delivery.removeListener(sink)) {
-        return state_->invalidParameter("a listener that was not added");
-    }
-    return status::NoError;
+    return state_->delivery.removeListener(sink) ? status::NoError : status::InvalidParameter;
 }
 
 }  // namespace tarsen::ads

@@ -19,7 +19,10 @@ bool refuse(std::string* whyNot, std::string why) {
 }
 
 std::string quoted(std::string_view text) {
-    return "'" + std::string(text) + "'";
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.append(1, '\'').append(text).append(1, '\'');
+    return out;
 }
 
 // The number of part `index` (counted from 1), of up to three digits, between `at` and `end`.

@@ -420,10 +420,12 @@ TEST(ConnectionLoss, APeerThatClosesWhileIdleIsNoticedWithoutACall) {
     EXPECT_THAT(losses.told(), ElementsAre(status::SocketError));
     ASSERT_EQ(client.AdsGetConnectionState(&connected), 0);
     EXPECT_FALSE(connected);
-    EXPECT_THAT(client.lastError(), HasSubstr("the router closed the connection"));
-    // The notification ended with the connection: its delete sends nothing, and says so.
+    EXPECT_EQ(client.lastError(), "") << "the watcher's finding is no call of this thread";
+    // The notification ended with the connection: its delete sends nothing, and says why.
     EXPECT_EQ(client.AdsSyncDelDeviceNotificationReq(&kPlc, handle), status::PortNotOpen);
-    EXPECT_THAT(client.lastError(), HasSubstr("no port is open"));
+    EXPECT_THAT(client.lastError(),
+                HasSubstr("no port is open: the connection was lost: the router closed the "
+                          "connection"));
 
     // A listener removed is not told of the next loss.
     EXPECT_EQ(client.AdsRemoveConnectionListener({&LossRecord::take, &losses}), 0);
