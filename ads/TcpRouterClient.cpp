@@ -162,9 +162,10 @@ struct TcpRouterClient::State {
 
     const Settings settings;
 
-    // The lock order is the order of these members: `conn.mutex` first; the delivery's and the
-    // watcher's own locks after it (each taken inside their own calls, never one inside the
-    // other); the reasons' lock alone. No sink or listener runs under any of them.
+    // The lock order is the order of these members: `conn.mutex` first; then the delivery's or
+    // the watcher's own locks (each taken inside their own calls, never one inside the other);
+    // the reasons' lock last, with nothing taken inside it. No sink or listener runs under any
+    // of them (a debug build asserts it: ads/detail/ClientMutex.h).
     Connection conn;
     Delivery delivery;
     IdleWatcher watcher;
