@@ -145,6 +145,7 @@ struct Connection {
     bool answeredBefore = false;
     std::string lostBecause = "AdsPortOpen was not called";  // why no connection is held
     std::uint32_t lastInvokeId = 0;
+    bool readingWhileIdle = false;  // whether the idle watcher, not a call, holds the lock
     std::vector<std::uint8_t> tx;
     StreamReader reader;
     LateRequests late;
@@ -194,8 +195,11 @@ struct TcpRouterClient::State {
 
     // ---- The reason of a failure ------------------------------------------------------------
 
-    // The calling thread's call fails for `why`.
-    void fail(std::string why) { reasons.record(std::move(why)); }
+    // The calling thread's call fails for `why`. The idle reader makes no call: what it finds is
+    // told by the loss and the later 1864s.
+    void fail(std::string why) {
+        if (!conn.readingWhileIdle) reasons.record(std::move(why));
+    }
 
     // The calling thread's call succeeds: its reason goes.
     std::int32_t succeeded() noexcept {
@@ -461,12 +465,17 @@ struct TcpRouterClient::State {
         auto& self = *static_cast<State*>(context);
         std::unique_lock lock(self.conn.mutex, std::try_to_lock);
         if (!lock.owns_lock()) return false;
+        struct Reading {
+            explicit Reading(bool& flag) : flag_(flag) { flag_ = true; }
+            ~Reading() { flag_ = false; }
+            Reading(const Reading&) = delete;
+            Reading& operator=(const Reading&) = delete;
+            bool& flag_;
+        } reading(self.conn.readingWhileIdle);
         bool more = true;
         for (int turn = 0; more && turn < kFramesPerIdleTurn; ++turn) {
             more = self.isOpen() && !self.watcher.callWaiting() && self.takeArrived();
         }
-        // The watcher makes no call: what it found is told by the loss and the later 1864s.
-        self.reasons.clear();
         return more;
     }
 

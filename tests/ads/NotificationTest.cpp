@@ -458,6 +458,9 @@ TEST(ConnectionLoss, APeerThatClosesWhileIdleIsNoticedWithoutACall) {
     ASSERT_EQ(client.AdsGetConnectionState(&connected), 0);
     EXPECT_FALSE(connected);
     EXPECT_EQ(client.lastError(), "") << "the watcher's finding is no call of this thread";
+    std::string observed = "untouched";
+    std::thread([&] { observed = client.lastError(); }).join();
+    EXPECT_EQ(observed, "") << "nor any call: the last call, the read, succeeded";
     // The notification ended with the connection: its delete sends nothing, and says why.
     EXPECT_EQ(client.AdsSyncDelDeviceNotificationReq(&kPlc, handle), status::PortNotOpen);
     EXPECT_THAT(client.lastError(),
