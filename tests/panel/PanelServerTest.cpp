@@ -83,6 +83,61 @@ Exchange exchange(std::uint16_t port, const std::string& request, milliseconds l
     return result;
 }
 
+// The opcodes of the frames that the panel sent (unmasked, as a server's are), in order.
+std::vector<int> opcodesOf(const std::string& bytes) {
+    std::vector<int> opcodes;
+    std::size_t at = 0;
+    while (at + 2 <= bytes.size()) {
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+        std::size_t length = byte(at + 1) & 0x7f;
+        std::size_t header = 2;
+        if (length >= 126) {
+            header = length == 126 ? 4 : 10;
+            if (at + header > bytes.size()) break;
+            length = 0;
+            for (std::size_t i = 2; i < header; ++i) length = length << 8 | byte(at + i);
+        }
+        opcodes.push_back(byte(at) & 0x0f);
+        at += header + length;
+    }
+    return opcodes;
+}
+
+// A page that shows the token and reads all that comes, but never writes again: it answers no
+// ping. What it got until the panel closed the connection or `limit` passed.
+Exchange silentAfterToken(std::uint16_t port, milliseconds limit) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket, asio::buffer("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                     "Sec-WebSocket-Version: 13\r\n\r\n"));
+    asio::streambuf answer;
+    asio::read_until(socket, answer, "\r\n\r\n");
+    const std::string token = Json{{"token", kToken}}.dump();
+    std::string frame{'\x81', static_cast<char>(0x80 | token.size()), 0, 0, 0, 0};  // mask 0
+    asio::write(socket, asio::buffer(frame + token));
+    Exchange result;
+    result.received.assign(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
+    result.received.erase(0, result.received.find("\r\n\r\n") + 4);
+    const auto start = std::chrono::steady_clock::now();
+    std::array<char, 4096> chunk{};
+    std::function<void()> readMore = [&] {
+        socket.async_read_some(asio::buffer(chunk), [&](boost::system::error_code error,
+                                                        std::size_t n) {
+            result.received.append(chunk.data(), n);
+            if (!error) return readMore();
+            result.closedByPanel = error != asio::error::operation_aborted;
+            result.elapsed =
+                std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+        });
+    };
+    readMore();
+    io.run_for(limit);
+    return result;
+}
+
 // One page on the panel's WebSocket, served on a thread of its own. It sends `token` as its
 // first message unless that is empty; a page made with `reads` false never reads.
 class Page {
@@ -386,6 +441,22 @@ TEST_F(PanelServerLimits, AWebSocketIsBoundedInMessageSizeAndWaitForItsToken) {
     big.send(std::string(5000, ' '));
     EXPECT_TRUE(big.waitForClose());
     EXPECT_EQ(big.closeReason().code, websocket::close_code::too_big);
+}
+
+TEST_F(PanelServerLimits, APageThatAnswersNoPingIsDroppedAfterTheIdleTimeAndOneThatDoesStays) {
+    const milliseconds idle = shortLimits().idleTime;
+    auto answering = page();  // its client answers the pings as it reads
+    const Exchange silent = silentAfterToken(server->port(), milliseconds(5000));
+    EXPECT_TRUE(silent.closedByPanel);
+    EXPECT_GE(silent.elapsed, idle / 2) << "not before it was pinged";
+    const std::vector<int> opcodes = opcodesOf(silent.received);
+    ASSERT_FALSE(opcodes.empty());
+    EXPECT_EQ(opcodes.front(), 0x1) << "it had the token: hello came first";
+    EXPECT_THAT(opcodes, ::testing::Contains(0x9)) << "it was pinged before it was let go";
+
+    std::this_thread::sleep_for(3 * idle - silent.elapsed);
+    EXPECT_FALSE(answering->closed()) << "a page that answers stays past the idle time";
+    EXPECT_EQ(command(*answering, {{"command", "close"}})["reason"], "the link is closed");
 }
 
 TEST_F(PanelServerLimits, AtTheCapConnectionsWithoutTheTokenMakeRoomAndPagesStay) {
