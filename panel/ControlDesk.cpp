@@ -142,10 +142,7 @@ std::optional<std::string> ControlDesk::refusalLocked(const Command& command) co
 
 ControlDesk::Outcome ControlDesk::submit(const Command& command) {
     std::string title(titleOf(command.kind));
-    const auto refused = [&](const std::string& reason) {
-        refuse(title, reason);
-        return Outcome{false, reason};
-    };
+    const auto refused = [&](std::string reason) { return Controls::refused(title, reason); };
     if (isJog(command.kind) && !command.target) return refused("a jog needs a target");
     if (isJog(command.kind) && !std::isfinite(*command.target))
         return refused("the target is not a number within the range of a REAL");
@@ -163,14 +160,7 @@ ControlDesk::Outcome ControlDesk::submit(const Command& command) {
     }
     if (why) return refused(*why);
     wake_.notify_all();
-    return {true, {}};
-}
-
-void ControlDesk::refuse(std::string_view what, std::string_view reason) {
-    std::string text(what);
-    text += " refused: ";
-    text += reason;
-    publishText(hub_, "refused", text);
+    return {true, {}, {}};
 }
 
 void ControlDesk::onState(const LinkState& state) {

@@ -85,7 +85,6 @@ class ControlDesk final : public Controls {
     ControlDesk& operator=(const ControlDesk&) = delete;
 
     Outcome submit(const Command& command) override;
-    void refuse(std::string_view what, std::string_view reason) override;
     EventHub& events() override { return hub_; }
     // Refuses further commands, waits for the running one, closes the link (when it is open, with
     // Close's texts) and stops the supervisor. Safe to call twice.

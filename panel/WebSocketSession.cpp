@@ -1,11 +1,9 @@
 #include "panel/WebSocketSession.h"
 
-#include <cfloat>
-#include <cmath>
-#include <limits>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <vector>
+
+#include "panel/PageMessage.h"
 
 namespace tarsen::panel {
 
@@ -27,15 +25,6 @@ std::string dump(const Json& json) {
     return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// A REAL from JSON: a number within the range of a float, else NaN (which is refused).
-float targetOf(const Json& value) {
-    if (!value.is_number()) return std::numeric_limits<float>::quiet_NaN();
-    const double number = value.get<double>();
-    if (!std::isfinite(number) || std::fabs(number) > FLT_MAX)
-        return std::numeric_limits<float>::quiet_NaN();
-    return static_cast<float>(number);
-}
-
 Frame frameOf(const std::string& event, const Json& data) {
     return std::make_shared<const std::string>(EventHub::frame(event, dump(data)));
 }
@@ -48,7 +37,9 @@ WebSocketSession::WebSocketSession(ServerCore& server, beast::tcp_stream stream,
       admission_(std::move(admission)),
       ws_(std::move(stream)),
       tokenTimer_(server.io),
-      writeTimer_(server.io) {
+      writeTimer_(server.io),
+      paceTimer_(server.io),
+      pace_(server.limits.commandsPerSecond, server.limits.commandBurst, Clock::now()) {
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).socket().set_option(
         asio::socket_base::send_buffer_size(kSocketSendBuffer), ignored);
@@ -95,6 +86,7 @@ void WebSocketSession::close() {
     closed_ = true;
     tokenTimer_.cancel();
     writeTimer_.cancel();
+    paceTimer_.cancel();
     outbox_.clear();
     boost::system::error_code ignored;
     tcp::socket& socket = beast::get_lowest_layer(ws_).socket();
@@ -109,62 +101,55 @@ void WebSocketSession::readFrame() {
                        if (error || self->closed_) return self->close();
                        const std::string text = beast::buffers_to_string(self->buffer_.data());
                        self->buffer_.consume(self->buffer_.size());
-                       if (!self->onFrame(text)) return;
-                       self->readFrame();
+                       self->onFrame(text);
                    });
 }
 
-bool WebSocketSession::onFrame(const std::string& text) {
+void WebSocketSession::onFrame(const std::string& text) {
     if (authorized_) {
         command(text);
-        return !closed_;
+        return readAfterPause(pace_.take(Clock::now()));
     }
     const Json message = Json::parse(text, nullptr, false);
     const bool good = message.is_object() && message.contains("token") &&
                       message["token"].is_string() &&
                       server_.gate->tokenMatches(message["token"].get<std::string>());
-    if (!good) {
-        refuseSocket();
-        return false;
-    }
+    if (!good) return refuseSocket();
     join();
-    return !closed_;
+    readFrame();
+}
+
+// A page that sends commands faster than its pace is read more slowly: what it sends waits in
+// the kernel's buffers, and then in its own, not in the panel.
+void WebSocketSession::readAfterPause(Clock::duration pause) {
+    if (closed_) return;
+    if (pause <= Clock::duration::zero()) return readFrame();
+    paceTimer_.expires_after(pause);
+    paceTimer_.async_wait([self = shared_from_this()](boost::system::error_code error) {
+        if (error || self->closed_) return;
+        self->readFrame();
+    });
 }
 
 // The token matched: the page gets hello, the latest state and position and the texts so far,
-// and every event from here on.
+// and every event from here on. What it gets on joining the hub bounds: it never counts against
+// the page's own queue, so no page is dropped for the history it was sent.
 void WebSocketSession::join() {
     authorized_ = true;
     tokenTimer_.cancel();
     EventHub::Joined joined = server_.controls.events().join();
     next_ = joined.next;
-    for (Frame& frame : joined.frames) send(std::move(frame));
+    for (Frame& frame : joined.frames) send(std::move(frame), Share::Hub);
 }
 
+// Every message after the token is answered with a reply; only the page that sent it hears of
+// a refusal.
 void WebSocketSession::command(const std::string& text) {
-    const Json message = Json::parse(text, nullptr, false);
-    Json reply{{"id", nullptr}};
-    if (message.is_object() && message.contains("id") && message["id"].is_number_integer())
-        reply["id"] = message["id"];
-    const auto answer = [&](bool accepted, const std::string& reason) {
-        reply["accepted"] = accepted;
-        if (!accepted) reply["reason"] = reason;
-        send(frameOf("reply", reply));
-    };
-    if (!message.is_object() || !message.contains("command") || !message["command"].is_string())
-        return answer(false, "not a command");
-    const std::string name = message["command"].get<std::string>();
-    const auto kind = pageCommandOf(name);
-    if (!kind) {
-        // Shown on every page as it came: the page puts texts in as text, never as markup.
-        server_.controls.refuse("Command \"" + name + "\"", "unknown command");
-        return answer(false, "unknown command");
-    }
-    Command command{*kind, std::nullopt};
-    if (message.contains("target") && !message["target"].is_null())
-        command.target = targetOf(message["target"]);
-    const Controls::Outcome outcome = server_.controls.submit(command);
-    answer(outcome.accepted, outcome.reason);
+    const PageMessage message = readPageMessage(text);
+    const Controls::Outcome outcome =
+        message.command ? server_.controls.submit(*message.command) : message.refusal;
+    send(std::make_shared<const std::string>(
+        EventHub::frame("reply", replyJson(message.id, outcome))));
 }
 
 void WebSocketSession::refuseSocket() {

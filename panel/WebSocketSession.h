@@ -1,9 +1,9 @@
 // A connection's WebSocket phase, from the handshake's answer on: its first message must be the
 // token within the token time; then the page gets the hub's events (what it gets on joining, then
 // every event at its own pace from the hub's ring) and sends commands, each answered with a
-// `reply`. A page that does not read is let go: past its own queue's bound, when a write makes no
-// progress for the write time, or when it falls further behind than the hub's ring. A page that
-// answers no ping is let go after the idle time.
+// `reply`, at most at the server's pace for commands. A page that does not read is let go: past its
+// own queue's bound, when a write makes no progress for the write time, or when it falls further
+// behind than the hub's ring. A page that answers no ping is let go after the idle time.
 #pragma once
 
 // Asio's headers use std::exchange without including <utility> in Boost 1.74.
@@ -15,11 +15,13 @@
 #include <boost/beast/websocket.hpp>
 // clang-format on
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
 
+#include "panel/CommandPace.h"
 #include "panel/EventHub.h"
 #include "panel/ServerCore.h"
 #include "panel/Session.h"
@@ -49,13 +51,16 @@ class WebSocketSession final : public Session,
     bool isClosed() const noexcept override { return closed_; }
 
   private:
-    // Where a frame's memory is counted: the hub holds what came from it (and is bounded
-    // itself); the rest is the page's own, bounded by maxQueuedBytes.
+    // Where a frame's memory is counted: the hub holds what came from it (its ring and its
+    // history, each bounded); the rest, the replies, is the page's own, bounded by
+    // maxQueuedBytes.
     enum class Share { Own, Hub };
 
+    using Clock = std::chrono::steady_clock;
+
     void readFrame();
-    // False when the connection is to end.
-    bool onFrame(const std::string& text);
+    void onFrame(const std::string& text);
+    void readAfterPause(Clock::duration pause);
     void join();
     void command(const std::string& text);
     void refuseSocket();
@@ -69,6 +74,8 @@ class WebSocketSession final : public Session,
     boost::beast::flat_buffer buffer_;
     boost::asio::steady_timer tokenTimer_;
     boost::asio::steady_timer writeTimer_;
+    boost::asio::steady_timer paceTimer_;
+    CommandPace pace_;
     bool authorized_ = false;
     bool closed_ = false;
     bool writing_ = false;

@@ -8,6 +8,9 @@ const $ = (id) => document.getElementById(id);
 const TOKEN_KEY = 'tarsen-panel-token';
 // At most this many grid lines each way, whatever the travel area.
 const MAX_GRID_LINES = 40;
+// The log keeps the newest texts only, so that each text costs the same on a page left open for
+// days as on a new one.
+const MAX_LOG_ENTRIES = 300;
 
 const view = {
   travel: { min: 0, max: 100 },
@@ -130,6 +133,7 @@ function formatNumber(value) {
 
 function onHello(data) {
   view.travel = data.travel;
+  pendingTexts.length = 0;
   $('log').replaceChildren();  // the history follows
   $('latest-error').replaceChildren();
   drawArea();
@@ -156,17 +160,41 @@ function onState(data) {
   updateButtons();
 }
 
+// Texts wait here for the next frame and are put in the log together: the log's layout is read
+// once a frame, not once a text (a page that joins gets hundreds at once).
+const pendingTexts = [];
+let renderScheduled = false;
+
 function onText(data) {
-  const log = $('log');
-  const atBottom = log.scrollHeight - log.scrollTop - log.clientHeight < 40;
-  const entry = document.createElement('div');
-  entry.className = `entry ${data.kind}`;
-  entry.dataset.kind = data.kind;
-  entry.textContent = data.text;  // as it stands, line feeds kept by the style
-  log.append(entry);
-  if (atBottom) log.scrollTop = log.scrollHeight;
   if (['error', 'refused', 'warning'].includes(data.kind)) showLatestError(data.text, data.kind);
   if (data.kind === 'reason') appendLatestReason(data.text);
+  pendingTexts.push(data);
+  if (pendingTexts.length > MAX_LOG_ENTRIES) pendingTexts.shift();
+  if (renderScheduled) return;
+  renderScheduled = true;
+  requestAnimationFrame(renderTexts);
+  setTimeout(renderTexts, 250);  // a hidden tab gets no frames
+}
+
+function renderTexts() {
+  if (!renderScheduled) return;
+  renderScheduled = false;
+  const log = $('log');
+  const atBottom = log.scrollHeight - log.scrollTop - log.clientHeight < 40;
+  log.append(...pendingTexts.splice(0).map((data) => {
+    const entry = document.createElement('div');
+    entry.className = `entry ${data.kind}`;
+    entry.dataset.kind = data.kind;
+    entry.textContent = data.text;  // as it stands, line feeds kept by the style
+    return entry;
+  }));
+  while (log.childElementCount > MAX_LOG_ENTRIES) log.firstElementChild.remove();
+  if (atBottom) log.scrollTop = log.scrollHeight;
+}
+
+// The answer to this page's own command: a refusal is told to this page only.
+function onReply(data) {
+  if (data.accepted === false) onText({ kind: 'refused', text: data.text ?? `Refused: ${data.reason}` });
 }
 
 // The newest error stays in sight at the top, on a phone too, where the texts are far below.
@@ -272,6 +300,7 @@ function connect(token) {
     else if (event === 'state') onState(data);
     else if (event === 'text') onText(data);
     else if (event === 'position') onPosition(data);
+    else if (event === 'reply') onReply(data);
     else if (event === 'refused') {
       refused = true;
       sessionStorage.removeItem(TOKEN_KEY);
@@ -349,7 +378,7 @@ function send(command) {
     onText({ kind: 'error', text: 'The panel is not reachable; the command was not sent.' });
     return;
   }
-  socket.send(JSON.stringify(message));  // the outcome reaches every page as a text
+  socket.send(JSON.stringify(message));  // a refusal comes back in the reply
 }
 
 function updateButtons() {

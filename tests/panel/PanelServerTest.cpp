@@ -264,6 +264,14 @@ std::vector<Json> repliesOf(const std::vector<Event>& events) {
     return out;
 }
 
+// The lines a page shows for its refused commands, in the order of the replies.
+std::vector<std::string> refusalsOf(const std::vector<Event>& events) {
+    std::vector<std::string> out;
+    for (const Json& reply : repliesOf(events))
+        if (reply["accepted"] == false) out.push_back(reply["text"]);
+    return out;
+}
+
 bool hasHello(const std::vector<Event>& events) {
     return !events.empty() && events.front().name == "hello";
 }
@@ -380,6 +388,8 @@ struct PanelServerLimits : PanelServer {
         limits.maxConnections = 6;
         limits.maxQueuedBytes = 64 * 1024;
         limits.writeTime = milliseconds(2000);
+        limits.commandBurst = 10;
+        limits.commandsPerSecond = 20;
         return limits;
     }
     // A small ring, so that a page that does not read falls behind it soon.
@@ -508,6 +518,26 @@ TEST_F(PanelServerLimits, APageThatDoesNotReadIsDroppedAndTheOthersAreNot) {
     EXPECT_FALSE(reader->closed());
 }
 
+TEST_F(PanelServerLimits, APageThatFloodsCommandsIsSlowedAndTheOthersAreNot) {
+    const ServerLimits limits = shortLimits();
+    auto flooder = page();
+    auto other = page();
+    constexpr int kCommands = 50;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCommands; ++i) flooder->send(Json{{"command", "nothing"}, {"id", i}});
+    ASSERT_TRUE(flooder->waitFor([](const auto& events) { return repliesOf(events).size() > 0; }));
+    const Json answered = command(*other, {{"command", "close"}, {"id", 1}});
+    EXPECT_EQ(answered["reason"], "the link is closed");
+    EXPECT_LT(repliesOf(flooder->events()).size(), static_cast<std::size_t>(kCommands))
+        << "the other page was answered while the flooder still waited";
+    ASSERT_TRUE(
+        flooder->waitFor([](const auto& events) { return repliesOf(events).size() == kCommands; }));
+    const double paced = (kCommands - limits.commandBurst) / limits.commandsPerSecond;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::duration<double>(paced * 0.9))
+        << "past the burst, the flooder's commands were read at the pace";
+    EXPECT_FALSE(flooder->closed()) << "slowed, not dropped, while it reads its replies";
+}
+
 // ---- who gets in ----------------------------------------------------------------------------
 
 TEST_F(PanelServer, TheWebSocketNeedsTheWholeTokenFirst) {
@@ -612,10 +642,14 @@ TEST_F(PanelServer, ThePagesFilesAreServedWithoutTheTokenAndNothingElseIs) {
 
 // ---- commands -------------------------------------------------------------------------------
 
-TEST_F(PanelServer, OneCommandAtATimeAndTheRestRefusedWithTheReason) {
+TEST_F(PanelServer, OneCommandAtATimeAndTheRestRefusedToTheirOwnPageOnly) {
     auto p = page();
+    auto other = page();
     EXPECT_EQ(command(*p, {{"command", "right"}, {"target", 30}, {"id", 1}}),
-              (Json{{"id", 1}, {"accepted", false}, {"reason", "open the link first"}}));
+              (Json{{"id", 1},
+                    {"accepted", false},
+                    {"reason", "open the link first"},
+                    {"text", "Right refused: open the link first"}}));
     EXPECT_EQ(command(*p, {{"command", "open"}, {"id", 2}}), (Json{{"id", 2}, {"accepted", true}}));
     EXPECT_EQ(command(*p, {{"command", "right"}, {"target", 30}})["reason"],
               "busy: Open is running")
@@ -644,7 +678,7 @@ TEST_F(PanelServer, OneCommandAtATimeAndTheRestRefusedWithTheReason) {
         return plc.runtime().taughtPin1() == sim::Position{60.0, 10.0};
     })) << "the PLC saves it in its next cycle";
 
-    EXPECT_THAT(textsOf(p->events(), "refused"),
+    EXPECT_THAT(refusalsOf(p->events()),
                 ::testing::ElementsAre("Right refused: open the link first",
                                        "Right refused: busy: Open is running",
                                        "Close refused: busy: Open is running",
@@ -652,42 +686,120 @@ TEST_F(PanelServer, OneCommandAtATimeAndTheRestRefusedWithTheReason) {
                                        "Pin 1 refused: the stage moves; teach at rest"));
     EXPECT_THAT(textsOf(p->events(), "command"),
                 ::testing::ElementsAre("Open", "Right to 60", "Pin 1"));
+    ASSERT_TRUE(other->waitFor([](const auto& events) {
+        return textsOf(events, "command").size() == 3;
+    })) << "every page hears of a command that was taken";
+    EXPECT_TRUE(repliesOf(other->events()).empty()) << "and of no other page's refusal";
+    for (const Event& e : other->events()) EXPECT_NE(e.data.value("kind", ""), "refused");
 }
 
 TEST_F(PanelServer, WhatIsNotACommandIsRefused) {
     auto p = page();
     openLink(*p);
+    const std::string longName = "<b>" + std::string(4000, 'j') + "</b>";
     struct Case {
         std::string message;
-        std::string reason;  // empty: accepted
+        std::string text;  // the line the page shows; empty: accepted
     };
-    for (const Case& c : {Case{"not json", "not a command"}, Case{"[]", "not a command"},
-                          Case{R"({"command":7})", "not a command"},
-                          Case{R"({"command":"<b>jump</b>"})", "unknown command"},
-                          Case{R"({"command":"right"})", "a jog needs a target"},
-                          Case{R"({"command":"right","target":null})", "a jog needs a target"},
-                          Case{R"({"command":"right","target":1e40})",
-                               "the target is not a number within the range of a REAL"},
-                          Case{R"({"command":"right","target":"12"})",
-                               "the target is not a number within the range of a REAL"},
-                          Case{R"({"command":"right","target":12})", ""}}) {
-        const Json reply = command(*p, Json::parse(c.message, nullptr, false).is_discarded()
-                                           ? Json(c.message)
-                                           : Json::parse(c.message));
-        if (c.reason.empty())
+    for (const Case& c :
+         {Case{"not json", "A message refused: not a command"},
+          Case{"[]", "A message refused: not a command"},
+          Case{R"({"command":7})", "A message refused: not a command"},
+          Case{R"({"command":"<b>jump</b>"})",
+               R"(Command "<b>jump</b>" refused: unknown command)"},  // as the characters came
+          Case{Json{{"command", longName}}.dump(),
+               "Command \"<b>" + std::string(37, 'j') + "…\" refused: unknown command"},
+          Case{Json{{"command", "ü" + std::string(50, 'x')}}.dump(),
+               "Command \"ü" + std::string(39, 'x') + "…\" refused: unknown command"},
+          Case{R"({"command":"right"})", "Right refused: a jog needs a target"},
+          Case{R"({"command":"right","target":null})", "Right refused: a jog needs a target"},
+          Case{R"({"command":"right","target":1e40})",
+               "Right refused: the target is not a number within the range of a REAL"},
+          Case{R"({"command":"right","target":"12"})",
+               "Right refused: the target is not a number within the range of a REAL"},
+          Case{R"({"command":"right","target":12})", ""}}) {
+        const std::size_t before = repliesOf(p->events()).size();
+        p->send(c.message);
+        Json reply;
+        ASSERT_TRUE(p->waitFor([&](const auto& events) {
+            const auto replies = repliesOf(events);
+            if (replies.size() <= before) return false;
+            reply = replies.back();
+            return true;
+        })) << c.message.substr(0, 80);
+        if (c.text.empty())
             EXPECT_EQ(reply["accepted"], true) << c.message;
         else
-            EXPECT_EQ(reply["reason"], c.reason) << c.message;
+            EXPECT_EQ(reply.value("text", ""), c.text) << c.message.substr(0, 80);
     }
     // A reply may come before the events that the command caused; they follow.
-    ASSERT_TRUE(p->waitFor([](const auto& events) {
-        return textsOf(events, "command").size() == 2 && textsOf(events, "refused").size() == 5;
-    }));
-    const auto refused = textsOf(p->events(), "refused");
-    EXPECT_THAT(refused, ::testing::Contains("Command \"<b>jump</b>\" refused: unknown command"))
-        << "sent to the page as the characters that came";
-    EXPECT_THAT(refused, ::testing::Contains("Right refused: a jog needs a target"));
+    ASSERT_TRUE(
+        p->waitFor([](const auto& events) { return textsOf(events, "command").size() == 2; }));
     EXPECT_THAT(textsOf(p->events(), "command"), ::testing::ElementsAre("Open", "Right to 12"));
+}
+
+// ---- the panel among its own pages ---------------------------------------------------------
+
+// A page's queue smaller than what the hub's history may hold, and commands read as fast as they
+// come, so that what one page sends reaches the server's rules at once.
+struct PanelServerAmongPages : PanelServer {
+    static constexpr std::size_t kHistoryBytes = 64 * 1024;  // the hub's default
+    void SetUp() override {
+        ServerLimits limits;
+        limits.maxQueuedBytes = 32 * 1024;
+        limits.commandBurst = 1e6;
+        limits.commandsPerSecond = 1e6;
+        build(false, false, limits);
+    }
+    static std::size_t textBytes(const std::vector<Event>& events) {
+        std::size_t bytes = 0;
+        for (const Event& e : events)
+            if (e.name == "text") bytes += e.data["text"].get<std::string>().size();
+        return bytes;
+    }
+};
+
+TEST_F(PanelServerAmongPages, APageSendingLongUnknownCommandsLocksNoOtherPageOut) {
+    auto bystander = page();
+    auto flooder = page();
+    constexpr int kCommands = 1000;
+    for (int i = 0; i < kCommands; ++i)
+        flooder->send(Json{{"command", std::string(4000, 'n')}, {"id", i}});
+    ASSERT_TRUE(
+        flooder->waitFor([](const auto& events) { return repliesOf(events).size() == kCommands; },
+                         milliseconds(60'000)));
+    for (const std::string& text : refusalsOf(flooder->events()))
+        ASSERT_LT(text.size(), 100U) << "the name is repeated cut short";
+
+    auto late = page();
+    ASSERT_TRUE(late->waitFor([](const auto& events) { return !statesOf(events).empty(); }));
+    EXPECT_EQ(statesOf(late->events()).front(), "closed");
+    openLink(*late);
+    ASSERT_EQ(command(*late, {{"command", "right"}, {"target", 30}})["accepted"], true);
+    EXPECT_TRUE(atRestAt(*late, 30.0)) << "the page that joined after the flood works";
+    EXPECT_FALSE(late->closed());
+    EXPECT_FALSE(bystander->closed());
+    EXPECT_LT(textBytes(bystander->events()), 4000U) << "none of the flood reached another page";
+}
+
+TEST_F(PanelServerAmongPages, APageIsNeverDroppedForTheHistoryItGetsOnJoining) {
+    // Long texts, as a link's errors with their reasons could be, far more than the history
+    // keeps, and more bytes than a page's own queue holds.
+    for (int i = 0; i < 1000; ++i)
+        hub->publish(
+            "text",
+            Json{{"kind", "error"}, {"text", std::to_string(i) + std::string(4000, 'e')}}.dump(),
+            EventHub::Keep::History);
+    auto late = page();
+    ASSERT_TRUE(late->waitFor([](const auto& events) {
+        const auto errors = textsOf(events, "error");
+        return !errors.empty() && errors.back().substr(0, 4) == "999e";
+    })) << "the newest texts, up to the last";
+    const std::size_t joined = textBytes(late->events());
+    EXPECT_GT(joined, PanelServerAmongPages::kHistoryBytes / 2);
+    EXPECT_LE(joined, PanelServerAmongPages::kHistoryBytes) << "a joining page's share is bounded";
+    EXPECT_EQ(command(*late, {{"command", "close"}})["reason"], "the link is closed");
+    EXPECT_FALSE(late->closed());
 }
 
 // The link writes its numbers with the process's decimal separator; the panel still reads the

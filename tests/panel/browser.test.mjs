@@ -272,15 +272,9 @@ test('the panel in a browser: open, four arrows, teach, reload, 20 pages, no tok
       await new Promise((resolve) => setTimeout(resolve, 300));
       assert.equal(await text(page, '#x-readout'), '55', 'nothing moved');
 
-      // A text holding markup shows as its characters.
-      await page.evaluate(() => new Promise((resolve) => {
-        const ws = new WebSocket(`ws://${location.host}/ws`);
-        ws.onopen = () => {
-          ws.send(JSON.stringify({ token: sessionStorage.getItem('tarsen-panel-token') }));
-          ws.send(JSON.stringify({ command: '<b>bold</b>' }));
-          setTimeout(() => { ws.close(); resolve(); }, 200);
-        };
-      }));
+      // A text holding markup shows as its characters: here the refusal of the page's own
+      // command, which names it.
+      await page.evaluate(() => send('<b>bold</b>'));
       await page.waitForFunction(
         () => [...document.querySelectorAll('#log .entry')].some(
           (e) => e.textContent === 'Command "<b>bold</b>" refused: unknown command'),
@@ -302,6 +296,56 @@ test('the panel in a browser: open, four arrows, teach, reload, 20 pages, no tok
     }
   });
 
+test('a page that floods refused commands slows no other page; the log stays bounded',
+  { timeout: 60000 }, async () => {
+    const panel = await startPanel();
+    const { browser, close } = await launchBrowser();
+    // Another page with the token: 500 commands a second that the panel refuses (a jog without
+    // a target), reading what comes back.
+    const flooder = await openSocket(panel.port, panel.token);
+    let replies = 0;
+    flooder.on('data', (d) => { replies += d.toString('latin1').split('"event":"reply"').length - 1; });
+    flooder.on('error', () => {});
+    const flood = setInterval(() => {
+      for (let i = 0; i < 5; ++i) flooder.write(wsFrame(JSON.stringify({ command: 'right' })));
+    }, 10);
+    try {
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      const page = await browser.newPage();
+      const start = Date.now();
+      await page.goto(panel.url);
+      await waitLive(page);
+      await page.click('#open');
+      await waitForState(page, 'open');
+      await setTarget(page, '12.5');
+      await page.click('#right');
+      await waitAtRest(page, 'x', '12.5');
+      const ms = Date.now() - start;
+      assert.ok(ms < 5000, `the operator opened and jogged in ${ms} ms, under the flood`);
+      assert.ok(replies > 0, 'the flood was answered');
+      assert.deepEqual(await logTexts(page, 'refused'), [], 'none of its refusals reached this page');
+
+      // However many texts come, the log keeps the newest few hundred.
+      await page.evaluate(() => {
+        for (let i = 0; i < 2000; ++i) {
+          socket.dispatchEvent(new MessageEvent('message', {
+            data: JSON.stringify({ event: 'text', data: { kind: 'message', text: `text ${i}` } }),
+          }));
+        }
+      });
+      await page.waitForFunction(
+        () => document.querySelector('#log .entry:last-child')?.textContent === 'text 1999',
+        { timeout: 10000 });
+      const entries = await page.$$eval('#log .entry', (all) => all.length);
+      assert.ok(entries >= 100 && entries <= 300, `${entries} entries in the log`);
+    } finally {
+      clearInterval(flood);
+      flooder.destroy();
+      await close();
+      await stopPanel(panel);
+    }
+  });
+
 test('at phone size the latest error and the teach buttons are in sight', { timeout: 60000 },
   async () => {
     const panel = await startPanel();
@@ -310,13 +354,7 @@ test('at phone size the latest error and the teach buttons are in sight', { time
       const page = await browser.newPage();
       await page.goto(panel.url);
       await waitLive(page);
-      await page.evaluate(() => {
-        const ws = new WebSocket(`ws://${location.host}/ws`);
-        ws.onopen = () => {
-          ws.send(JSON.stringify({ token: sessionStorage.getItem('tarsen-panel-token') }));
-          ws.send(JSON.stringify({ command: 'close' }));
-        };
-      });
+      await page.evaluate(() => send('close'));  // the button is disabled; the panel refuses
       await page.waitForFunction(() => document.getElementById('latest-error').textContent
         .includes('Close refused: the link is closed'), { timeout: 10000 });
       const inSight = await page.evaluate(() => ['latest-error', 'pin1', 'opposite'].map((id) => {
