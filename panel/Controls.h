@@ -7,7 +7,8 @@
 //              "running": "Open" | null,
 //              with "lost" (and "opening" in a recovery attempt): "reason": "...", "status": 1862,
 //              "attempt": 3, "nextAttemptMs": 2000}
-//   text      {"kind": "message" | "error" | "reason" | "command", "text": "..."}
+//   text      {"kind": "message" | "error" | "reason" | "command" | "opened" | "recovered" |
+//                      "shutdown", "text": "..."}
 //   position  {"ok": true, "x": 12.5, "y": 10, "xText": "12.5", "yText": "10",
 //              "moving": false | null, "flagsError": "..." (when the move flags were not read),
 //              "target": 30 | null, "targetText": "30",
@@ -19,7 +20,9 @@
 //             "text": "Right refused: ..."}: the answer to one page's command, sent to that page
 //             only, with the line the page shows for a refusal
 // `message` and `error` are the link's Message and Error texts as they came; a `reason` follows an
-// error with the router client's account of the failure, when it has one.
+// error with the router client's account of the failure, when it has one. `opened` (and
+// `recovered`, after a recovery) tells that the link became open: what came before it is past.
+// `shutdown` texts tell the panel's end, the link's errors while it ends among them.
 #pragma once
 
 #include <optional>

@@ -23,6 +23,7 @@ const view = {
   y: null,
   targetEdited: false,  // the operator typed in the Target box since the page loaded
   live: false,
+  reasonFollows: false,  // the latest text was an error: a reason that comes next belongs to it
 };
 
 // ---- the drawing --------------------------------------------------------------------------
@@ -136,6 +137,7 @@ function onHello(data) {
   pendingTexts.length = 0;
   $('log').replaceChildren();  // the history follows
   $('latest-error').replaceChildren();
+  $('latest-error').classList.remove('past');
   drawArea();
 }
 
@@ -165,9 +167,14 @@ function onState(data) {
 const pendingTexts = [];
 let renderScheduled = false;
 
+// Once the link is open, the latest error shown came before that: it is marked so.
+const BEFORE = { opened: 'Before the link was opened', recovered: 'Before the recovery' };
+
 function onText(data) {
   if (['error', 'refused', 'warning'].includes(data.kind)) showLatestError(data.text, data.kind);
-  if (data.kind === 'reason') appendLatestReason(data.text);
+  else if (data.kind === 'reason' && view.reasonFollows) appendLatestReason(data.text);
+  if (data.kind !== 'reason') view.reasonFollows = data.kind === 'error';
+  if (BEFORE[data.kind]) markLatestPast(BEFORE[data.kind]);
   pendingTexts.push(data);
   if (pendingTexts.length > MAX_LOG_ENTRIES) pendingTexts.shift();
   if (renderScheduled) return;
@@ -198,17 +205,28 @@ function onReply(data) {
 }
 
 // The newest error stays in sight at the top, on a phone too, where the texts are far below.
+// The texts of the panel's shutdown (`shutdown`) only go to the log.
 function showLatestError(text, kind) {
   const latest = $('latest-error');
   const entry = document.createElement('span');
   entry.className = `entry ${kind}`;
   entry.textContent = text;
+  latest.classList.remove('past');
   latest.replaceChildren(entry);
+}
+
+function markLatestPast(label) {
+  const latest = $('latest-error');
+  if (!latest.firstChild || latest.classList.contains('past')) return;
+  const before = document.createElement('span');
+  before.className = 'before';
+  before.textContent = `${label}: `;
+  latest.prepend(before);
+  latest.classList.add('past');
 }
 
 function appendLatestReason(text) {
   const latest = $('latest-error');
-  if (!latest.firstChild) return;
   const reason = document.createElement('span');
   reason.className = 'reason';
   reason.textContent = ` (${text})`;
@@ -385,7 +403,10 @@ function updateButtons() {
   const idle = !view.running && view.live;
   const open = view.link === 'open';
   $('open').disabled = !(idle && view.link === 'closed');
-  $('close').disabled = !(idle && (open || view.link === 'lost'));
+  // Close ends an Open too, the operator's or a recovery attempt; a jog or a teach it lets end.
+  const closable = ['open', 'lost', 'opening'].includes(view.link) &&
+    (!view.running || view.running === 'Open');
+  $('close').disabled = !(view.live && closable);
   // While the link is lost nothing reaches the PLC: no jog, no teach.
   for (const id of ['up', 'down', 'left', 'right']) $(id).disabled = !(idle && open);
   // A moving stage saves another position than the one shown: teach at rest only.

@@ -654,7 +654,7 @@ TEST_F(PanelServer, OneCommandAtATimeAndTheRestRefusedToTheirOwnPageOnly) {
     EXPECT_EQ(command(*p, {{"command", "right"}, {"target", 30}})["reason"],
               "busy: Open is running")
         << "Open takes about two seconds; a jog is not kept for later";
-    EXPECT_EQ(command(*p, {{"command", "close"}})["accepted"], false);
+    EXPECT_EQ(command(*p, {{"command", "pin1"}})["reason"], "busy: Open is running");
     ASSERT_TRUE(p->waitFor([](const auto& events) {
         const auto states = statesOf(events);
         return !states.empty() && states.back() == "open";
@@ -681,7 +681,7 @@ TEST_F(PanelServer, OneCommandAtATimeAndTheRestRefusedToTheirOwnPageOnly) {
     EXPECT_THAT(refusalsOf(p->events()),
                 ::testing::ElementsAre("Right refused: open the link first",
                                        "Right refused: busy: Open is running",
-                                       "Close refused: busy: Open is running",
+                                       "Pin 1 refused: busy: Open is running",
                                        "Open refused: the link is open already",
                                        "Pin 1 refused: the stage moves; teach at rest"));
     EXPECT_THAT(textsOf(p->events(), "command"),
@@ -985,6 +985,21 @@ TEST_F(PanelServerRecovering, ALostPlcIsShownAndTheLinkComesBackByItselfUnlessCl
         },
         milliseconds(15'000)))
         << "open again by itself within 15 s of the PLC coming back";
+    // In the texts' order, the errors of the loss came before the link was open again: a page
+    // that joins now is told so too.
+    auto late = page();
+    ASSERT_TRUE(
+        late->waitFor([](const auto& events) { return !textsOf(events, "recovered").empty(); }));
+    const auto joined = late->events();
+    std::optional<std::size_t> lastError;
+    std::optional<std::size_t> recovered;
+    for (std::size_t i = 0; i < joined.size(); ++i) {
+        const std::string kind = joined[i].name == "text" ? joined[i].data["kind"] : "";
+        if (kind == "error") lastError = i;
+        if (kind == "recovered") recovered = i;
+    }
+    ASSERT_TRUE(lastError.has_value()) << "the loss gave errors";
+    EXPECT_LT(*lastError, *recovered);
     ASSERT_EQ(command(*p, {{"command", "right"}, {"target", 30}})["accepted"], true);
     EXPECT_TRUE(atRestAt(*p, 30.0)) << "a jog moves the stage after the recovery";
     EXPECT_EQ(again->runtime().position().x, 30.0);
@@ -1005,6 +1020,66 @@ TEST_F(PanelServerRecovering, ALostPlcIsShownAndTheLinkComesBackByItselfUnlessCl
     EXPECT_EQ(lastState(events)["link"], "closed");
     EXPECT_EQ(third->clientPorts().size(), 1U)
         << "only the watch, on its own port, reads the PLC; nothing opened the link";
+}
+
+// Close is taken while an Open runs, the operator's or a recovery attempt, and ends it: the link
+// is closed and stays closed, with the PLC there.
+TEST_F(PanelServerRecovering, CloseEndsAnOpenOfEitherKindAndTheLinkStaysClosed) {
+    auto p = page();
+    const auto closeDuringOpening = [&](const std::string& which, sim::VirtualPlc& at) {
+        const std::size_t before = p->events().size();
+        ASSERT_TRUE(p->waitFor([&](const std::vector<Event>& events) {
+            std::size_t messages = 0;  // the Open is under way against the PLC
+            for (std::size_t i = before; i < events.size(); ++i)
+                messages += events[i].name == "text" && events[i].data["kind"] == "message";
+            return statesOf(events).back() == "opening" && messages >= 3;
+        })) << which;
+        EXPECT_EQ(command(*p, {{"command", "close"}})["accepted"], true) << which;
+        const std::size_t closedAt = p->events().size();
+        ASSERT_TRUE(p->waitFor([](const auto& events) {
+            return statesOf(events).back() == "closed";
+        })) << which;
+        std::this_thread::sleep_for(milliseconds(2500));  // past several attempts' delays
+        const auto events = p->events();
+        for (std::size_t i = closedAt; i < events.size(); ++i)
+            EXPECT_NE(events[i].name == "state" ? events[i].data["link"] : Json(), "open") << which;
+        EXPECT_EQ(supervisor->state().phase, LinkPhase::Closed) << which;
+        EXPECT_EQ(at.clientPorts().size(), 1U) << which << ": only the watch's own port is open";
+    };
+
+    ASSERT_EQ(command(*p, {{"command", "open"}})["accepted"], true);
+    closeDuringOpening("the operator's Open", plc);
+
+    openLink(*p);
+    const std::uint16_t port = plc.port();
+    plc.stop();
+    ASSERT_TRUE(p->waitFor([](const auto& events) { return statesOf(events).back() == "lost"; }));
+    auto again = comeBack(port);
+    closeDuringOpening("a recovery attempt", *again);
+}
+
+// The supervisor halts a recovery attempt that runs when the panel ends: what fails then is told
+// as the shutdown's, never as an error of the link.
+TEST_F(PanelServerRecovering, AShutdownDuringARecoveryTellsNoErrorOfItsOwn) {
+    auto p = page();
+    openLink(*p);
+    plc.stop();
+    const std::size_t before = p->events().size();
+    ASSERT_TRUE(p->waitFor([&](const std::vector<Event>& events) {
+        std::size_t messages = 0;
+        for (std::size_t i = before; i < events.size(); ++i)
+            messages += events[i].name == "text" && events[i].data["kind"] == "message";
+        return statesOf(events).back() == "opening" && messages >= 3;
+    })) << "a recovery attempt runs";
+    desk->shutdown();
+    ASSERT_TRUE(p->waitFor([](const auto& events) { return statesOf(events).back() == "closed"; }));
+    for (const std::string& error : textsOf(p->events(), "error"))
+        EXPECT_THAT(error, ::testing::Not(HasSubstr("ErrorID 1856")));
+    const auto told = textsOf(p->events(), "shutdown");
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.front(), "The panel is shutting down: the link is closed.");
+    EXPECT_THAT(told, ::testing::Contains(HasSubstr("ErrorID 1856")))
+        << "the halted attempt's failure is told, as the shutdown's";
 }
 
 }  // namespace

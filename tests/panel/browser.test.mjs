@@ -55,6 +55,16 @@ async function startPanel(args = ['--sim']) {
   };
 }
 
+// Starts `tarsen sim ARGS` on a free port and resolves with the child and the router's address.
+async function startSim(args) {
+  const child = spawn(tarsen, ['sim', '--listen', '127.0.0.1:0', ...args],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const [first] = await once(readline.createInterface({ input: child.stdout }), 'line');
+  const match = /^listening on (127\.0\.0\.1:\d+)$/.exec(first);
+  assert.ok(match, `first line: ${first}`);
+  return { child, router: match[1] };
+}
+
 // Sends `signal` and resolves with the exit code and the time it took, in ms.
 async function stopPanel(panel, signal = 'SIGTERM') {
   const start = Date.now();
@@ -343,6 +353,61 @@ test('a page that floods refused commands slows no other page; the log stays bou
       flooder.destroy();
       await close();
       await stopPanel(panel);
+    }
+  });
+
+test('after a recovery no red error from before it; Close ends an Open of either kind',
+  { timeout: 90000 }, async () => {
+    const { browser, close } = await launchBrowser();
+    // The PLC switches to config mode 8 s after its start, for 3 s: every connection is closed.
+    const sim = await startSim(['--at', '8:config:3']);
+    const panel = await startPanel(['--router', sim.router]);
+    try {
+      const page = await browser.newPage();
+      await page.goto(panel.url);
+      await waitLive(page);
+      await page.click('#open');
+      await waitForState(page, 'open');
+      const latest = () => page.$eval('#latest-error', (e) => ({
+        text: e.textContent, past: e.classList.contains('past'),
+        error: e.querySelector('.entry.error') !== null,
+      }));
+
+      // The recovery attempts fail while the PLC is in config mode: a red error, and Close is
+      // offered while an attempt runs.
+      await page.waitForFunction(() => document.getElementById('link-state').textContent ===
+        'opening' && !document.getElementById('close').disabled &&
+        document.querySelector('#latest-error .entry.error') !== null, { timeout: 20000 });
+      assert.equal((await latest()).past, false);
+      await page.waitForFunction(
+        () => document.getElementById('link-state').textContent === 'open', { timeout: 30000 });
+      const after = await latest();
+      assert.ok(after.past && after.text.startsWith('Before the recovery: '), after.text);
+      assert.deepEqual(await logTexts(page, 'recovered'),
+        ['The link is open again after the recovery.']);
+      await page.reload();  // a page that comes later is told the same
+      await waitLive(page);
+      await waitForState(page, 'open');
+      await page.waitForFunction(() => document.getElementById('latest-error').classList
+        .contains('past'), { timeout: 10000 });
+
+      // The operator's own Open, ended by Close while it runs.
+      await page.click('#close');
+      await waitForState(page, 'closed');
+      const opened = (await logTexts(page, 'opened')).length;
+      await page.click('#open');
+      await waitForState(page, 'opening');
+      await page.waitForSelector('#close:not([disabled])', { timeout: 2000 });
+      await page.click('#close');
+      await waitForState(page, 'closed');
+      await new Promise((resolve) => setTimeout(resolve, 3000));  // past an Open's length
+      assert.equal(await text(page, '#link-state'), 'closed', 'the link stays closed');
+      assert.equal((await logTexts(page, 'opened')).length, opened, 'it was never open');
+    } finally {
+      await close();
+      await stopPanel(panel);
+      sim.child.kill('SIGTERM');
+      await once(sim.child, 'exit');
     }
   });
 
