@@ -143,9 +143,7 @@ std::optional<std::string> ControlDesk::refusalLocked(const Command& command) co
 // Close ends an Open, the operator's or a recovery attempt; a jog or a teach it lets finish.
 std::optional<std::string> ControlDesk::closeRefusalLocked() const {
     if (closing_ || closeWanted_) return "busy: Close is running";
-    const std::optional<CommandKind> active = running_   ? running_
-                                              : pending_ ? std::optional(pending_->kind)
-                                                         : std::nullopt;
+    const std::optional<CommandKind> active = activeLocked();  // not a Close: none runs
     if (active && *active != CommandKind::Open)
         return "busy: " + std::string(titleOf(*active)) + " is running";
     if (!active && linkState_.phase == LinkPhase::Closed) return "the link is closed";
