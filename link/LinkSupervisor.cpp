@@ -105,7 +105,9 @@ bool LinkSupervisor::open() {
     std::uint64_t epoch = 0;
     {
         std::lock_guard guard(lock_);
+        if (stopped_) return false;  // the link was released: nothing opens it again
         epoch = ++epoch_;
+        linkHeld_ = true;
         client_->overtakeAttempt();
         state_ = phaseOnly(LinkPhase::Opening);
         pending_.reset();
@@ -143,40 +145,54 @@ bool LinkSupervisor::open() {
 
 void LinkSupervisor::close() {
     std::uint64_t epoch = 0;
+    bool release = false;
     {
         std::lock_guard guard(lock_);
         epoch = ++epoch_;
         client_->overtakeAttempt();
-        state_ = phaseOnly(LinkPhase::Closing);
+        // Once stopped, the link was released already: closing it again would raise Close's texts
+        // after stop() returned.
+        release = !stopped_;
+        state_ = phaseOnly(release ? LinkPhase::Closing : LinkPhase::Closed);
         pending_.reset();
         ++version_;
     }
     wake_.notify_all();
     publish();
+    if (!release) return;
     stopWatch(true);  // its handles go before the port they were made on
-    link_->Close();
+    // Dispose, not Close: the same Close, and the link is marked released, so that its final
+    // release does not close it a second time when the supervisor goes.
+    link_->Dispose();
     {
         std::lock_guard guard(lock_);
-        if (epoch != epoch_) return;
+        if (epoch != epoch_) return;  // an open() that came meanwhile holds the link again
+        linkHeld_ = false;
         state_ = phaseOnly(LinkPhase::Closed);
         ++version_;
     }
     publish();
 }
 
+// The prober ends after the step it is in (a request, or one operation of an attempt), then the
+// watch, then the link is released: Close's texts come before stop() returns, never after.
 void LinkSupervisor::stop() {
+    std::lock_guard stopping(stopLock_);
     {
         std::lock_guard guard(lock_);
         stopping_ = true;
-        client_->halt(true);
     }
     wake_.notify_all();
     if (watch_) watch_->requestStop();  // both end within the same time-out
-    {
-        std::lock_guard guard(stopLock_);
-        if (prober_.joinable() && prober_.get_id() != std::this_thread::get_id()) prober_.join();
-    }
+    if (prober_.joinable() && prober_.get_id() != std::this_thread::get_id()) prober_.join();
     if (watch_) watch_->stop();
+    bool release = false;
+    {
+        std::lock_guard guard(lock_);
+        release = std::exchange(linkHeld_, false);
+        stopped_ = true;
+    }
+    if (release) link_->Dispose();
 }
 
 void LinkSupervisor::startWatch() {
@@ -272,17 +288,23 @@ std::optional<LinkSupervisor::Loss> LinkSupervisor::attempt(const Loss& cause) {
     if (cause.adsState != 0 && !cause.linkDown) {
         if (auto still = probe()) return still;
     }
-    // An operator's open() or close() that came meanwhile decides; this attempt's result goes.
-    if (client_->attemptOvertaken()) return std::nullopt;
+    // An operator's open() or close() that came meanwhile decides, or a stop(): this attempt
+    // takes no further step, and its result goes.
+    if (abandoned()) return std::nullopt;
     stopWatch(false);
     link_->Close();
-    if (client_->attemptOvertaken()) return std::nullopt;
+    if (abandoned()) return std::nullopt;
     client_->clearLastFailure();
     if (!link_->Open()) {
         const std::int32_t status = client_->lastFailure();
         return Loss{status, 0, reasonOf(status), ads::isLinkFailure(status)};
     }
     return probe();
+}
+
+bool LinkSupervisor::abandoned() const {
+    std::lock_guard guard(lock_);
+    return stopping_ || client_->attemptOvertaken();
 }
 
 // Whether anything came that the prober must look at: a stop, a new state, a loss noticed.

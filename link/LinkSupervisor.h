@@ -44,9 +44,21 @@
 // under the link's lock, tells the supervisor of its code, which takes the supervisor's lock. So
 // the supervisor never calls the link, nor waits for a thread that does, while it holds its own.
 //
-// Shutdown: close() first when Close's texts are wanted, then stop(); stop() ends the recovery
-// within one time-out of the router client (the request that runs then; the rest of an Open or
-// Close that runs fails at once), plus the pauses of the texts that are left.
+// Shutdown: close() first when the operator's Close is meant, then stop(). stop() lets the prober
+// finish the step it is in (a request, or the one operation of a recovery attempt that runs: its
+// Close or its Open, with their pauses; requests on a dead line fail at once), ends it, stops the
+// stage watch, and then releases the link: Dispose() when the supervisor opened it since its last
+// release, so that Close's texts come before stop() returns. After stop() the supervisor is done:
+// open() returns false and close() only reports the link closed; neither raises a text.
+//
+// Lifetime. The subscribers of the link's Error and Message (and of the supervisor's states and
+// the watch's readings) must outlive the supervisor, or be removed before it goes: its thread and
+// the link's release call them up to the end of stop(). A host that calls close() and stop() in
+// its destructor may declare the members its subscribers use before or after the supervisor:
+// close() releases the link with Dispose() (Close, and the link marked released), stop() disposes
+// a link opened since, and the destruction that follows raises no text. A link that was never
+// opened is left to its own final release, which runs Close as AdsWrapper's destructor does (a
+// host whose subscribers go first removes them, or closes once). See docs/lifetimes.md.
 #pragma once
 
 #include <chrono>
@@ -108,7 +120,8 @@ class LinkSupervisor {
     // `router` must outlive this object. The link is made by `makeLink` on a client that forwards
     // to `router` (a host's derived link works as it is); nothing is sent before open().
     LinkSupervisor(ads::RouterClient& router, LinkFactory makeLink, SupervisorOptions options);
-    // stop(); then the link is destroyed (its final release runs as the link's class has it).
+    // stop(); then the link is destroyed: released by close() or stop() unless never opened, so
+    // its final release closes nothing (see Lifetime above). Never throws.
     ~LinkSupervisor();
     LinkSupervisor(const LinkSupervisor&) = delete;
     LinkSupervisor& operator=(const LinkSupervisor&) = delete;
@@ -119,11 +132,13 @@ class LinkSupervisor {
 
     // The operator's Open: runs the link's Open, then supervises it. True when the link is open.
     bool open();
-    // The operator's Close: ends the supervision (and the recovery), stops the stage watch, runs
-    // the link's Close. The link stays closed.
+    // The operator's Close: ends the supervision (and the recovery: an attempt that runs, an Open
+    // among them, is ended and its result dropped), stops the stage watch, and releases the link
+    // with Dispose(), which runs its Close. The link stays closed; open() opens it again. Possible
+    // in every phase, `opening` included.
     void close();
-    // Ends the prober thread and with it the recovery (see Shutdown above). The link is left as
-    // it is.
+    // Ends the prober thread, and with it the recovery, and releases the link (see Shutdown
+    // above). Safe to call twice; not while open() or close() runs on another thread.
     void stop();
 
     LinkState state() const;
@@ -145,6 +160,7 @@ class LinkSupervisor {
     auto newsSince(std::uint64_t version) const;  // a wait's predicate, with lock_ held
     std::optional<Loss> probe();
     std::optional<Loss> attempt(const Loss& cause);
+    bool abandoned() const;  // the attempt that runs is to take no further step
     void enterLost(std::unique_lock<std::mutex>& lock, Loss loss);
     void noteStatus(std::int32_t status);  // from the link's client, on the requesting thread
     void noteLoss(Loss loss);
@@ -171,6 +187,8 @@ class LinkSupervisor {
     std::optional<Loss> pending_;  // noticed on another thread, for the prober
     Loss loss_;                    // the last loss, while lost
     bool stopping_ = false;
+    bool stopped_ = false;   // stop() ran: the link is released
+    bool linkHeld_ = false;  // opened since its last release: stop() disposes it
     std::thread prober_;
 
     bool publishing_ = false;  // a thread raises states

@@ -14,6 +14,9 @@
 // the values every 100 ms instead, and says so in every reading (`polled`, with the code of the
 // refusal).
 //
+// Lifetime: subscribers must outlive the watch, or be removed before it goes; its readings come up
+// to the end of stop() (docs/lifetimes.md).
+//
 // Readings go to subscribers, from the watch's own thread (never from the router client's thread
 // that delivers the notifications, nor with a lock held that a call of this class takes).
 //

@@ -5,13 +5,12 @@
 // answers every request at once with that code, without the real client, until the next
 // AdsPortOpen: on a dead line each would only wait out its time-out.
 //
-// Halt: once halted, the calls made on the supervisor's prober thread get 1856 at once (a port
-// open gets no port), so that a recovery that runs ends at its next request.
-//
-// Overtaken: an operator's open or close overtook the recovery attempt that runs. Its Open, if
-// it gets that far, gets no port and is halted from there: a link the operator closed is not
-// opened again behind the operator's back. The port open is where the Open holds the link's
-// operation lock, so an operator's Close comes after it or the Open stops there.
+// Overtaken: an operator's open or close overtook the recovery attempt that runs. Its Open, if it
+// gets that far, gets no port and is halted from there: every call it makes on the prober thread
+// gets 1856 at once, until the prober's next round. A link the operator closed is not opened
+// again behind the operator's back. The port open is where the Open holds the link's operation
+// lock, so an operator's Close comes after it or the Open stops there. That halted Open is the
+// one source of 1856 in the link's texts (docs/status-codes.md); a stop() halts nothing.
 #pragma once
 
 #include <atomic>
