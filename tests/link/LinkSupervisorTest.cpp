@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr auto kPatience = 5s;  // catches a hang, not a slow machine
 const std::string kOpenText = "Open the communication port for the SPS (Runtime system 1).";
@@ -411,6 +412,45 @@ TEST(LinkSupervisor, ARecoveryAttemptThatEndsAfterTheOperatorsCloseLeavesTheLink
             return s.phase == LinkPhase::Open;
         })) << "open after the operator's close";
     }
+}
+
+// The operator's Close while their own Open runs on another thread: it waits for that Open, and
+// the link ends closed; the Open's result is dropped.
+TEST(LinkSupervisor, AnOperatorsCloseDuringTheirOwnOpenLeavesTheLinkClosed) {
+    Rig t(quick(true));
+    t.plc.hold(FakePlc::Held::HandleRequest);
+    bool opened = true;
+    std::thread opener([&] { opened = t.supervisor.open(); });
+    ASSERT_TRUE(eventually([&] { return t.plc.waitingInHold() == 1; }, kPatience));
+    std::thread closer([&] { t.supervisor.close(); });
+    EXPECT_TRUE(t.waitForPhase(0, LinkPhase::Closing, kPatience));
+    t.plc.release();
+    opener.join();
+    closer.join();
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(t.supervisor.state().phase, LinkPhase::Closed);
+    EXPECT_EQ(t.plc.liveHandles(), 0U);
+    std::this_thread::sleep_for(100ms);  // several attempts' waits
+    EXPECT_EQ(t.supervisor.state().phase, LinkPhase::Closed);
+    EXPECT_EQ(t.link->count(kOpenText), 1U);
+}
+
+// A host that shuts down while a recovery attempt opens the link: the attempt finishes the Open it
+// is in with the codes its requests really get (no 1856 of a halted request), and stop() then
+// releases the link, leaving nothing in the PLC.
+TEST(LinkSupervisor, StopDuringARecoveryAttemptLetsItsOpenEndAndReleasesTheLink) {
+    Rig t(quick(true));
+    ASSERT_TRUE(t.supervisor.open());
+    t.plc.hold(FakePlc::Held::HandleRequest);
+    t.client.loseConnection();
+    ASSERT_TRUE(eventually([&] { return t.plc.waitingInHold() == 1; }, kPatience));
+    std::thread stopper([&] { t.supervisor.stop(); });
+    std::this_thread::sleep_for(50ms);
+    t.plc.release();
+    stopper.join();
+    for (const std::string& text : t.link->texts()) EXPECT_THAT(text, Not(HasSubstr("1856")));
+    EXPECT_EQ(t.link->texts().back(), kCloseText) << "released by stop()";
+    EXPECT_EQ(t.plc.liveHandles(), 0U);
 }
 
 TEST(LinkSupervisor, AnOpenThatFailsStartsTheSupervisionAndIsTriedAgain) {
