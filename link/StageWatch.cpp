@@ -49,7 +49,18 @@ std::int32_t firstFailure(std::int32_t a, std::int32_t b) {
     return a != ads::status::NoError ? a : b;
 }
 
+bool misfits(std::int32_t status) {
+    return status == ads::status::InvalidResponse || status == ads::status::InvalidSize;
+}
+
 }  // namespace
+
+bool StageSample::sameContent(const StageSample& other) const noexcept {
+    StageSample aged = other;
+    aged.plcTime = plcTime;
+    aged.receivedAt = receivedAt;
+    return aged == *this;
+}
 
 StageWatch::StageWatch(ads::RouterClient& router, PortUse use, Options options)
     : router_(router), use_(use), options_(options) {
@@ -108,9 +119,24 @@ void StageWatch::restart() {
     wake_.notify_all();
 }
 
+void StageWatch::setGeneration(std::uint64_t generation) {
+    {
+        std::lock_guard guard(lock_);
+        generation_ = generation;
+        refresh_ = true;
+        last_.reset();
+    }
+    wake_.notify_all();
+}
+
 std::optional<StageSample> StageWatch::last() const {
     std::lock_guard guard(lock_);
     return last_;
+}
+
+std::uint64_t StageWatch::attempts() const {
+    std::lock_guard guard(lock_);
+    return attempts_;
 }
 
 bool StageWatch::running() const {
@@ -124,6 +150,8 @@ void StageWatch::loop() {
     std::unique_lock lock(lock_);
     while (!stopping_) {
         const Job job = std::exchange(job_, Job::None);
+        const bool refresh = std::exchange(refresh_, false);
+        const std::uint64_t generation = generation_;
         lock.unlock();
         // A lost connection of our own client shows here too when no listener told of it.
         bool up = true;
@@ -131,13 +159,15 @@ void StageWatch::loop() {
             router_.AdsGetConnectionState(&up) == ads::status::NoError && !up)
             disconnect(false);
         if (job != Job::None) disconnect(job == Job::Restart);
+        const bool wasConnected = connected_;
         if (!connected_) connected_ = connect();
-        if (connected_ && polled_) poll();
-        publish();
+        if (connected_ && (polled_ || (refresh && wasConnected))) poll();
+        tellMismatches();
+        publish(generation);
         lock.lock();
-        const auto wait = !connected_ ? options_.retryInterval
+        const auto wait = !connected_ ? options_.firstRetry
                           : polled_   ? options_.pollInterval
-                                      : options_.retryInterval;
+                                      : options_.heartbeat;
         auto until = std::chrono::steady_clock::now() + wait;
         const bool watchSilence = onNotifications_ && !silenceTold_;
         if (watchSilence) until = std::min(until, silenceDue());
@@ -147,6 +177,7 @@ void StageWatch::loop() {
                 if (!std::exchange(arrived_[i], false)) continue;
                 std::memcpy(slots_[i].bytes, delivered_[i].data(), variableOf(i).width());
                 slots_[i].status = ads::status::NoError;
+                newestStamp_ = std::max(newestStamp_, deliveredStamp_[i]);
             }
         }
         if (!stopping_ && job_ == Job::None && onNotifications_ && !silenceTold_ &&
@@ -177,6 +208,10 @@ bool StageWatch::connect() {
         for (Slot& slot : slots_) slot.status = status;
         return false;
     };
+    {
+        std::lock_guard guard(lock_);
+        if (std::exchange(connectedOnce_, true)) ++attempts_;
+    }
     if (use_ == PortUse::Own && !portOpen_) {
         if (router_.AdsPortOpen() == 0) return failAll(noted(ads::status::PortNotOpen));
         portOpen_ = true;
@@ -297,8 +332,10 @@ void StageWatch::readAll() {
     for (std::size_t i = 0; i < kCount; ++i) {
         Slot& slot = slots_[i];
         if (slot.handle == 0) continue;
+        if (slot.misfit) continue;
         slot.status = noted(router_.AdsSyncReadReq(&*addr_, ads::ADSIGRP_SYM_VALBYHND, slot.handle,
                                                    variableOf(i).width(), slot.bytes));
+        if (misfits(slot.status)) slot.misfit = true;
         if (slot.status == ads::status::SymbolVersionInvalid) {
             std::lock_guard guard(lock_);
             job_ = Job::Restart;  // the program changed: the handles are stale
@@ -345,8 +382,10 @@ void StageWatch::disconnect(bool release) {
     for (Slot& slot : slots_) {
         slot.handle = 0;
         slot.hasNotification = false;
+        slot.misfit = slot.told = false;
     }
     hasHeartbeat_ = false;
+    newestStamp_ = 0;
     addr_.reset();
     connected_ = false;
     polled_ = false;
@@ -355,6 +394,7 @@ void StageWatch::disconnect(bool release) {
         std::lock_guard guard(lock_);
         stopping = stopping_;
         onNotifications_ = false;
+        if (gone) last_.reset();  // its values went with the connection
     }
     if (use_ == PortUse::Own && portOpen_ && (gone || stopping)) {
         router_.AdsPortClose();
@@ -376,15 +416,29 @@ StageSample StageWatch::sample() const {
     out.target = realOf(slots_[kTarget].bytes);
     out.polled = polled_;
     out.refusal = refusal_;
+    out.plcTime = polled_ ? 0 : newestStamp_;
     if (!out.positionKnown()) out.x = out.y = 0.0F;
     return out;
 }
 
-void StageWatch::publish() {
-    const StageSample now = sample();
+// Once per variable and connection: one request for the program check of that variable.
+void StageWatch::tellMismatches() {
+    for (std::size_t i = 0; i < kCount; ++i) {
+        Slot& slot = slots_[i];
+        if (!slot.misfit || slot.told || !addr_) continue;
+        slot.told = true;
+        if (mismatchSink_) mismatchSink_(checkVariable(router_, *addr_, kSlotRows[i]));
+    }
+}
+
+void StageWatch::publish(std::uint64_t generation) {
+    StageSample now = sample();
+    now.generation = generation;
+    now.receivedAt = std::chrono::steady_clock::now();
     {
         std::lock_guard guard(lock_);
-        if (last_ == now) return;
+        if (generation != generation_) return;  // read on an older link
+        if (last_ && last_->sameContent(now)) return;
         last_ = now;
     }
     readers_.raise(now);
@@ -399,6 +453,7 @@ void StageWatch::onNotification(void* context, const ads::Notification& notifica
         std::memcpy(watch.delivered_[sink.slot].data(), notification.data.data(),
                     notification.data.size());
         watch.arrived_[sink.slot] = true;
+        watch.deliveredStamp_[sink.slot] = notification.filetime;
         watch.changed_ = true;
         watch.lastSampleAt_ = std::chrono::steady_clock::now();
         watch.silenceTold_ = false;

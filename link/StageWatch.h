@@ -48,6 +48,7 @@
 #include "ads/RouterClient.h"
 #include "link/Callback.h"
 #include "link/PortUse.h"
+#include "link/ProgramCheck.h"
 
 namespace tarsen {
 
@@ -64,8 +65,18 @@ struct StageSample {
     // The PLC refused notifications: values are read every poll interval. `refusal` is its code.
     bool polled = false;
     std::int32_t refusal = 0;
+    // The PLC's time stamp of the newest value in this reading, as its notification carried it
+    // (FILETIME: 100 ns units since 1601-01-01 UTC); 0 when none of its values came by
+    // notification (a polled reading, or one of the reads that start a connection).
+    std::uint64_t plcTime = 0;
+    // When its newest value arrived here (or, for a reading of failures only, when it was made).
+    std::chrono::steady_clock::time_point receivedAt{};
+    // The link's generation it was read on (see StageWatch::setGeneration).
+    std::uint64_t generation = 0;
 
     bool positionKnown() const noexcept { return positionStatus == 0; }
+    // Whether two readings say the same of the stage and of where it was read, whatever their age.
+    bool sameContent(const StageSample& other) const noexcept;
     bool operator==(const StageSample&) const = default;
 };
 
@@ -73,10 +84,13 @@ class StageWatch {
   public:
     struct Options {
         std::int32_t adsPort = 851;
-        std::chrono::milliseconds cycle{10};            // the PLC checks for a change this often
-        std::chrono::milliseconds pollInterval{100};    // without notifications
-        std::chrono::milliseconds retryInterval{1000};  // connecting again (PortUse::Own)
-        std::chrono::milliseconds heartbeat{1000};      // the cycle of X's cyclic notification
+        std::chrono::milliseconds cycle{10};          // the PLC checks for a change this often
+        std::chrono::milliseconds pollInterval{100};  // without notifications
+        // Starting over (see "Starting over" above) waits this long the first time, twice as
+        // long each time after, up to maxRetry: the supervisor's back-off.
+        std::chrono::milliseconds firstRetry{500};
+        std::chrono::milliseconds maxRetry{5000};
+        std::chrono::milliseconds heartbeat{1000};  // the cycle of X's cyclic notification
         // No sample for this long, while on notifications, is silence (a few heartbeats missed).
         std::chrono::milliseconds silenceLimit{2500};
     };
@@ -86,6 +100,9 @@ class StageWatch {
     using StatusSink = std::function<void(std::int32_t status)>;
     // Told once per silence (see above), from the watch's thread, before its check read.
     using SilenceSink = std::function<void()>;
+    // Told of a variable whose value does not fit (see "Values that do not fit" above), from the
+    // watch's thread, with the program check of that variable.
+    using MismatchSink = std::function<void(const VariableCheck&)>;
 
     // `router` must outlive this object. Makes no call before start().
     StageWatch(ads::RouterClient& router, PortUse use, Options options);
@@ -101,6 +118,8 @@ class StageWatch {
     void onStatus(StatusSink sink) { statusSink_ = std::move(sink); }
     // Before start(): who hears of a silence.
     void onSilence(SilenceSink sink) { silenceSink_ = std::move(sink); }
+    // Before start(): who hears of a variable that does not fit.
+    void onMismatch(MismatchSink sink) { mismatchSink_ = std::move(sink); }
     const Options& options() const noexcept { return options_; }
 
     // Starts the thread that connects and watches; does nothing when it runs.
@@ -114,9 +133,18 @@ class StageWatch {
     // Makes handles and notifications anew (after the PLC restarted or the connection came back).
     void restart();
 
-    // The latest reading since start(); nothing before the first one.
+    // The link's generation: the supervisor gives one more with each Open. Readings from then
+    // on carry it, and every value in them was read after this call (the watch reads them all
+    // again at once when its connection stands).
+    void setGeneration(std::uint64_t generation);
+
+    // The latest reading of the current generation and connection; nothing before the first one
+    // (after start(), setGeneration(), or a lost connection), so that no value read before is
+    // given as live.
     std::optional<StageSample> last() const;
     bool running() const;
+    // How often the watch started over on its own since it was made, each time after its wait.
+    std::uint64_t attempts() const;
 
   private:
     static constexpr std::size_t kCount = 7;
@@ -127,6 +155,8 @@ class StageWatch {
         bool hasNotification = false;
         std::uint8_t bytes[4] = {};
         std::int32_t status = ads::status::NoError;
+        bool misfit = false;  // its value did not fit on this connection
+        bool told = false;    // and the host was told
     };
     enum class Job { None, Restart, Forget };
 
@@ -145,7 +175,8 @@ class StageWatch {
     void checkSilence();
     static void onNotification(void* context, const ads::Notification& notification);
     static void onConnectionLost(void* context, std::int32_t status);
-    void publish();
+    void tellMismatches();
+    void publish(std::uint64_t generation);
     StageSample sample() const;
 
     ads::RouterClient& router_;
@@ -154,6 +185,7 @@ class StageWatch {
     Subscribers<const StageSample&> readers_;
     StatusSink statusSink_;
     SilenceSink silenceSink_;
+    MismatchSink mismatchSink_;
 
     // Touched by the watch's thread only, outside the lock.
     std::array<Slot, kCount> slots_{};
@@ -180,7 +212,13 @@ class StageWatch {
     bool changed_ = false;  // a notification brought a value
     std::array<std::array<std::uint8_t, 4>, kCount> delivered_{};
     std::array<bool, kCount> arrived_{};
+    std::array<std::uint64_t, kCount> deliveredStamp_{};
     std::optional<StageSample> last_;
+    std::uint64_t generation_ = 0;
+    bool refresh_ = false;  // a new generation: every value is read again
+    std::uint64_t attempts_ = 0;
+    bool connectedOnce_ = false;
+    std::uint64_t newestStamp_ = 0;
     bool onNotifications_ = false;  // connected, not polled: silence counts
     bool silenceTold_ = false;      // this silence was told already
     std::chrono::steady_clock::time_point lastSampleAt_{};

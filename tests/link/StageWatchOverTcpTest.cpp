@@ -25,7 +25,7 @@ constexpr auto kPatience = 10s;  // catches a hang, not a slow machine
 // Short waits: a connection is tried again, and a silence noticed, within a few hundred ms.
 StageWatch::Options quickly() {
     StageWatch::Options options;
-    options.retryInterval = 50ms;
+    options.firstRetry = 50ms;
     options.heartbeat = 100ms;
     options.silenceLimit = 300ms;
     return options;

@@ -50,7 +50,7 @@ struct Readings {
 StageWatch::Options fastOptions() {
     StageWatch::Options options;
     options.pollInterval = 20ms;
-    options.retryInterval = 30ms;
+    options.firstRetry = 30ms;
     return options;
 }
 
@@ -293,7 +293,7 @@ StageWatch::Options beatingOptions() {
     options.silenceLimit = 300ms;
     // Far beyond the limit: on notifications nothing but the limit itself wakes the watch's
     // thread when the samples stop.
-    options.retryInterval = 10s;
+    options.firstRetry = 10s;
     return options;
 }
 
