@@ -5,14 +5,19 @@
 #include <utility>
 
 #include "ads/Status.h"
+#include "link/ProgramCheck.h"
+#include "link/detail/LifeNotingClient.h"
+#include "link/detail/LineLife.h"
+#include "link/detail/Loss.h"
 #include "link/detail/LossReasons.h"
 #include "link/detail/SupervisedClient.h"
+#include "link/detail/SystemLook.h"
 
 namespace tarsen {
 
 namespace {
 
-using detail::reasonOf;
+using detail::Recheck;
 
 // The codes of a request that mean the PLC, or the way to it, is gone.
 bool meansLoss(std::int32_t status) {
@@ -27,10 +32,16 @@ bool meansLoss(std::int32_t status) {
     }
 }
 
-LinkState phaseOnly(LinkPhase phase) {
+LinkState phaseOnly(LinkPhase phase, const LinkState& before) {
     LinkState state;
     state.phase = phase;
+    state.generation = before.generation;
+    state.program = before.program;
     return state;
+}
+
+std::unique_ptr<detail::Loss> held(detail::Loss loss) {
+    return std::make_unique<detail::Loss>(std::move(loss));
 }
 
 }  // namespace
@@ -53,11 +64,10 @@ const char* nameOf(LinkPhase phase) noexcept {
 
 LinkSupervisor::LinkSupervisor(ads::RouterClient& router, LinkFactory makeLink,
                                SupervisorOptions options)
-    : router_(router),
-      options_(std::move(options)),
-      client_(std::make_unique<detail::SupervisedClient>(
-          router,
-          detail::SupervisedClient::FailureSink::bind<&LinkSupervisor::noteStatus>(*this))) {
+    : router_(router), options_(std::move(options)), life_(std::make_unique<detail::LineLife>()) {
+    client_ = std::make_unique<detail::SupervisedClient>(
+        router, detail::SupervisedClient::FailureSink::bind<&LinkSupervisor::noteStatus>(*this),
+        *life_);
     if (!makeLink) throw std::invalid_argument("LinkSupervisor: no link factory");
     if (options_.watch == PortUse::Own && options_.watchRouter == nullptr)
         throw std::invalid_argument("LinkSupervisor: a watch of its own needs its router client");
@@ -65,8 +75,12 @@ LinkSupervisor::LinkSupervisor(ads::RouterClient& router, LinkFactory makeLink,
     if (!link_) throw std::invalid_argument("LinkSupervisor: the factory made no link");
     if (options_.watch) {
         const bool own = options_.watch == PortUse::Own;
-        watch_ = std::make_unique<StageWatch>(own ? *options_.watchRouter : *client_,
-                                              *options_.watch, options_.watchOptions);
+        if (own)
+            watchClient_ =
+                std::make_unique<detail::LifeNotingClient>(*options_.watchRouter, *life_);
+        watch_ = std::make_unique<StageWatch>(
+            own ? static_cast<ads::RouterClient&>(*watchClient_) : *client_, *options_.watch,
+            options_.watchOptions);
         // Over its own client the watch is the first to see a changed program; over the shared
         // one the link's client sees its codes already.
         if (own) {
@@ -75,6 +89,7 @@ LinkSupervisor::LinkSupervisor(ads::RouterClient& router, LinkFactory makeLink,
             });
         }
         watch_->onSilence([this] { noteSilence(); });
+        watch_->onMismatch([this](const VariableCheck& check) { noteMismatch(check); });
     }
     listening_ = router_.AdsAddConnectionListener({&onConnectionLost, this}) == 0;
     prober_ = std::thread([this] { proberLoop(); });
@@ -95,6 +110,19 @@ LinkState LinkSupervisor::state() const {
     return state_;
 }
 
+std::optional<LiveSample> LinkSupervisor::liveSample() const {
+    if (!watch_) return std::nullopt;
+    const std::optional<StageSample> last = watch_->last();
+    if (!last) return std::nullopt;
+    std::lock_guard guard(lock_);
+    if (last->generation != state_.generation || state_.generation == 0) return std::nullopt;
+    if (state_.phase == LinkPhase::Open) return LiveSample{*last, false};
+    const bool inStop = state_.phase == LinkPhase::Lost && state_.status == 0 &&
+                        state_.adsState == ads::adsstate::Stop;
+    if (inStop) return LiveSample{*last, true};
+    return std::nullopt;
+}
+
 std::chrono::milliseconds LinkSupervisor::retryDelay(unsigned attempt) const {
     auto delay = options_.firstRetry;
     for (unsigned i = 1; i < attempt && delay < options_.maxRetry; ++i) delay *= 2;
@@ -109,31 +137,22 @@ bool LinkSupervisor::open() {
         epoch = ++epoch_;
         linkHeld_ = true;
         client_->overtakeAttempt();
-        state_ = phaseOnly(LinkPhase::Opening);
+        state_ = phaseOnly(LinkPhase::Opening, state_);
         pending_.reset();
         ++version_;
     }
     wake_.notify_all();
     publish();
     stopWatch(false);
-    client_->clearLastFailure();
-    std::optional<Loss> loss;
-    if (!link_->Open()) {
-        const std::int32_t status = client_->lastFailure();
-        loss = Loss{status, 0, "Open did not get every handle: " + reasonOf(status),
-                    ads::isLinkFailure(status)};
-    } else {
-        loss = probe();
-    }
+    std::optional<Loss> loss = openLink();
     bool opened = false;
     {
         std::unique_lock lock(lock_);
         if (epoch != epoch_ || stopping_) return false;  // a later open() or close() decides
         if (loss) {
-            enterLost(lock, *loss);
+            enterLost(lock, std::move(*loss));
         } else {
-            state_ = phaseOnly(LinkPhase::Open);
-            ++version_;
+            enterOpen(lock);
             opened = true;
         }
     }
@@ -153,7 +172,7 @@ void LinkSupervisor::close() {
         // Once stopped, the link was released already: closing it again would raise Close's texts
         // after stop() returned.
         release = !stopped_;
-        state_ = phaseOnly(release ? LinkPhase::Closing : LinkPhase::Closed);
+        state_ = phaseOnly(release ? LinkPhase::Closing : LinkPhase::Closed, state_);
         pending_.reset();
         ++version_;
     }
@@ -168,7 +187,7 @@ void LinkSupervisor::close() {
         std::lock_guard guard(lock_);
         if (epoch != epoch_) return;  // an open() that came meanwhile holds the link again
         linkHeld_ = false;
-        state_ = phaseOnly(LinkPhase::Closed);
+        state_ = phaseOnly(LinkPhase::Closed, state_);
         ++version_;
     }
     publish();
@@ -210,9 +229,17 @@ void LinkSupervisor::stopWatch(bool evenOwn) {
     if (evenOwn || options_.watch == PortUse::Shared) watch_->stop();
 }
 
+// ---- what other threads notice ---------------------------------------------------------------
+
 void LinkSupervisor::noteStatus(std::int32_t status) {
     if (!meansLoss(status)) return;
-    noteLoss(Loss{status, 0, reasonOf(status), ads::isLinkFailure(status)});
+    if (status == ads::status::SymbolVersionInvalid) {
+        // Whenever it comes: a silence that is waited out is then a restarted program.
+        std::lock_guard guard(lock_);
+        restartSeen_ = true;
+        if (loss_ && loss_->next == Recheck::Life) loss_->next = Recheck::Reopen;
+    }
+    noteLoss(detail::lossOf(status));
 }
 
 void LinkSupervisor::noteLoss(Loss loss) {
@@ -221,99 +248,188 @@ void LinkSupervisor::noteLoss(Loss loss) {
         if (state_.phase != LinkPhase::Open || pending_) return;
         // At once, so that the rest of the command that met the loss does not wait either.
         if (loss.linkDown) client_->failFast(loss.status);
-        pending_ = std::move(loss);
+        pending_ = held(std::move(loss));
     }
     wake_.notify_all();
 }
 
 // The watch's heartbeat stopped. The state read at rest would notice a silent line only after a
 // whole reply time-out, and a restarted program not at all; the prober may be waiting in that
-// read right now, so the loss is entered here, on the watch's thread. Recovery makes the handles
-// anew whichever of the two it was.
+// read right now, so the loss is entered here, on the watch's thread. The recovery waits for a
+// sign of life and then looks whether the handles still hold (a stale one makes them anew).
 void LinkSupervisor::noteSilence() {
     const auto limit = watch_->options().silenceLimit;
     {
         std::unique_lock lock(lock_);
         if (state_.phase != LinkPhase::Open) return;
-        enterLost(lock, Loss{ads::status::Timeout, 0, detail::reasonOfSilence(limit), true});
+        Loss loss = detail::lossOf(ads::status::Timeout);
+        loss.reason = detail::reasonOfSilence(limit);
+        enterLost(lock, std::move(loss));
     }
     wake_.notify_all();
+    publish();
+}
+
+// A value that does not fit its variable: the link stays as it is, and the sentence says why.
+void LinkSupervisor::noteMismatch(const VariableCheck& check) {
+    if (check.sentence.empty()) return;
+    {
+        std::lock_guard guard(lock_);
+        std::vector<std::string>& program = state_.program;
+        if (std::find(program.begin(), program.end(), check.sentence) != program.end()) return;
+        program.push_back(check.sentence);
+        ++version_;
+    }
     publish();
 }
 
 void LinkSupervisor::onConnectionLost(void* context, std::int32_t status) {
     auto& self = *static_cast<LinkSupervisor*>(context);
     if (!ads::isLinkFailure(status)) status = ads::status::SocketError;
-    self.noteLoss(Loss{status, 0, reasonOf(status), true});
+    self.noteLoss(detail::lossOf(status));
 }
+
+// ---- states ----------------------------------------------------------------------------------
 
 // With lock_ held.
 void LinkSupervisor::enterLost(std::unique_lock<std::mutex>& /*lock*/, Loss loss) {
     if (loss.linkDown) client_->failFast(loss.status);
-    LinkState next = phaseOnly(LinkPhase::Lost);
+    restartSeen_ = restartSeen_ || loss.restart;
+    LinkState next = phaseOnly(LinkPhase::Lost, state_);
     next.reason = loss.reason;
     next.status = loss.status;
     next.adsState = loss.adsState;
+    if (loss.program) next.program = *loss.program;
+    next.plcRestarted = restartSeen_;
     if (options_.recover) {
         next.attempt =
             state_.phase == LinkPhase::Opening && state_.attempt > 0 ? state_.attempt + 1 : 1;
-        next.nextAttempt = Clock::now() + retryDelay(next.attempt);
+        // A PLC in STOP or config mode is only asked for its state, often enough that RUN is
+        // seen at once; everything else backs off.
+        const bool stateOnly = loss.adsState != 0;
+        next.nextAttempt =
+            Clock::now() + (stateOnly ? options_.firstRetry : retryDelay(next.attempt));
     }
     state_ = std::move(next);
-    loss_ = std::move(loss);
+    loss_ = held(std::move(loss));
     pending_.reset();
     ++version_;
 }
 
+// With lock_ held: open, with what was seen since the last open.
+void LinkSupervisor::enterOpen(std::unique_lock<std::mutex>& /*lock*/) {
+    LinkState next = phaseOnly(LinkPhase::Open, state_);
+    next.plcRestarted = std::exchange(restartSeen_, false);
+    state_ = std::move(next);
+    loss_.reset();
+    pending_.reset();
+    ++version_;
+}
+
+// ---- the requests of the supervisor's own ----------------------------------------------------
+
+// The runtime's state: it must be in RUN.
 std::optional<LinkSupervisor::Loss> LinkSupervisor::probe() {
     bool connected = true;
     if (router_.AdsGetConnectionState(&connected) == ads::status::NoError && !connected)
-        return Loss{ads::status::SocketError, 0, reasonOf(ads::status::SocketError), true};
+        return detail::lossOf(ads::status::SocketError);
     const std::optional<ads::AmsAddr> addr = client_->address();
     if (!addr) return std::nullopt;
     std::uint16_t adsState = 0;
     std::uint16_t deviceState = 0;
     const std::int32_t status = client_->AdsSyncReadStateReq(&*addr, &adsState, &deviceState);
     if (status == ads::status::ServiceNotSupported) return std::nullopt;  // no state to read
-    if (status != ads::status::NoError)
-        return Loss{status, 0, reasonOf(status), ads::isLinkFailure(status)};
-    if (adsState != ads::adsstate::Run)
-        return Loss{0, adsState, detail::reasonOfState(adsState), false};
+    if (status != ads::status::NoError) return detail::lossOf(status);
+    if (adsState != ads::adsstate::Run) return detail::lossOfState(adsState, false);
     return std::nullopt;
 }
 
-// One recovery attempt, on the prober thread: Close, then Open, then the PLC must be in RUN.
-// A PLC that was in STOP is asked first, so that a stopped PLC costs one request per attempt.
-std::optional<LinkSupervisor::Loss> LinkSupervisor::attempt(const Loss& cause) {
-    if (cause.adsState != 0 && !cause.linkDown) {
-        if (auto still = probe()) return still;
+// The link's Open, one generation more; then the runtime must be in RUN. On the calling thread.
+std::optional<LinkSupervisor::Loss> LinkSupervisor::openLink() {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard guard(lock_);
+        generation = ++state_.generation;
     }
+    if (watch_) watch_->setGeneration(generation);
+    client_->beginEvidence();
+    if (!link_->Open()) return failedOpen();
+    std::optional<Loss> loss = probe();
+    if (!loss) {
+        std::lock_guard guard(lock_);
+        state_.program.clear();  // every handle came: the names fit
+    }
+    return loss;
+}
+
+// Why the Open that just ran did not get every handle, from what its own requests got: a runtime
+// not found is asked about the system (config mode), a connection closed before any reply says
+// so, and a refusal by the PLC has the program checked, whose sentences then say what to change.
+LinkSupervisor::Loss LinkSupervisor::failedOpen() {
+    const std::int32_t status = client_->lastFailure();
+    const std::optional<ads::AmsAddr> addr = client_->address();
+    if (client_->closedUnanswered()) return detail::lossOfUnansweredClose(client_->servedBefore());
+    if (status == ads::status::TargetPortNotFound && addr) {
+        if (auto system = detail::lookAtSystem(*client_, addr->netId)) return *system;
+    }
+    Loss loss = detail::lossOf(status);
+    loss.reason = "Open did not get every handle: " + loss.reason;
+    if (ads::isLinkFailure(status) || !addr || abandoned()) return loss;
+    const ProgramReport report = checkProgram(*client_, *addr);
+    loss.program = std::vector<std::string>{};
+    if (report.anyMismatch()) {
+        loss.program = report.sentences();
+        loss.reason = "Open did not get every handle: " + detail::joined(*loss.program);
+    }
+    return loss;
+}
+
+// What the attempt looks at before it opens: the runtime's state after STOP, the system's after
+// a lost connection or config mode. A loss when the PLC is not back yet.
+std::optional<LinkSupervisor::Loss> LinkSupervisor::recheck(const Loss& cause) {
+    switch (cause.next) {
+        case Recheck::RuntimeState:
+            if (!cause.linkDown) return probe();
+            break;
+        case Recheck::System:
+            if (const std::optional<ads::AmsAddr> addr = client_->address())
+                return detail::lookAtSystem(*client_, addr->netId);
+            break;
+        case Recheck::Life:
+        case Recheck::Reopen:
+            break;
+    }
+    return std::nullopt;
+}
+
+// One recovery attempt, on the prober thread: what the cause asks to look at first, then Close and
+// Open; the PLC must be in RUN. A PLC that is still in STOP costs one request per attempt.
+std::optional<LinkSupervisor::Loss> LinkSupervisor::attempt(const Loss& cause) {
+    if (std::optional<Loss> still = recheck(cause)) return still;
     // An operator's open() or close() that came meanwhile decides, or a stop(): this attempt
     // takes no further step, and its result goes.
     if (abandoned()) return std::nullopt;
     stopWatch(false);
     link_->Close();
     if (abandoned()) return std::nullopt;
-    client_->clearLastFailure();
-    if (!link_->Open()) {
-        const std::int32_t status = client_->lastFailure();
-        return Loss{status, 0, reasonOf(status), ads::isLinkFailure(status)};
-    }
-    return probe();
+    return openLink();
 }
 
+// On the prober, during an attempt: an operator's open() or close(), or a stop(), came.
 bool LinkSupervisor::abandoned() const {
     std::lock_guard guard(lock_);
-    return stopping_ || client_->attemptOvertaken();
+    return stopping_ || (client_->onProber() && client_->attemptOvertaken());
 }
+
+// ---- the prober thread -----------------------------------------------------------------------
 
 // Whether anything came that the prober must look at: a stop, a new state, a loss noticed.
 auto LinkSupervisor::newsSince(std::uint64_t version) const {
-    return [this, version] { return stopping_ || version_ != version || pending_.has_value(); };
+    return [this, version] { return stopping_ || version_ != version || pending_ != nullptr; };
 }
 
-// The prober thread: at rest it reads the ADS state when due and enters what other threads
-// noticed; after a loss it runs the recovery attempts.
+// At rest it reads the ADS state when due and enters what other threads noticed; after a loss it
+// runs the recovery attempts.
 void LinkSupervisor::proberLoop() {
     client_->setProber(std::this_thread::get_id());
     std::unique_lock lock(lock_);
@@ -339,7 +455,8 @@ void LinkSupervisor::proberLoop() {
 // the link was entered lost.
 bool LinkSupervisor::openStep(std::unique_lock<std::mutex>& lock, Clock::time_point& nextRead) {
     if (pending_) {
-        enterLost(lock, *std::exchange(pending_, std::nullopt));
+        Loss loss = std::move(*pending_);
+        enterLost(lock, std::move(loss));
         return true;
     }
     if (Clock::now() < nextRead) {
@@ -365,7 +482,7 @@ bool LinkSupervisor::lostStep(std::unique_lock<std::mutex>& lock, Clock::time_po
     state_.phase = LinkPhase::Opening;
     state_.nextAttempt.reset();
     ++version_;
-    const Loss cause = loss_;
+    const Loss cause = *loss_;
     lock.unlock();
     publish();
     std::optional<Loss> failure = attempt(cause);
@@ -375,9 +492,7 @@ bool LinkSupervisor::lostStep(std::unique_lock<std::mutex>& lock, Clock::time_po
         enterLost(lock, std::move(*failure));
         return true;
     }
-    state_ = phaseOnly(LinkPhase::Open);
-    pending_.reset();
-    ++version_;
+    enterOpen(lock);
     nextRead = Clock::now() + options_.stateReadInterval;
     lock.unlock();
     startWatch();

@@ -70,6 +70,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ads/RouterClient.h"
 #include "link/AdsWrapper.h"
@@ -81,7 +82,10 @@ namespace tarsen {
 
 namespace detail {
 class SupervisedClient;
-}
+class LifeNotingClient;
+class LineLife;
+struct Loss;
+}  // namespace detail
 
 enum class LinkPhase { Closed, Opening, Open, Lost, Closing };
 const char* nameOf(LinkPhase phase) noexcept;
@@ -96,13 +100,37 @@ struct LinkState {
     // runs). 0 and none without recovery.
     unsigned attempt = 0;
     std::optional<std::chrono::steady_clock::time_point> nextAttempt;
+    // One more with each Open that the supervisor runs (the operator's and each recovery's);
+    // 0 before the first. The stage watch's readings carry the generation they were read on.
+    std::uint64_t generation = 0;
+    // What the latest program check found that does not fit, one sentence per variable (see
+    // link/ProgramCheck.h): after a failed Open, after a new program, and from the stage watch
+    // when a value did not fit. Empty when all fit or nothing was checked; an Open that got every
+    // handle clears it.
+    std::vector<std::string> program;
+    // The PLC was restarted or its program loaded again since the link's previous open (or may
+    // have been: the connection to it was lost, or it was in config mode), so values taught
+    // before may be gone until the PLC's own are read back. Set from the first sign on, and on
+    // the Open that follows; false on the first open and after a STOP or a silent line that kept
+    // the program.
+    bool plcRestarted = false;
 
     bool operator==(const LinkState&) const = default;
+};
+
+// A reading of the stage watch that a host may act on (a jog's direction): of the link's current
+// generation, while the link is open, or while it is lost to STOP (the PLC still answers and the
+// stage stands).
+struct LiveSample {
+    StageSample sample;
+    bool inStop = false;  // lost to STOP: the position is the PLC's, but nothing moves
 };
 
 struct SupervisorOptions {
     bool recover = false;
     std::chrono::milliseconds stateReadInterval{1000};  // the ADS state is read this often at rest
+    // The back-off: the first wait before an attempt, doubled each time up to maxRetry. While the
+    // PLC is in STOP or config mode its state is read every firstRetry instead.
     std::chrono::milliseconds firstRetry{500};
     std::chrono::milliseconds maxRetry{5000};
     // The stage watch: none, on the link's client (PortUse::Shared, the direct link), or on a
@@ -129,6 +157,9 @@ class LinkSupervisor {
     AdsWrapper& link() noexcept { return *link_; }
     // The stage watch, when the options asked for one.
     StageWatch* watch() noexcept { return watch_.get(); }
+    // The watch's latest reading when a host may act on it (see LiveSample); nothing otherwise:
+    // no watch, no reading of the current generation yet, or the link not open (nor in STOP).
+    std::optional<LiveSample> liveSample() const;
 
     // The operator's Open: runs the link's Open, then supervises it. True when the link is open.
     bool open();
@@ -147,24 +178,24 @@ class LinkSupervisor {
 
   private:
     using Clock = std::chrono::steady_clock;
-    struct Loss {
-        std::int32_t status = 0;
-        std::uint16_t adsState = 0;
-        std::string reason;
-        bool linkDown = false;  // on our side of the link: requests fail at once until Open
-    };
+    using Loss = detail::Loss;
 
     void proberLoop();
     bool openStep(std::unique_lock<std::mutex>& lock, Clock::time_point& nextRead);
     bool lostStep(std::unique_lock<std::mutex>& lock, Clock::time_point& nextRead);
+    void enterOpen(std::unique_lock<std::mutex>& lock);
     auto newsSince(std::uint64_t version) const;  // a wait's predicate, with lock_ held
     std::optional<Loss> probe();
+    std::optional<Loss> openLink();
+    Loss failedOpen();
     std::optional<Loss> attempt(const Loss& cause);
+    std::optional<Loss> recheck(const Loss& cause);
     bool abandoned() const;  // the attempt that runs is to take no further step
     void enterLost(std::unique_lock<std::mutex>& lock, Loss loss);
     void noteStatus(std::int32_t status);  // from the link's client, on the requesting thread
     void noteLoss(Loss loss);
-    void noteSilence();  // from the stage watch's thread
+    void noteSilence();                             // from the stage watch's thread
+    void noteMismatch(const VariableCheck& check);  // from the stage watch's thread
     static void onConnectionLost(void* context, std::int32_t status);
     void publish();
     std::chrono::milliseconds retryDelay(unsigned attempt) const;
@@ -173,7 +204,9 @@ class LinkSupervisor {
 
     ads::RouterClient& router_;
     const SupervisorOptions options_;
+    std::unique_ptr<detail::LineLife> life_;
     std::unique_ptr<detail::SupervisedClient> client_;  // before the link, which talks through it
+    std::unique_ptr<detail::LifeNotingClient> watchClient_;  // PortUse::Own: the watch's, noted
     std::unique_ptr<AdsWrapper> link_;
     std::unique_ptr<StageWatch> watch_;
     Subscribers<const LinkState&> subscribers_;
@@ -182,10 +215,11 @@ class LinkSupervisor {
     mutable std::mutex lock_;  // guards what follows
     std::condition_variable wake_;
     LinkState state_;
-    std::uint64_t version_ = 0;    // of state_, raised in order
-    std::uint64_t epoch_ = 0;      // one per operator's open() or close()
-    std::optional<Loss> pending_;  // noticed on another thread, for the prober
-    Loss loss_;                    // the last loss, while lost
+    std::uint64_t version_ = 0;      // of state_, raised in order
+    std::uint64_t epoch_ = 0;        // one per operator's open() or close()
+    std::unique_ptr<Loss> pending_;  // noticed on another thread, for the prober
+    std::unique_ptr<Loss> loss_;     // the last loss, while lost
+    bool restartSeen_ = false;       // since the last open: see LinkState::plcRestarted
     bool stopping_ = false;
     bool stopped_ = false;   // stop() ran: the link is released
     bool linkHeld_ = false;  // opened since its last release: stop() disposes it

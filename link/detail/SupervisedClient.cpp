@@ -1,6 +1,32 @@
 #include "link/detail/SupervisedClient.h"
 
+#include "link/detail/LifeNotingClient.h"
+
 namespace tarsen::detail {
+
+void SupervisedClient::beginEvidence() {
+    evidenceThread_ = std::this_thread::get_id();
+    lastFailure_ = ads::status::NoError;
+    closedUnanswered_ = false;
+}
+
+std::int32_t SupervisedClient::judged(std::int32_t status, Clock::time_point sentAt) {
+    if (answered(status)) {
+        life_.note();
+        repliedHere_ = true;
+        served_ = true;
+    }
+    if (status == ads::status::NoError) return status;
+    if (std::this_thread::get_id() == evidenceThread_.load()) {
+        lastFailure_ = status;
+        closedUnanswered_ = status == ads::status::SocketError && !repliedHere_;
+    }
+    // Sent into a silence that a sign of life has ended since: the line works again.
+    if (status == ads::status::Timeout && life_.since(sentAt)) return status;
+    if (ads::isLinkFailure(status)) down_ = status;
+    if (!onOwnThread()) onFailure_(status);
+    return status;
+}
 
 std::optional<ads::AmsAddr> SupervisedClient::address() const {
     std::lock_guard guard(lock_);
@@ -11,12 +37,19 @@ std::int32_t SupervisedClient::AdsPortOpen() {
     if (overtaken_ && onProber()) halted_ = true;  // until the prober's next round
     if (haltedHere()) return 0;
     down_ = ads::status::NoError;
-    return inner_.AdsPortOpen();
+    repliedHere_ = false;
+    const std::int32_t port = inner_.AdsPortOpen();
+    relays_.forgetAll();  // the old connection was closed first
+    if (port == 0 && std::this_thread::get_id() == evidenceThread_.load())
+        lastFailure_ = ads::status::PortNotOpen;
+    return port;
 }
 
 std::int32_t SupervisedClient::AdsPortClose() {
     if (haltedHere()) return ads::status::ClientError;
-    return inner_.AdsPortClose();
+    const std::int32_t status = inner_.AdsPortClose();
+    relays_.forgetAll();
+    return status;
 }
 
 std::int32_t SupervisedClient::AdsGetLocalAddress(ads::AmsAddr* addr) {
@@ -64,14 +97,13 @@ std::int32_t SupervisedClient::AdsSyncReadDeviceInfoReq(const ads::AmsAddr* addr
 std::int32_t SupervisedClient::AdsSyncAddDeviceNotificationReq(
     const ads::AmsAddr* addr, std::uint32_t group, std::uint32_t offset,
     const ads::NotificationSettings& settings, ads::NotificationSink sink, std::uint32_t* handle) {
-    return guarded([&] {
-        return inner_.AdsSyncAddDeviceNotificationReq(addr, group, offset, settings, sink, handle);
-    });
+    return guarded(
+        [&] { return relays_.add(inner_, addr, group, offset, settings, sink, handle); });
 }
 
 std::int32_t SupervisedClient::AdsSyncDelDeviceNotificationReq(const ads::AmsAddr* addr,
                                                                std::uint32_t handle) {
-    return guarded([&] { return inner_.AdsSyncDelDeviceNotificationReq(addr, handle); });
+    return guarded([&] { return relays_.remove(inner_, addr, handle); });
 }
 
 std::int32_t SupervisedClient::AdsGetConnectionState(bool* connected) {

@@ -132,8 +132,14 @@ TEST(LinkSupervisor, ALostConnectionIsRetriedUntilThePlcComesBack) {
     }
     EXPECT_EQ(states.back().phase, LinkPhase::Open);
     EXPECT_TRUE(states.back().reason.empty());
-    EXPECT_GE(t.link->count(kOpenText), 5U) << "each attempt ran Open, with its texts";
-    EXPECT_GE(t.link->count(kCloseText), 4U) << "and Close before it";
+    // An attempt first tries to reach the PLC's router; while it takes no connection, that is all
+    // the attempt does: the reason is what it saw then, and no Open runs for nothing.
+    const auto refused = std::find_if(
+        firstLost + 1, states.end(), [](const LinkState& s) { return s.phase == LinkPhase::Lost; });
+    ASSERT_NE(refused, states.end());
+    EXPECT_EQ(refused->reason, "no connection to the PLC's router could be made (ErrorID 1864)");
+    EXPECT_EQ(t.link->count(kOpenText), 2U) << "the operator's Open and the one that worked";
+    EXPECT_EQ(t.link->count(kCloseText), 1U);
     EXPECT_EQ(t.plc.liveHandles(), 11U);
 }
 
@@ -267,11 +273,41 @@ TEST(LinkSupervisor, APlcInStopIsLostUntilItRunsAgain) {
 
     t.plc.setAdsState(ads::adsstate::Config);
     ASSERT_TRUE(t.waitForLatest([](const LinkState& s) {
-        return s.phase == LinkPhase::Lost && s.reason == "the PLC is in config mode (ADS state 15)";
+        return s.phase == LinkPhase::Lost &&
+               s.reason == "the PLC system is in config mode (ADS state 15)";
     }));
     t.plc.setAdsState(ads::adsstate::Run);
     ASSERT_TRUE(t.waitUntilIn(LinkPhase::Open));
     EXPECT_EQ(t.link->count(kOpenText), 2U) << "handles made anew once it runs";
+}
+
+// Config mode as a PLC system tells it: its router closes the connection, and then the runtime's
+// port is not found (6) while the system service says 15. The loss is told as what was seen, then
+// as config mode; only the system's state is read until it runs again.
+TEST(LinkSupervisor, ConfigModeIsToldFromTheSystemServiceAndEndsOpenAgain) {
+    Rig t(quick(true));
+    ASSERT_TRUE(t.supervisor.open());
+    t.plc.setSystemState(ads::adsstate::Config);
+    t.client.loseConnection();
+    const auto firstLoss = t.waitForPhase(0, LinkPhase::Lost, kPatience);
+    ASSERT_TRUE(firstLoss);
+    EXPECT_EQ(firstLoss->reason, "the connection to the PLC was lost (ErrorID 1862)");
+    ASSERT_TRUE(t.waitForLatest([](const LinkState& s) {
+        return s.phase == LinkPhase::Lost && s.attempt >= 3 &&
+               s.reason == "the PLC system is in config mode (ADS state 15)";
+    }));
+    EXPECT_EQ(t.supervisor.state().adsState, ads::adsstate::Config);
+    EXPECT_EQ(t.link->count(kOpenText), 1U) << "no Open while the runtime is not there";
+    t.plc.setSystemState(ads::adsstate::Run);
+    ASSERT_TRUE(t.waitUntilIn(LinkPhase::Open));
+    EXPECT_TRUE(t.supervisor.state().plcRestarted) << "its runtime started anew";
+    EXPECT_EQ(t.plc.liveHandles(), 11U);
+
+    // An Open that meets the runtime's 6 asks the system too, and says so.
+    t.supervisor.close();
+    t.plc.setSystemState(ads::adsstate::Config);
+    EXPECT_FALSE(t.supervisor.open());
+    EXPECT_EQ(t.supervisor.state().reason, "the PLC system is in config mode (ADS state 15)");
 }
 
 TEST(LinkSupervisor, StaleHandlesFromACommandAreMadeAnew) {

@@ -45,6 +45,12 @@ class FakePlc {
         std::lock_guard guard(lock_);
         adsState_ = state;
     }
+    // The state of the PLC system's service (AMS port 10000). Other than RUN (config mode), a
+    // request to any other port gets the router's 6: no runtime there.
+    void setSystemState(std::uint16_t state) {
+        std::lock_guard guard(lock_);
+        systemState_ = state;
+    }
     // Every request waits `timeout` and then fails with 1861, as over a line whose peer went
     // silent (the connection seems to stand).
     // A request that waits when the line speaks again fails all the same, at once.
@@ -244,6 +250,7 @@ class FakePlc {
     unsigned program_ = 1;
     int nextConnection_ = 1;
     std::uint16_t adsState_ = 5;
+    std::uint16_t systemState_ = 5;
     bool silent_ = false;
     Held held_ = Held::Nothing;
     std::size_t waitingInHold_ = 0;
@@ -362,7 +369,7 @@ class FakePlcClient final : public ads::RouterClient {
         if (const std::int32_t refused = admit(guard, addr)) return refused;
         waitWhileHeld(guard, FakePlc::Held::ReadState);
         ++plc_.readStates_;
-        *adsState = plc_.adsState_;
+        *adsState = addr->port == kSystemPort ? plc_.systemState_ : plc_.adsState_;
         *deviceState = 0;
         return 0;
     }
@@ -419,6 +426,8 @@ class FakePlcClient final : public ads::RouterClient {
     }
 
   private:
+    static constexpr std::uint16_t kSystemPort = 10000;
+
     std::int32_t stall(std::unique_lock<std::mutex>& guard, std::int32_t result) {
         const auto timeout = plc_.timeout;
         plc_.spoken_.wait_for(guard, timeout, [&] { return !plc_.silent_; });
@@ -435,6 +444,7 @@ class FakePlcClient final : public ads::RouterClient {
         if (addr == nullptr) return 1865;
         if (connection_ == 0) return 1864;
         if (plc_.silent_) return stall(guard, 1861);
+        if (addr->port != kSystemPort && plc_.systemState_ != 5) return 6;
         return 0;
     }
     const std::string* nameOf(std::uint32_t handle, std::int32_t& status) {
