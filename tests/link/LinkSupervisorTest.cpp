@@ -310,6 +310,47 @@ TEST(LinkSupervisor, ConfigModeIsToldFromTheSystemServiceAndEndsOpenAgain) {
     EXPECT_EQ(t.supervisor.state().reason, "the PLC system is in config mode (ADS state 15)");
 }
 
+// Each Open is a generation of the link, and the watch's readings say which one they came on: a
+// host gets a reading to act on only of the current one, while open or in STOP (marked so), never
+// from before a loss. A restarted program is told on the Open that follows it; a STOP is not.
+TEST(LinkSupervisor, ReadingsAreLiveOnlyOfTheCurrentGenerationAndARestartIsTold) {
+    SupervisorOptions options = quick(true);
+    options.watch = PortUse::Shared;
+    Rig t(options);
+    EXPECT_FALSE(t.supervisor.liveSample()) << "nothing before the first Open";
+    ASSERT_TRUE(t.supervisor.open());
+    EXPECT_EQ(t.supervisor.state().generation, 1U);
+    EXPECT_FALSE(t.supervisor.state().plcRestarted) << "the first open";
+    ASSERT_TRUE(eventually([&] { return t.supervisor.liveSample().has_value(); }, kPatience));
+    EXPECT_EQ(t.supervisor.liveSample()->sample.generation, 1U);
+    EXPECT_FALSE(t.supervisor.liveSample()->inStop);
+
+    t.plc.setAdsState(ads::adsstate::Stop);
+    ASSERT_TRUE(t.waitUntilIn(LinkPhase::Lost));
+    const auto inStop = t.supervisor.liveSample();
+    ASSERT_TRUE(inStop) << "the position stays visible in STOP";
+    EXPECT_TRUE(inStop->inStop);
+    t.plc.setAdsState(ads::adsstate::Run);
+    ASSERT_TRUE(t.waitUntilIn(LinkPhase::Open));
+    EXPECT_EQ(t.supervisor.state().generation, 2U);
+    EXPECT_FALSE(t.supervisor.state().plcRestarted) << "a STOP keeps the program";
+    ASSERT_TRUE(eventually([&] { return t.supervisor.liveSample().has_value(); }, kPatience));
+    EXPECT_EQ(t.supervisor.liveSample()->sample.generation, 2U) << "read anew on this Open";
+
+    const std::size_t from = t.states.size();
+    t.plc.restartProgram();
+    t.link->ButtonUp();
+    const auto lost = t.waitForPhase(from, LinkPhase::Lost, kPatience);
+    ASSERT_TRUE(lost);
+    EXPECT_TRUE(lost->plcRestarted) << "told from the first sign on";
+    EXPECT_FALSE(t.supervisor.state().phase == LinkPhase::Lost && t.supervisor.liveSample())
+        << "a reading from before the loss is not live";
+    const auto back = t.waitForPhase(from, LinkPhase::Open, kPatience);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->plcRestarted);
+    EXPECT_EQ(back->generation, 3U);
+}
+
 TEST(LinkSupervisor, StaleHandlesFromACommandAreMadeAnew) {
     SupervisorOptions options = quick(true);
     options.watch = PortUse::Shared;
