@@ -10,6 +10,7 @@
 #include "link/detail/LineLife.h"
 #include "link/detail/Loss.h"
 #include "link/detail/LossReasons.h"
+#include "link/detail/ProgramFollower.h"
 #include "link/detail/SupervisedClient.h"
 #include "link/detail/SystemLook.h"
 
@@ -73,6 +74,8 @@ LinkSupervisor::LinkSupervisor(ads::RouterClient& router, LinkFactory makeLink,
         throw std::invalid_argument("LinkSupervisor: a watch of its own needs its router client");
     link_ = makeLink(*client_);
     if (!link_) throw std::invalid_argument("LinkSupervisor: the factory made no link");
+    follower_ = std::make_unique<detail::ProgramFollower>(
+        *client_, [this](std::uint8_t before, std::uint8_t now) { noteNewProgram(before, now); });
     if (options_.watch) {
         const bool own = options_.watch == PortUse::Own;
         if (own)
@@ -100,6 +103,7 @@ LinkSupervisor::~LinkSupervisor() {
         stop();
         if (listening_) router_.AdsRemoveConnectionListener({&onConnectionLost, this});
         watch_.reset();
+        follower_.reset();
         link_.reset();
     } catch (...) {  // a subscriber's exception has nobody to go to here
     }
@@ -144,7 +148,7 @@ bool LinkSupervisor::open() {
     wake_.notify_all();
     publish();
     stopWatch(false);
-    std::optional<Loss> loss = openLink();
+    std::optional<Loss> loss = openLink(false);
     bool opened = false;
     {
         std::unique_lock lock(lock_);
@@ -180,6 +184,7 @@ void LinkSupervisor::close() {
     publish();
     if (!release) return;
     stopWatch(true);  // its handles go before the port they were made on
+    follower_->stop();
     // Dispose, not Close: the same Close, and the link is marked released, so that its final
     // release does not close it a second time when the supervisor goes.
     link_->Dispose();
@@ -205,6 +210,7 @@ void LinkSupervisor::stop() {
     if (watch_) watch_->requestStop();  // both end within the same time-out
     if (prober_.joinable() && prober_.get_id() != std::this_thread::get_id()) prober_.join();
     if (watch_) watch_->stop();
+    follower_->stop();
     bool release = false;
     {
         std::lock_guard guard(lock_);
@@ -283,6 +289,21 @@ void LinkSupervisor::noteMismatch(const VariableCheck& check) {
     publish();
 }
 
+// The symbol version changed: a new program, whose handles are stale. Lost at once when open;
+// a recovery that waits for a silence to end makes the handles anew instead.
+void LinkSupervisor::noteNewProgram(std::uint8_t before, std::uint8_t now) {
+    {
+        std::lock_guard guard(lock_);
+        restartSeen_ = true;
+        versionAtOpen_ = now;
+        if (loss_) {
+            loss_->next = Recheck::Reopen;
+            loss_->checkProgram = true;
+        }
+    }
+    noteLoss(detail::lossOfNewProgram(before, now));
+}
+
 void LinkSupervisor::onConnectionLost(void* context, std::int32_t status) {
     auto& self = *static_cast<LinkSupervisor*>(context);
     if (!ads::isLinkFailure(status)) status = ads::status::SocketError;
@@ -344,22 +365,41 @@ std::optional<LinkSupervisor::Loss> LinkSupervisor::probe() {
     return std::nullopt;
 }
 
-// The link's Open, one generation more; then the runtime must be in RUN. On the calling thread.
-std::optional<LinkSupervisor::Loss> LinkSupervisor::openLink() {
+// The link's Open, one generation more; then the runtime must be in RUN, and its program is
+// followed. On the calling thread.
+std::optional<LinkSupervisor::Loss> LinkSupervisor::openLink(bool checkAgain) {
     std::uint64_t generation = 0;
     {
         std::lock_guard guard(lock_);
         generation = ++state_.generation;
     }
     if (watch_) watch_->setGeneration(generation);
+    follower_->stop();
     client_->beginEvidence();
     if (!link_->Open()) return failedOpen();
     std::optional<Loss> loss = probe();
-    if (!loss) {
-        std::lock_guard guard(lock_);
-        state_.program.clear();  // every handle came: the names fit
-    }
+    if (!loss) followProgram(checkAgain);
     return loss;
+}
+
+// After an Open that got every handle: the symbol version is followed from now on, a version
+// other than at the last open is a program loaded meanwhile, and a new program is checked (a
+// variable of another type has a handle all the same). Otherwise the names fit: no sentence.
+void LinkSupervisor::followProgram(bool checkAgain) {
+    const std::optional<ads::AmsAddr> addr = client_->address();
+    const std::optional<std::uint8_t> version = addr ? follower_->start(*addr) : std::nullopt;
+    {
+        std::lock_guard guard(lock_);
+        const bool changed = version && versionAtOpen_ && *version != *versionAtOpen_;
+        if (version) versionAtOpen_ = version;
+        restartSeen_ = restartSeen_ || changed;
+        checkAgain = checkAgain || changed;
+        if (!checkAgain || !addr) state_.program.clear();
+    }
+    if (!checkAgain || !addr) return;
+    const ProgramReport report = checkProgram(*client_, *addr);
+    std::lock_guard guard(lock_);
+    state_.program = report.anyMismatch() ? report.sentences() : std::vector<std::string>{};
 }
 
 // Why the Open that just ran did not get every handle, from what its own requests got: a runtime
@@ -410,9 +450,10 @@ std::optional<LinkSupervisor::Loss> LinkSupervisor::attempt(const Loss& cause) {
     // takes no further step, and its result goes.
     if (abandoned()) return std::nullopt;
     stopWatch(false);
+    follower_->stop();
     link_->Close();
     if (abandoned()) return std::nullopt;
-    return openLink();
+    return openLink(cause.checkProgram);
 }
 
 // On the prober, during an attempt: an operator's open() or close(), or a stop(), came.

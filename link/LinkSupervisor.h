@@ -84,6 +84,7 @@ namespace detail {
 class SupervisedClient;
 class LifeNotingClient;
 class LineLife;
+class ProgramFollower;
 struct Loss;
 }  // namespace detail
 
@@ -186,7 +187,8 @@ class LinkSupervisor {
     void enterOpen(std::unique_lock<std::mutex>& lock);
     auto newsSince(std::uint64_t version) const;  // a wait's predicate, with lock_ held
     std::optional<Loss> probe();
-    std::optional<Loss> openLink();
+    std::optional<Loss> openLink(bool checkAgain);
+    void followProgram(bool checkAgain);
     Loss failedOpen();
     std::optional<Loss> attempt(const Loss& cause);
     std::optional<Loss> recheck(const Loss& cause);
@@ -194,8 +196,9 @@ class LinkSupervisor {
     void enterLost(std::unique_lock<std::mutex>& lock, Loss loss);
     void noteStatus(std::int32_t status);  // from the link's client, on the requesting thread
     void noteLoss(Loss loss);
-    void noteSilence();                             // from the stage watch's thread
-    void noteMismatch(const VariableCheck& check);  // from the stage watch's thread
+    void noteSilence();                                          // from the stage watch's thread
+    void noteMismatch(const VariableCheck& check);               // from the stage watch's thread
+    void noteNewProgram(std::uint8_t before, std::uint8_t now);  // from the client's thread
     static void onConnectionLost(void* context, std::int32_t status);
     void publish();
     std::chrono::milliseconds retryDelay(unsigned attempt) const;
@@ -208,6 +211,7 @@ class LinkSupervisor {
     std::unique_ptr<detail::SupervisedClient> client_;  // before the link, which talks through it
     std::unique_ptr<detail::LifeNotingClient> watchClient_;  // PortUse::Own: the watch's, noted
     std::unique_ptr<AdsWrapper> link_;
+    std::unique_ptr<detail::ProgramFollower> follower_;  // on the link's connection
     std::unique_ptr<StageWatch> watch_;
     Subscribers<const LinkState&> subscribers_;
     bool listening_ = false;
@@ -215,11 +219,12 @@ class LinkSupervisor {
     mutable std::mutex lock_;  // guards what follows
     std::condition_variable wake_;
     LinkState state_;
-    std::uint64_t version_ = 0;      // of state_, raised in order
-    std::uint64_t epoch_ = 0;        // one per operator's open() or close()
-    std::unique_ptr<Loss> pending_;  // noticed on another thread, for the prober
-    std::unique_ptr<Loss> loss_;     // the last loss, while lost
-    bool restartSeen_ = false;       // since the last open: see LinkState::plcRestarted
+    std::uint64_t version_ = 0;                  // of state_, raised in order
+    std::uint64_t epoch_ = 0;                    // one per operator's open() or close()
+    std::unique_ptr<Loss> pending_;              // noticed on another thread, for the prober
+    std::unique_ptr<Loss> loss_;                 // the last loss, while lost
+    bool restartSeen_ = false;                   // since the last open: see LinkState::plcRestarted
+    std::optional<std::uint8_t> versionAtOpen_;  // the program's symbol version, when followed
     bool stopping_ = false;
     bool stopped_ = false;   // stop() ran: the link is released
     bool linkHeld_ = false;  // opened since its last release: stop() disposes it

@@ -29,6 +29,8 @@ struct Loss {
     bool restart = false;
     // What the program check found that does not fit; none when no check ran.
     std::optional<std::vector<std::string>> program;
+    // A new program: the Open that follows checks it (see link/ProgramCheck.h).
+    bool checkProgram = false;
 };
 
 }  // namespace tarsen::detail

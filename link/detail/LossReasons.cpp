@@ -122,4 +122,12 @@ Loss lossOfNoConnection() {
     return loss;
 }
 
+Loss lossOfNewProgram(std::uint8_t before, std::uint8_t now) {
+    Loss loss = lossOf(ads::status::SymbolVersionInvalid);
+    loss.reason = "the PLC program was loaded again (symbol version " + std::to_string(before) +
+                  " \u2192 " + std::to_string(now) + ")";
+    loss.checkProgram = true;
+    return loss;
+}
+
 }  // namespace tarsen::detail

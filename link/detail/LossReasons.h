@@ -35,5 +35,8 @@ Loss lossOfState(std::uint16_t adsState, bool ofSystem);
 Loss lossOfUnansweredClose(bool servedBefore);
 // No connection could be made to the PLC's router (nothing listens, or it takes none).
 Loss lossOfNoConnection();
+// The symbol version went from `before` to `now`: "the PLC program was loaded again (symbol
+// version 4 → 5)". Its handles are stale (1809).
+Loss lossOfNewProgram(std::uint8_t before, std::uint8_t now);
 
 }  // namespace tarsen::detail

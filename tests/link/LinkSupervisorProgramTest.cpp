@@ -150,5 +150,44 @@ TEST(LinkSupervisorProgram, AValueThatDoesNotFitIsToldInTheStateAndTheLinkStaysO
     EXPECT_EQ(t.supervisor.state().program, state.program) << "the latest check stays to be read";
 }
 
+// A program downloaded again while the link is open and nothing is sent: the PLC's new symbol
+// version is told by its notification, the link is lost with both versions at once (no command,
+// no silence waited out), and the recovery makes every handle and notification anew.
+TEST(LinkSupervisorProgram, AProgramLoadedAgainIsToldByItsVersionAndTheLinkComesBack) {
+    FakePlc plc;
+    FakePlcClient client(plc);
+    plc.sendCycles();
+    SupervisorOptions options;
+    options.recover = true;
+    options.firstRetry = 20ms;
+    options.watch = PortUse::Shared;
+    Supervised t(client, options);
+    ASSERT_TRUE(t.supervisor.open());
+    constexpr std::size_t kNotifications = 7 + 1 + 1;  // the watch's, and one on the version
+    ASSERT_TRUE(eventually([&] { return plc.liveNotifications() == kNotifications; }, kPatience));
+
+    const std::size_t from = t.states.size();
+    plc.loadProgram();
+    const auto lost = t.waitForPhase(from, LinkPhase::Lost, 1s);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->reason, "the PLC program was loaded again (symbol version 1 \u2192 2)");
+    EXPECT_EQ(lost->status, ads::status::SymbolVersionInvalid);
+    EXPECT_TRUE(lost->plcRestarted);
+    const auto back = t.waitForPhase(from, LinkPhase::Open, kPatience);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->plcRestarted);
+    EXPECT_THAT(back->program, IsEmpty()) << "checked again: the PLC gives no description";
+    EXPECT_TRUE(eventually([&] { return plc.liveNotifications() == kNotifications; }, kPatience));
+    EXPECT_TRUE(eventually([&] { return plc.liveHandles() == 11U + 7U; }, kPatience))
+        << "the link's and the watch's handles, none stale left";
+    const std::size_t texts = t.link->texts().size();
+    t.link->ButtonUp();
+    EXPECT_EQ(t.link->texts().size(), texts) << "the new handles work";
+    t.supervisor.close();
+    plc.endCycles();
+    EXPECT_EQ(plc.liveHandles(), 0U);
+    EXPECT_EQ(plc.liveNotifications(), 0U);
+}
+
 }  // namespace
 }  // namespace tarsen::test

@@ -29,6 +29,9 @@ using ::testing::Not;
 constexpr auto kPatience = 5s;  // catches a hang, not a slow machine
 const std::string kOpenText = "Open the communication port for the SPS (Runtime system 1).";
 const std::string kCloseText = "Release the handles of the SPS variables.";
+// In the PLC while open with a stage watch: the watch's seven on change and its heartbeat, and
+// the supervisor's one on the program's symbol version.
+constexpr std::size_t kNotifications = 7 + 1 + 1;
 
 // Short waits, so that a test sees several attempts in a moment.
 SupervisorOptions quick(bool recover = false) {
@@ -356,7 +359,7 @@ TEST(LinkSupervisor, StaleHandlesFromACommandAreMadeAnew) {
     options.watch = PortUse::Shared;
     Rig t(options);
     ASSERT_TRUE(t.supervisor.open());
-    ASSERT_TRUE(t.waitForNotifications(7U + 1U));
+    ASSERT_TRUE(t.waitForNotifications(kNotifications));
 
     t.plc.restartProgram();
     t.link->ButtonUp();
@@ -364,7 +367,7 @@ TEST(LinkSupervisor, StaleHandlesFromACommandAreMadeAnew) {
     ASSERT_TRUE(t.waitForLatest([](const LinkState& s) { return s.status == 1809; }));
     EXPECT_THAT(t.supervisor.state().reason, HasSubstr("handles are stale"));
     ASSERT_TRUE(t.waitUntilIn(LinkPhase::Open));
-    EXPECT_TRUE(t.waitForNotifications(7U + 1U)) << "the watch made its notifications anew";
+    EXPECT_TRUE(t.waitForNotifications(kNotifications)) << "the watch made its notifications anew";
     EXPECT_EQ(t.plc.liveHandles(), 11U + 7U) << "the stale ones were released";
 
     const std::size_t textsBefore = t.link->texts().size();
@@ -382,7 +385,7 @@ TEST(LinkSupervisor, AWatchOnAClientOfItsOwnIsMadeAnewAfterARecoveryAndEndsWithC
     options.watch = PortUse::Own;
     Rig t(options);
     ASSERT_TRUE(t.supervisor.open());
-    ASSERT_TRUE(t.waitForNotifications(7U + 1U));
+    ASSERT_TRUE(t.waitForNotifications(kNotifications));
 
     t.plc.restartProgram();
     t.link->ButtonDown();
@@ -394,7 +397,7 @@ TEST(LinkSupervisor, AWatchOnAClientOfItsOwnIsMadeAnewAfterARecoveryAndEndsWithC
     ASSERT_TRUE(eventually(
         [&] {
             return t.supervisor.state().phase == LinkPhase::Open &&
-                   t.plc.liveNotifications() == 7U + 1U && t.plc.liveHandles() == 11U + 7U;
+                   t.plc.liveNotifications() == kNotifications && t.plc.liveHandles() == 11U + 7U;
         },
         kPatience))
         << "open again with one set of handles and notifications each";
@@ -462,7 +465,7 @@ TEST(LinkSupervisor, ARecoveryAttemptThatEndsAfterTheOperatorsCloseLeavesTheLink
         options.watch = PortUse::Own;
         Rig t(options);
         ASSERT_TRUE(t.supervisor.open());
-        ASSERT_TRUE(t.waitForNotifications(7U + 1U));
+        ASSERT_TRUE(t.waitForNotifications(kNotifications));
         ASSERT_TRUE(c.loseAndHold(t));
         ASSERT_TRUE(eventually([&] { return t.plc.waitingInHold() == 1; }, kPatience));
 
@@ -595,7 +598,7 @@ SupervisorOptions atRest(const WatchedAtRest& row) {
 TEST_P(LinkSupervisorAtRest, ARuntimeRestartedAtRestIsNoticedAndRecovered) {
     Rig t(atRest(GetParam()));
     ASSERT_TRUE(t.supervisor.open());
-    ASSERT_TRUE(t.waitForNotifications(8U));
+    ASSERT_TRUE(t.waitForNotifications(kNotifications));
     std::this_thread::sleep_for(3s);  // longer than the limit: the heartbeat keeps the link open
     ASSERT_EQ(t.supervisor.state().phase, LinkPhase::Open);
 
@@ -606,7 +609,7 @@ TEST_P(LinkSupervisorAtRest, ARuntimeRestartedAtRestIsNoticedAndRecovered) {
     EXPECT_EQ(t.supervisor.state().status, 1861);
     EXPECT_THAT(t.supervisor.state().reason, HasSubstr("the PLC sent nothing for 2.5 s"));
     ASSERT_TRUE(t.waitUntilIn(LinkPhase::Open));
-    ASSERT_TRUE(t.waitForNotifications(8U)) << "the watch's notifications made anew";
+    ASSERT_TRUE(t.waitForNotifications(kNotifications)) << "the watch's notifications made anew";
     const std::size_t textsBefore = t.link->texts().size();
     t.link->ButtonUp();
     EXPECT_EQ(t.link->texts().size(), textsBefore) << "the link's new handles work";
@@ -617,7 +620,7 @@ TEST_P(LinkSupervisorAtRest, ARuntimeRestartedAtRestIsNoticedAndRecovered) {
 TEST_P(LinkSupervisorAtRest, ASilentLineIsLostWithinTheLimitWhateverTheReplyTimeOut) {
     Rig t(atRest(GetParam()));
     ASSERT_TRUE(t.supervisor.open());
-    ASSERT_TRUE(t.waitForNotifications(8U));
+    ASSERT_TRUE(t.waitForNotifications(kNotifications));
     t.plc.timeout = 10s;
     const auto pulled = Clock::now();
     t.plc.setSilent(true);
