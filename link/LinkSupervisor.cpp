@@ -11,6 +11,7 @@
 #include "link/detail/Loss.h"
 #include "link/detail/LossReasons.h"
 #include "link/detail/ProgramFollower.h"
+#include "link/detail/StateReader.h"
 #include "link/detail/SupervisedClient.h"
 #include "link/detail/SystemLook.h"
 
@@ -19,6 +20,9 @@ namespace tarsen {
 namespace {
 
 using detail::Recheck;
+
+// While lost to a silence the prober looks this often for a sign that the line lives again.
+constexpr auto kLifeLook = std::chrono::milliseconds(50);
 
 // The codes of a request that mean the PLC, or the way to it, is gone.
 bool meansLoss(std::int32_t status) {
@@ -76,6 +80,10 @@ LinkSupervisor::LinkSupervisor(ads::RouterClient& router, LinkFactory makeLink,
     if (!link_) throw std::invalid_argument("LinkSupervisor: the factory made no link");
     follower_ = std::make_unique<detail::ProgramFollower>(
         *client_, [this](std::uint8_t before, std::uint8_t now) { noteNewProgram(before, now); });
+    reader_ = std::make_unique<detail::StateReader>(
+        *client_, [this](const detail::StateReader::Result& r) {
+            noteRead(r.ticket, r.sentAt, r.status, r.adsState);
+        });
     if (options_.watch) {
         const bool own = options_.watch == PortUse::Own;
         if (own)
@@ -103,6 +111,7 @@ LinkSupervisor::~LinkSupervisor() {
         stop();
         if (listening_) router_.AdsRemoveConnectionListener({&onConnectionLost, this});
         watch_.reset();
+        reader_.reset();
         follower_.reset();
         link_.reset();
     } catch (...) {  // a subscriber's exception has nobody to go to here
@@ -209,6 +218,7 @@ void LinkSupervisor::stop() {
     wake_.notify_all();
     if (watch_) watch_->requestStop();  // both end within the same time-out
     if (prober_.joinable() && prober_.get_id() != std::this_thread::get_id()) prober_.join();
+    reader_->stop();
     if (watch_) watch_->stop();
     follower_->stop();
     bool release = false;
@@ -331,9 +341,13 @@ void LinkSupervisor::enterLost(std::unique_lock<std::mutex>& /*lock*/, Loss loss
         next.nextAttempt =
             Clock::now() + (stateOnly ? options_.firstRetry : retryDelay(next.attempt));
     }
+    // A sign of life counts from the silence's start, and from each one the recovery took on.
+    const bool sameSilence = loss_ && loss_->next == Recheck::Life && loss.next == Recheck::Life;
+    if (!sameSilence) lifeFrom_ = Clock::now();
     state_ = std::move(next);
     loss_ = held(std::move(loss));
     pending_.reset();
+    read_.reset();
     ++version_;
 }
 
@@ -344,6 +358,7 @@ void LinkSupervisor::enterOpen(std::unique_lock<std::mutex>& /*lock*/) {
     state_ = std::move(next);
     loss_.reset();
     pending_.reset();
+    read_.reset();
     ++version_;
 }
 
@@ -444,16 +459,85 @@ std::optional<LinkSupervisor::Loss> LinkSupervisor::recheck(const Loss& cause) {
 
 // One recovery attempt, on the prober thread: what the cause asks to look at first, then Close and
 // Open; the PLC must be in RUN. A PLC that is still in STOP costs one request per attempt.
-std::optional<LinkSupervisor::Loss> LinkSupervisor::attempt(const Loss& cause) {
-    if (std::optional<Loss> still = recheck(cause)) return still;
+LinkSupervisor::Outcome LinkSupervisor::attempt(const Loss& cause) {
+    if (cause.next == Recheck::Life) return awaitLife(cause);
+    if (std::optional<Loss> still = recheck(cause)) return {held(std::move(*still))};
     // An operator's open() or close() that came meanwhile decides, or a stop(): this attempt
     // takes no further step, and its result goes.
-    if (abandoned()) return std::nullopt;
+    if (abandoned()) return {};
     stopWatch(false);
     follower_->stop();
     link_->Close();
-    if (abandoned()) return std::nullopt;
-    return openLink(cause.checkProgram);
+    if (abandoned()) return {};
+    std::optional<Loss> loss = openLink(cause.checkProgram);
+    return {loss ? held(std::move(*loss)) : nullptr};
+}
+
+// Lost to a silence (a time-out, the watch's heartbeat gone): the connection may stand, and with
+// it the handles. Without a sign of life yet, one state read goes out beside the link in the
+// background, and the attempt ends there. Once the line speaks (a reply, a sample), the
+// connection is looked at; when it holds, the link is open again without Close and Open.
+LinkSupervisor::Outcome LinkSupervisor::awaitLife(const Loss& cause) {
+    bool alive = false;
+    {
+        std::lock_guard guard(lock_);
+        alive = life_->since(lifeFrom_);
+        if (alive)
+            lifeFrom_ = Clock::now();  // taken on: the next attempt waits for another
+        else
+            askState(true);
+    }
+    if (!alive) return {held(cause)};
+    if (std::optional<Loss> still = revalidate()) {
+        if (still->next != Recheck::Reopen) return {held(std::move(*still))};
+        Loss reopen = cause;
+        reopen.next = Recheck::Reopen;
+        reopen.checkProgram = still->checkProgram;
+        return attempt(reopen);
+    }
+    client_->failFast(ads::status::NoError);
+    return {nullptr, false};
+}
+
+// After a silence, over the connection that stood through it: the runtime in RUN, the link's
+// handles good (a read by one of them), the program the same (its symbol version, and no stale
+// handle seen since). A loss whose `next` says what
+// is still to do: Reopen when the handles must be made anew.
+std::optional<LinkSupervisor::Loss> LinkSupervisor::revalidate() {
+    const std::optional<ads::AmsAddr> addr = client_->address();
+    Loss reopen;
+    reopen.next = Recheck::Reopen;
+    if (!addr) return reopen;
+    ads::RouterClient& beside = client_->beside();
+    std::uint16_t adsState = 0;
+    std::uint16_t deviceState = 0;
+    const std::int32_t status = beside.AdsSyncReadStateReq(&*addr, &adsState, &deviceState);
+    if (status != ads::status::NoError && status != ads::status::ServiceNotSupported)
+        return detail::lossOf(status);
+    if (status == ads::status::NoError && adsState != ads::adsstate::Run)
+        return detail::lossOfState(adsState, false);
+    // A read by one of the link's handles: a program restarted meanwhile answers 1809.
+    if (const auto held = client_->heldHandle()) {
+        std::uint8_t value[4] = {};
+        const std::int32_t read = beside.AdsSyncReadReq(&*addr, ads::ADSIGRP_SYM_VALBYHND,
+                                                        held->handle, held->width, value);
+        if (ads::isLinkFailure(read)) return detail::lossOf(read);
+        if (read != ads::status::NoError) return reopen;
+    }
+    std::optional<std::uint8_t> known;
+    {
+        std::lock_guard guard(lock_);
+        if (!loss_ || loss_->next != Recheck::Life) return reopen;  // a stale handle came
+        known = versionAtOpen_;
+    }
+    std::uint8_t version = 0;
+    if (known && (beside.AdsSyncReadReq(&*addr, ads::ADSIGRP_SYM_VERSION, 0, 1, &version) !=
+                      ads::status::NoError ||
+                  version != *known)) {
+        reopen.checkProgram = true;
+        return reopen;
+    }
+    return std::nullopt;
 }
 
 // On the prober, during an attempt: an operator's open() or close(), or a stop(), came.
@@ -462,11 +546,51 @@ bool LinkSupervisor::abandoned() const {
     return stopping_ || (client_->onProber() && client_->attemptOvertaken());
 }
 
+// ---- the state reader -----------------------------------------------------------------------
+
+// With lock_ held: one state read of the runtime in the background, unless one runs.
+void LinkSupervisor::askState(bool beside) {
+    const std::optional<ads::AmsAddr> addr = client_->address();
+    if (!addr) return;
+    if (reader_->ask(readTicket_ + 1, *addr, beside)) ++readTicket_;
+}
+
+// A read's answer, from the reader's thread. While open it waits for the prober; while lost
+// after a silence, an answer is the sign of life the recovery waits for, and a lost connection
+// makes the next attempt look at the system.
+void LinkSupervisor::noteRead(std::uint64_t ticket, Clock::time_point sentAt, std::int32_t status,
+                              std::uint16_t adsState) {
+    if (detail::answered(status)) life_->note();
+    {
+        std::lock_guard guard(lock_);
+        if (ticket != readTicket_) return;  // asked before the state changed
+        if (state_.phase == LinkPhase::Open) {
+            read_ = Read{sentAt, status, adsState};
+        } else if (loss_ && ads::isLinkFailure(status) && status != ads::status::Timeout) {
+            loss_->next = Recheck::System;
+        }
+    }
+    wake_.notify_all();
+}
+
+// With lock_ held, while open: the loss that the reader's latest read shows, if any.
+std::optional<LinkSupervisor::Loss> LinkSupervisor::takeRead() {
+    const std::optional<Read> read = std::exchange(read_, std::nullopt);
+    if (!read || read->status == ads::status::ServiceNotSupported) return std::nullopt;
+    // Sent into a silence that has ended since: it says nothing of the line now.
+    if (read->status == ads::status::Timeout && life_->since(read->sentAt)) return std::nullopt;
+    if (read->status != ads::status::NoError) return detail::lossOf(read->status);
+    if (read->adsState != ads::adsstate::Run) return detail::lossOfState(read->adsState, false);
+    return std::nullopt;
+}
+
 // ---- the prober thread -----------------------------------------------------------------------
 
 // Whether anything came that the prober must look at: a stop, a new state, a loss noticed.
 auto LinkSupervisor::newsSince(std::uint64_t version) const {
-    return [this, version] { return stopping_ || version_ != version || pending_ != nullptr; };
+    return [this, version] {
+        return stopping_ || version_ != version || pending_ != nullptr || read_.has_value();
+    };
 }
 
 // At rest it reads the ADS state when due and enters what other threads noticed; after a loss it
@@ -492,32 +616,40 @@ void LinkSupervisor::proberLoop() {
     }
 }
 
-// While open: a loss that another thread noticed, or the state read once it is due. True when
-// the link was entered lost.
+// While open: a loss that another thread noticed, or that the state read showed; the next read
+// once it is due (in the background: the prober never waits in it). True when the link was
+// entered lost.
 bool LinkSupervisor::openStep(std::unique_lock<std::mutex>& lock, Clock::time_point& nextRead) {
-    if (pending_) {
-        Loss loss = std::move(*pending_);
-        enterLost(lock, std::move(loss));
+    std::optional<Loss> loss;
+    if (pending_) loss = std::move(*std::exchange(pending_, nullptr));
+    if (!loss) loss = takeRead();
+    if (loss) {
+        enterLost(lock, std::move(*loss));
         return true;
     }
     if (Clock::now() < nextRead) {
         wake_.wait_until(lock, nextRead, newsSince(version_));
         return false;
     }
-    const std::uint64_t epoch = epoch_;
-    lock.unlock();
-    std::optional<Loss> loss = probe();
-    lock.lock();
     nextRead = Clock::now() + options_.stateReadInterval;
-    if (!loss || epoch != epoch_ || state_.phase != LinkPhase::Open) return false;
-    enterLost(lock, std::move(*loss));
-    return true;
+    bool connected = true;
+    if (router_.AdsGetConnectionState(&connected) == ads::status::NoError && !connected) {
+        enterLost(lock, detail::lossOf(ads::status::SocketError));
+        return true;
+    }
+    askState(false);
+    return false;
 }
 
-// While lost with recovery: waits for the next attempt and runs it. True when the attempt's
-// result was entered (open again, or lost with the next attempt).
+// While lost with recovery: waits for the next attempt and runs it (after a silence, at once
+// when the line shows itself alive). True when the attempt's result was entered (open again, or
+// lost with the next attempt).
 bool LinkSupervisor::lostStep(std::unique_lock<std::mutex>& lock, Clock::time_point& nextRead) {
-    if (wake_.wait_until(lock, *state_.nextAttempt, newsSince(version_))) return false;
+    const Clock::time_point due = *state_.nextAttempt;
+    const bool lookForLife = loss_ && loss_->next == Recheck::Life;
+    const Clock::time_point until = lookForLife ? std::min(due, Clock::now() + kLifeLook) : due;
+    if (wake_.wait_until(lock, until, newsSince(version_))) return false;
+    if (Clock::now() < due && !(lookForLife && life_->since(lifeFrom_))) return false;
     const std::uint64_t epoch = epoch_;
     client_->beginAttempt();
     state_.phase = LinkPhase::Opening;
@@ -526,17 +658,20 @@ bool LinkSupervisor::lostStep(std::unique_lock<std::mutex>& lock, Clock::time_po
     const Loss cause = *loss_;
     lock.unlock();
     publish();
-    std::optional<Loss> failure = attempt(cause);
+    Outcome outcome = attempt(cause);
     lock.lock();
     if (stopping_ || epoch != epoch_) return false;  // an operator's open() or close() decides
-    if (failure) {
-        enterLost(lock, std::move(*failure));
+    if (outcome.loss) {
+        enterLost(lock, std::move(*outcome.loss));
         return true;
     }
     enterOpen(lock);
     nextRead = Clock::now() + options_.stateReadInterval;
     lock.unlock();
-    startWatch();
+    if (outcome.reopened)
+        startWatch();
+    else if (watch_ && !watch_->running())
+        watch_->start();
     lock.lock();
     return true;
 }

@@ -85,6 +85,7 @@ class SupervisedClient;
 class LifeNotingClient;
 class LineLife;
 class ProgramFollower;
+class StateReader;
 struct Loss;
 }  // namespace detail
 
@@ -190,7 +191,19 @@ class LinkSupervisor {
     std::optional<Loss> openLink(bool checkAgain);
     void followProgram(bool checkAgain);
     Loss failedOpen();
-    std::optional<Loss> attempt(const Loss& cause);
+    // What an attempt came to: open again (with an Open, or the connection found to hold), or
+    // still lost.
+    struct Outcome {
+        std::unique_ptr<Loss> loss;
+        bool reopened = true;
+    };
+    Outcome attempt(const Loss& cause);
+    Outcome awaitLife(const Loss& cause);
+    std::optional<Loss> revalidate();
+    void askState(bool beside);  // with lock_ held
+    void noteRead(std::uint64_t ticket, Clock::time_point sentAt, std::int32_t status,
+                  std::uint16_t adsState);  // from the state reader's thread
+    std::optional<Loss> takeRead();         // with lock_ held
     std::optional<Loss> recheck(const Loss& cause);
     bool abandoned() const;  // the attempt that runs is to take no further step
     void enterLost(std::unique_lock<std::mutex>& lock, Loss loss);
@@ -212,6 +225,7 @@ class LinkSupervisor {
     std::unique_ptr<detail::LifeNotingClient> watchClient_;  // PortUse::Own: the watch's, noted
     std::unique_ptr<AdsWrapper> link_;
     std::unique_ptr<detail::ProgramFollower> follower_;  // on the link's connection
+    std::unique_ptr<detail::StateReader> reader_;
     std::unique_ptr<StageWatch> watch_;
     Subscribers<const LinkState&> subscribers_;
     bool listening_ = false;
@@ -225,6 +239,15 @@ class LinkSupervisor {
     std::unique_ptr<Loss> loss_;                 // the last loss, while lost
     bool restartSeen_ = false;                   // since the last open: see LinkState::plcRestarted
     std::optional<std::uint8_t> versionAtOpen_;  // the program's symbol version, when followed
+    Clock::time_point lifeFrom_;  // lost to a silence: a sign of life after this ends it
+    // The reader's latest state read: its ticket, and what it came to while open.
+    struct Read {
+        Clock::time_point sentAt;
+        std::int32_t status = 0;
+        std::uint16_t adsState = 0;
+    };
+    std::uint64_t readTicket_ = 0;
+    std::optional<Read> read_;
     bool stopping_ = false;
     bool stopped_ = false;   // stop() ran: the link is released
     bool linkHeld_ = false;  // opened since its last release: stop() disposes it

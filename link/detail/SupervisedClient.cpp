@@ -1,6 +1,10 @@
 #include "link/detail/SupervisedClient.h"
 
+#include <cstring>
+#include <string_view>
+
 #include "link/detail/LifeNotingClient.h"
+#include "link/detail/PlcVariables.h"
 
 namespace tarsen::detail {
 
@@ -31,6 +35,11 @@ std::int32_t SupervisedClient::judged(std::int32_t status, Clock::time_point sen
 std::optional<ads::AmsAddr> SupervisedClient::address() const {
     std::lock_guard guard(lock_);
     return address_;
+}
+
+std::optional<SupervisedClient::HeldHandle> SupervisedClient::heldHandle() const {
+    std::lock_guard guard(lock_);
+    return held_;
 }
 
 std::int32_t SupervisedClient::AdsPortOpen() {
@@ -73,14 +82,26 @@ std::int32_t SupervisedClient::AdsSyncReadWriteReq(const ads::AmsAddr* addr, std
                                                    void* readData, std::uint32_t writeLength,
                                                    const void* writeData) {
     // The link's handle requests carry the address it reaches the PLC at: the one to probe.
-    if (addr != nullptr && group == ads::ADSIGRP_SYM_HNDBYNAME) {
+    const bool handleRequest = addr != nullptr && group == ads::ADSIGRP_SYM_HNDBYNAME;
+    if (handleRequest) {
         std::lock_guard guard(lock_);
         address_ = *addr;
     }
-    return guarded([&] {
+    const std::int32_t status = guarded([&] {
         return inner_.AdsSyncReadWriteReq(addr, group, offset, readLength, readData, writeLength,
                                           writeData);
     });
+    if (handleRequest && status == ads::status::NoError && readLength == 4 && writeData) {
+        const std::string_view name(static_cast<const char*>(writeData), writeLength);
+        for (const PlcVariable& variable : kPlcVariables) {
+            if (variable.name != name) continue;
+            std::uint32_t handle = 0;
+            std::memcpy(&handle, readData, sizeof handle);
+            std::lock_guard guard(lock_);
+            held_ = HeldHandle{handle, variable.width()};
+        }
+    }
+    return status;
 }
 
 std::int32_t SupervisedClient::AdsSyncReadStateReq(const ads::AmsAddr* addr,

@@ -69,6 +69,13 @@ class SupervisedClient final : public ads::RouterClient {
     bool servedBefore() const { return served_; }
     // The address of the link's handle requests: where it reaches the PLC.
     std::optional<ads::AmsAddr> address() const;
+    // One handle that the link holds, and the width of its variable's value: a read by it tells
+    // whether the link's handles still hold (1809 once the program changed).
+    struct HeldHandle {
+        std::uint32_t handle = 0;
+        std::uint32_t width = 0;
+    };
+    std::optional<HeldHandle> heldHandle() const;
     // The real client, for the supervisor's requests beside the link: they neither fail fast nor
     // are told as failures.
     ads::RouterClient& beside() noexcept { return inner_; }
@@ -130,8 +137,9 @@ class SupervisedClient final : public ads::RouterClient {
     std::atomic<bool> closedUnanswered_{false};
     std::atomic<bool> repliedHere_{false};  // a reply came on the connection that stands
     std::atomic<bool> served_{false};
-    mutable std::mutex lock_;              // guards address_
+    mutable std::mutex lock_;              // guards what follows
     std::optional<ads::AmsAddr> address_;  // of the link's last handle request
+    std::optional<HeldHandle> held_;       // of the link's last handle request that succeeded
 };
 
 }  // namespace tarsen::detail

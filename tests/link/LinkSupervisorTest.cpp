@@ -609,7 +609,9 @@ TEST_P(LinkSupervisorAtRest, ARuntimeRestartedAtRestIsNoticedAndRecovered) {
     EXPECT_EQ(t.supervisor.state().status, 1861);
     EXPECT_THAT(t.supervisor.state().reason, HasSubstr("the PLC sent nothing for 2.5 s"));
     ASSERT_TRUE(t.waitUntilIn(LinkPhase::Open));
-    ASSERT_TRUE(t.waitForNotifications(kNotifications)) << "the watch's notifications made anew";
+    ASSERT_TRUE(t.waitForNotifications(kNotifications))
+        << "the watch's notifications made anew: " << t.plc.liveNotifications() << " "
+        << t.link->count(kOpenText) << " " << t.supervisor.watch()->running();
     const std::size_t textsBefore = t.link->texts().size();
     t.link->ButtonUp();
     EXPECT_EQ(t.link->texts().size(), textsBefore) << "the link's new handles work";
@@ -629,6 +631,15 @@ TEST_P(LinkSupervisorAtRest, ASilentLineIsLostWithinTheLimitWhateverTheReplyTime
     EXPECT_EQ(t.supervisor.state().status, 1861);
     t.plc.setSilent(false);  // the requests that wait end, and the recovery brings it back
     ASSERT_TRUE(t.waitUntilIn(LinkPhase::Open));
+    // The connection stood through the silence, and with it the handles: once the heartbeat came
+    // again the link is open without Close and Open, on the same generation.
+    EXPECT_EQ(t.link->count(kOpenText), 1U);
+    EXPECT_EQ(t.link->count(kCloseText), 0U);
+    EXPECT_EQ(t.supervisor.state().generation, 1U);
+    EXPECT_FALSE(t.supervisor.state().plcRestarted);
+    const std::size_t textsBefore = t.link->texts().size();
+    t.link->ButtonUp();
+    EXPECT_EQ(t.link->texts().size(), textsBefore) << "the link's requests go out again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Watch, LinkSupervisorAtRest,
