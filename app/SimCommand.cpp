@@ -243,76 +243,95 @@ std::optional<sim::ServerOptions> serverOptions(const SimSettings& settings) {
 
 }  // namespace
 
-CLI::App* addSimCommand(CLI::App& cli, SimSettings& settings) {
-    settings.netId = ads::formatNetId(sim::kDefaultNetId);
-    settings.speed = sim::StageConfig{}.speed;
-    CLI::App* command =
-        cli.add_subcommand("sim", "Run the virtual stage PLC until SIGINT or SIGTERM");
-    command
-        ->add_option("--listen", settings.listen,
-                     "Address to listen on, HOST:PORT (port 0 takes a free one)")
-        ->capture_default_str();
-    command->add_option("--netid", settings.netId, "The PLC's AMS NetId")->capture_default_str();
-    command->add_option("--speed", settings.speed, "Stage speed of each axis, units per second")
-        ->capture_default_str();
-    command
-        ->add_option("--idle-timeout", settings.idleTimeoutSeconds,
-                     "Close a connection that sends nothing for this many seconds (0: never)")
-        ->capture_default_str();
-    command
-        ->add_option("--route", settings.routes,
-                     "Serve AMS frames sent with no port connect from this NetId at this address "
-                     "(ADDRESS an IPv4 address, or * for any; repeatable). Without any route, "
-                     "every sender is served")
-        ->type_name("NETID@ADDRESS");
-    command
-        ->add_option("--at", settings.lifeEvents,
-                     "AT seconds after start, an event of the PLC's life (repeatable): "
-                     "restart (old handles answer 1809, notifications are dropped), config:FOR "
-                     "(every connection closed, new ones too, for FOR seconds), stop[:FOR] "
-                     "(ADS state 6, writes answer 1810, the stage stands; without FOR until "
-                     "SIGUSR2), silent:FOR (nothing answered, nothing closed). SIGUSR1 restarts "
-                     "the runtime at any time, SIGUSR2 switches it between RUN and STOP")
-        ->group("Faults")
-        ->type_name("AT:EVENT[:FOR]");
-    command->add_flag("-v,--verbose", settings.verbose,
-                      "Log each connection, request and move to stderr");
+namespace {
 
-    const char* faults = "Faults";
+// Where it listens, who it is and how its stage moves.
+void addServerOptions(CLI::App& command, SimSettings& settings) {
     command
-        ->add_option("--hide", settings.hiddenSymbols,
-                     "Hide a variable: handle requests for its name get 1808 (repeatable)")
-        ->group(faults)
+        .add_option("--listen", settings.listen,
+                    "Address to listen on, HOST:PORT (port 0 takes a free one)")
+        ->capture_default_str();
+    command.add_option("--netid", settings.netId, "The PLC's AMS NetId")->capture_default_str();
+    command.add_option("--speed", settings.speed, "Stage speed of each axis, units per second")
+        ->capture_default_str();
+    command
+        .add_option("--idle-timeout", settings.idleTimeoutSeconds,
+                    "Close a connection that sends nothing for this many seconds (0: never)")
+        ->capture_default_str();
+    command
+        .add_option("--route", settings.routes,
+                    "Serve AMS frames sent with no port connect from this NetId at this address "
+                    "(ADDRESS an IPv4 address, or * for any; repeatable). Without any route, "
+                    "every sender is served")
+        ->type_name("NETID@ADDRESS");
+    command.add_flag("-v,--verbose", settings.verbose,
+                     "Log each connection, request and move to stderr");
+}
+
+constexpr const char* kFaults = "Faults";
+
+// The events of the PLC's life, timed from the start.
+void addLifeOptions(CLI::App& command, SimSettings& settings) {
+    command
+        .add_option("--at", settings.lifeEvents,
+                    "AT seconds after start, an event of the PLC's life (repeatable): "
+                    "restart (old handles answer 1809, notifications are dropped), config:FOR "
+                    "(every connection closed, new ones too, for FOR seconds), stop[:FOR] "
+                    "(ADS state 6, writes answer 1810, the stage stands; without FOR until "
+                    "SIGUSR2), silent:FOR (nothing answered, nothing closed). SIGUSR1 restarts "
+                    "the runtime at any time, SIGUSR2 switches it between RUN and STOP")
+        ->group(kFaults)
+        ->type_name("AT:EVENT[:FOR]");
+}
+
+// Faults of the runtime's answers.
+void addFaultOptions(CLI::App& command, SimSettings& settings) {
+    command
+        .add_option("--hide", settings.hiddenSymbols,
+                    "Hide a variable: handle requests for its name get 1808 (repeatable)")
+        ->group(kFaults)
         ->type_name("SYMBOL");
     command
-        ->add_option("--force-status", settings.forcedStatus,
-                     "Refuse every request on a variable, or of a kind, with CODE; WHAT is a "
-                     "name such as GVL_VISU.gbMoveX_FW or one of handle-by-name, read-value, "
-                     "write-value, release-handle, read-state, read-device-info (repeatable)")
-        ->group(faults)
+        .add_option("--force-status", settings.forcedStatus,
+                    "Refuse every request on a variable, or of a kind, with CODE; WHAT is a "
+                    "name such as GVL_VISU.gbMoveX_FW or one of handle-by-name, read-value, "
+                    "write-value, release-handle, read-state, read-device-info (repeatable)")
+        ->group(kFaults)
         ->type_name("WHAT=CODE");
     command
-        ->add_option("--reply-delay", settings.replyDelayMs,
-                     "Send each reply this many milliseconds after its request")
-        ->group(faults)
+        .add_option("--reply-delay", settings.replyDelayMs,
+                    "Send each reply this many milliseconds after its request")
+        ->group(kFaults)
         ->type_name("MS")
         ->check(CLI::Range(0, 3'600'000));
     command
-        ->add_flag("--stall", settings.stallRuntime,
-                   "Stall the PLC runtime: its requests are taken and never answered; the "
-                   "router's own commands still are")
-        ->group(faults);
+        .add_flag("--stall", settings.stallRuntime,
+                  "Stall the PLC runtime: its requests are taken and never answered; the "
+                  "router's own commands still are")
+        ->group(kFaults);
     settings.closeAfterOption =
         command
-            ->add_option("--close-after", settings.closeAfterFrames,
-                         "Each connection answers N frames and is closed, unanswered, on the next")
-            ->group(faults)
+            .add_option("--close-after", settings.closeAfterFrames,
+                        "Each connection answers N frames and is closed, unanswered, on the next")
+            ->group(kFaults)
             ->type_name("N")
             // A negative count would wrap to a huge one (never closing): refuse it.
             ->check([](const std::string& text) {
                 return text.starts_with('-') ? std::string("needs a count of 0 or more")
                                              : std::string();
             });
+}
+
+}  // namespace
+
+CLI::App* addSimCommand(CLI::App& cli, SimSettings& settings) {
+    settings.netId = ads::formatNetId(sim::kDefaultNetId);
+    settings.speed = sim::StageConfig{}.speed;
+    CLI::App* command =
+        cli.add_subcommand("sim", "Run the virtual stage PLC until SIGINT or SIGTERM");
+    addServerOptions(*command, settings);
+    addLifeOptions(*command, settings);
+    addFaultOptions(*command, settings);
     return command;
 }
 

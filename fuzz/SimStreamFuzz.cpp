@@ -23,7 +23,7 @@
 #include "fuzz/Check.h"
 #include "sim/Faults.h"
 #include "sim/detail/Runtime.h"
-#include "sim/detail/Session.h"
+#include "sim/detail/StreamProcessor.h"
 
 namespace {
 

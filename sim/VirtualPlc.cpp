@@ -13,7 +13,7 @@
 #include "ads/detail/Socket.h"
 #include "sim/detail/AmsPortPool.h"
 #include "sim/detail/Runtime.h"
-#include "sim/detail/Session.h"
+#include "sim/detail/StreamProcessor.h"
 
 namespace tarsen::sim {
 

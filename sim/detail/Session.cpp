@@ -2,16 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "ads/Status.h"
 #include "ads/detail/ByteOrder.h"
+#include "sim/detail/LogText.h"
 
 namespace tarsen::sim {
 
@@ -33,75 +32,12 @@ std::uint32_t asResult(std::int32_t code) noexcept {
     return static_cast<std::uint32_t>(code);
 }
 
-// A variable's value as the log shows it: TRUE or FALSE for a BOOL, the number for a REAL, the
-// size for bytes of another width.
-std::string valueText(VarId id, Bytes bytes) {
-    const Symbol& symbol = symbolOf(id);
-    if (bytes.size() != symbol.width) return std::to_string(bytes.size()) + " bytes";
-    if (symbol.type == PlcType::Bool) return bytes[0] != 0 ? "TRUE" : "FALSE";
-    char text[32];
-    std::snprintf(text, sizeof text, "%g",
-                  static_cast<double>(std::bit_cast<float>(byteorder::get32(bytes, 0))));
-    return text;
-}
-
-// The symbol a handle names, as the log shows it.
-std::string handleText(std::optional<VarId> id, std::uint32_t handle) {
-    const std::string number = "handle " + std::to_string(handle);
-    return id ? std::string(symbolOf(*id).name) + " (" + number + ")" : number + " (not held)";
-}
-
 // Writes one reply frame through `encode` and appends it to `reply`.
 template <class Encode>
 void appendReply(std::vector<std::uint8_t>& reply, Encode encode) {
     std::array<std::uint8_t, kMaxReplySize> frame{};
     const std::size_t n = encode(frames::Buffer(frame));
     reply.insert(reply.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
-// A name from the wire as a log shows it: at most 64 characters, anything unprintable as '?'.
-std::string printableName(Bytes name) {
-    std::string text;
-    for (std::uint8_t c : name.first(std::min<std::size_t>(name.size(), 64)))
-        text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
-    return text;
-}
-
-const char* commandName(std::uint16_t id) noexcept {
-    switch (id) {
-        case frames::cmd::ReadDeviceInfo:
-            return "ReadDeviceInfo";
-        case frames::cmd::Read:
-            return "Read";
-        case frames::cmd::Write:
-            return "Write";
-        case frames::cmd::ReadState:
-            return "ReadState";
-        case frames::cmd::ReadWrite:
-            return "ReadWrite";
-        case frames::cmd::AddDeviceNotification:
-            return "AddDeviceNotification";
-        case frames::cmd::DeleteDeviceNotification:
-            return "DeleteDeviceNotification";
-        case frames::cmd::DeviceNotification:
-            return "DeviceNotification";
-        default:
-            return "command";
-    }
-}
-
-// A transmission mode as the log shows it.
-std::string modeText(std::uint32_t mode) {
-    if (mode == frames::mode::ServerCycle) return "cyclic";
-    if (mode == frames::mode::ServerOnChange) return "on change";
-    return "mode " + std::to_string(mode);
-}
-
-// A notification's cycle time from the wire (100 ns units), at least the shortest cycle.
-Session::Clock::duration notificationCycle(std::uint32_t cycleTime) {
-    using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
-    const auto cycle = std::chrono::duration_cast<Session::Clock::duration>(Ticks(cycleTime));
-    return std::max<Session::Clock::duration>(cycle, kMinNotificationCycle);
 }
 
 }  // namespace
@@ -115,12 +51,9 @@ Session::~Session() {
 }
 
 void Session::end() {
-    if (!notifications_.empty())
-        log("%zu notifications dropped with the connection", notifications_.size());
-    notifications_.clear();
-    notificationCount_.store(0);
+    if (const std::size_t dropped = notifications_.clear())
+        log("%zu notifications dropped with the connection", dropped);
     handles_.clear();
-    handleCount_.store(0);
     if (auto port = amsPort_.exchange(0)) context_.ports.release(port);
 }
 
@@ -227,7 +160,7 @@ bool Session::reachesRuntime(const frames::AmsHeader& header, std::size_t dataSi
                              ReplyBytes& reply) {
     const std::uint16_t commandId = header.commandId;
     auto refuse = [&](std::int32_t amsError, const std::string& why) {
-        log("%s: %s -> AMS error %d", commandName(commandId), why.c_str(), amsError);
+        log("%s: %s -> AMS error %d", logtext::command(commandId), why.c_str(), amsError);
         appendReply(reply, [&](frames::Buffer out) {
             return frames::encodeErrorReply(out, frames::replyRoute(header), commandId,
                                             asResult(amsError));
@@ -244,7 +177,7 @@ bool Session::reachesRuntime(const frames::AmsHeader& header, std::size_t dataSi
         return refuse(status::TargetPortNotFound,
                       "no runtime on the target port " + std::to_string(header.target.port));
     if (context_.faults.runtimeStalled()) {
-        log("%s left unanswered: the runtime stalls", commandName(commandId));
+        log("%s left unanswered: the runtime stalls", logtext::command(commandId));
         return false;
     }
     return true;
@@ -311,9 +244,9 @@ void Session::answerRead(const frames::AmsRoute& route, Bytes data, ReplyBytes& 
     // The handle's texts are made only for a log; log() itself returns at once without one.
     if (context_.log && request && request->indexGroup == ads::ADSIGRP_SYM_VALBYHND) {
         const auto id = byHandle(request->indexOffset);
-        const std::string what = handleText(id, request->indexOffset);
+        const std::string what = logtext::handle(id, request->indexOffset);
         const std::string read =
-            result == status::NoError ? ", value " + valueText(*id, value) : "";
+            result == status::NoError ? ", value " + logtext::value(*id, value) : "";
         log("read %s -> %d%s", what.c_str(), result, read.c_str());
     } else {
         log("Read group 0x%x offset %u -> %d", request ? request->indexGroup : 0,
@@ -349,15 +282,15 @@ std::string Session::describeWrite(const std::optional<frames::WriteRequest>& re
     if (!request) return "Write whose length field disagrees with its data";
     if (request->indexGroup == ads::ADSIGRP_SYM_VALBYHND) {
         const auto id = byHandle(request->indexOffset);
-        std::string text = "write " + handleText(id, request->indexOffset);
-        if (id) text += " = " + valueText(*id, request->data);
+        std::string text = "write " + logtext::handle(id, request->indexOffset);
+        if (id) text += " = " + logtext::value(*id, request->data);
         return text;
     }
     if (request->indexGroup == ads::ADSIGRP_SYM_RELEASEHND) {
         if (request->data.size() != 4)
             return "release with " + std::to_string(request->data.size()) + " bytes";
         const std::uint32_t handle = byteorder::get32(request->data, 0);
-        return "release " + handleText(byHandle(handle), handle);
+        return "release " + logtext::handle(byHandle(handle), handle);
     }
     char text[96];
     std::snprintf(text, sizeof text, "Write group 0x%x offset %u, %zu bytes",
@@ -379,7 +312,7 @@ void Session::answerReadWrite(const frames::AmsRoute& route, Bytes data, ReplyBy
     byteorder::put32(handleBytes, 0, handle);
     const Bytes value = result == status::NoError ? Bytes(handleBytes) : Bytes();
     if (byName && context_.log) {
-        const std::string name = printableName(request->writeData);
+        const std::string name = logtext::printableName(request->writeData);
         log("handle by name '%s' -> %d, handle %u", name.c_str(), result, handle);
     } else {
         log("ReadWrite group 0x%x -> %d", request ? request->indexGroup : 0, result);
@@ -397,8 +330,9 @@ void Session::answerAddNotification(const frames::AmsHeader& header, Bytes data,
         request ? addNotification(*request, header, response.handle) : status::InvalidSize;
     response.result = asResult(result);
     if (context_.log && request && request->indexGroup == ads::ADSIGRP_SYM_VALBYHND) {
-        const std::string what = handleText(byHandle(request->indexOffset), request->indexOffset);
-        const std::string mode = modeText(request->mode);
+        const std::string what =
+            logtext::handle(byHandle(request->indexOffset), request->indexOffset);
+        const std::string mode = logtext::mode(request->mode);
         log("add notification on %s, %s, cycle %.1f ms -> %d, notification %u", what.c_str(),
             mode.c_str(), request->cycleTime / 10'000.0, result, unsigned{response.handle});
     } else {
@@ -417,8 +351,7 @@ void Session::answerDeleteNotification(const frames::AmsRoute& route, Bytes data
     std::int32_t result = status::InvalidSize;
     if (handle)
         result =
-            notifications_.erase(*handle) ? status::NoError : status::NotificationHandleInvalid;
-    notificationCount_.store(notifications_.size());
+            notifications_.remove(*handle) ? status::NoError : status::NotificationHandleInvalid;
     if (handle)
         log("delete notification %u -> %d", unsigned{*handle}, result);
     else
@@ -431,7 +364,8 @@ void Session::answerDeleteNotification(const frames::AmsRoute& route, Bytes data
 
 void Session::answerUnsupported(const frames::AmsRoute& route, std::uint16_t commandId,
                                 ReplyBytes& reply) {
-    log("%s %u -> %d", commandName(commandId), unsigned{commandId}, status::ServiceNotSupported);
+    log("%s %u -> %d", logtext::command(commandId), unsigned{commandId},
+        status::ServiceNotSupported);
     appendReply(reply, [&](frames::Buffer out) {
         return frames::encodeResultOnlyReply(out, route, commandId,
                                              asResult(status::ServiceNotSupported));
@@ -439,14 +373,7 @@ void Session::answerUnsupported(const frames::AmsRoute& route, std::uint16_t com
 }
 
 std::optional<VarId> Session::byHandle(std::uint32_t handle) const {
-    auto found = handles_.find(handle);
-    if (found == handles_.end()) return std::nullopt;
-    if (found->second.generation != context_.faults.runtimeGeneration()) return std::nullopt;
-    return found->second.id;
-}
-
-std::int32_t Session::missingHandle(std::uint32_t handle) const {
-    return handles_.contains(handle) ? status::SymbolVersionInvalid : status::SymbolNotFound;
+    return handles_.find(handle, context_.faults.runtimeGeneration());
 }
 
 std::int32_t Session::handleByName(const frames::ReadWriteRequest& request, std::uint32_t& handle) {
@@ -458,20 +385,14 @@ std::int32_t Session::handleByName(const frames::ReadWriteRequest& request, std:
     auto id = findSymbol(name);
     if (!id || faults.hidden(*id)) return status::SymbolNotFound;
     if (auto forced = faults.forcedStatus(RequestKind::HandleByName, id)) return *forced;
-    if (handles_.size() >= kMaxHandlesPerConnection) return status::NoMoreHandles;
-    auto fresh = context_.runtime.newHandle();
-    if (!fresh) return status::NoMoreHandles;
-    handles_.emplace(*fresh, HeldHandle{*id, faults.runtimeGeneration()});
-    handleCount_.store(handles_.size());
-    handle = *fresh;
-    return status::NoError;
+    return handles_.make(*id, faults.runtimeGeneration(), context_.runtime, handle);
 }
 
 std::int32_t Session::readValue(const frames::ReadRequest& request,
                                 std::vector<std::uint8_t>& value) {
     auto id = byHandle(request.indexOffset);
     if (auto forced = context_.faults.forcedStatus(RequestKind::ReadValue, id)) return *forced;
-    if (!id) return missingHandle(request.indexOffset);
+    if (!id) return handles_.missing(request.indexOffset);
     if (request.length != symbolOf(*id).width) return status::InvalidSize;
     value = context_.runtime.read(*id);
     return status::NoError;
@@ -480,7 +401,7 @@ std::int32_t Session::readValue(const frames::ReadRequest& request,
 std::int32_t Session::writeValue(const frames::WriteRequest& request) {
     auto id = byHandle(request.indexOffset);
     if (auto forced = context_.faults.forcedStatus(RequestKind::WriteValue, id)) return *forced;
-    if (!id) return missingHandle(request.indexOffset);
+    if (!id) return handles_.missing(request.indexOffset);
     if (request.data.size() != symbolOf(*id).width) return status::InvalidSize;
     if (context_.faults.runtimeStopped()) return status::InvalidState;
     context_.runtime.write(*id, request.data);
@@ -497,9 +418,8 @@ std::int32_t Session::releaseHandle(const frames::WriteRequest& request) {
     auto id = byHandle(handle);
     if (auto forced = context_.faults.forcedStatus(RequestKind::ReleaseHandle, id)) return *forced;
     // A handle of an old runtime goes too, but its release says that it was stale.
-    const std::int32_t result = id ? status::NoError : missingHandle(handle);
-    handles_.erase(handle);
-    handleCount_.store(handles_.size());
+    const std::int32_t result = id ? status::NoError : handles_.missing(handle);
+    handles_.release(handle);
     return result;
 }
 
@@ -508,83 +428,29 @@ std::int32_t Session::addNotification(const frames::AddNotificationRequest& requ
     forgetNotificationsOfAnOldRuntime();
     if (request.indexGroup != ads::ADSIGRP_SYM_VALBYHND) return status::InvalidIndexGroup;
     const auto id = byHandle(request.indexOffset);
-    if (!id) return missingHandle(request.indexOffset);
+    if (!id) return handles_.missing(request.indexOffset);
     if (request.length != symbolOf(*id).width) return status::InvalidSize;
-    if (request.mode != frames::mode::ServerCycle && request.mode != frames::mode::ServerOnChange)
-        return status::ModeNotSupported;
-    if (notifications_.size() >= kMaxNotificationsPerConnection) return status::NoMoreHandles;
-    // Handles of one connection are never given twice; 2^32 adds would be needed to run out.
-    if (lastNotificationHandle_ == std::numeric_limits<std::uint32_t>::max())
-        return status::NoMoreHandles;
-    handle = ++lastNotificationHandle_;
     const frames::AmsRoute toClient{header.source, header.target, 0};
-    notifications_.emplace(handle, Notification{*id,
-                                                request.mode,
-                                                notificationCycle(request.cycleTime),
-                                                Clock::now(),
-                                                {},
-                                                false,
-                                                toClient});
-    notificationCount_.store(notifications_.size());
-    return status::NoError;
+    return notifications_.add(*id, request.mode, request.cycleTime, toClient, Clock::now(), handle);
 }
 
 void Session::forgetNotificationsOfAnOldRuntime() {
     const std::uint64_t generation = context_.faults.runtimeGeneration();
     if (generation == notificationGeneration_) return;
     notificationGeneration_ = generation;
-    if (notifications_.empty()) return;
-    log("%zu notifications dropped: the runtime restarted", notifications_.size());
-    notifications_.clear();
-    notificationCount_.store(0);
+    if (const std::size_t dropped = notifications_.clear())
+        log("%zu notifications dropped: the runtime restarted", dropped);
 }
 
 std::optional<Session::Clock::time_point> Session::nextNotificationDue() const {
-    std::optional<Clock::time_point> next;
-    for (const auto& [handle, notification] : notifications_)
-        if (!next || notification.due < *next) next = notification.due;
-    return next;
+    return notifications_.nextDue();
 }
 
 void Session::collectNotifications(Clock::time_point now, std::uint64_t filetime, ReplyBytes& out) {
     forgetNotificationsOfAnOldRuntime();
     if (notifications_.empty()) return;
-    const ProcessImage image = context_.runtime.snapshot();  // every sample from one moment
-    std::vector<std::pair<const Notification*, frames::NotificationSample>> due;
-    for (auto& [handle, notification] : notifications_) {
-        if (notification.due > now) continue;
-        notification.due += notification.cycle;
-        if (notification.due <= now) notification.due = now + notification.cycle;
-        const Bytes value = image.bytes(notification.id);
-        const bool changed = !std::equal(value.begin(), value.end(), notification.lastSent.begin());
-        if (notification.mode == frames::mode::ServerOnChange && notification.sentOnce && !changed)
-            continue;
-        std::copy(value.begin(), value.end(), notification.lastSent.begin());
-        notification.sentOnce = true;
-        due.push_back({&notification, {handle, Bytes(notification.lastSent).first(value.size())}});
-    }
-    // One frame per address the client used; nearly always there is one.
-    while (!due.empty()) {
-        const frames::AmsRoute route = due.front().first->route;
-        std::vector<frames::NotificationSample> samples;
-        std::erase_if(due, [&](const auto& entry) {
-            const frames::AmsRoute& other = entry.first->route;
-            if (std::memcmp(&other.target, &route.target, sizeof route.target) != 0 ||
-                std::memcmp(&other.source, &route.source, sizeof route.source) != 0)
-                return false;
-            samples.push_back(entry.second);
-            return true;
-        });
-        const frames::NotificationStamp stamp{filetime, samples};
-        const std::span<const frames::NotificationStamp> stamps(&stamp, 1);
-        frames::AmsRoute numbered = route;
-        numbered.invokeId = ++lastInvokeId_;
-        const std::size_t at = out.size();
-        out.resize(at + frames::frameSizeForAmsData(frames::notificationStreamSize(stamps)));
-        const std::size_t written =
-            frames::encodeNotificationFrame(frames::Buffer(out).subspan(at), numbered, stamps);
-        out.resize(at + written);
-    }
+    // Every sample of one moment, under one lock of the runtime.
+    notifications_.collect(now, filetime, context_.runtime.snapshot(), out);
 }
 
 bool Session::routerServed(const char* what) const {
@@ -611,37 +477,6 @@ bool Session::senderServed(const ads::AmsNetId& sender) const {
         check == RouteCheck::NoRoute ? "no route for that NetId"
                                      : "its route is for another address");
     return false;
-}
-
-// ---- StreamProcessor ------------------------------------------------------------------------
-
-StreamProcessor::StreamProcessor(const SessionContext& context, std::uint32_t maxPayloadLength)
-    : session_(context), maxPayloadLength_(maxPayloadLength) {}
-
-void StreamProcessor::append(Bytes received) {
-    buffer_.insert(buffer_.end(), received.begin(), received.end());
-}
-
-StreamProcessor::Step StreamProcessor::next(std::vector<std::uint8_t>& reply) {
-    const Bytes pending = Bytes(buffer_).subspan(consumed_);
-    const frames::FrameSize size = frames::measureFrame(pending, maxPayloadLength_);
-    if (size.status == frames::FrameStatus::TooLong) return Step::Broken;
-    if (size.status == frames::FrameStatus::Incomplete) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
-        consumed_ = 0;
-        return Step::NeedMore;
-    }
-    const Session::After after = session_.handleFrame(pending.first(size.frameSize), reply);
-    consumed_ += size.frameSize;
-    return after == Session::After::Close ? Step::Close : Step::Answered;
-}
-
-StreamProcessor::Step StreamProcessor::process(Bytes received, std::vector<std::uint8_t>& reply) {
-    append(received);
-    for (;;) {
-        const Step step = next(reply);
-        if (step != Step::Answered) return step;
-    }
 }
 
 }  // namespace tarsen::sim

@@ -1,18 +1,16 @@
-// One client connection of the virtual PLC, as pure request handling: frames in, reply frames
-// out, no socket. The server feeds it what it receives and sends what it produces; a fuzzer or a
-// test can do the same with plain byte buffers.
+// One client connection of the virtual PLC, as pure request handling: whole frames in, reply
+// frames out, no socket. It routes each frame (the router's own commands, AMS packets by their
+// target) and carries out the runtime's services; its handles and notifications are kept in the
+// tables beside it. StreamProcessor cuts a received stream into the frames it takes.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "ads/Ams.h"
@@ -20,6 +18,8 @@
 #include "sim/Faults.h"
 #include "sim/Routes.h"
 #include "sim/detail/AmsPortPool.h"
+#include "sim/detail/HandleTable.h"
+#include "sim/detail/NotificationTable.h"
 #include "sim/detail/Runtime.h"
 
 namespace tarsen::sim {
@@ -28,20 +28,6 @@ using Bytes = std::span<const std::uint8_t>;
 
 // The NetId that a client may use for this machine besides the router's own.
 inline constexpr ads::AmsNetId kLocalAliasNetId{{127, 0, 0, 1, 1, 1}};
-
-// Handles one connection may hold at once; the next handle request gets 1814.
-inline constexpr std::size_t kMaxHandlesPerConnection = 2048;
-// Notifications one connection may hold at once; the next add gets 1814.
-inline constexpr std::size_t kMaxNotificationsPerConnection = 512;
-// The shortest cycle of a notification; a shorter cycle time is taken as this.
-inline constexpr std::chrono::milliseconds kMinNotificationCycle{1};
-// The largest frame of notifications one connection is sent: every notification it may hold,
-// each with a sample of the widest variable, under one time stamp.
-inline constexpr std::size_t kMaxNotificationFrameSize = ads::frame::frameSizeForAmsData(
-    ads::frame::kNotificationStreamHeaderSize + ads::frame::kNotificationStampHeaderSize +
-    kMaxNotificationsPerConnection * (ads::frame::kNotificationSampleHeaderSize + 4));
-// The largest AMS/TCP payload the server accepts; a longer one breaks the stream.
-inline constexpr std::uint32_t kMaxPayloadLength = 64 * 1024;
 
 // What every session of one server shares.
 struct SessionContext {
@@ -89,8 +75,8 @@ class Session {
     void setPeerAddress(std::optional<Ipv4Address> address) noexcept { peer_ = address; }
 
     // Safe to call from other threads while the session runs.
-    std::size_t handleCount() const noexcept { return handleCount_.load(); }
-    std::size_t notificationCount() const noexcept { return notificationCount_.load(); }
+    std::size_t handleCount() const noexcept { return handles_.count(); }
+    std::size_t notificationCount() const noexcept { return notifications_.count(); }
     // The AMS port given by port connect, or 0 before it.
     std::uint16_t amsPort() const noexcept { return amsPort_.load(); }
 
@@ -127,9 +113,6 @@ class Session {
     // The symbol services of the runtime; each returns the ADS result.
     // The variable of a handle held and made since the runtime's last restart.
     std::optional<VarId> byHandle(std::uint32_t handle) const;
-    // What a request by a handle that byHandle() does not know gets: 1809 when it was made
-    // before the runtime restarted, else 1808.
-    std::int32_t missingHandle(std::uint32_t handle) const;
     std::int32_t handleByName(const ads::frame::ReadWriteRequest& request, std::uint32_t& handle);
     std::int32_t readValue(const ads::frame::ReadRequest& request,
                            std::vector<std::uint8_t>& value);
@@ -143,66 +126,14 @@ class Session {
     template <class... Args>
     void log(const char* format, Args... args) const;
 
-    struct HeldHandle {
-        VarId id;
-        std::uint64_t generation;  // the runtime's restarts when it was made
-    };
-    struct Notification {
-        VarId id;
-        std::uint32_t mode;
-        Clock::duration cycle;
-        Clock::time_point due;
-        std::array<std::uint8_t, 4> lastSent{};  // the variable's width of it
-        bool sentOnce = false;
-        ads::frame::AmsRoute route;  // to the client that added it, from the address it used
-    };
-
     SessionContext context_;
-    std::unordered_map<std::uint32_t, HeldHandle> handles_;
-    std::atomic<std::size_t> handleCount_{0};
-    // Ordered, so that a frame carries its samples in the order they were added.
-    std::map<std::uint32_t, Notification> notifications_;
-    std::atomic<std::size_t> notificationCount_{0};
+    HandleTable handles_;
+    NotificationTable notifications_;
     std::uint64_t notificationGeneration_ = 0;  // the runtime's restarts when they were added
-    std::uint32_t lastNotificationHandle_ = 0;
-    std::uint32_t lastInvokeId_ = 0;  // of the notifications this server sends
     std::atomic<std::uint16_t> amsPort_{0};
     std::size_t framesSeen_ = 0;
     std::optional<Ipv4Address> peer_;
     std::uint16_t requestPort_ = 0;  // the source port of the last request, for the log
-};
-
-// Cuts a received byte stream into frames and runs them through a Session.
-class StreamProcessor {
-  public:
-    explicit StreamProcessor(const SessionContext& context,
-                             std::uint32_t maxPayloadLength = kMaxPayloadLength);
-
-    enum class Step {
-        NeedMore,  // no whole frame is buffered
-        Answered,  // one frame was handled (its reply, if any, was appended)
-        Close,     // the connection is to be closed after sending what was appended
-        Broken,    // the stream cannot be trusted (a length above the limit): close at once
-    };
-
-    // Buffers received bytes. The buffer never holds more than one frame of at most the limit
-    // beyond what the caller hands in at once.
-    void append(Bytes received);
-    // Handles at most one buffered frame.
-    Step next(std::vector<std::uint8_t>& reply);
-    // append() and next() until NeedMore, Close or Broken, which it returns.
-    Step process(Bytes received, std::vector<std::uint8_t>& reply);
-
-    // Part of a frame is buffered (the connection is mid-frame).
-    bool midFrame() const noexcept { return buffer_.size() > consumed_; }
-    Session& session() noexcept { return session_; }
-    const Session& session() const noexcept { return session_; }
-
-  private:
-    Session session_;
-    std::uint32_t maxPayloadLength_;
-    std::vector<std::uint8_t> buffer_;
-    std::size_t consumed_ = 0;  // bytes at the front of buffer_ already handled
 };
 
 }  // namespace tarsen::sim

@@ -11,7 +11,7 @@
 
 #include "ads/Status.h"
 #include "sim/VirtualPlc.h"
-#include "sim/detail/Session.h"
+#include "sim/detail/StreamProcessor.h"
 #include "tests/sim/LogLines.h"
 #include "tests/sim/RawClient.h"
 

@@ -6,65 +6,20 @@
 #include <thread>
 
 #include "ads/Status.h"
-#include "sim/detail/Session.h"
-#include "tests/sim/Frames.h"
+#include "tests/sim/SessionFixture.h"
 
 namespace tarsen::sim {
 namespace {
 
 using namespace test;  // NOLINT: the frame helpers of this directory
 namespace st = ads::status;
-using Clock = Session::Clock;
 using std::chrono::milliseconds;
 
 constexpr std::uint32_t kOnChange = fr::mode::ServerOnChange;
 constexpr std::uint32_t kCyclic = fr::mode::ServerCycle;
 constexpr std::uint32_t k10ms = 100'000;  // in the wire's 100 ns units
-constexpr std::uint64_t kStamp = 133'000'000'000'000'000ULL;
-
-struct NotificationFixture : ::testing::Test {
-    Runtime runtime;
-    Faults faults;
-    AmsPortPool ports;
-    SessionContext context{kDefaultNetId, runtime, faults, ports, {}};
-    StreamProcessor stream{context};
-
-    Reply ask(const ByteVector& request) {
-        ByteVector reply;
-        EXPECT_EQ(stream.process(request, reply), StreamProcessor::Step::NeedMore);
-        return parseReply(reply);
-    }
-    std::uint32_t handleOf(std::string_view name) {
-        const Reply reply = ask(handleRequest(name));
-        EXPECT_EQ(reply.result, 0U) << name;
-        return fromLe32(reply.data);
-    }
-    // Adds a notification; its handle, or 0 with the refusal in `result`.
-    std::uint32_t add(std::uint32_t handle, std::uint32_t length, std::uint32_t mode,
-                      std::uint32_t cycle, std::uint32_t* result = nullptr) {
-        ByteVector reply;
-        stream.process(addNotificationRequest(handle, length, mode, cycle), reply);
-        auto packet = fr::decodeAmsPacket(reply);
-        EXPECT_TRUE(packet);
-        if (!packet) return 0;
-        auto response = fr::decodeAddNotificationResponse(packet->data);
-        EXPECT_TRUE(response);
-        EXPECT_EQ(packet->data.size(), fr::kAddNotificationResponseDataSize);
-        if (result) *result = response->result;
-        return response->result == 0 ? response->handle : 0;
-    }
-    std::uint32_t remove(std::uint32_t notification) {
-        return ask(deleteNotificationRequest(notification)).result.value_or(~0U);
-    }
-    std::vector<NoteSample> collect(Clock::time_point at) {
-        ByteVector out;
-        stream.session().collectNotifications(at, kStamp, out);
-        return parseNotifications(out);
-    }
-    void write(std::uint32_t handle, const ByteVector& value) {
-        ASSERT_EQ(ask(writeRequest(ads::ADSIGRP_SYM_VALBYHND, handle, value)).result, 0U);
-    }
-};
+// The session fixture, under the name of what these tests look at.
+using NotificationFixture = SessionFixture;
 
 TEST_F(NotificationFixture, AddRefusesWhatItCannotServe) {
     const std::uint32_t target = handleOf("GVL_VISU.grTargetPosition");
@@ -136,6 +91,31 @@ TEST_F(NotificationFixture, OnChangeSendsTheCurrentValueAtOnceThenOnlyChangesUnt
     write(target, floatBytes(3.0F));
     EXPECT_TRUE(collect(t0 + milliseconds(100)).empty());
     EXPECT_FALSE(stream.session().nextNotificationDue());
+}
+
+// Nothing was sent before, so the first sample is due at its add and carries the value, also
+// one of all zero bytes, which a comparison with "nothing sent yet" as zeros would hold back.
+TEST_F(NotificationFixture, OnChangeSendsItsFirstSampleAtOnceAlsoWhenTheValueIsZero) {
+    constexpr std::uint32_t k10s = 100'000'000;
+    struct Case {
+        std::string_view name;
+        std::uint32_t width;
+        ByteVector value;
+    };
+    for (const Case& c : {Case{"GVL_VISU.gbMoveX_FW", 1, {0}},
+                          Case{"GVL_VISU.grTargetPosition", 4, floatBytes(0.0F)},
+                          Case{"GVL_VISU.grPosPin1Y", 4, floatBytes(10.0F)}}) {
+        const std::uint32_t note = add(handleOf(c.name), c.width, kOnChange, k10s);
+        ASSERT_NE(note, 0U) << c.name;
+        const auto now = Clock::now();
+        EXPECT_LE(*stream.session().nextNotificationDue(), now) << c.name << " due at once";
+        const auto samples = collect(now);
+        ASSERT_EQ(samples.size(), 1U) << c.name << ": the first sample, not a cycle later";
+        EXPECT_EQ(samples[0].handle, note);
+        EXPECT_EQ(samples[0].value, c.value) << c.name;
+        EXPECT_TRUE(collect(now + milliseconds(1)).empty()) << c.name << ": no change";
+        EXPECT_EQ(remove(note), 0U);
+    }
 }
 
 TEST_F(NotificationFixture, CyclicSendsEveryCycleAndDropsWhatItFellBehindOn) {

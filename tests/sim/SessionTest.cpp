@@ -4,44 +4,13 @@
 #include <set>
 
 #include "ads/Status.h"
-#include "sim/detail/Session.h"
-#include "tests/sim/Frames.h"
+#include "tests/sim/SessionFixture.h"
 
 namespace tarsen::sim {
 namespace {
 
 using namespace test;  // NOLINT: the frame helpers of this directory
 namespace st = ads::status;
-
-// One connection's request handling, without a socket: request bytes in, reply bytes out.
-struct SessionFixture : ::testing::Test {
-    Runtime runtime;
-    Faults faults;
-    AmsPortPool ports;
-    SessionContext context{kDefaultNetId, runtime, faults, ports, {}};
-    StreamProcessor stream{context};
-
-    ByteVector exchange(const ByteVector& request,
-                        StreamProcessor::Step expected = StreamProcessor::Step::NeedMore) {
-        ByteVector reply;
-        EXPECT_EQ(stream.process(request, reply), expected);
-        return reply;
-    }
-    Reply ask(const ByteVector& request) { return parseReply(exchange(request)); }
-
-    std::uint32_t handleOf(std::string_view name) {
-        const Reply reply = ask(handleRequest(name));
-        EXPECT_EQ(reply.result, 0U) << name;
-        EXPECT_EQ(reply.data.size(), 4U);
-        return fromLe32(reply.data);
-    }
-    std::uint32_t writeByHandle(std::uint32_t handle, const ByteVector& value) {
-        return ask(writeRequest(ads::ADSIGRP_SYM_VALBYHND, handle, value)).result.value_or(~0U);
-    }
-    Reply readByHandle(std::uint32_t handle, std::uint32_t length) {
-        return ask(readRequest(ads::ADSIGRP_SYM_VALBYHND, handle, length));
-    }
-};
 
 TEST_F(SessionFixture, HandleByNameIgnoresCaseAndStopsAtTheFirstNul) {
     const std::uint32_t exact = handleOf("GVL_VISU.gbMoveY_FW");

@@ -1,0 +1,83 @@
+// The device notifications one connection holds, and the frames of their samples: when each is
+// due, which of them has something to send, and how the samples of one moment go out together.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "ads/detail/Frame.h"
+#include "sim/Symbols.h"
+
+namespace tarsen::sim {
+
+// Notifications one connection may hold at once; the next add gets 1814.
+inline constexpr std::size_t kMaxNotificationsPerConnection = 512;
+// The shortest cycle of a notification; a shorter cycle time is taken as this.
+inline constexpr std::chrono::milliseconds kMinNotificationCycle{1};
+// The largest frame of notifications one connection is sent: every notification it may hold,
+// each with a sample of the widest variable, under one time stamp.
+inline constexpr std::size_t kMaxNotificationFrameSize = ads::frame::frameSizeForAmsData(
+    ads::frame::kNotificationStreamHeaderSize + ads::frame::kNotificationStampHeaderSize +
+    kMaxNotificationsPerConnection * (ads::frame::kNotificationSampleHeaderSize + 4));
+
+class NotificationTable {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // Adds a notification on `id` in `mode` (3 cyclic, 4 on change) with the wire's cycle time
+    // (100 ns units), due at `now`, its samples to go to `toClient`. 1811 for another mode, 1814
+    // when the connection holds the most it may. Returns the ADS result.
+    std::int32_t add(VarId id, std::uint32_t mode, std::uint32_t cycleTime,
+                     const ads::frame::AmsRoute& toClient, Clock::time_point now,
+                     std::uint32_t& handle);
+    // False when the connection holds no notification of that handle.
+    bool remove(std::uint32_t handle);
+    // Drops every notification; returns how many there were.
+    std::size_t clear();
+
+    // When the next notification is due (it may be past), or nothing when none is held.
+    std::optional<Clock::time_point> nextDue() const;
+    // Appends one notification frame per client address with every sample due at `now`, taken
+    // from `image`, all under the time stamp `filetime`. A notification on change is sent when
+    // its value differs from the one last sent, and its first sample at once; a cyclic one every
+    // cycle. One that fell behind goes on from now: missed samples are dropped, never sent in a
+    // burst.
+    void collect(Clock::time_point now, std::uint64_t filetime, const ProcessImage& image,
+                 std::vector<std::uint8_t>& out);
+
+    bool empty() const noexcept { return notifications_.empty(); }
+    // Safe to call from other threads.
+    std::size_t count() const noexcept { return count_.load(); }
+
+  private:
+    struct Notification {
+        VarId id;
+        std::uint32_t mode;
+        Clock::duration cycle;
+        Clock::time_point due;
+        std::array<std::uint8_t, 4> lastSent{};  // the variable's width of it
+        bool sentOnce = false;
+        ads::frame::AmsRoute route;  // to the client that added it, from the address it used
+    };
+    using Due = std::vector<std::pair<const Notification*, ads::frame::NotificationSample>>;
+
+    // Takes the samples of the notifications due at `now` and moves each one's due time on.
+    Due takeDue(Clock::time_point now, const ProcessImage& image);
+    // Appends one frame with the samples of `due` that go to the first one's address, and takes
+    // them out of `due`.
+    void appendFrameOfOneRoute(Due& due, std::uint64_t filetime, std::vector<std::uint8_t>& out);
+
+    // Ordered, so that a frame carries its samples in the order they were added.
+    std::map<std::uint32_t, Notification> notifications_;
+    std::atomic<std::size_t> count_{0};
+    std::uint32_t lastHandle_ = 0;
+    std::uint32_t lastInvokeId_ = 0;  // of the notification frames sent
+};
+
+}  // namespace tarsen::sim
