@@ -1,29 +1,25 @@
 #include "sim/detail/LogText.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdio>
 
-#include "ads/detail/ByteOrder.h"
 #include "ads/detail/Frame.h"
 
 namespace tarsen::sim::logtext {
 
 namespace frames = ads::frame;
 
-std::string value(VarId id, std::span<const std::uint8_t> bytes) {
-    const Symbol& symbol = symbolOf(id);
-    if (bytes.size() != symbol.width) return std::to_string(bytes.size()) + " bytes";
-    if (symbol.type == PlcType::Bool) return bytes[0] != 0 ? "TRUE" : "FALSE";
-    char text[32];
-    std::snprintf(text, sizeof text, "%g",
-                  static_cast<double>(std::bit_cast<float>(ads::byteorder::get32(bytes, 0))));
+std::string value(PlcType type, std::span<const std::uint8_t> bytes) {
+    if (bytes.size() != sizeOf(type)) return std::to_string(bytes.size()) + " bytes";
+    if (type == PlcType::Bool) return bytes[0] != 0 ? "TRUE" : "FALSE";
+    char text[40];
+    std::snprintf(text, sizeof text, isFloatingPoint(type) ? "%g" : "%.0f", numberOf(type, bytes));
     return text;
 }
 
-std::string handle(std::optional<VarId> id, std::uint32_t handle) {
+std::string handle(const std::optional<std::string>& name, std::uint32_t handle) {
     const std::string number = "handle " + std::to_string(handle);
-    return id ? std::string(symbolOf(*id).name) + " (" + number + ")" : number + " (not held)";
+    return name ? *name + " (" + number + ")" : number + " (not held)";
 }
 
 std::string printableName(std::span<const std::uint8_t> name) {

@@ -6,16 +6,17 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "sim/Symbols.h"
 
 namespace tarsen::sim::logtext {
 
-// A variable's value: TRUE or FALSE for a BOOL, the number for a REAL, the size for bytes of
-// another width.
-std::string value(VarId id, std::span<const std::uint8_t> bytes);
-// The symbol a handle names, or that it is not held.
-std::string handle(std::optional<VarId> id, std::uint32_t handle);
+// A value of the type: TRUE or FALSE for a BOOL, else the number; the size for bytes of another
+// size than the type's.
+std::string value(PlcType type, std::span<const std::uint8_t> bytes);
+// The symbol a handle names (its name, when it is held), or that it is not held.
+std::string handle(const std::optional<std::string>& name, std::uint32_t handle);
 // A name from the wire: at most 64 characters, anything unprintable as '?'.
 std::string printableName(std::span<const std::uint8_t> name);
 // An ADS command by its id.

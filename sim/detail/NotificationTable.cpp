@@ -30,9 +30,9 @@ bool sameRoute(const frames::AmsRoute& a, const frames::AmsRoute& b) noexcept {
 
 }  // namespace
 
-std::int32_t NotificationTable::add(VarId id, std::uint32_t mode, std::uint32_t cycleTime,
-                                    const frames::AmsRoute& toClient, Clock::time_point now,
-                                    std::uint32_t& handle) {
+std::int32_t NotificationTable::add(const NotificationSource& source, std::uint32_t mode,
+                                    std::uint32_t cycleTime, const frames::AmsRoute& toClient,
+                                    Clock::time_point now, std::uint32_t& handle) {
     if (mode != frames::mode::ServerCycle && mode != frames::mode::ServerOnChange)
         return status::ModeNotSupported;
     if (notifications_.size() >= kMaxNotificationsPerConnection) return status::NoMoreHandles;
@@ -40,7 +40,7 @@ std::int32_t NotificationTable::add(VarId id, std::uint32_t mode, std::uint32_t 
     if (lastHandle_ == std::numeric_limits<std::uint32_t>::max()) return status::NoMoreHandles;
     handle = ++lastHandle_;
     notifications_.emplace(
-        handle, Notification{id, mode, notificationCycle(cycleTime), now, {}, false, toClient});
+        handle, Notification{source, mode, notificationCycle(cycleTime), now, {}, false, toClient});
     count_.store(notifications_.size());
     return status::NoError;
 }
@@ -58,6 +58,13 @@ std::size_t NotificationTable::clear() {
     return dropped;
 }
 
+std::size_t NotificationTable::clearVariables() {
+    const std::size_t dropped = std::erase_if(
+        notifications_, [](const auto& entry) { return entry.second.source.variable.has_value(); });
+    count_.store(notifications_.size());
+    return dropped;
+}
+
 std::optional<NotificationTable::Clock::time_point> NotificationTable::nextDue() const {
     std::optional<Clock::time_point> next;
     for (const auto& [handle, notification] : notifications_)
@@ -66,27 +73,34 @@ std::optional<NotificationTable::Clock::time_point> NotificationTable::nextDue()
 }
 
 void NotificationTable::collect(Clock::time_point now, std::uint64_t filetime,
-                                const ProcessImage& image, std::vector<std::uint8_t>& out) {
-    Due due = takeDue(now, image);
+                                const ProcessImage& image, std::uint8_t symbolVersion,
+                                std::vector<std::uint8_t>& out) {
+    Due due = takeDue(now, image, symbolVersion);
     // One frame per address the client used; nearly always there is one.
     while (!due.empty()) appendFrameOfOneRoute(due, filetime, out);
 }
 
-NotificationTable::Due NotificationTable::takeDue(Clock::time_point now,
-                                                  const ProcessImage& image) {
+NotificationTable::Due NotificationTable::takeDue(Clock::time_point now, const ProcessImage& image,
+                                                  std::uint8_t symbolVersion) {
     Due due;
     for (auto& [handle, notification] : notifications_) {
         if (notification.due > now) continue;
         notification.due += notification.cycle;
         if (notification.due <= now) notification.due = now + notification.cycle;
-        const frames::Bytes value = image.bytes(notification.id);
-        const bool changed = !std::equal(value.begin(), value.end(), notification.lastSent.begin());
+        const NotificationSource& source = notification.source;
+        ProcessImage::Value value;
+        if (source.variable) {
+            value = image.valueAs(*source.variable, source.type);
+        } else {
+            value.bytes[0] = symbolVersion;
+            value.size = 1;
+        }
+        const bool changed = !std::ranges::equal(value.view(), notification.lastSent.view());
         if (notification.mode == frames::mode::ServerOnChange && notification.sentOnce && !changed)
             continue;
-        std::copy(value.begin(), value.end(), notification.lastSent.begin());
+        notification.lastSent = value;
         notification.sentOnce = true;
-        due.push_back(
-            {&notification, {handle, frames::Bytes(notification.lastSent).first(value.size())}});
+        due.push_back({&notification, {handle, notification.lastSent.view()}});
     }
     return due;
 }

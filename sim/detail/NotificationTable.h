@@ -21,35 +21,47 @@ inline constexpr std::size_t kMaxNotificationsPerConnection = 512;
 // The shortest cycle of a notification; a shorter cycle time is taken as this.
 inline constexpr std::chrono::milliseconds kMinNotificationCycle{1};
 // The largest frame of notifications one connection is sent: every notification it may hold,
-// each with a sample of the widest variable, under one time stamp.
+// each with a sample of the widest value, under one time stamp.
 inline constexpr std::size_t kMaxNotificationFrameSize = ads::frame::frameSizeForAmsData(
     ads::frame::kNotificationStreamHeaderSize + ads::frame::kNotificationStampHeaderSize +
-    kMaxNotificationsPerConnection * (ads::frame::kNotificationSampleHeaderSize + 4));
+    kMaxNotificationsPerConnection * (ads::frame::kNotificationSampleHeaderSize + kMaxValueSize));
+
+// What a notification samples: a variable, as a value of the type it was added with, or the
+// symbol version of the PLC program (one byte).
+struct NotificationSource {
+    std::optional<VarId> variable;  // nothing: the symbol version
+    PlcType type = PlcType::USInt;
+
+    static NotificationSource symbolVersion() noexcept { return {}; }
+};
 
 class NotificationTable {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // Adds a notification on `id` in `mode` (3 cyclic, 4 on change) with the wire's cycle time
-    // (100 ns units), due at `now`, its samples to go to `toClient`. 1811 for another mode, 1814
-    // when the connection holds the most it may. Returns the ADS result.
-    std::int32_t add(VarId id, std::uint32_t mode, std::uint32_t cycleTime,
+    // Adds a notification on `source` in `mode` (3 cyclic, 4 on change) with the wire's cycle
+    // time (100 ns units), due at `now`, its samples to go to `toClient`. 1811 for another mode,
+    // 1814 when the connection holds the most it may. Returns the ADS result.
+    std::int32_t add(const NotificationSource& source, std::uint32_t mode, std::uint32_t cycleTime,
                      const ads::frame::AmsRoute& toClient, Clock::time_point now,
                      std::uint32_t& handle);
     // False when the connection holds no notification of that handle.
     bool remove(std::uint32_t handle);
     // Drops every notification; returns how many there were.
     std::size_t clear();
+    // Drops every notification on a variable (those on the symbol version stay); returns how
+    // many there were.
+    std::size_t clearVariables();
 
     // When the next notification is due (it may be past), or nothing when none is held.
     std::optional<Clock::time_point> nextDue() const;
     // Appends one notification frame per client address with every sample due at `now`, taken
-    // from `image`, all under the time stamp `filetime`. A notification on change is sent when
-    // its value differs from the one last sent, and its first sample at once; a cyclic one every
-    // cycle. One that fell behind goes on from now: missed samples are dropped, never sent in a
-    // burst.
+    // from `image` and `symbolVersion`, all under the time stamp `filetime`. A notification on
+    // change is sent when its value differs from the one last sent, and its first sample at once; a
+    // cyclic one every cycle. One that fell behind goes on from now: missed samples are dropped,
+    // never sent in a burst.
     void collect(Clock::time_point now, std::uint64_t filetime, const ProcessImage& image,
-                 std::vector<std::uint8_t>& out);
+                 std::uint8_t symbolVersion, std::vector<std::uint8_t>& out);
 
     bool empty() const noexcept { return notifications_.empty(); }
     // Safe to call from other threads.
@@ -57,18 +69,18 @@ class NotificationTable {
 
   private:
     struct Notification {
-        VarId id;
+        NotificationSource source;
         std::uint32_t mode;
         Clock::duration cycle;
         Clock::time_point due;
-        std::array<std::uint8_t, 4> lastSent{};  // the variable's width of it
+        ProcessImage::Value lastSent{};
         bool sentOnce = false;
         ads::frame::AmsRoute route;  // to the client that added it, from the address it used
     };
     using Due = std::vector<std::pair<const Notification*, ads::frame::NotificationSample>>;
 
     // Takes the samples of the notifications due at `now` and moves each one's due time on.
-    Due takeDue(Clock::time_point now, const ProcessImage& image);
+    Due takeDue(Clock::time_point now, const ProcessImage& image, std::uint8_t symbolVersion);
     // Appends one frame with the samples of `due` that go to the first one's address, and takes
     // them out of `due`.
     void appendFrameOfOneRoute(Due& due, std::uint64_t filetime, std::vector<std::uint8_t>& out);

@@ -9,10 +9,9 @@ Runtime::Runtime(const StageConfig& config, Logger log)
     stage_.publish(image_);
 }
 
-std::vector<std::uint8_t> Runtime::read(VarId id) const {
+ProcessImage::Value Runtime::read(VarId id, PlcType type) const {
     std::lock_guard lock(mutex_);
-    auto bytes = image_.bytes(id);
-    return {bytes.begin(), bytes.end()};
+    return image_.valueAs(id, type);
 }
 
 ProcessImage Runtime::snapshot() const {
@@ -20,10 +19,10 @@ ProcessImage Runtime::snapshot() const {
     return image_;
 }
 
-void Runtime::write(VarId id, std::span<const std::uint8_t> data) {
+void Runtime::write(VarId id, PlcType type, std::span<const std::uint8_t> data) {
     {
         std::lock_guard lock(mutex_);
-        image_.store(id, data);
+        image_.store(id, type, data);
     }
     changed_.notify_all();
 }

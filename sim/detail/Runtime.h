@@ -20,12 +20,12 @@ class Runtime {
   public:
     explicit Runtime(const StageConfig& config = {}, Logger log = {});
 
-    // Copies the variable's current bytes (exactly its width) into a new vector.
-    std::vector<std::uint8_t> read(VarId id) const;
+    // The variable's current value as a value of `type`.
+    ProcessImage::Value read(VarId id, PlcType type) const;
     // Every variable's value at one moment, under one lock.
     ProcessImage snapshot() const;
-    // Stores `data`, which must be exactly the variable's width.
-    void write(VarId id, std::span<const std::uint8_t> data);
+    // Stores `data` as a value of `type`; `data` must be exactly its size.
+    void write(VarId id, PlcType type, std::span<const std::uint8_t> data);
 
     // A handle number never given out before by this runtime and never 0, or nothing once the
     // 32-bit range is used up.
