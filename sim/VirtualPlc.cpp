@@ -158,6 +158,8 @@ class VirtualPlc::Impl {
     // On the cycle thread: closes every connection while config mode lasts, and logs each change
     // of the PLC's life.
     void watchThePlcsLife();
+    // The variables whose name or type the faults changed, one line each.
+    void logTheProgram() const;
     void closeEveryConnectionForConfigMode();
     // Under connectionsMutex_: connections being served, not counting those ending.
     std::size_t liveConnections() const;
@@ -210,7 +212,8 @@ class VirtualPlc::Impl {
 
     // What the cycle thread last saw of the PLC's life, to log its changes.
     struct LifeSeen {
-        std::uint64_t generation = 0;
+        std::uint64_t restarts = 0;
+        std::uint64_t downloads = 0;
         std::uint64_t configModes = 0;
         bool config = false;
         bool stopped = false;
@@ -242,7 +245,19 @@ bool VirtualPlc::Impl::start() {
     if (options_.routes.empty())
         log("no route given: AMS frames from any sender are served without port connect");
     for (const Route& route : options_.routes) log("route " + formatRoute(route));
+    logTheProgram();
     return true;
+}
+
+void VirtualPlc::Impl::logTheProgram() const {
+    const ProgramShape program = faults_.program();
+    for (const Symbol& symbol : symbols()) {
+        const auto i = static_cast<std::size_t>(symbol.id);
+        if (program.names[i] != symbol.name)
+            log(std::string(symbol.name) + " is named " + program.names[i]);
+        if (program.types[i] != symbol.type)
+            log(program.names[i] + " is declared " + std::string(nameOf(program.types[i])));
+    }
 }
 
 void VirtualPlc::Impl::stop() {
@@ -354,10 +369,14 @@ void VirtualPlc::Impl::cycleLoop() {
 }
 
 void VirtualPlc::Impl::watchThePlcsLife() {
-    const LifeSeen now{faults_.runtimeGeneration(), faults_.configModeCount(),
+    const LifeSeen now{faults_.restartCount(), faults_.downloadCount(),  faults_.configModeCount(),
                        faults_.inConfigMode(), faults_.runtimeStopped(), faults_.lineSilent()};
-    if (now.generation != lifeSeen_.generation)
+    if (now.restarts != lifeSeen_.restarts)
         log("runtime restarted: handles made before answer 1809, notifications are dropped");
+    if (now.downloads != lifeSeen_.downloads)
+        log("a new program is loaded: symbol version " +
+            std::to_string(unsigned{faults_.symbolVersion()}) +
+            ", handles made before answer 1809, notifications on variables are dropped");
     if (now.configModes != lifeSeen_.configModes)
         log("config mode: every connection is closed, new ones too until it ends");
     else if (lifeSeen_.config && !now.config)

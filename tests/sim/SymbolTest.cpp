@@ -168,3 +168,141 @@ TEST_F(SymbolFixture, TheSymbolVersionIsReadAndNotifiedInEitherMode) {
 
 }  // namespace
 }  // namespace tarsen::sim
+
+namespace tarsen::sim {
+namespace {
+
+using namespace test;  // NOLINT: the frame helpers of this directory
+namespace st = ads::status;
+
+// ---- The program as it really is: another type, another name, a new program ----
+
+struct TypeCase {
+    const char* type;
+    std::uint32_t dataType;  // of the symbol entry
+    std::uint32_t size;
+};
+
+void PrintTo(const TypeCase& c, std::ostream* out) {
+    *out << c.type;
+}
+
+class ProgramType : public SymbolFixture, public ::testing::WithParamInterface<TypeCase> {};
+
+// The variable takes the type in its entry, and values of exactly that size.
+TEST_P(ProgramType, IsTheEntrysAndTheSizeEveryAccessTakes) {
+    const TypeCase& c = GetParam();
+    const std::string_view name = "GVL_VISU.grPosPin1Y";
+    const std::uint32_t handle = handleOf(name);
+    ASSERT_TRUE(faults.setSymbolType("gvl_visu.grposPin1y", *parsePlcType(c.type)));
+
+    const SymbolEntryFields entry = describe(name);
+    EXPECT_EQ(entry.typeName, c.type);
+    EXPECT_EQ(entry.dataType, c.dataType);
+    EXPECT_EQ(entry.size, c.size);
+    EXPECT_GE(describe("GVL_VISU.grPosOpoPin1X").offset, entry.offset + c.size)
+        << "the next variable lies after it";
+
+    for (const std::uint32_t size : {c.size - 1, c.size + 1, 4U}) {
+        if (size == c.size) continue;
+        EXPECT_EQ(readByHandle(handle, size).result, std::uint32_t{st::InvalidSize}) << size;
+        EXPECT_EQ(writeByHandle(handle, ByteVector(size, 0)), std::uint32_t{st::InvalidSize});
+        EXPECT_EQ(read(0x4040, entry.offset, size).result, std::uint32_t{st::InvalidSize});
+        std::uint32_t refused = 0;
+        EXPECT_EQ(add(handle, size, fr::mode::ServerOnChange, 10'000, &refused), 0U);
+        EXPECT_EQ(refused, std::uint32_t{st::InvalidSize}) << "a notification of " << size;
+    }
+    const Reply value = readByHandle(handle, c.size);
+    EXPECT_EQ(value.result, 0U);
+    EXPECT_EQ(value.data.size(), c.size);
+    EXPECT_EQ(read(0x4040, entry.offset, c.size).data, value.data);
+    const std::uint32_t note = add(handle, c.size, fr::mode::ServerOnChange, 10'000);
+    ASSERT_NE(note, 0U);
+    const auto samples = collect(Clock::now());
+    ASSERT_EQ(samples.size(), 1U);
+    EXPECT_EQ(samples[0].value, value.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryType, ProgramType,
+                         ::testing::Values(TypeCase{"BOOL", 33, 1}, TypeCase{"SINT", 16, 1},
+                                           TypeCase{"USINT", 17, 1}, TypeCase{"BYTE", 17, 1},
+                                           TypeCase{"INT", 2, 2}, TypeCase{"UINT", 18, 2},
+                                           TypeCase{"WORD", 18, 2}, TypeCase{"DINT", 3, 4},
+                                           TypeCase{"UDINT", 19, 4}, TypeCase{"DWORD", 19, 4},
+                                           TypeCase{"LINT", 20, 8}, TypeCase{"ULINT", 21, 8},
+                                           TypeCase{"REAL", 4, 4}, TypeCase{"LREAL", 5, 8}),
+                         [](const auto& test) { return std::string(test.param.type); });
+
+// A program of another type still runs the stage, in values of its own types.
+TEST_F(SymbolFixture, AStageOfAnLrealTargetAndIntFlagsMovesToTheTarget) {
+    ASSERT_TRUE(faults.setSymbolType("GVL_VISU.grTargetPosition", PlcType::LReal));
+    ASSERT_TRUE(faults.setSymbolType("GVL_VISU.gbMoveX_FW", PlcType::Int));
+    ASSERT_TRUE(faults.setSymbolType("GVL_VISU.grPosPin1X", PlcType::LReal));
+    const std::uint32_t target = handleOf("GVL_VISU.grTargetPosition");
+    const std::uint32_t right = handleOf("GVL_VISU.gbMoveX_FW");
+    const std::uint32_t x = handleOf("GVL_VISU.grPosPin1X");
+    write(target, doubleBytes(12.5));
+    write(right, {1, 0});
+    for (int cycle = 0; cycle < 100 && !runtime.idle(); ++cycle) runtime.cycle();
+    EXPECT_EQ(runtime.position().x, 12.5);
+    EXPECT_EQ(readByHandle(right, 2).data, (ByteVector{0, 0})) << "the flag cleared, as an INT";
+    EXPECT_EQ(readByHandle(x, 8).data, doubleBytes(12.5));
+    EXPECT_EQ(readByHandle(target, 8).data, doubleBytes(12.5));
+}
+
+TEST_F(SymbolFixture, ARenamedVariableIsFoundUnderItsNewNameOnly) {
+    const std::uint32_t before = handleOf("GVL_VISU.grTargetPosition");
+    ASSERT_TRUE(faults.renameSymbol("GVL_VISU.grTargetPosition", "GVL_VISU.grTargetPos"));
+    EXPECT_FALSE(faults.renameSymbol("GVL_VISU.grPosPin1X", "gvl_visu.grtargetpos"))
+        << "the name of another variable";
+    EXPECT_FALSE(faults.renameSymbol("GVL_VISU.grPosPin1X", "GVL_VISU.a b"));
+
+    EXPECT_EQ(ask(handleRequest("GVL_VISU.grTargetPosition")).result,
+              std::uint32_t{st::SymbolNotFound});
+    EXPECT_EQ(ask(symbolInfoRequest("GVL_VISU.grTargetPosition")).result,
+              std::uint32_t{st::SymbolNotFound});
+    EXPECT_EQ(describe("gvl_visu.grtargetpos").name, "GVL_VISU.grTargetPos");
+    const std::uint32_t after = handleOf("GVL_VISU.grTargetPos");
+    write(after, floatBytes(7.0F));
+    EXPECT_EQ(readByHandle(before, 4).data, floatBytes(7.0F)) << "the same variable";
+
+    const Reply info = read(0xF00F, 0, 24);
+    const Reply upload =
+        read(0xF00B, 0, fromLe32(ByteVector(info.data.begin() + 4, info.data.end())));
+    std::vector<std::string> names;
+    for (const auto& entry : parseSymbolEntries(upload.data)) names.push_back(entry.name);
+    EXPECT_EQ(names.back(), "GVL_VISU.grTargetPos");
+    EXPECT_EQ(std::count(names.begin(), names.end(), "GVL_VISU.grTargetPosition"), 0);
+
+    faults.clear();
+    EXPECT_EQ(describe("GVL_VISU.grTargetPosition").name, "GVL_VISU.grTargetPosition");
+}
+
+// A download: the version goes up, old handles are stale, notifications on variables end, and a
+// notification on the version tells the new one.
+TEST_F(SymbolFixture, ANewProgramRaisesTheVersionAndEndsWhatWasMadeBefore) {
+    const ByteVector version = read(0xF008, 0, 1).data;
+    ASSERT_EQ(version.size(), 1U);
+    const std::uint32_t x = handleOf("GVL_VISU.grPosPin1X");
+    const std::uint32_t onX = add(x, 4, fr::mode::ServerOnChange, 10'000);
+    const std::uint32_t onVersion = add(0, 1, fr::mode::ServerOnChange, 10'000, nullptr, 0xF008);
+    const auto t0 = Clock::now();
+    ASSERT_EQ(collect(t0).size(), 2U);
+
+    faults.downloadProgram();
+    EXPECT_EQ(read(0xF008, 0, 1).data, ByteVector{static_cast<std::uint8_t>(version[0] + 1)});
+    EXPECT_EQ(readByHandle(x, 4).result, std::uint32_t{st::SymbolVersionInvalid});
+    const auto samples = collect(t0 + std::chrono::milliseconds(1));
+    ASSERT_EQ(samples.size(), 1U) << "the notification on X is gone";
+    EXPECT_EQ(samples[0].handle, onVersion);
+    EXPECT_EQ(samples[0].value, ByteVector{static_cast<std::uint8_t>(version[0] + 1)});
+    EXPECT_EQ(stream.session().notificationCount(), 1U);
+    EXPECT_EQ(remove(onX), std::uint32_t{st::NotificationHandleInvalid});
+    EXPECT_EQ(readByHandle(handleOf("GVL_VISU.grPosPin1X"), 4).result, 0U) << "new handles work";
+
+    for (int i = 0; i < 255; ++i) faults.downloadProgram();
+    EXPECT_EQ(read(0xF008, 0, 1).data, version) << "one byte: after 255 comes 0";
+}
+
+}  // namespace
+}  // namespace tarsen::sim
