@@ -327,7 +327,9 @@ void addLifeOptions(CLI::App& command, SimSettings& settings) {
                     "restart (old handles answer 1809, notifications are dropped), download (a "
                     "new program: the symbol version goes up by one, old handles answer 1809, "
                     "notifications on variables are dropped), config:FOR "
-                    "(every connection closed, new ones too, for FOR seconds), stop[:FOR] "
+                    "(for FOR seconds: every connection closed at the switch, then the runtime's "
+                    "port not found, AMS error 6, and the system service at port 10000 in state "
+                    "15), stop[:FOR] "
                     "(ADS state 6, writes answer 1810, the stage stands; without FOR until "
                     "SIGUSR2), silent:FOR (nothing answered, nothing closed). SIGUSR1 restarts "
                     "the runtime at any time, SIGUSR2 switches it between RUN and STOP")

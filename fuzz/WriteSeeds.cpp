@@ -454,7 +454,8 @@ void writeSymbolSeeds(const std::filesystem::path& dir) {
         readWriteRequest(3, ADSIGRP_SYM_INFOBYNAMEEX, target, 10),            // too short: 1797
         readWriteRequest(4, ADSIGRP_SYM_INFOBYNAMEEX, "GVL_VISU.x", 0xFFFF),  // 1808
         readWriteRequest(5, ADSIGRP_SYM_INFOBYNAMEEX, target, 0xFFFF, 1),     // offset 1: 1795
-        readRequest(6, ADSIGRP_SYM_UPLOADINFO2, 0, 24), readRequest(7, kShortUploadInfo, 0, 8),
+        readRequest(6, ADSIGRP_SYM_UPLOADINFO2, 0, 24),
+        readRequest(7, kShortUploadInfo, 0, 8),
         readRequest(8, ADSIGRP_SYM_UPLOAD, 0, 0xFFFF),
         readRequest(9, ADSIGRP_SYM_UPLOAD, 0, 100),  // shorter than the table: 1797
         readRequest(10, ADSIGRP_SYM_VERSION, 0, 1),
@@ -465,6 +466,17 @@ void writeSymbolSeeds(const std::filesystem::path& dir) {
         readRequest(15, kDataArea, 0x1000, 1),
         readRequest(16, kDataArea, 0x1001, 4),  // another length: 1797
         readRequest(17, kDataArea, 0x1009, 4),  // inside a REAL: 1795
+        encoded(frame::frameSizeForAmsData(0),
+                [](frame::Buffer out) {
+                    return frame::encodeReadStateRequest(
+                        out, requestRoute(18, {kToPlc.netId, kSystemServicePort}));
+                }),
+        encoded(frame::frameSizeForAmsData(0),
+                [](frame::Buffer out) {
+                    return frame::encodeReadDeviceInfoRequest(
+                        out, requestRoute(19, {kToPlc.netId, kSystemServicePort}));
+                }),
+        readRequest(20, ADSIGRP_SYM_VERSION, 0, 1, {kToPlc.netId, kSystemServicePort}),  // 1793
     });
     write(dir, "symbols", streamInput(0, symbols));
     write(dir, "symbols-in-odd-pieces", streamInput(11, symbols));

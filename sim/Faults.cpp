@@ -182,7 +182,8 @@ std::uint8_t Faults::symbolVersion() const {
 
 std::uint64_t Faults::runtimeGeneration() const {
     std::lock_guard lock(mutex_);
-    return restarts_ + downloads_;
+    // The runtime starts anew when the system leaves config mode.
+    return restarts_ + downloads_ + configModes_;
 }
 
 std::uint64_t Faults::restartCount() const {

@@ -99,14 +99,16 @@ class Faults {
     // variable is dropped; a notification on the symbol version sends the new one.
     void downloadProgram();
     std::uint8_t symbolVersion() const;
-    // Counts the restarts and downloads; a handle or a notification belongs to the count it was
-    // made in.
+    // Counts the restarts, downloads and switches to config mode; a handle or a notification
+    // belongs to the count it was made in.
     std::uint64_t runtimeGeneration() const;
     std::uint64_t restartCount() const;
     std::uint64_t downloadCount() const;
 
-    // The PLC system goes to config mode for `duration`: its router closes every connection and
-    // closes each new one as soon as it comes, until the time is over.
+    // The PLC system goes to config mode for `duration`: its router closes every connection at
+    // the switch and then accepts again; requests to the runtime's port get the router's AMS
+    // error 6 (target port not found), and ReadState of the system service (port 10000) says 15.
+    // Back in RUN the runtime answers again, as after a restart (handles made before: 1809).
     void enterConfigMode(std::chrono::milliseconds duration);
     bool inConfigMode() const;
     // Counts the switches to config mode, so that the server closes what was open at each.

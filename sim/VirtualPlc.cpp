@@ -155,8 +155,8 @@ class VirtualPlc::Impl {
   private:
     void acceptLoop();
     void cycleLoop();
-    // On the cycle thread: closes every connection while config mode lasts, and logs each change
-    // of the PLC's life.
+    // On the cycle thread: closes every connection at a switch to config mode, and logs each
+    // change of the PLC's life.
     void watchThePlcsLife();
     // The variables whose name or type the faults changed, one line each.
     void logTheProgram() const;
@@ -291,10 +291,6 @@ void VirtualPlc::Impl::acceptLoop() {
         reapFinished();
         if (stopping_) break;
         if (!socket) continue;
-        if (faults_.inConfigMode()) {
-            log("connection closed at once: the PLC is in config mode");
-            continue;  // the socket closes here
-        }
         std::optional<std::size_t> fullAt;  // logged once the lock is released
         {
             std::lock_guard lock(connectionsMutex_);
@@ -378,18 +374,20 @@ void VirtualPlc::Impl::watchThePlcsLife() {
             std::to_string(unsigned{faults_.symbolVersion()}) +
             ", handles made before answer 1809, notifications on variables are dropped");
     if (now.configModes != lifeSeen_.configModes)
-        log("config mode: every connection is closed, new ones too until it ends");
+        log("config mode: every connection is closed; the runtime's port is not found (AMS "
+            "error 6) and the system service says state 15 until it ends");
     else if (lifeSeen_.config && !now.config)
-        log("config mode ended: connections are served again");
+        log("config mode ended: the runtime runs again, handles made before answer 1809");
     if (now.stopped != lifeSeen_.stopped)
         log(now.stopped ? "runtime in STOP: writes answer 1810, the stage stands still"
                         : "runtime in RUN again");
     if (now.silent != lifeSeen_.silent)
         log(now.silent ? "the line goes silent: nothing is answered" : "the line speaks again");
-    // Also a config mode that began and ended between two cycles closes what was open.
+    // At the switch the router closes what is open, also for a config mode that began and ended
+    // between two cycles; then it accepts again.
     const bool entered = now.configModes != lifeSeen_.configModes;
     lifeSeen_ = now;
-    if (entered || now.config) closeEveryConnectionForConfigMode();
+    if (entered) closeEveryConnectionForConfigMode();
 }
 
 void VirtualPlc::Impl::closeEveryConnectionForConfigMode() {

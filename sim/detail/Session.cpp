@@ -112,35 +112,39 @@ Session::After Session::handleAmsPacket(Bytes frame, ReplyBytes& reply) {
         return After::Continue;
     }
     const Bytes data = payload.subspan(frames::kAmsHeaderSize);
-    if (reachesRuntime(*header, data.size(), reply)) runtime_.handle(*header, data, reply);
+    deliver(*header, data, reply);
     return After::Continue;
 }
 
-bool Session::reachesRuntime(const frames::AmsHeader& header, std::size_t dataSize,
-                             ReplyBytes& reply) {
-    const std::uint16_t commandId = header.commandId;
-    auto refuse = [&](std::int32_t amsError, const std::string& why) {
-        log_("%s: %s -> AMS error %d", logtext::command(commandId), why.c_str(), amsError);
-        appendReply(reply, [&](frames::Buffer out) {
-            return frames::encodeErrorReply(out, frames::replyRoute(header), commandId,
-                                            static_cast<std::uint32_t>(amsError));
-        });
-        return false;
-    };
-    if (header.dataLength != dataSize)
-        return refuse(status::InvalidAmsLength, "ADS data length does not match the frame");
+void Session::deliver(const frames::AmsHeader& header, Bytes data, ReplyBytes& reply) {
+    if (header.dataLength != data.size())
+        return refuse(header, status::InvalidAmsLength, "ADS data length does not match the frame",
+                      reply);
     if (!sameNetId(header.target.netId, context_.netId) &&
         !sameNetId(header.target.netId, kLocalAliasNetId))
-        return refuse(status::TargetMachineNotFound,
-                      "unknown target NetId " + formatNetId(header.target.netId));
+        return refuse(header, status::TargetMachineNotFound,
+                      "unknown target NetId " + formatNetId(header.target.netId), reply);
+    if (header.target.port == ads::kSystemServicePort) return system_.handle(header, reply);
     if (header.target.port != ads::kPlcRuntimePort)
-        return refuse(status::TargetPortNotFound,
-                      "no runtime on the target port " + std::to_string(header.target.port));
+        return refuse(header, status::TargetPortNotFound,
+                      "no runtime on the target port " + std::to_string(header.target.port), reply);
+    if (context_.faults.inConfigMode())
+        return refuse(header, status::TargetPortNotFound,
+                      "the runtime does not run, the PLC is in config mode", reply);
     if (context_.faults.runtimeStalled()) {
-        log_("%s left unanswered: the runtime stalls", logtext::command(commandId));
-        return false;
+        log_("%s left unanswered: the runtime stalls", logtext::command(header.commandId));
+        return;
     }
-    return true;
+    runtime_.handle(header, data, reply);
+}
+
+void Session::refuse(const frames::AmsHeader& header, std::int32_t amsError, const std::string& why,
+                     ReplyBytes& reply) {
+    log_("%s: %s -> AMS error %d", logtext::command(header.commandId), why.c_str(), amsError);
+    appendReply(reply, [&](frames::Buffer out) {
+        return frames::encodeErrorReply(out, frames::replyRoute(header), header.commandId,
+                                        static_cast<std::uint32_t>(amsError));
+    });
 }
 
 bool Session::routerServed(const char* what) const {

@@ -1,6 +1,7 @@
 // One client connection of the virtual PLC, as pure request handling: whole frames in, reply
 // frames out, no socket. It answers the router's own commands and routes each AMS packet by its
-// target: to the runtime's services (RuntimeService), or back with the router's AMS error.
+// target: to the runtime's services (RuntimeService, port 851), to the system's
+// (SystemService, port 10000), or back with the router's AMS error.
 // StreamProcessor cuts a received stream into the frames it takes.
 #pragma once
 
@@ -9,12 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "ads/Ams.h"
 #include "ads/detail/Frame.h"
 #include "sim/Routes.h"
 #include "sim/detail/RuntimeService.h"
 #include "sim/detail/SessionContext.h"
+#include "sim/detail/SystemService.h"
 
 namespace tarsen::sim {
 
@@ -74,14 +77,17 @@ class Session {
     // A frame from a connection without port connect: true when its sender has a route.
     bool senderServed(const ads::AmsNetId& sender) const;
     bool fromLoopback() const noexcept;
-    // Answers with the router's AMS error a request that cannot reach the runtime, and leaves
-    // one unanswered while the runtime stalls; true when the request goes on to the runtime.
-    bool reachesRuntime(const ads::frame::AmsHeader& header, std::size_t dataSize,
-                        ReplyBytes& reply);
+    // Hands a request to the service of its target port: the runtime's or the system's. One
+    // that cannot reach a service gets the router's AMS error; one to a runtime that stalls is
+    // left unanswered.
+    void deliver(const ads::frame::AmsHeader& header, Bytes data, ReplyBytes& reply);
+    void refuse(const ads::frame::AmsHeader& header, std::int32_t amsError, const std::string& why,
+                ReplyBytes& reply);
 
     SessionContext context_;
     SessionLog log_{context_.log};
     RuntimeService runtime_{context_, log_};
+    SystemService system_{context_, log_};
     std::atomic<std::uint16_t> amsPort_{0};
     std::size_t framesSeen_ = 0;
     std::optional<Ipv4Address> peer_;

@@ -253,11 +253,17 @@ TEST_F(LifeFixture, ARestartAnswersOldHandles1809DropsNotificationsAndServesNewH
     EXPECT_TRUE(eventually([&] { return log.containing("runtime restarted: handles") == 1; }));
 }
 
-TEST_F(LifeFixture, ConfigModeClosesEveryConnectionAndNewOnesUntilItEnds) {
+// As a real system's router: at the switch to config mode every connection is closed; then it
+// accepts again, the runtime's port is not found and the system service says config.
+TEST_F(LifeFixture, ConfigModeClosesTheConnectionsAtTheSwitchThenAcceptsAndSaysConfig) {
     NotedClient holder(port());
     ASSERT_NE(holder.handleOf("GVL_VISU.gbMoveY_FW"), 0U);
     RawClient quiet(port());
     ASSERT_TRUE(quiet.connectPort());
+    const auto stateAt = [](RawClient& client, std::uint16_t amsPort) {
+        return client.ask(encoded(
+            [&](fr::Buffer out) { return fr::encodeReadStateRequest(out, toPlc(1, amsPort)); }));
+    };
 
     const auto began = std::chrono::steady_clock::now();
     plc->faults().enterConfigMode(milliseconds(1000));
@@ -267,15 +273,23 @@ TEST_F(LifeFixture, ConfigModeClosesEveryConnectionAndNewOnesUntilItEnds) {
     EXPECT_EQ(plc->handleCount(), 0U);
 
     RawClient during(port());
-    EXPECT_TRUE(during.connected()) << "the port listens";
-    EXPECT_TRUE(during.closedByServer());
+    ASSERT_TRUE(during.connectPort()) << "accepted and served by the router";
+    const Reply system = stateAt(during, ads::kSystemServicePort);
+    EXPECT_EQ(system.header.errorCode, 0U);
+    EXPECT_EQ(fromLe32(system.data) & 0xFFFF, ads::adsstate::Config);
+    const Reply runtime = during.ask(handleRequest("GVL_VISU.gbMoveY_FW"));
+    EXPECT_EQ(runtime.header.errorCode, std::uint32_t{st::TargetPortNotFound});
+    EXPECT_FALSE(runtime.result);
     ASSERT_LT(std::chrono::steady_clock::now() - began, milliseconds(1000)) << "the test is late";
 
     ASSERT_TRUE(eventually([&] { return !plc->faults().inConfigMode(); }));
-    NotedClient after(port());
-    EXPECT_NE(after.handleOf("GVL_VISU.gbMoveY_FW"), 0U);
-    EXPECT_EQ(log.containing("connection closed at once: the PLC is in config mode"), 1U);
+    const Reply run = stateAt(during, ads::kSystemServicePort);
+    EXPECT_EQ(fromLe32(run.data) & 0xFFFF, ads::adsstate::Run);
+    const Reply handle = during.ask(handleRequest("GVL_VISU.gbMoveY_FW"));
+    EXPECT_EQ(handle.result, 0U) << "the same connection reaches the runtime in RUN";
+    EXPECT_EQ(plc->connectionCount(), 1U);
     EXPECT_EQ(log.containing("closed: the PLC went to config mode"), 2U);
+    EXPECT_TRUE(eventually([&] { return log.containing("config mode ended: the runtime") == 1; }));
 }
 
 TEST_F(LifeFixture, StopHoldsTheStageRefusesWritesAndGivesState6) {

@@ -112,7 +112,7 @@ TEST_F(SessionFixture, AConnectionHoldsAtMostTheCapOfHandles) {
     EXPECT_EQ(stream.session().handleCount(), 0U);
 }
 
-TEST_F(SessionFixture, RoutesOnlyToItsNetIdOrTheLocalAliasAndToPort851) {
+TEST_F(SessionFixture, RoutesOnlyToItsNetIdOrTheLocalAliasAndToItsPorts851And10000) {
     struct Case {
         ads::AmsNetId netId;
         std::uint16_t port;
@@ -121,7 +121,8 @@ TEST_F(SessionFixture, RoutesOnlyToItsNetIdOrTheLocalAliasAndToPort851) {
     for (const Case& c : {Case{kDefaultNetId, 851, 0}, Case{kLocalAliasNetId, 851, 0},
                           Case{{{5, 21, 69, 109, 1, 2}}, 851, st::TargetMachineNotFound},
                           Case{kDefaultNetId, 852, st::TargetPortNotFound},
-                          Case{kDefaultNetId, 10000, st::TargetPortNotFound}}) {
+                          Case{kDefaultNetId, 10000, 0},  // the system service
+                          Case{kDefaultNetId, 10001, st::TargetPortNotFound}}) {
         const Reply reply =
             ask(readRequest(ads::ADSIGRP_SYM_VALBYHND, 0, 1, toPlc(77, c.port, c.netId)));
         EXPECT_EQ(reply.header.errorCode, c.amsError) << "port " << c.port;
