@@ -403,6 +403,7 @@ BENCHMARK(BM_VirtualPlcAtRest)
     ->Arg(1)
     ->Arg(50)
     ->Iterations(1)
+    ->Repetitions(3)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 

@@ -114,6 +114,9 @@ class ProcessImage {
     float real(VarId id) const noexcept;
     void setReal(VarId id, float value) noexcept;
 
+    // The same bytes in the same types.
+    friend bool operator==(const ProcessImage&, const ProcessImage&) = default;
+
   private:
     std::array<std::array<std::uint8_t, kMaxValueSize>, kVariableCount> values_{};
     std::array<PlcType, kVariableCount> types_{};

@@ -39,8 +39,8 @@ std::int32_t NotificationTable::add(const NotificationSource& source, std::uint3
     // Handles of one connection are never given twice; 2^32 adds would be needed to run out.
     if (lastHandle_ == std::numeric_limits<std::uint32_t>::max()) return status::NoMoreHandles;
     handle = ++lastHandle_;
-    notifications_.emplace(
-        handle, Notification{source, mode, notificationCycle(cycleTime), now, {}, false, toClient});
+    notifications_.emplace(handle,
+                           Notification{source, mode, notificationCycle(cycleTime), now, toClient});
     count_.store(notifications_.size());
     return status::NoError;
 }
@@ -65,28 +65,34 @@ std::size_t NotificationTable::clearVariables() {
     return dropped;
 }
 
-std::optional<NotificationTable::Clock::time_point> NotificationTable::nextDue() const {
+std::optional<NotificationTable::Clock::time_point> NotificationTable::nextDue(
+    std::uint64_t revision) const {
     std::optional<Clock::time_point> next;
-    for (const auto& [handle, notification] : notifications_)
+    for (const auto& [handle, notification] : notifications_) {
+        const bool mayHaveChanged = !notification.sentOnce || notification.lookedAt != revision;
+        if (notification.mode == frames::mode::ServerOnChange && !mayHaveChanged) continue;
         if (!next || notification.due < *next) next = notification.due;
+    }
     return next;
 }
 
 void NotificationTable::collect(Clock::time_point now, std::uint64_t filetime,
                                 const ProcessImage& image, std::uint8_t symbolVersion,
-                                std::vector<std::uint8_t>& out) {
-    Due due = takeDue(now, image, symbolVersion);
+                                std::uint64_t revision, std::vector<std::uint8_t>& out) {
+    Due due = takeDue(now, image, symbolVersion, revision);
     // One frame per address the client used; nearly always there is one.
     while (!due.empty()) appendFrameOfOneRoute(due, filetime, out);
 }
 
 NotificationTable::Due NotificationTable::takeDue(Clock::time_point now, const ProcessImage& image,
-                                                  std::uint8_t symbolVersion) {
+                                                  std::uint8_t symbolVersion,
+                                                  std::uint64_t revision) {
     Due due;
     for (auto& [handle, notification] : notifications_) {
         if (notification.due > now) continue;
         notification.due += notification.cycle;
         if (notification.due <= now) notification.due = now + notification.cycle;
+        notification.lookedAt = revision;
         const NotificationSource& source = notification.source;
         ProcessImage::Value value;
         if (source.variable) {

@@ -53,15 +53,20 @@ class NotificationTable {
     // many there were.
     std::size_t clearVariables();
 
-    // When the next notification is due (it may be past), or nothing when none is held.
-    std::optional<Clock::time_point> nextDue() const;
+    // When the next notification needs a look (it may be past), or nothing when none does. A
+    // cyclic one is due every cycle; one on change only at its first sample and once the values
+    // changed (`revision` of the runtime's changes is not the one of its last look): until then
+    // it cannot have anything to send, and nothing need wake for it.
+    std::optional<Clock::time_point> nextDue(std::uint64_t revision) const;
     // Appends one notification frame per client address with every sample due at `now`, taken
-    // from `image` and `symbolVersion`, all under the time stamp `filetime`. A notification on
+    // from `image` and `symbolVersion` as they were at `revision` (or later), all under the time
+    // stamp `filetime`. A notification on
     // change is sent when its value differs from the one last sent, and its first sample at once; a
     // cyclic one every cycle. One that fell behind goes on from now: missed samples are dropped,
     // never sent in a burst.
     void collect(Clock::time_point now, std::uint64_t filetime, const ProcessImage& image,
-                 std::uint8_t symbolVersion, std::vector<std::uint8_t>& out);
+                 std::uint8_t symbolVersion, std::uint64_t revision,
+                 std::vector<std::uint8_t>& out);
 
     bool empty() const noexcept { return notifications_.empty(); }
     // Safe to call from other threads.
@@ -73,14 +78,16 @@ class NotificationTable {
         std::uint32_t mode;
         Clock::duration cycle;
         Clock::time_point due;
+        ads::frame::AmsRoute route;  // to the client that added it, from the address it used
         ProcessImage::Value lastSent{};
         bool sentOnce = false;
-        ads::frame::AmsRoute route;  // to the client that added it, from the address it used
+        std::uint64_t lookedAt = 0;  // the revision of the runtime's changes at its last look
     };
     using Due = std::vector<std::pair<const Notification*, ads::frame::NotificationSample>>;
 
     // Takes the samples of the notifications due at `now` and moves each one's due time on.
-    Due takeDue(Clock::time_point now, const ProcessImage& image, std::uint8_t symbolVersion);
+    Due takeDue(Clock::time_point now, const ProcessImage& image, std::uint8_t symbolVersion,
+                std::uint64_t revision);
     // Appends one frame with the samples of `due` that go to the first one's address, and takes
     // them out of `due`.
     void appendFrameOfOneRoute(Due& due, std::uint64_t filetime, std::vector<std::uint8_t>& out);

@@ -20,11 +20,15 @@ ProcessImage Runtime::snapshot() const {
 }
 
 void Runtime::write(VarId id, PlcType type, std::span<const std::uint8_t> data) {
+    bool changed = false;
     {
         std::lock_guard lock(mutex_);
+        const ProcessImage before = image_;
         image_.store(id, type, data);
+        changed = image_ != before;
     }
     changed_.notify_all();
+    if (changed) changes_.raise();
 }
 
 std::optional<std::uint32_t> Runtime::newHandle() noexcept {
@@ -36,11 +40,15 @@ std::optional<std::uint32_t> Runtime::newHandle() noexcept {
 }
 
 void Runtime::cycle() {
+    bool changed = false;
     {
         std::lock_guard lock(mutex_);
+        const ProcessImage before = image_;
         stage_.cycle(image_, log_);
+        changed = image_ != before;
     }
     changed_.notify_all();
+    if (changed) changes_.raise();
 }
 
 Position Runtime::position() const {

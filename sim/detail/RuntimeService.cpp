@@ -375,16 +375,19 @@ void RuntimeService::forgetNotificationsOfAnOldRuntime() {
 }
 
 std::optional<RuntimeService::Clock::time_point> RuntimeService::nextNotificationDue() const {
-    return notifications_.nextDue();
+    return notifications_.nextDue(context_.runtime.changes().revision());
 }
 
 void RuntimeService::collectNotifications(Clock::time_point now, std::uint64_t filetime,
                                           ReplyBytes& out) {
     forgetNotificationsOfAnOldRuntime();
     if (notifications_.empty()) return;
-    // Every sample of one moment, under one lock of the runtime.
-    notifications_.collect(now, filetime, context_.runtime.snapshot(),
-                           context_.faults.symbolVersion(), out);
+    // The revision first: a change after it is looked at again. Every sample of one moment,
+    // under one lock of the runtime.
+    const std::uint64_t revision = context_.runtime.changes().revision();
+    const std::uint8_t symbolVersion = context_.faults.symbolVersion();
+    notifications_.collect(now, filetime, context_.runtime.snapshot(), symbolVersion, revision,
+                           out);
 }
 
 }  // namespace tarsen::sim

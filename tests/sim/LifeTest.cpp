@@ -165,6 +165,40 @@ TEST_F(LifeFixture, AJogArrivesOnChangeWithTimeStampsOfNowAndEndsWithTheDelete) 
     EXPECT_EQ(log.containing("delete notification " + std::to_string(onX) + " -> 0"), 1U);
 }
 
+// The PLC sleeps until a sample can be due; what another connection writes, or a new program,
+// must still wake a connection that holds only notifications on change and has nothing else due.
+TEST_F(LifeFixture, AChangeFromElsewhereOrANewProgramWakesAClientThatWaitsOnChangesOnly) {
+    NotedClient watcher(port());
+    const std::uint32_t target = watcher.handleOf("GVL_VISU.grTargetPosition");
+    const std::uint32_t onTarget = watcher.add(target, 4, kOnChange, 10 * k1ms);
+    const std::uint32_t onVersion = [&] {
+        const Reply reply = watcher.ask(
+            addNotificationRequest(0, 1, kOnChange, 10 * k1ms, toPlc(), ads::ADSIGRP_SYM_VERSION));
+        EXPECT_EQ(reply.result, 0U);
+        return fromLe32(reply.data);
+    }();
+    watcher.listen(milliseconds(100));
+    ASSERT_EQ(watcher.take(onTarget).size(), 1U) << "the first sample, then nothing: at rest";
+
+    NotedClient writer(port());
+    const std::uint32_t theirs = writer.handleOf("GVL_VISU.grTargetPosition");
+    ASSERT_EQ(writer.ask(writeRequest(ads::ADSIGRP_SYM_VALBYHND, theirs, floatBytes(33.0F))).result,
+              0U);
+    // Generous bounds: without a wake the sample would not come at all.
+    watcher.listen(milliseconds(1000));
+    auto samples = watcher.take(onTarget);
+    ASSERT_EQ(samples.size(), 1U) << "the other client's write";
+    EXPECT_EQ(samples[0].value, floatBytes(33.0F));
+
+    plc->faults().downloadProgram();
+    watcher.listen(milliseconds(1000));
+    samples = watcher.take(onVersion);
+    ASSERT_EQ(samples.size(), 1U) << "the new program's symbol version";
+    EXPECT_EQ(samples[0].value, ByteVector{static_cast<std::uint8_t>(kFirstSymbolVersion + 1)});
+    EXPECT_TRUE(eventually([&] { return plc->stats().notifications == 1; }))
+        << "the notification on the target went with the old program";
+}
+
 TEST_F(LifeFixture, AClientThatLeavesWith200NotificationsOpenHarmsNothing) {
     {
         NotedClient leaver(port());

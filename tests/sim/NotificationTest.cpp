@@ -119,6 +119,32 @@ TEST_F(NotificationFixture, OnChangeSendsItsFirstSampleAtOnceAlsoWhenTheValueIsZ
     }
 }
 
+// What lets the PLC sleep at rest: a notification on change asks for no look until a value has
+// changed; a cyclic one asks every cycle.
+TEST_F(NotificationFixture, OnChangeAsksForALookOnlyOnceAValueChanged) {
+    const std::uint32_t target = handleOf("GVL_VISU.grTargetPosition");
+    const std::uint32_t note = add(target, 4, kOnChange, k10ms);
+    const auto t0 = Clock::now();
+    ASSERT_EQ(collect(t0).size(), 1U);
+    EXPECT_FALSE(stream.session().nextNotificationDue()) << "nothing changed: no look is due";
+
+    write(target, floatBytes(0.0F));  // the value it has: no change
+    EXPECT_FALSE(stream.session().nextNotificationDue());
+    write(target, floatBytes(4.0F));
+    const auto due = stream.session().nextNotificationDue();
+    ASSERT_TRUE(due) << "a change: a look is due";
+    EXPECT_GT(*due, t0) << "at its cycle, not before";
+    EXPECT_LE(*due, t0 + milliseconds(10));
+    const auto samples = collect(*due);
+    ASSERT_EQ(samples.size(), 1U);
+    EXPECT_EQ(samples[0].handle, note);
+    EXPECT_FALSE(stream.session().nextNotificationDue());
+
+    const std::uint32_t beat = add(target, 4, kCyclic, k10ms);
+    ASSERT_NE(beat, 0U);
+    EXPECT_TRUE(stream.session().nextNotificationDue()) << "a cyclic one is due every cycle";
+}
+
 TEST_F(NotificationFixture, CyclicSendsEveryCycleAndDropsWhatItFellBehindOn) {
     const std::uint32_t flag = handleOf("GVL_VISU.gbMoveY_FW");
     // A cycle time below 1 ms is taken as 1 ms.
