@@ -470,6 +470,10 @@ net::IoResult VirtualPlc::Impl::receiveUntil(Connection& connection, std::span<s
     // Without notifications one call waits for data; the receive time-out may end a little late,
     // which no limit minds.
     if (!connection.wakeup) return connection.socket.receive(into, wake);
+    // What has arrived first, without waiting: a client that sends faster than it is answered
+    // is read at once, as without notifications.
+    const net::IoResult arrived = connection.socket.receive(into, net::Clock::now());
+    if (arrived.status != net::IoStatus::Timeout) return arrived;
     switch (connection.socket.waitReadable(wake, connection.wakeup.get())) {
         case net::Readiness::Readable:
             return connection.socket.receive(into, net::Clock::now());

@@ -20,7 +20,8 @@ bool sameNetId(const ads::AmsNetId& a, const ads::AmsNetId& b) noexcept {
 
 }  // namespace
 
-Session::Session(const SessionContext& context) : context_(context) {}
+Session::Session(const SessionContext& context)
+    : context_(context), configModesAtStart_(context.faults.configModeCount()) {}
 
 Session::~Session() {
     end();
@@ -32,6 +33,12 @@ void Session::end() {
 }
 
 Session::After Session::handleFrame(Bytes frame, ReplyBytes& reply) {
+    // The router closes every connection at a switch to config mode; one that sends before the
+    // server got to close it is closed unanswered, never told that the runtime is gone.
+    if (context_.faults.configModeCount() != configModesAtStart_) {
+        log_("a frame after the switch to config mode: connection closed");
+        return After::Close;
+    }
     if (auto limit = context_.faults.closeAfter(); limit && framesSeen_ >= *limit) {
         log_("closing the connection after %zu frames", framesSeen_);
         return After::Close;

@@ -89,6 +89,7 @@ class Session {
     RuntimeService runtime_{context_, log_};
     SystemService system_{context_, log_};
     std::atomic<std::uint16_t> amsPort_{0};
+    std::uint64_t configModesAtStart_;  // the switches to config mode before the connection
     std::size_t framesSeen_ = 0;
     std::optional<Ipv4Address> peer_;
 };

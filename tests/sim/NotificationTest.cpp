@@ -256,37 +256,48 @@ TEST_F(NotificationFixture, StopGivesState6AndRefusesWritesButNotReads) {
     EXPECT_EQ(stateNow(), ads::adsstate::Run) << "a timed STOP ends by itself";
 }
 
-// The system service (port 10000) says what the whole system does; in config mode the runtime's
-// port is not found, and back in RUN the runtime has started anew.
+// The system service (port 10000) says what the whole system does. At the switch to config mode
+// the router closes the connections; a new one finds the runtime's port gone, and back in RUN
+// the runtime answers again.
 TEST_F(NotificationFixture, TheSystemServiceTellsRunFromConfigModeWhateverTheRuntimeDoes) {
-    const auto stateAt = [&](std::uint16_t port) -> std::optional<std::uint16_t> {
-        const ByteVector reply = exchange(encoded(
-            [&](fr::Buffer out) { return fr::encodeReadStateRequest(out, toPlc(5, port)); }));
+    const auto stateAt = [](StreamProcessor& connection,
+                            std::uint16_t port) -> std::optional<std::uint16_t> {
+        ByteVector reply;
+        connection.process(encoded([&](fr::Buffer out) {
+                               return fr::encodeReadStateRequest(out, toPlc(5, port));
+                           }),
+                           reply);
         const auto packet = fr::decodeAmsPacket(reply);
         EXPECT_TRUE(packet);
         if (!packet || packet->header.errorCode != 0) return std::nullopt;
         return fr::decodeReadStateResponse(packet->data)->adsState;
     };
-    const std::uint32_t target = handleOf("GVL_VISU.grTargetPosition");
-    EXPECT_EQ(stateAt(ads::kSystemServicePort), ads::adsstate::Run);
+    EXPECT_EQ(stateAt(stream, ads::kSystemServicePort), ads::adsstate::Run);
     faults.stopRuntime();
-    EXPECT_EQ(stateAt(ads::kPlcRuntimePort), ads::adsstate::Stop);
-    EXPECT_EQ(stateAt(ads::kSystemServicePort), ads::adsstate::Run) << "the system runs";
+    EXPECT_EQ(stateAt(stream, ads::kPlcRuntimePort), ads::adsstate::Stop);
+    EXPECT_EQ(stateAt(stream, ads::kSystemServicePort), ads::adsstate::Run) << "the system runs";
     faults.resumeRuntime();
 
     faults.enterConfigMode(milliseconds(60));
-    EXPECT_EQ(stateAt(ads::kSystemServicePort), ads::adsstate::Config);
-    EXPECT_EQ(stateAt(ads::kPlcRuntimePort), std::nullopt);
-    const Reply read = readByHandle(target, 4);
-    EXPECT_EQ(read.header.errorCode, std::uint32_t{st::TargetPortNotFound});
-    EXPECT_FALSE(read.result) << "the router's error, no ADS data";
+    EXPECT_TRUE(
+        exchange(test::readRequest(ads::ADSIGRP_SYM_VALBYHND, 1, 4), StreamProcessor::Step::Close)
+            .empty())
+        << "a connection from before the switch is closed, unanswered";
+    StreamProcessor during(context);
+    EXPECT_EQ(stateAt(during, ads::kSystemServicePort), ads::adsstate::Config);
+    EXPECT_EQ(stateAt(during, ads::kPlcRuntimePort), std::nullopt);
+    ByteVector reply;
+    during.process(handleRequest("GVL_VISU.grTargetPosition"), reply);
+    const Reply refused = parseReply(reply);
+    EXPECT_EQ(refused.header.errorCode, std::uint32_t{st::TargetPortNotFound});
+    EXPECT_FALSE(refused.result) << "the router's error, no ADS data";
 
     std::this_thread::sleep_for(milliseconds(80));
-    EXPECT_EQ(stateAt(ads::kSystemServicePort), ads::adsstate::Run);
-    EXPECT_EQ(stateAt(ads::kPlcRuntimePort), ads::adsstate::Run);
-    EXPECT_EQ(readByHandle(target, 4).result, std::uint32_t{st::SymbolVersionInvalid})
-        << "a handle of the runtime before config mode";
-    EXPECT_EQ(readByHandle(handleOf("GVL_VISU.grTargetPosition"), 4).result, 0U);
+    EXPECT_EQ(stateAt(during, ads::kSystemServicePort), ads::adsstate::Run);
+    EXPECT_EQ(stateAt(during, ads::kPlcRuntimePort), ads::adsstate::Run);
+    reply.clear();
+    during.process(handleRequest("GVL_VISU.grTargetPosition"), reply);
+    EXPECT_EQ(parseReply(reply).result, 0U) << "the runtime answers again";
 }
 
 TEST_F(NotificationFixture, ASilentLineDropsFramesUnansweredAndNeverAnswersThemLater) {
