@@ -456,8 +456,9 @@ ByteVector deleteNotificationRequest(std::uint32_t invokeId, std::uint32_t handl
                    });
 }
 
-// The program's description of its symbols, the symbol version and the data area.
-void writeSymbolSeeds(const std::filesystem::path& dir) {
+// The program's description of its symbols, the symbol version and the data area, as the virtual
+// PLC's stream takes them.
+void writeSymbolStreamSeeds(const std::filesystem::path& dir) {
     constexpr std::uint32_t kDataArea = 0x4040;
     constexpr std::uint32_t kShortUploadInfo = 0xF00C;
     const std::string target = "GVL_VISU.grTargetPosition";
@@ -557,7 +558,7 @@ void writeStreamSeeds(const std::filesystem::path& dir) {
     });
     write(dir, "notifications", streamInput(0, notifications));
     write(dir, "notifications-in-odd-pieces", streamInput(7, notifications));
-    writeSymbolSeeds(dir);
+    writeSymbolStreamSeeds(dir);
     ByteVector tooLong(frame::kTcpHeaderSize, 0);
     put32(tooLong, 2, 64 * 1024 + 1);
     write(dir, "length-above-the-limit", streamInput(0, concat({portConnectRequest(), tooLong})));
