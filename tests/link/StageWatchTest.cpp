@@ -291,9 +291,6 @@ StageWatch::Options beatingOptions() {
     StageWatch::Options options = fastOptions();
     options.heartbeat = 50ms;
     options.silenceLimit = 300ms;
-    // Far beyond the limit: on notifications nothing but the limit itself wakes the watch's
-    // thread when the samples stop.
-    options.firstRetry = 10s;
     return options;
 }
 
