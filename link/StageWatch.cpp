@@ -181,6 +181,7 @@ StageWatch::Turn StageWatch::takeTurn() {
     turn.restart = std::exchange(restartAsked_, false);
     turn.refresh = std::exchange(refresh_, false);
     turn.generation = generation_;
+    turn.connection = connection_;
     return turn;
 }
 
@@ -202,7 +203,7 @@ void StageWatch::act(const Turn& turn) {
     }
     settle();
     tellMismatches();
-    publish(turn.generation);
+    publish(turn);
 }
 
 // Waits for what comes first: another thread's news, a sample, the next try or poll, the
@@ -588,13 +589,14 @@ StageSample StageWatch::sample() const {
     return out;
 }
 
-// The reading goes out when it says something new; a reading of an older generation not at all.
-void StageWatch::publish(std::uint64_t generation) {
+// The reading goes out when it says something new; one read before a new generation or a lost
+// connection not at all.
+void StageWatch::publish(const Turn& turn) {
     StageSample now = sample();
-    now.generation = generation;
+    now.generation = turn.generation;
     {
         std::lock_guard guard(lock_);
-        if (generation != generation_) return;  // read before the link was opened again
+        if (turn.generation != generation_ || turn.connection != connection_) return;
         const bool same = last_ && last_->sameContent(now);
         last_ = now;  // its age, at least, is newer
         if (same) return;
@@ -628,6 +630,8 @@ void StageWatch::onConnectionLost(void* context, std::int32_t /*status*/) {
     {
         std::lock_guard guard(watch.lock_);
         watch.lost_ = true;
+        ++watch.connection_;
+        watch.last_.reset();  // at once: what was read over it is not the live view
     }
     watch.wake_.notify_all();
 }

@@ -188,6 +188,7 @@ class StageWatch {
         bool restart = false;  // the host's restart()
         bool refresh = false;  // a new generation
         std::uint64_t generation = 0;
+        std::uint64_t connection = 0;
     };
     // Starting over on its own: what goes, and the code its readings show while it waits.
     struct StartOver {
@@ -224,7 +225,7 @@ class StageWatch {
     void tellMismatches();
     static void onNotification(void* context, const ads::Notification& notification);
     static void onConnectionLost(void* context, std::int32_t status);
-    void publish(std::uint64_t generation);
+    void publish(const Turn& turn);
     StageSample sample() const;
 
     ads::RouterClient& router_;
@@ -266,6 +267,7 @@ class StageWatch {
     bool restartAsked_ = false;
     bool refresh_ = false;
     std::uint64_t generation_ = 0;
+    std::uint64_t connection_ = 0;  // one more with each loss the client's listener told
     // What the client's thread delivered since the watch's thread last looked.
     bool changed_ = false;
     struct Delivered {
