@@ -2,11 +2,13 @@
 // teaches nothing, and that on the link's own client it reads only while the link is open.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "ads/Status.h"
@@ -124,6 +126,28 @@ TEST_F(StageWatchOverTcp, OnTheLinksClientItReadsOnlyWhileTheLinkIsOpen) {
     EXPECT_EQ(plc.handleCount(), 11U);
     EXPECT_EQ(plc.clientPorts().size(), 1U) << "the link's port stays open";
     EXPECT_TRUE(link->errors().empty());
+}
+
+// In STOP the PLC answers reads and sends its notifications: the watch reads on and keeps what
+// it made, so that the position stays in view.
+TEST_F(StageWatchOverTcp, ReadsOnWhileThePlcIsInStop) {
+    ads::TcpRouterClient watchRouter("127.0.0.1", plc.port());
+    StageWatch watch(watchRouter, PortUse::Own, quickly());
+    std::atomic<int> silences{0};
+    watch.onSilence([&] { ++silences; });
+    record(watch);
+    watch.start();
+    ASSERT_TRUE(waitFor([](const StageSample& s) { return s.positionKnown(); }));
+    plc.faults().stopRuntime();
+    std::this_thread::sleep_for(1s);  // three silence limits, ten heartbeats
+    const std::optional<StageSample> reading = watch.last();
+    ASSERT_TRUE(reading);
+    EXPECT_TRUE(reading->positionKnown()) << reading->positionStatus;
+    EXPECT_EQ(reading->x, 10.0F);
+    EXPECT_EQ(silences.load(), 0) << "the heartbeat goes on in STOP";
+    EXPECT_EQ(watch.attempts(), 0U) << "nothing was made anew";
+    EXPECT_LE(std::chrono::steady_clock::now() - reading->receivedAt, 500ms)
+        << "its age shows the heartbeat's samples";
 }
 
 // Each reading says its age: the PLC's time stamp of its newest value, exactly as the notification
