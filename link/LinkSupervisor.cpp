@@ -341,9 +341,12 @@ void LinkSupervisor::enterLost(std::unique_lock<std::mutex>& /*lock*/, Loss loss
         next.nextAttempt =
             Clock::now() + (stateOnly ? options_.firstRetry : retryDelay(next.attempt));
     }
-    // A sign of life counts from the silence's start, and from each one the recovery took on.
+    // A sign of life counts from the silence's start.
     const bool sameSilence = loss_ && loss_->next == Recheck::Life && loss.next == Recheck::Life;
-    if (!sameSilence) lifeFrom_ = Clock::now();
+    if (!sameSilence) {
+        lifeFrom_ = Clock::now();
+        lifeTried_ = false;
+    }
     state_ = std::move(next);
     loss_ = held(std::move(loss));
     pending_.reset();
@@ -353,6 +356,8 @@ void LinkSupervisor::enterLost(std::unique_lock<std::mutex>& /*lock*/, Loss loss
 
 // With lock_ held: open, with what was seen since the last open.
 void LinkSupervisor::enterOpen(std::unique_lock<std::mutex>& /*lock*/) {
+    client_->markOpened();
+    lifeTried_ = false;
     LinkState next = phaseOnly(LinkPhase::Open, state_);
     next.plcRestarted = std::exchange(restartSeen_, false);
     state_ = std::move(next);
@@ -483,7 +488,7 @@ LinkSupervisor::Outcome LinkSupervisor::awaitLife(const Loss& cause) {
         std::lock_guard guard(lock_);
         alive = life_->since(lifeFrom_);
         if (alive)
-            lifeFrom_ = Clock::now();  // taken on: the next attempt waits for another
+            lifeTried_ = true;  // taken on: should it not hold, the next attempt backs off
         else
             askState(true);
     }
@@ -577,8 +582,8 @@ void LinkSupervisor::noteRead(std::uint64_t ticket, Clock::time_point sentAt, st
 std::optional<LinkSupervisor::Loss> LinkSupervisor::takeRead() {
     const std::optional<Read> read = std::exchange(read_, std::nullopt);
     if (!read || read->status == ads::status::ServiceNotSupported) return std::nullopt;
-    // Sent into a silence that has ended since: it says nothing of the line now.
-    if (read->status == ads::status::Timeout && life_->since(read->sentAt)) return std::nullopt;
+    // Sent before the link's current open (into a silence that has ended since, say).
+    if (client_->beforeOpen(read->sentAt)) return std::nullopt;
     if (read->status != ads::status::NoError) return detail::lossOf(read->status);
     if (read->adsState != ads::adsstate::Run) return detail::lossOfState(read->adsState, false);
     return std::nullopt;
@@ -646,7 +651,8 @@ bool LinkSupervisor::openStep(std::unique_lock<std::mutex>& lock, Clock::time_po
 // lost with the next attempt).
 bool LinkSupervisor::lostStep(std::unique_lock<std::mutex>& lock, Clock::time_point& nextRead) {
     const Clock::time_point due = *state_.nextAttempt;
-    const bool lookForLife = loss_ && loss_->next == Recheck::Life;
+    // Once per loss the recovery acts on a sign of life at once; after that it backs off.
+    const bool lookForLife = loss_ && loss_->next == Recheck::Life && !lifeTried_;
     const Clock::time_point until = lookForLife ? std::min(due, Clock::now() + kLifeLook) : due;
     if (wake_.wait_until(lock, until, newsSince(version_))) return false;
     if (Clock::now() < due && !(lookForLife && life_->since(lifeFrom_))) return false;

@@ -240,6 +240,7 @@ class LinkSupervisor {
     bool restartSeen_ = false;                   // since the last open: see LinkState::plcRestarted
     std::optional<std::uint8_t> versionAtOpen_;  // the program's symbol version, when followed
     Clock::time_point lifeFrom_;  // lost to a silence: a sign of life after this ends it
+    bool lifeTried_ = false;      // an attempt on a sign of life ran for this loss
     // The reader's latest state read: its ticket, and what it came to while open.
     struct Read {
         Clock::time_point sentAt;

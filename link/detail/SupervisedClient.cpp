@@ -25,8 +25,7 @@ std::int32_t SupervisedClient::judged(std::int32_t status, Clock::time_point sen
         lastFailure_ = status;
         closedUnanswered_ = status == ads::status::SocketError && !repliedHere_;
     }
-    // Sent into a silence that a sign of life has ended since: the line works again.
-    if (status == ads::status::Timeout && life_.since(sentAt)) return status;
+    if (beforeOpen(sentAt)) return status;  // the link as it was before its current open
     if (ads::isLinkFailure(status)) down_ = status;
     if (!onOwnThread()) onFailure_(status);
     return status;

@@ -4,10 +4,11 @@
 // Evidence, for reasons that belong to their failure: the code of the last failure of the thread
 // that asked for it (an Open's own, not a command's of another thread), whether the connection
 // closed before it gave any reply and whether an earlier one had served us; every reply and
-// every notification's sample is a sign that the line lives (link/detail/LineLife.h). A
-// time-out of a request that was sent before such a sign came went out into a silence that has
-// ended since: it is returned as it is, but it is no loss (the supervisor is not told, nothing
-// fails fast after it).
+// every notification's sample is a sign that the line lives (link/detail/LineLife.h). A failure
+// of a request sent before the link's current open (markOpened()) belongs to the link as it was
+// then, such as a read that went out into a silence that the recovery has seen end since: it is
+// returned as it is, but it is no loss of this link (the supervisor is not told, nothing fails
+// fast after it).
 //
 // Fail fast: after a failure on our side of the link (ads::isLinkFailure: 1861, 1862, 1864) it
 // answers every request at once with that code, without the real client, until the next
@@ -76,6 +77,12 @@ class SupervisedClient final : public ads::RouterClient {
         std::uint32_t width = 0;
     };
     std::optional<HeldHandle> heldHandle() const;
+    // The link is open from now on: failures of requests sent before are not its own.
+    void markOpened() { openedAt_ = Clock::now().time_since_epoch().count(); }
+    // Whether a request sent at `sentAt` went out before the link's current open.
+    bool beforeOpen(std::chrono::steady_clock::time_point sentAt) const {
+        return sentAt.time_since_epoch().count() < openedAt_.load();
+    }
     // The real client, for the supervisor's requests beside the link: they neither fail fast nor
     // are told as failures.
     ads::RouterClient& beside() noexcept { return inner_; }
@@ -137,6 +144,7 @@ class SupervisedClient final : public ads::RouterClient {
     std::atomic<bool> closedUnanswered_{false};
     std::atomic<bool> repliedHere_{false};  // a reply came on the connection that stands
     std::atomic<bool> served_{false};
+    std::atomic<std::chrono::steady_clock::rep> openedAt_{0};
     mutable std::mutex lock_;              // guards what follows
     std::optional<ads::AmsAddr> address_;  // of the link's last handle request
     std::optional<HeldHandle> held_;       // of the link's last handle request that succeeded
