@@ -280,6 +280,7 @@ void LinkSupervisor::noteSilence() {
         if (state_.phase != LinkPhase::Open) return;
         Loss loss = detail::lossOf(ads::status::Timeout);
         loss.reason = detail::reasonOfSilence(limit);
+        loss.silence = true;
         enterLost(lock, std::move(loss));
     }
     wake_.notify_all();
@@ -484,15 +485,26 @@ LinkSupervisor::Outcome LinkSupervisor::attempt(const Loss& cause) {
 // connection is looked at; when it holds, the link is open again without Close and Open.
 LinkSupervisor::Outcome LinkSupervisor::awaitLife(const Loss& cause) {
     bool alive = false;
+    bool notified = false;
     {
         std::lock_guard guard(lock_);
         alive = life_->since(lifeFrom_);
+        // After a silence of the watch, samples again, and nothing said that the program
+        // changed: its notifications outlived the silence, so the program and the handles did
+        // too. No request needed (a read that went out into the silence may still hold the
+        // client). A time-out while samples came is no silence: the requests must answer.
+        notified =
+            cause.silence && life_->sampleSince(lifeFrom_) && loss_ && loss_->next == Recheck::Life;
         if (alive)
             lifeTried_ = true;  // taken on: should it not hold, the next attempt backs off
-        else
-            askState(true);
+        else if (!watch_ || state_.attempt >= 2)
+            askState(true);  // at first the watch's samples are the sign, and cost nothing
     }
     if (!alive) return {held(cause)};
+    if (notified) {
+        client_->failFast(ads::status::NoError);
+        return {nullptr, false};
+    }
     if (std::optional<Loss> still = revalidate()) {
         if (still->next != Recheck::Reopen) return {held(std::move(*still))};
         Loss reopen = cause;
@@ -642,7 +654,12 @@ bool LinkSupervisor::openStep(std::unique_lock<std::mutex>& lock, Clock::time_po
         enterLost(lock, detail::lossOf(ads::status::SocketError));
         return true;
     }
-    askState(false);
+    // With a watch on the line, a heartbeat overdue may be a line gone silent: a read now would
+    // hold the client (which serves one call at a time) for a whole time-out, past the line's
+    // return. The watch's silence tells of it instead.
+    const bool overdue =
+        watch_ && !life_->since(Clock::now() - options_.watchOptions.heartbeat - kLifeLook * 5);
+    if (!overdue) askState(false);
     return false;
 }
 

@@ -31,6 +31,8 @@ struct Loss {
     std::optional<std::vector<std::string>> program;
     // A new program: the Open that follows checks it (see link/ProgramCheck.h).
     bool checkProgram = false;
+    // No sample came for the watch's silence limit: samples that come again end it.
+    bool silence = false;
 };
 
 }  // namespace tarsen::detail

@@ -43,7 +43,7 @@ void SampleRelays::forgetAll() {
 void SampleRelays::relay(void* context, const ads::Notification& notification) {
     const Relay& self = *static_cast<const Relay*>(context);
     const ads::NotificationSink sink = self.sink;  // the sink may delete its own notification
-    self.owner->life_.note();
+    self.owner->life_.noteSample();
     sink.function(sink.context, notification);
 }
 
