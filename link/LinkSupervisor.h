@@ -5,30 +5,43 @@
 //   - the connection to the router is gone (the client's connection listener or its connection
 //     state; 1862, 1864 from any request);
 //   - a request got no reply within the time-out (1861): a silent line, as a pulled cable gives;
-//   - the PLC program changed or restarted (1809): the link's handles are stale;
+//   - the PLC program changed or restarted: a new symbol version, or 1809 (stale handles);
 //   - the PLC is not in RUN (ReadState gives STOP, config mode or any other state; 1810).
-// At rest nothing else asks the PLC anything, so the supervisor's prober thread reads the ADS
-// state once every `stateReadInterval` (1 s). With a stage watch on notifications, its heartbeat
-// (a cyclic sample every second) shows the line and the program alive at no cost: when no sample
-// came for the watch's `silenceLimit` (2.5 s) the link is lost at once with 1861 ("the PLC sent
-// nothing"), whatever the reply time-out, and also when a restarted program just stopped sending.
-// Without such a watch the state read timing out is how a silent line is noticed. A client
-// without ReadState (1793) is supervised by its connection and the codes of the link's requests
-// only.
+// Each reason comes from what the supervisor saw itself, when it saw it: the code of the request
+// that failed (an Open's own, not another thread's), a state it read, a sample that did not come.
+// A failure of a request sent before the link's current open is no loss of it. At rest nothing
+// else asks the PLC anything, so a thread of the supervisor's own reads the ADS state once every
+// `stateReadInterval` (1 s), not while the watch's heartbeat is overdue. With a stage watch on
+// notifications, its heartbeat (a cyclic sample every second) shows the line and the program
+// alive at no cost: when no sample came for the watch's `silenceLimit` (2.5 s) the link is lost
+// at once with 1861 ("the PLC sent nothing"), whatever the reply time-out. A new program is told by
+// the PLC's symbol version (0xF008), read at each Open and then followed by an on-change
+// notification on the link's connection: no request at rest. A client without ReadState (1793) is
+// supervised by its connection and the codes of the link's requests only.
 //
-// Recovery (off by default): after a loss the prober thread runs Close and then Open on the link,
-// first `firstRetry` (0.5 s) after the loss, then after twice the wait each time, up to
-// `maxRetry` (5 s), until Open gets every handle and the PLC is in RUN; the link is open again
-// then. Close and Open give their usual texts through the link's Error and Message. After a loss
-// on our side of the link (1861, 1862, 1864) the link's requests fail at once with that code
-// until the next Open connects again, so that neither the host's commands nor the recovery's
-// Close wait out a time-out per request on a dead line. Without recovery a loss is reported and
-// the link stays lost until the operator opens or closes it.
+// Why an Open failed is told from its own requests: a runtime port not found (6) has the system
+// service read (AMS port 10000: 15 is config mode); a connection closed before any reply by a PLC
+// that served this run is a PLC restarting or switching to config mode; and a refusal by the PLC
+// has the program checked (link/ProgramCheck.h) beside the link, whose sentences then are the
+// reason and LinkState::program. AdsWrapper's requests, texts, order and pauses stay as they are.
+//
+// Recovery (off by default): attempts first `firstRetry` (0.5 s) after the loss, then after twice
+// the wait each time, up to `maxRetry` (5 s). After STOP an attempt reads the runtime's state
+// (every firstRetry while it lasts; the watch reads on); after a lost or refused connection or a
+// runtime not found it first looks at the system beside the link (config mode is read every
+// firstRetry) and goes on only once it runs; after a silence it waits for a sign of life and keeps
+// the connection that stood through it when it holds. Then Close and Open, until Open gets every
+// handle and the PLC is in RUN; the link is open again then, one generation more. Close and Open
+// give their usual texts through the link's Error and Message. After a loss on our side of the link
+// (1861, 1862, 1864) the link's requests fail at once with that code until the next Open connects
+// again, so that neither the host's commands nor the recovery's Close wait out a time-out per
+// request on a dead line. Without recovery a loss is reported and the link stays lost until the
+// operator opens or closes it.
 //
 // The operator's open() starts the supervision, also when that Open failed (recovery then tries
 // again); close() ends it and closes: a link the operator closed stays closed. Either one, made
-// while a recovery attempt runs, waits for that attempt to end (the link's operation lock) and
-// drops its result.
+// while a recovery attempt runs, waits for that attempt's operation to end (the link's operation
+// lock) and drops its result.
 //
 // Threads. open() and close() run on the caller's thread (the link's texts come on it); the
 // host's commands run on the link (link().ButtonUp()) and serialize with the recovery's Close and
