@@ -1,5 +1,5 @@
-// tarsen: the virtual stage PLC (sim), the operator console (console), the demo (demo) and the
-// operator panel (panel).
+// tarsen: the virtual stage PLC (sim), the operator console (console), the program check
+// (check), the demo (demo) and the operator panel (panel).
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <signal.h>
 #endif
 
+#include "app/CheckCommand.h"
 #include "app/Console.h"
 #include "app/Demo.h"
 #include "app/LineInput.h"
@@ -103,7 +104,7 @@ int checkCommandName(const CLI::App& cli, int argc, char** argv) {
 int main(int argc, char** argv) {
     CLI::App cli{
         "Tarsen: the ADS link to the X/Y stage PLC, with its virtual PLC, operator "
-        "console, demo and operator panel",
+        "console, program check, demo and operator panel",
         "tarsen"};
     cli.require_subcommand(1);
 
@@ -126,6 +127,9 @@ int main(int argc, char** argv) {
                                "Commands to run in order; without any, one a line from stdin");
     consoleCommand->positionals_at_end();
 
+    app::LinkArguments checked;
+    CLI::App* checkCommand = app::addCheckCommand(cli, checked);
+
     bool interactive = false;
     CLI::App* demoCommand = cli.add_subcommand(
         "demo", "Run a short operator session against an in-process virtual PLC");
@@ -147,6 +151,7 @@ int main(int argc, char** argv) {
 
     if (*simCommand) return app::runSim(sim);
     if (*consoleCommand) return runConsole(client, words);
+    if (*checkCommand) return app::runCheck(checked);
 #if TARSEN_WITH_PANEL
     if (*panelCommand) return app::runPanelCommand(panelArguments);
 #endif

@@ -30,8 +30,6 @@ std::optional<LinkSettings> linkSettingsOf(const LinkArguments& arguments,
     return settings;
 }
 
-namespace {
-
 std::unique_ptr<ads::TcpRouterClient> makeLinkRouter(const LinkSettings& settings) {
     if (!settings.plcNetId)
         return std::make_unique<ads::TcpRouterClient>(settings.host, settings.port,
@@ -45,8 +43,6 @@ std::unique_ptr<ads::TcpRouterClient> makeLinkRouter(const LinkSettings& setting
     direct.localPort = settings.localPort;
     return std::make_unique<ads::TcpRouterClient>(direct);
 }
-
-}  // namespace
 
 LinkSetup::LinkSetup(const LinkSettings& settings)
     : settings_(settings), linkRouter_(makeLinkRouter(settings)) {

@@ -40,6 +40,9 @@ struct LinkSettings {
 std::optional<LinkSettings> linkSettingsOf(const LinkArguments& arguments,
                                            const std::function<void(const std::string&)>& bad);
 
+// The link's router client alone, through a router or direct as `settings` say; no network call.
+std::unique_ptr<ads::TcpRouterClient> makeLinkRouter(const LinkSettings& settings);
+
 class LinkSetup {
   public:
     // Makes the clients; no network call before the supervisor's open (or the watch's start).

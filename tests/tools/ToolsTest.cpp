@@ -11,47 +11,21 @@
 #include <utility>
 
 #include "tests/tools/Process.h"
+#include "tests/tools/SimProcess.h"
 #include "tests/tools/Terminal.h"
 
 namespace tarsen {
 namespace {
 
 using std::chrono::milliseconds;
+using test::concat;
+using test::count;
+using test::kTarsen;
 using test::Process;
+using test::SimProcess;
 using test::TerminalProcess;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-const std::string kTarsen = TARSEN_BINARY;
-
-std::vector<std::string> concat(std::vector<std::string> head,
-                                const std::vector<std::string>& tail) {
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
-}
-
-// `tarsen sim` on a free loopback port, with `options` besides; the port comes from its first line.
-struct SimProcess {
-    Process process;
-    std::string router;
-
-    explicit SimProcess(const std::vector<std::string>& options = {},
-                        const std::string& speed = "1000")
-        : process(kTarsen, concat({"sim", "--listen", "127.0.0.1:0", "--speed", speed}, options)) {
-        auto line = process.readLine(milliseconds(10'000));
-        std::smatch match;
-        if (line &&
-            std::regex_match(*line, match, std::regex(R"(listening on 127\.0\.0\.1:(\d+))")))
-            router = "127.0.0.1:" + match[1].str();
-        EXPECT_FALSE(router.empty()) << "first line: " << line.value_or("(none)");
-    }
-};
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 TEST(Tools, ConsoleAgainstSimRunsASessionAndExitsZero) {
     SimProcess sim;
@@ -173,7 +147,7 @@ TEST(Tools, BadUsageExitsTwo) {
 
     Process top(kTarsen, {"--help"});
     EXPECT_EQ(top.finish(), 0);
-    EXPECT_THAT(top.out(), HasSubstr("console, demo and operator panel"));
+    EXPECT_THAT(top.out(), HasSubstr("console, program check, demo and operator panel"));
 
     Process unknown(kTarsen, {"fly", "--router", "127.0.0.1:9"});
     EXPECT_EQ(unknown.finish(), 2);
