@@ -64,7 +64,9 @@ int runConsole(const app::LinkArguments& options, const std::vector<std::string>
     });
     if (!settings) return kBadUsage;
     app::ConsoleStreams streams(std::cout, std::cerr);  // before the link, which prints on it
-    app::LinkSetup setup(*settings);
+    app::LinkSetup setup(*settings, [&streams](const std::string& problem) {
+        streams.err("tarsen console: " + problem);
+    });
     app::ConsoleLink* link = nullptr;
     LinkSupervisor& supervisor = setup.supervise([&](ads::RouterClient& router) {
         auto made = std::make_unique<app::ConsoleLink>(router, streams);
@@ -123,6 +125,7 @@ int main(int argc, char** argv) {
                         "The PLC's AMS NetId, A.B.C.D.E.F: connect straight to the PLC's router, "
                         "with no router on this host (the PLC needs a route for this host)");
     app::addRecoveryOption(*consoleCommand, client);
+    app::addCaptureOptions(*consoleCommand, client);
     consoleCommand->add_option("COMMAND", words,
                                "Commands to run in order; without any, one a line from stdin");
     consoleCommand->positionals_at_end();

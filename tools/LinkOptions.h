@@ -23,6 +23,8 @@ struct LinkArguments {
     std::int32_t localPort = ads::TcpRouterClient::kDefaultDirectPort;
     const CLI::Option* localPortOption = nullptr;  // given or not
     bool reconnect = false;                        // bring a lost link back once the PLC returns
+    std::string capturePath;                       // every frame of the link into it, when set
+    double captureLimitMb = 64.0;                  // MiB
 };
 
 // Adds the options to `command`, with the two help texts that differ between the commands.
@@ -33,6 +35,12 @@ CLI::Option* addLinkOptions(CLI::App& command, LinkArguments& arguments,
 
 // Adds --reconnect, for a command that keeps its link on the supervisor.
 void addRecoveryOption(CLI::App& command, LinkArguments& arguments);
+
+// Adds --capture and --capture-limit, for a command whose link's frames may go into a file.
+void addCaptureOptions(CLI::App& command, LinkArguments& arguments);
+
+// The largest --capture-limit, in MiB: a terabyte.
+inline constexpr double kMaxCaptureLimitMb = 1024.0 * 1024.0;
 
 // Checks an option's HOST:PORT (see parseEndpoint) and refuses it with the reason.
 CLI::Validator endpointValidator(bool portZeroAllowed);

@@ -1,5 +1,8 @@
 #include "tools/LinkSetup.h"
 
+#include <cmath>
+#include <utility>
+
 #include "tools/Endpoint.h"
 
 namespace tarsen::app {
@@ -27,6 +30,9 @@ std::optional<LinkSettings> linkSettingsOf(const LinkArguments& arguments,
     settings.localNetId = netIds.local;
     settings.localPort = static_cast<std::uint16_t>(arguments.localPort);
     settings.recover = arguments.reconnect;
+    settings.capturePath = arguments.capturePath;
+    settings.captureLimitBytes =
+        static_cast<std::uint64_t>(std::llround(arguments.captureLimitMb * 1024.0 * 1024.0));
     return settings;
 }
 
@@ -44,11 +50,22 @@ std::unique_ptr<ads::TcpRouterClient> makeLinkRouter(const LinkSettings& setting
     return std::make_unique<ads::TcpRouterClient>(direct);
 }
 
-LinkSetup::LinkSetup(const LinkSettings& settings)
-    : settings_(settings), linkRouter_(makeLinkRouter(settings)) {
+LinkSetup::LinkSetup(const LinkSettings& settings,
+                     std::function<void(const std::string&)> tellCapture)
+    : settings_(settings),
+      tellCapture_(std::move(tellCapture)),
+      linkRouter_(makeLinkRouter(settings)) {
     if (!settings.plcNetId)
         watchRouter_ =
             std::make_unique<ads::TcpRouterClient>(settings.host, settings.port, settings.timeout);
+    if (!settings.capturePath.empty()) {
+        ads::CaptureOptions captureOptions;
+        captureOptions.limitBytes = settings.captureLimitBytes;
+        if (tellCapture_) captureOptions.notice = {&LinkSetup::tellCaptureProblem, this};
+        capture_ = std::make_unique<ads::Capture>(settings.capturePath, captureOptions);
+        linkRouter_->setCapture(capture_.get());
+        if (watchRouter_) watchRouter_->setCapture(capture_.get());
+    }
     options_.recover = settings.recover;
     options_.watch = watchRouter_ ? PortUse::Own : PortUse::Shared;
     options_.watchRouter = watchRouter_.get();
@@ -67,6 +84,10 @@ LinkSupervisor& LinkSetup::supervise(LinkSupervisor::LinkFactory makeLink) {
     if (!supervisor_)
         supervisor_ = std::make_unique<LinkSupervisor>(*linkRouter_, std::move(makeLink), options_);
     return *supervisor_;
+}
+
+void LinkSetup::tellCaptureProblem(void* setup, const std::string& text) {
+    static_cast<LinkSetup*>(setup)->tellCapture_(text);
 }
 
 std::string LinkSetup::linkReason() const {

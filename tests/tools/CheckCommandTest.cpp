@@ -43,8 +43,9 @@ TEST_P(CheckOverTheLink, FindsEveryVariableOfTheVirtualPlcFitting) {
     const std::string& out = check.out();
     EXPECT_EQ(out.substr(0, out.find('\n')).find("variable"), 0U) << out;
     EXPECT_EQ(count(out, "  fits\n"), 11U) << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(GVL_VISU\.grTargetPosition +REAL \(4 bytes\) +)"
-                                                  R"(REAL \(4 bytes\) +fits\n)")))
+    EXPECT_TRUE(
+        std::regex_search(out, std::regex(R"(GVL_VISU\.grTargetPosition +REAL \(4 bytes\) +)"
+                                          R"(REAL \(4 bytes\) +fits\n)")))
         << out;
     EXPECT_EQ(count(out, "\n"), 12U) << "a header and eleven rows, no sentence\n" << out;
     EXPECT_EQ(check.err(), "");
