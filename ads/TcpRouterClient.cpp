@@ -4,38 +4,35 @@
 // Threads. A call reads the connection itself while it waits for its reply, as a blocking
 // request/response would: no hand-off between threads lies on the path of a request. A frame it
 // meets that is not its reply is taken on the way: a notification is queued, a late handle is
-// given back. Between calls a watching thread reads the connection, so that notifications and
-// the end of the connection are noticed while the client is idle; it waits for readability
-// without holding anything, takes the read side only when no call wants it, and reads only what
-// has arrived. A third thread delivers the queued samples and the news of a lost connection to
-// the sinks, with no lock held, so that a slow sink never delays a reply and a sink may call the
-// client.
-//
-// Locks, always taken in this order: `mutex` (one call, or the watcher's reading, at a time),
-// then `watchMutex` (the watcher's state) or `deliveryMutex` (the queue and the delivering
-// thread's state), and `listenersMutex` alone. No sink runs under any of them.
+// given back (ads/detail/LateRequests.h). Between calls the idle watcher
+// (ads/detail/IdleWatcher.h) reads the connection, so that notifications and the end of the
+// connection are noticed while the client is idle. The delivering thread
+// (ads/detail/Delivery.h) gives the queued samples and the news of a lost connection to the
+// sinks, with no lock held, so that a slow sink never delays a reply and a sink may call the
+// client. The lock order is the order of State's members.
 #include "ads/TcpRouterClient.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "ads/Capture.h"
 #include "ads/detail/ByteOrder.h"
+#include "ads/detail/ClientMutex.h"
+#include "ads/detail/Delivery.h"
 #include "ads/detail/Frame.h"
-#include "ads/detail/NotificationQueue.h"
+#include "ads/detail/IdleWatcher.h"
+#include "ads/detail/LateRequests.h"
 #include "ads/detail/Reasons.h"
 #include "ads/detail/ReplyCheck.h"
 #include "ads/detail/Socket.h"
 #include "ads/detail/StreamReader.h"
+#include "ads/detail/ThreadReasons.h"
 
 namespace tarsen::ads {
 
@@ -64,16 +61,7 @@ constexpr std::size_t kInitialBufferSize = 4096;
 constexpr std::size_t kQueueBytes = 64 * 1024;
 constexpr std::size_t kQueueSamples = 1024;
 
-// Timed-out handle and notification requests whose late success is undone; the oldest record
-// gives way to a new one.
-constexpr std::size_t kLateRecords = 16;
-
-// The watcher leaves the connection to the calls while they come, and reads it again once none
-// has started for this long: so that a run of requests pays nothing for it.
-constexpr auto kQuietBeforeWatching = std::chrono::milliseconds(2);
-// How long one wait for readability lasts; the watcher is woken sooner whenever it must be.
-constexpr auto kWatchTick = std::chrono::seconds(1);
-// Frames the watcher takes before it looks again whether a call wants the connection.
+// Frames the idle reader takes before it looks again whether a call wants the connection.
 constexpr int kFramesPerIdleTurn = 64;
 
 void zeroFill(void* data, std::uint32_t length) noexcept {
@@ -92,16 +80,6 @@ AmsNetId netIdOf(const net::Ipv4Address& ip) noexcept {
 bool sameAddress(const AmsAddr& a, const AmsAddr& b) noexcept {
     return std::memcmp(a.netId.b, b.netId.b, sizeof a.netId.b) == 0 && a.port == b.port;
 }
-
-// What the server's success would leave behind if its reply came after the call gave up: a
-// symbol handle (handle by name), or a device notification.
-enum class LateSuccess { Nothing, Handle, Notification };
-
-struct LateRequest {
-    std::uint32_t invokeId = 0;
-    AmsAddr target{};
-    LateSuccess undo = LateSuccess::Nothing;
-};
 
 // A request as the calls give it: what it expects back, where the data read goes, how large its
 // frame is, and what to undo when its success comes too late.
@@ -151,23 +129,16 @@ struct NoFollowUp {
     void operator()() const noexcept {}
 };
 
-}  // namespace
-
-struct TcpRouterClient::State {
-    explicit State(Settings settings_)
-        : settings(std::move(settings_)),
-          tx(kInitialBufferSize),
-          reader(kInitialBufferSize, kMaxPayloadLength),
-          queue(kQueueBytes, kQueueSamples),
-          listeners(std::make_shared<const std::vector<ConnectionSink>>()) {
+// The connection and what belongs to it, under `mutex`: one request and its reply at a time, or
+// the idle watcher's reading.
+struct Connection {
+    Connection() : tx(kInitialBufferSize), reader(kInitialBufferSize, kMaxPayloadLength) {
         reader.captureInto(&captured);
     }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
-    const Settings settings;
-
-    // ---- The connection, under `mutex` ------------------------------------------------------
-
-    std::mutex mutex;  // one request and its reply at a time, or the watcher's reading
+    ClientMutex mutex;
     net::Socket socket;
     Capture* capture = nullptr;    // where the next connection is captured, if anywhere
     Capture::Connection captured;  // this connection's stream in it: what is sent and received
@@ -177,135 +148,138 @@ struct TcpRouterClient::State {
     AmsAddr source{};
     bool anyFrame = false;     // whether the peer has sent anything on this connection
     bool established = false;  // whether AdsPortOpen succeeded on it: its loss is news
+    // Whether the peer has ever sent anything to this client, on any connection: a PLC that
+    // answered before and now closes before any reply is restarting, not missing a route.
+    bool answeredBefore = false;
     std::string lostBecause = "AdsPortOpen was not called";  // why no connection is held
     std::uint32_t lastInvokeId = 0;
+    bool readingWhileIdle = false;  // whether the idle watcher, not a call, holds the lock
     std::vector<std::uint8_t> tx;
     StreamReader reader;
-    std::array<LateRequest, kLateRecords> lateRequests{};
-    std::size_t nextLateRecord = 0;
+    LateRequests late;
 
     std::atomic<bool> connected{false};  // read without the lock by AdsGetConnectionState
-    // Calls that began, and calls that want or hold `mutex` now: the watcher keeps off the
-    // connection while they come.
-    std::atomic<std::uint64_t> callsStarted{0};
-    std::atomic<int> callsActive{0};
+};
 
-    mutable std::mutex reasonMutex;  // lastError() may be asked while a call runs
-    std::string lastFailure;
+}  // namespace
 
-    // ---- The watcher, under `watchMutex` ----------------------------------------------------
+struct TcpRouterClient::State {
+    explicit State(Settings settings_)
+        : settings(std::move(settings_)),
+          delivery(kQueueBytes, kQueueSamples),
+          watcher(conn.socket, {&State::readWhileIdle, this}) {}
 
-    std::mutex watchMutex;
-    std::condition_variable watchChanged;
-    bool watchOpen = false;       // whether the socket may be watched
-    bool watcherPolling = false;  // whether the watcher waits on the socket now
-    bool stopping = false;
-    net::Wakeup wakeup;
+    const Settings settings;
 
-    // ---- Delivery, under `deliveryMutex` ----------------------------------------------------
-
-    enum class Busy { Nothing, Sample, Loss };
-
-    std::mutex deliveryMutex;
-    std::condition_variable deliveryWork;  // something to deliver, or stop
-    std::condition_variable deliveryDone;  // a sink returned
-    NotificationQueue queue;
-    int lossesToTell = 0;
-    std::int32_t lossStatus = status::SocketError;
-    Busy busy = Busy::Nothing;
-    std::uint32_t busyHandle = 0;
-    bool deliveryStopping = false;
-    std::thread::id deliveryThreadId;
-
-    // Replaced whole under the lock; a loss is told from a snapshot, without it.
-    std::mutex listenersMutex;
-    std::shared_ptr<const std::vector<ConnectionSink>> listeners;
-
-    std::thread watcher;
-    std::thread deliverer;
+    // The lock order is the order of these members: `conn.mutex` first; then the delivery's or
+    // the watcher's own locks (each taken inside their own calls, never one inside the other);
+    // the reasons' lock last, with nothing taken inside it. No sink or listener runs under any
+    // of them (a debug build asserts it: ads/detail/ClientMutex.h).
+    Connection conn;
+    Delivery delivery;
+    IdleWatcher watcher;
+    ThreadReasons reasons;  // lastError() may be asked while a call of another thread runs
 
     // ---- A call ------------------------------------------------------------------------------
 
-    // Holds `mutex` for a call, and tells the watcher that calls are coming.
+    // Holds the connection lock for a call, and tells the watcher that calls are coming.
     class CallScope {
       public:
         explicit CallScope(State& state) : state_(state) {
-            state.callsStarted.fetch_add(1, std::memory_order_relaxed);
-            state.callsActive.fetch_add(1);
-            lock_ = std::unique_lock(state.mutex);
+            state.watcher.callBegins();
+            lock_ = std::unique_lock(state.conn.mutex);
         }
         ~CallScope() {
             lock_.unlock();
-            state_.callsActive.fetch_sub(1);
+            state_.watcher.callEnds();
         }
         CallScope(const CallScope&) = delete;
         CallScope& operator=(const CallScope&) = delete;
 
       private:
         State& state_;
-        std::unique_lock<std::mutex> lock_;
+        std::unique_lock<ClientMutex> lock_;
     };
 
     // ---- The reason of a failure ------------------------------------------------------------
 
+    // The calling thread's call fails for `why`. The idle reader makes no call: what it finds is
+    // told by the loss and the later 1864s.
     void fail(std::string why) {
-        std::lock_guard lock(reasonMutex);
-        lastFailure = std::move(why);
+        if (!conn.readingWhileIdle) reasons.record(std::move(why));
+    }
+
+    // The calling thread's call succeeds: its reason goes.
+    std::int32_t succeeded() noexcept {
+        reasons.clear();
+        return status::NoError;
     }
 
     reason::Peer peer() const {
         return {settings.host, settings.port, settings.timeout, settings.direct};
     }
     std::string streamFailure(Next next) const {
-        return reason::streamEnded(peer(), next, anyFrame, source.netId, socket.localAddress());
+        return reason::streamEnded(
+            peer(), next,
+            {conn.anyFrame, conn.answeredBefore, conn.source.netId, conn.socket.localAddress()});
     }
 
     // Drops the connection for `why`, which later calls give as the reason of their 1864; the
     // connection listeners hear of it with `code` when the port had been opened on it.
     void lose(const std::string& why, std::int32_t code = status::SocketError) {
         fail(why);
-        lostBecause = why;
-        const bool wasEstablished = established;
+        conn.lostBecause = why;
+        const bool wasEstablished = conn.established;
         dropConnection();
-        if (wasEstablished) tellLoss(code);
+        if (wasEstablished) delivery.tellLoss(code);
+    }
+
+    std::int32_t portNotOpen() {
+        fail(reason::notConnected(peer(), conn.lostBecause));
+        return status::PortNotOpen;
+    }
+
+    std::int32_t invalidParameter(
+        const char* what = "a null buffer with a length, or a length above 1 MiB") {
+        fail(what);
+        return status::InvalidParameter;
     }
 
     // ---- The connection ---------------------------------------------------------------------
 
-    bool isOpen() const noexcept { return socket.valid(); }
+    bool isOpen() const noexcept { return conn.socket.valid(); }
 
     net::Deadline deadline() const noexcept { return net::Clock::now() + settings.timeout; }
 
     std::uint32_t nextInvokeId() noexcept {
-        if (++lastInvokeId == 0) ++lastInvokeId;
-        return lastInvokeId;
+        if (++conn.lastInvokeId == 0) ++conn.lastInvokeId;
+        return conn.lastInvokeId;
     }
 
     // Ends the connection and what belonged to it: the notifications and the late records.
     void dropConnection() noexcept {
-        stopWatching();
-        socket.close();
-        captured.end();
-        local = source = AmsAddr{};
-        anyFrame = false;
-        established = false;
-        connected = false;
-        reader.reset();
-        lateRequests = {};
-        std::lock_guard lock(deliveryMutex);
-        queue.clear();
+        watcher.stopWatching();
+        conn.socket.close();
+        conn.captured.end();
+        conn.local = conn.source = AmsAddr{};
+        conn.anyFrame = false;
+        conn.established = false;
+        conn.connected = false;
+        conn.reader.reset();
+        conn.late.clear();
+        delivery.clear();
     }
 
-    // Hands the first `size` bytes of tx to the socket: every send of the client goes here.
-    net::IoResult transmit(std::size_t size, net::Deadline until) noexcept {
-        const net::IoResult sent = socket.sendAll(Bytes(tx).first(size), until);
-        captured.sent(Bytes(tx).first(sent.bytes));
+    // The one place where a frame goes out: the first `size` bytes of tx.
+    net::IoResult sendFrame(std::size_t size, net::Deadline until) noexcept {
+        const net::IoResult sent = conn.socket.sendAll(Bytes(conn.tx).first(size), until);
+        conn.captured.sent(Bytes(conn.tx).first(sent.bytes));
         return sent;
     }
 
-    // Sends one frame from tx. On failure the connection is dropped unless nothing was sent.
+    // Sends a request frame. On failure the connection is dropped unless nothing was sent.
     std::int32_t send(std::size_t size, net::Deadline until) {
-        auto sent = transmit(size, until);
+        const net::IoResult sent = sendFrame(size, until);
         if (sent.status == net::IoStatus::Ok) return status::NoError;
         if (sent.status == net::IoStatus::Timeout && sent.bytes == 0) {
             fail(reason::notSent(peer()));
@@ -315,9 +289,17 @@ struct TcpRouterClient::State {
         return status::SocketError;
     }
 
+    // Sends a frame whose answer nobody waits for. False when the connection was lost.
+    bool sendUnanswered(std::size_t size, net::Deadline until) {
+        const net::IoResult sent = sendFrame(size, until);
+        if (sent.status == net::IoStatus::Ok || sent.bytes == 0) return true;
+        lose(reason::sendFailed(peer()));  // part of a frame went out: the stream is broken
+        return false;
+    }
+
     // Makes tx hold at least `size` bytes. Allocates only for a request larger than any before.
     void reserveTx(std::size_t size) {
-        if (tx.size() < size) tx.resize(size);
+        if (conn.tx.size() < size) conn.tx.resize(size);
     }
 
     // Waits for the router frame `command`, dropping router notes and AMS packets (late
@@ -326,16 +308,17 @@ struct TcpRouterClient::State {
     template <typename Accept>
     std::string awaitRouterFrame(std::uint16_t command, net::Deadline until, Accept accept) {
         for (;;) {
-            const StreamReader::Peeked arrived = reader.peek(socket, until);
+            const StreamReader::Peeked arrived = conn.reader.peek(conn.socket, until);
             if (arrived.next != Next::Frame && arrived.next != Next::Oversized) {
-                return arrived.next == Next::Timeout ? reason::routerSilent(peer())
-                                                     : streamFailure(arrived.next);
+                return arrived.next == Next::Timeout
+                           ? reason::routerSilent(peer(), conn.answeredBefore)
+                           : streamFailure(arrived.next);
             }
-            anyFrame = true;
+            conn.anyFrame = conn.answeredBefore = true;
             auto header = frame::decodeTcpHeader(arrived.head);
             if (header->command == command) {
                 const bool ok = arrived.next == Next::Frame && accept(arrived.head);
-                reader.consume(arrived.frameSize);
+                conn.reader.consume(arrived.frameSize);
                 return ok ? std::string() : "the router's answer gave no port, or was not one";
             }
             if (header->command != frame::tcp::RouterNote &&
@@ -343,7 +326,23 @@ struct TcpRouterClient::State {
                 return "the router answered with something else (AMS/TCP command " +
                        std::to_string(header->command) + ")";
             }
-            reader.consume(arrived.frameSize);
+            conn.reader.consume(arrived.frameSize);
+        }
+    }
+
+    // What the reader found instead of a frame, for a call that waits for its reply: the code
+    // it returns, with the connection dropped unless the time-out merely ended.
+    std::int32_t noReply(Next next) {
+        switch (next) {
+            case Next::Timeout:
+                fail(streamFailure(next));
+                return status::Timeout;
+            case Next::TooLong:
+                lose(streamFailure(next), status::InvalidResponse);
+                return status::InvalidResponse;
+            default:
+                lose(streamFailure(next));
+                return status::SocketError;
         }
     }
 
@@ -353,26 +352,13 @@ struct TcpRouterClient::State {
     std::int32_t awaitReply(const ExpectedReply& expected, const AmsAddr& target,
                             net::Deadline until, std::span<std::uint8_t> readInto) {
         for (;;) {
-            const StreamReader::Peeked arrived = reader.peek(socket, until);
-            switch (arrived.next) {
-                case Next::Timeout:
-                    fail(streamFailure(arrived.next));
-                    return status::Timeout;
-                case Next::Stalled:
-                case Next::Closed:
-                case Next::Lost:
-                    lose(streamFailure(arrived.next));
-                    return status::SocketError;
-                case Next::TooLong:
-                    lose(streamFailure(arrived.next), status::InvalidResponse);
-                    return status::InvalidResponse;
-                case Next::Frame:
-                case Next::Oversized:
-                    break;
+            const StreamReader::Peeked arrived = conn.reader.peek(conn.socket, until);
+            if (arrived.next != Next::Frame && arrived.next != Next::Oversized) {
+                return noReply(arrived.next);
             }
-            anyFrame = true;
-            if (matchReply(arrived.head, expected.invokeId, settings.direct ? &source : nullptr) ==
-                ReplyMatch::Other) {
+            conn.anyFrame = conn.answeredBefore = true;
+            if (matchReply(arrived.head, expected.invokeId,
+                           settings.direct ? &conn.source : nullptr) == ReplyMatch::Other) {
                 if (!takeUnsolicited(arrived, until)) return status::SocketError;
                 continue;
             }
@@ -384,7 +370,7 @@ struct TcpRouterClient::State {
                 std::fill(readInto.begin() + static_cast<std::ptrdiff_t>(copied), readInto.end(),
                           std::uint8_t{0});
             }
-            reader.consume(arrived.frameSize);
+            conn.reader.consume(arrived.frameSize);
             if (verdict.status == status::InvalidResponse) {
                 fail(std::string("a reply that does not fit its request: ") + verdict.problem);
             } else if (verdict.status != status::NoError) {
@@ -412,21 +398,22 @@ struct TcpRouterClient::State {
         if (!isOpen()) return failWith(portNotOpen());
 
         const net::Deadline until = deadline();
-        const frame::AmsRoute route{*target, source, nextInvokeId()};
+        const frame::AmsRoute route{*target, conn.source, nextInvokeId()};
         const ExpectedReply expected{request.commandId, route.invokeId, request.readLength,
                                      request.upToReadLength};
         reserveTx(request.frameSize);
-        reader.reserve(std::max(longestFittingReply(expected), request.receiveRoom));
-        const std::size_t size = encode(frame::Buffer(tx), route);
+        conn.reader.reserve(std::max(longestFittingReply(expected), request.receiveRoom));
+        const std::size_t size = encode(frame::Buffer(conn.tx), route);
         std::int32_t result = send(size, until);
         if (result != status::NoError) return failWith(result);
         result = awaitReply(expected, *target, until,
                             std::span(static_cast<std::uint8_t*>(request.readData),
                                       request.readData == nullptr ? 0 : request.readLength));
-        if (result == status::Timeout) rememberLate(route, request.undoIfLate);
+        if (result == status::Timeout)
+            conn.late.remember(route.invokeId, route.target, request.undoIfLate);
         if (result == status::NoError) followUp();
         takeBuffered(until);
-        return result == status::NoError ? result : failWith(result);
+        return result == status::NoError ? succeeded() : failWith(result);
     }
 
     // Takes the notifications (and router notes) that came with the reply, in the same receive:
@@ -434,7 +421,7 @@ struct TcpRouterClient::State {
     // Anything else stays for the next reader, as it was received.
     void takeBuffered(net::Deadline until) {
         while (isOpen()) {
-            const StreamReader::Peeked buffered = reader.peekBuffered();
+            const StreamReader::Peeked buffered = conn.reader.peekBuffered();
             if (buffered.next != Next::Frame) return;
             const bool routerFrame =
                 frame::decodeTcpHeader(buffered.head)->command != frame::tcp::AmsPacket;
@@ -448,261 +435,98 @@ struct TcpRouterClient::State {
     // A frame that is not the reply a call waits for: a notification is queued, a late success
     // undone, anything else dropped. False when the connection was lost meanwhile.
     bool takeUnsolicited(const StreamReader::Peeked& arrived, net::Deadline until) {
-        anyFrame = true;
+        conn.anyFrame = conn.answeredBefore = true;
         if (arrived.next == Next::Oversized) {
             // A notification longer than the buffer: the buffer grows (up to the limit on any
             // frame) and it is read whole on the next turn. Anything else is skipped.
             if (isNotification(arrived.head)) {
-                reader.reserve(arrived.frameSize);
+                conn.reader.reserve(arrived.frameSize);
             } else {
-                reader.consume(arrived.frameSize);
+                conn.reader.consume(arrived.frameSize);
             }
             return true;
         }
         const auto packet = frame::decodeAmsPacket(arrived.head);
         // Consumed first, the bytes still in place: what is taken from them below may drop the
         // connection, which forgets the reader's state.
-        reader.consume(arrived.frameSize);
+        conn.reader.consume(arrived.frameSize);
         if (!packet) return true;
-        if (settings.direct && !sameAddress(packet->header.target, source)) return true;
+        if (settings.direct && !sameAddress(packet->header.target, conn.source)) return true;
         if (isNotification(packet->header)) {
-            queueSamples(packet->data);
+            delivery.queueSamples(packet->data);
             return true;
         }
         if ((packet->header.stateFlags & frame::flags::Response) == 0) return true;
         return undoLateSuccess(*packet, until);
     }
 
-    void queueSamples(Bytes stream) {
-        bool queued = false;
-        {
-            std::lock_guard lock(deliveryMutex);
-            frame::forEachNotificationSample(
-                stream, [&](std::uint64_t filetime, const frame::NotificationSample& sample) {
-                    queued = queue.push(sample.handle, filetime, sample.data) || queued;
-                });
-        }
-        if (queued) deliveryWork.notify_one();
-    }
-
-    // ---- Late successes -----------------------------------------------------------------------
-
-    void rememberLate(const frame::AmsRoute& route, LateSuccess undo) noexcept {
-        if (undo == LateSuccess::Nothing) return;
-        lateRequests[nextLateRecord] = {route.invokeId, route.target, undo};
-        nextLateRecord = (nextLateRecord + 1) % lateRequests.size();
-    }
-
     // A late reply to a handle or notification request that timed out: when it succeeded, what
-    // it made is given back at once (release handle, delete notification), without waiting for
-    // the answer, which is dropped as a late reply in turn.
+    // it made is given back at once, without waiting for the answer, which is dropped as a late
+    // reply in turn.
     bool undoLateSuccess(const frame::AmsPacket& reply, net::Deadline until) {
-        const frame::AmsHeader& header = reply.header;
-        for (LateRequest& late : lateRequests) {
-            if (late.undo == LateSuccess::Nothing || late.invokeId != header.invokeId ||
-                !sameAddress(late.target, header.source)) {
-                continue;
-            }
-            const LateRequest record = std::exchange(late, LateRequest{});
-            if (header.errorCode != 0) return true;
-            const frame::AmsRoute route{record.target, source, nextInvokeId()};
-            std::size_t size = 0;
-            if (record.undo == LateSuccess::Handle && header.commandId == frame::cmd::ReadWrite) {
-                const auto made = frame::decodeReadWriteResponse(reply.data);
-                if (made && made->result == 0 && made->data.size() == 4) {
-                    size = frame::encodeWriteRequest(tx, route,
-                                                     {ADSIGRP_SYM_RELEASEHND, 0, made->data});
-                }
-            } else if (record.undo == LateSuccess::Notification &&
-                       header.commandId == frame::cmd::AddDeviceNotification) {
-                const auto made = frame::decodeAddNotificationResponse(reply.data);
-                if (made && made->result == 0 && made->handle != 0) {
-                    size = frame::encodeDeleteNotificationRequest(tx, route, made->handle);
-                }
-            }
-            return size == 0 || sendUnanswered(size, until);
-        }
-        return true;
+        const std::optional<LateUndo> undo = conn.late.take(reply);
+        if (!undo) return true;
+        const frame::AmsRoute route{undo->target, conn.source, nextInvokeId()};
+        return sendUnanswered(encodeUndo(conn.tx, route, *undo), until);
     }
 
-    // Sends a frame from tx whose answer nobody waits for. False when the connection was lost.
-    bool sendUnanswered(std::size_t size, net::Deadline until) {
-        const auto sent = transmit(size, until);
-        if (sent.status == net::IoStatus::Ok || sent.bytes == 0) return true;
-        lose(reason::sendFailed(peer()));  // part of a frame went out: the stream is broken
+    // ---- While idle -------------------------------------------------------------------------
+
+    // The idle watcher's reader: takes what has arrived while no call is in flight, without
+    // waiting; gives the connection up to a call as soon as one wants it (the call takes what
+    // is buffered). True when it stopped at its turns with frames perhaps left in the buffer.
+    static bool readWhileIdle(void* context) {
+        auto& self = *static_cast<State*>(context);
+        std::unique_lock lock(self.conn.mutex, std::try_to_lock);
+        if (!lock.owns_lock()) return false;
+        struct Reading {
+            explicit Reading(bool& flag) : flag_(flag) { flag_ = true; }
+            ~Reading() { flag_ = false; }
+            Reading(const Reading&) = delete;
+            Reading& operator=(const Reading&) = delete;
+            bool& flag_;
+        } reading(self.conn.readingWhileIdle);
+        bool more = true;
+        for (int turn = 0; more && turn < kFramesPerIdleTurn; ++turn) {
+            more = self.isOpen() && !self.watcher.callWaiting() && self.takeArrived();
+        }
+        return more;
+    }
+
+    // One frame of what has arrived; false when there was none, or the connection ended.
+    bool takeArrived() {
+        const StreamReader::Peeked arrived = conn.reader.peekArrived(conn.socket);
+        switch (arrived.next) {
+            case Next::Frame:
+            case Next::Oversized:
+                return takeUnsolicited(arrived, deadline());
+            case Next::Timeout:
+            case Next::Stalled:
+                return false;
+            case Next::Closed:
+            case Next::Lost:
+                lose("the connection was lost: " + streamFailure(arrived.next));
+                return false;
+            case Next::TooLong:
+                lose("the connection was dropped: " + streamFailure(arrived.next),
+                     status::InvalidResponse);
+                return false;
+        }
         return false;
     }
 
-    // ---- The watcher --------------------------------------------------------------------------
-
-    void startWatching() {
-        {
-            std::lock_guard lock(watchMutex);
-            watchOpen = true;
-        }
-        watchChanged.notify_all();
-    }
-
-    // Takes the socket from the watcher before it is closed or replaced: wakes it and waits
-    // until it no longer waits on it.
-    void stopWatching() noexcept {
-        std::unique_lock lock(watchMutex);
-        watchOpen = false;
-        if (watcherPolling) wakeup.signal();
-        watchChanged.wait(lock, [&] { return !watcherPolling; });
-    }
-
-    void watch() {
-        std::uint64_t callsSeen = callsStarted.load();
-        std::unique_lock lock(watchMutex);
-        while (!stopping) {
-            if (!watchOpen) {
-                watchChanged.wait(lock);
-                continue;
-            }
-            const std::uint64_t started = callsStarted.load();
-            if (started != callsSeen || callsActive.load() != 0) {
-                callsSeen = started;  // calls read the connection themselves
-                watchChanged.wait_for(lock, kQuietBeforeWatching);
-                continue;
-            }
-            watcherPolling = true;
-            lock.unlock();
-            const net::Readiness ready =
-                socket.waitReadable(net::Clock::now() + kWatchTick, &wakeup);
-            lock.lock();
-            watcherPolling = false;
-            watchChanged.notify_all();
-            if (ready == net::Readiness::Error) watchChanged.wait_for(lock, kQuietBeforeWatching);
-            if (ready != net::Readiness::Readable || stopping || !watchOpen) continue;
-            lock.unlock();
-            while (readWhileIdle()) {
-            }
-            lock.lock();
-        }
-    }
-
-    // Takes what has arrived while no call is in flight, without waiting; gives the connection
-    // up to a call as soon as one wants it (the call takes what is buffered). True when it
-    // stopped at its turns with frames perhaps left in the buffer, where no wait would see them.
-    bool readWhileIdle() {
-        std::unique_lock lock(mutex, std::try_to_lock);
-        if (!lock.owns_lock()) return false;
-        for (int turn = 0; turn < kFramesPerIdleTurn; ++turn) {
-            if (!isOpen() || callsActive.load() != 0) return false;
-            const StreamReader::Peeked arrived = reader.peekArrived(socket);
-            switch (arrived.next) {
-                case Next::Frame:
-                case Next::Oversized:
-                    if (!takeUnsolicited(arrived, deadline())) return false;
-                    break;
-                case Next::Timeout:
-                case Next::Stalled:
-                    return false;
-                case Next::Closed:
-                case Next::Lost:
-                    lose("the connection was lost: " + streamFailure(arrived.next));
-                    return false;
-                case Next::TooLong:
-                    lose("the connection was dropped: " + streamFailure(arrived.next),
-                         status::InvalidResponse);
-                    return false;
-            }
-        }
-        return true;
-    }
-
-    // ---- Delivery -----------------------------------------------------------------------------
-
-    void tellLoss(std::int32_t code) {
-        {
-            std::lock_guard lock(deliveryMutex);
-            ++lossesToTell;
-            lossStatus = code;
-        }
-        deliveryWork.notify_one();
-    }
-
-    void deliver() {
-        std::unique_lock lock(deliveryMutex);
-        for (;;) {
-            deliveryWork.wait(
-                lock, [&] { return deliveryStopping || lossesToTell > 0 || queue.hasWork(); });
-            if (deliveryStopping) return;
-            if (const auto item = queue.next()) {
-                busy = Busy::Sample;
-                busyHandle = item->notification.handle;
-                lock.unlock();
-                try {
-                    item->sink.function(item->sink.context, item->notification);
-                } catch (...) {  // a sink that throws loses its sample, not the thread
-                }
-                lock.lock();
-                queue.pop();
-            } else if (lossesToTell > 0) {
-                --lossesToTell;
-                const std::int32_t code = lossStatus;
-                busy = Busy::Loss;
-                lock.unlock();
-                std::shared_ptr<const std::vector<ConnectionSink>> snapshot;
-                {
-                    std::lock_guard listening(listenersMutex);
-                    snapshot = listeners;
-                }
-                for (const ConnectionSink& sink : *snapshot) {
-                    try {
-                        sink.function(sink.context, code);
-                    } catch (...) {
-                    }
-                }
-                lock.lock();
-            } else {
-                continue;
-            }
-            busy = Busy::Nothing;
-            deliveryDone.notify_all();
-        }
-    }
-
-    // Waits while the delivering thread runs a sink that `running` names, unless it is the
-    // calling thread (a sink that calls the client).
-    template <typename Running>
-    void waitForSinks(Running running) {
-        std::unique_lock lock(deliveryMutex);
-        if (std::this_thread::get_id() == deliveryThreadId) return;
-        deliveryDone.wait(lock, [&] { return !running(); });
-    }
+    // ---- The client's threads ---------------------------------------------------------------
 
     bool startThreads() {
-        if (watcher.joinable()) return true;
-        stopping = deliveryStopping = false;
-        try {
-            watcher = std::thread([this] { watch(); });
-            deliverer = std::thread([this] { deliver(); });
-        } catch (const std::system_error&) {
-            fail("the client's threads could not be started");
-            stopThreads();
-            return false;
-        }
-        std::lock_guard lock(deliveryMutex);
-        deliveryThreadId = deliverer.get_id();
-        return true;
+        if (watcher.start() && delivery.start()) return true;
+        fail("the client's threads could not be started");
+        stopThreads();
+        return false;
     }
 
     void stopThreads() noexcept {
-        {
-            std::lock_guard lock(watchMutex);
-            stopping = true;
-        }
-        wakeup.signal();
-        watchChanged.notify_all();
-        {
-            std::lock_guard lock(deliveryMutex);
-            deliveryStopping = true;
-        }
-        deliveryWork.notify_all();
-        if (watcher.joinable()) watcher.join();
-        if (deliverer.joinable()) deliverer.join();
+        watcher.stop();  // first: its reading queues samples for the delivery
+        delivery.stop();
     }
 
     // ---- Opening and closing ------------------------------------------------------------------
@@ -712,19 +536,15 @@ struct TcpRouterClient::State {
     void closePort() {
         if (!settings.direct) {
             const net::Deadline until = deadline();
-            const std::size_t size = frame::encodePortCloseRequest(tx, local.port);
-            {
-                // No sample of this port is delivered from now on.
-                std::lock_guard lock(deliveryMutex);
-                queue.clear();
-            }
+            const std::size_t size = frame::encodePortCloseRequest(conn.tx, conn.local.port);
+            delivery.clear();  // no sample of this port is delivered from now on
             // The port is given back whatever the router answers: a silent router is no
-            // failure of AdsPortClose, and leaves the reason of the last failure as it was.
-            if (transmit(size, until).status == net::IoStatus::Ok) {
+            // failure of AdsPortClose.
+            if (sendFrame(size, until).status == net::IoStatus::Ok) {
                 awaitRouterFrame(frame::tcp::PortClose, until, frame::decodePortCloseReply);
             }
         }
-        lostBecause = "the port was closed (AdsPortClose)";
+        conn.lostBecause = "the port was closed (AdsPortClose)";
         dropConnection();
     }
 
@@ -734,32 +554,33 @@ struct TcpRouterClient::State {
         if (isOpen()) closePort();
         const net::Deadline until = deadline();
         net::ConnectError why = net::ConnectError::None;
-        socket = net::Socket::connect(settings.host, settings.port, settings.timeout, why,
-                                      settings.lookup);
+        conn.socket = net::Socket::connect(settings.host, settings.port, settings.timeout, why,
+                                           settings.lookup);
         if (!isOpen()) {
             const std::string text = reason::connectFailed(peer(), why);
             fail(text);
-            lostBecause = "AdsPortOpen failed: " + text;
+            conn.lostBecause = "AdsPortOpen failed: " + text;
             return 0;
         }
-        if (capture != nullptr) {
-            captured = capture->startConnection(Capture::Side::Client, socket.localAddress(),
-                                                socket.peerAddress());
+        if (conn.capture != nullptr) {
+            conn.captured = conn.capture->startConnection(
+                Capture::Side::Client, conn.socket.localAddress(), conn.socket.peerAddress());
         }
         const bool opened = (settings.direct ? openDirect() : askForPort(until)) && startThreads();
         if (!opened) {
-            lostBecause = "AdsPortOpen failed: " + lastReason();
+            conn.lostBecause = "AdsPortOpen failed: " + reasons.current();
             dropConnection();
             return 0;
         }
-        established = true;
-        connected = true;
-        startWatching();
-        return local.port;
+        conn.established = true;
+        conn.connected = true;
+        watcher.startWatching();
+        succeeded();
+        return conn.local.port;
     }
 
     bool askForPort(net::Deadline until) {
-        const std::size_t size = frame::encodePortConnectRequest(tx, 0);
+        const std::size_t size = frame::encodePortConnectRequest(conn.tx, 0);
         if (send(size, until) != status::NoError) return false;
         AmsAddr assigned{};
         const std::string problem =
@@ -772,7 +593,7 @@ struct TcpRouterClient::State {
             fail(problem);
             return false;
         }
-        local = source = assigned;
+        conn.local = conn.source = assigned;
         return true;
     }
 
@@ -782,8 +603,8 @@ struct TcpRouterClient::State {
             fail("our AMS port must not be 0");
             return false;
         }
-        const auto ourIp = socket.localAddress();
-        const auto plcIp = socket.peerAddress();
+        const auto ourIp = conn.socket.localAddress();
+        const auto plcIp = conn.socket.peerAddress();
         if (!settings.localNetId && !ourIp) {
             fail(
                 "no IPv4 address of this host on the connection to build our NetId from: "
@@ -794,27 +615,11 @@ struct TcpRouterClient::State {
             fail("no IPv4 address of the PLC to build its NetId from: give the PLC's NetId");
             return false;
         }
-        source = {settings.localNetId.value_or(netIdOf(ourIp.value_or(net::Ipv4Address{}))),
-                  settings.localPort};
-        local = {settings.plcNetId.value_or(netIdOf(plcIp.value_or(net::Ipv4Address{}))),
-                 settings.localPort};
+        conn.source = {settings.localNetId.value_or(netIdOf(ourIp.value_or(net::Ipv4Address{}))),
+                       settings.localPort};
+        conn.local = {settings.plcNetId.value_or(netIdOf(plcIp.value_or(net::Ipv4Address{}))),
+                      settings.localPort};
         return true;
-    }
-
-    std::int32_t portNotOpen() {
-        fail(reason::notConnected(peer(), lostBecause));
-        return status::PortNotOpen;
-    }
-
-    std::int32_t invalidParameter(
-        const char* what = "a null buffer with a length, or a length above 1 MiB") {
-        fail(what);
-        return status::InvalidParameter;
-    }
-
-    std::string lastReason() const {
-        std::lock_guard lock(reasonMutex);
-        return lastFailure;
     }
 };
 
@@ -841,7 +646,7 @@ TcpRouterClient::~TcpRouterClient() {
 std::optional<AmsAddr> TcpRouterClient::sourceAddress() const {
     State::CallScope call(*state_);
     if (!state_->isOpen()) return std::nullopt;
-    return state_->source;
+    return state_->conn.source;
 }
 
 bool TcpRouterClient::isDirect() const noexcept {
@@ -850,16 +655,15 @@ bool TcpRouterClient::isDirect() const noexcept {
 
 void TcpRouterClient::setCapture(Capture* capture) {
     State::CallScope call(*state_);
-    state_->capture = capture;
+    state_->conn.capture = capture;
 }
 
 std::string TcpRouterClient::lastError() const {
-    return state_->lastReason();
+    return state_->reasons.current();
 }
 
 std::uint64_t TcpRouterClient::droppedNotifications() const {
-    std::lock_guard lock(state_->deliveryMutex);
-    return state_->queue.dropped();
+    return state_->delivery.dropped();
 }
 
 std::int32_t TcpRouterClient::AdsPortOpen() {
@@ -873,8 +677,8 @@ std::int32_t TcpRouterClient::AdsPortClose() {
         if (!state_->isOpen()) return state_->portNotOpen();
         state_->closePort();
     }
-    state_->waitForSinks([&] { return state_->busy == State::Busy::Sample; });
-    return status::NoError;
+    state_->delivery.waitForSamples();
+    return state_->succeeded();
 }
 
 std::int32_t TcpRouterClient::AdsGetLocalAddress(AmsAddr* addr) {
@@ -884,8 +688,8 @@ std::int32_t TcpRouterClient::AdsGetLocalAddress(AmsAddr* addr) {
         state_->fail("AdsGetLocalAddress without an address to fill");
         return status::InvalidParameter;
     }
-    *addr = state_->local;
-    return status::NoError;
+    *addr = state_->conn.local;
+    return state_->succeeded();
 }
 
 std::int32_t TcpRouterClient::AdsSyncReadReq(const AmsAddr* addr, std::uint32_t indexGroup,
@@ -1008,19 +812,15 @@ std::int32_t TcpRouterClient::AdsSyncAddDeviceNotificationReq(
         [&] {
             // Registered before any other frame is read: the first sample may follow the reply.
             *handle = byteorder::get32(handleBytes, 0);
-            std::lock_guard lock(state_->deliveryMutex);
-            state_->queue.add(*handle, sink, settings.length);
+            state_->delivery.add(*handle, sink, settings.length);
         });
 }
 
 std::int32_t TcpRouterClient::AdsSyncDelDeviceNotificationReq(const AmsAddr* addr,
                                                               std::uint32_t handle) {
     std::int32_t result = status::NoError;
-    bool wasRegistered = false;
-    {
-        std::lock_guard lock(state_->deliveryMutex);
-        wasRegistered = state_->queue.remove(handle);  // no sample of it is queued from now on
-    }
+    // No sample of it is queued from now on.
+    const bool wasRegistered = state_->delivery.remove(handle);
     if (wasRegistered) {
         result = state_->roundTrip(
             addr,
@@ -1039,45 +839,25 @@ std::int32_t TcpRouterClient::AdsSyncDelDeviceNotificationReq(const AmsAddr* add
                            "not a notification handle of this connection (deleted already, or "
                            "ended with an earlier connection)");
     }
-    state_->waitForSinks(
-        [&] { return state_->busy == State::Busy::Sample && state_->busyHandle == handle; });
+    state_->delivery.waitForSinkOf(handle);
     return result;
 }
 
+// The state and the listeners are no calls on the connection: they leave the thread's reason.
 std::int32_t TcpRouterClient::AdsGetConnectionState(bool* connected) {
-    if (connected == nullptr) {
-        return state_->invalidParameter("AdsGetConnectionState without a flag to fill");
-    }
-    *connected = state_->connected.load();
+    if (connected == nullptr) return status::InvalidParameter;
+    *connected = state_->conn.connected.load();
     return status::NoError;
 }
 
 std::int32_t TcpRouterClient::AdsAddConnectionListener(ConnectionSink sink) {
-    if (sink.function == nullptr) return state_->invalidParameter("a listener without a function");
-    std::lock_guard lock(state_->listenersMutex);
-    const auto& current = *state_->listeners;
-    if (std::find(current.begin(), current.end(), sink) != current.end()) return status::NoError;
-    auto next = std::make_shared<std::vector<ConnectionSink>>(current);
-    next->push_back(sink);
-    state_->listeners = std::move(next);
+    if (sink.function == nullptr) return status::InvalidParameter;
+    state_->delivery.addListener(sink);
     return status::NoError;
 }
 
 std::int32_t TcpRouterClient::AdsRemoveConnectionListener(ConnectionSink sink) {
-    {
-        std::lock_guard lock(state_->listenersMutex);
-        const auto& current = *state_->listeners;
-        if (std::find(current.begin(), current.end(), sink) == current.end()) {
-            return state_->invalidParameter("a listener that was not added");
-        }
-        auto next = std::make_shared<std::vector<ConnectionSink>>();
-        std::copy_if(current.begin(), current.end(), std::back_inserter(*next),
-                     [&](const ConnectionSink& s) { return !(s == sink); });
-        state_->listeners = std::move(next);
-    }
-    // Once this returns the sink is not called, also not from a snapshot taken before.
-    state_->waitForSinks([&] { return state_->busy == State::Busy::Loss; });
-    return status::NoError;
+    return state_->delivery.removeListener(sink) ? status::NoError : status::InvalidParameter;
 }
 
 }  // namespace tarsen::ads

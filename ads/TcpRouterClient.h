@@ -6,11 +6,20 @@
 //    the source of every request. The PLC's router answers only senders it holds a route for
 //    (our NetId at this host's IP address); others it usually disconnects without a reply.
 //
-// The reason of the last failure is kept as a text (lastError()), telling apart what the codes
-// below cannot: a name not resolved, a connection refused or timed out, a peer that closed the
-// connection before any reply (in direct mode: probably no route for us on the PLC), a port
-// connect not answered, what did not fit in a reply, an AMS error 7 (in direct mode: probably
-// a wrong PLC NetId), no reply within the time-out, a connection found lost while idle.
+// The reason of a failure is kept as a text (lastError()), telling apart what the codes below
+// cannot: a name not resolved, a connection refused or timed out, a peer that closed the
+// connection before any reply (one that answered this client before: restarting or switching to
+// config mode; direct, one that never did: probably no route for us on the PLC; through a
+// router, one that never did: perhaps a PLC's own router, which wants the direct link), a port
+// connect not answered, what did not fit in a reply, an AMS error 7 (in direct mode: probably a
+// wrong PLC NetId), no reply within the time-out. It is the reason of the last call made on the
+// calling thread: a call that fails records its own, a call that succeeds clears it, and calls
+// of other threads (the stage watch may share the client with the link) leave it; a thread that
+// made no call on the client reads the reason of its last call of any thread. The connection's
+// state and its listeners (AdsGetConnectionState, Ads...ConnectionListener) are no calls on the
+// connection: they leave it, and their 1857 has no reason. A 1864 gives
+// the reason of the current loss of the connection (found during a call, or by the watcher while
+// idle), or of the AdsPortOpen that failed last.
 //
 // It passes on the codes that came in the reply: the router's AMS error code when it is not 0,
 // else the device's ADS result. The codes below are its own (named in ads/Status.h): nothing on
@@ -77,7 +86,8 @@
 // The connection. Between calls a thread of the client watches the connection: an end of
 // stream or a reset is noticed when it happens. AdsGetConnectionState then says false, the
 // connection's notifications end (their registrations are dropped, queued samples are not
-// delivered), lastError() says why, and each connection listener is called with 1862 (1876
+// delivered), the next calls' 1864 reason says why, and each connection listener is called with
+// 1862 (1876
 // when a length field above any reply dropped the stream), from a snapshot of the listeners,
 // on the delivering thread. A port closed by AdsPortClose, or one that never opened, is no loss.
 // Once AdsRemoveConnectionListener returns, the listener is not called. The sinks' contexts must
@@ -182,8 +192,10 @@ class TcpRouterClient final : public RouterClient {
     // (ads/Capture.h), which must outlive the client; nullptr: none from the next one on. Off by
     // default. Several clients may share one capture.
     void setCapture(Capture* capture);
-    // Why the last call that failed failed, as a text to show or log; empty until one failed.
-    // Kept until the next failure (a call that succeeds leaves it).
+    // Why the last call of the calling thread failed, as a text to show or log; empty when it
+    // succeeded. Calls of other threads do not change it. A thread that made no call reads the
+    // reason of the last call of any thread. 8 threads are remembered at once: beyond, the one
+    // whose last call is the oldest is forgotten, and then reads as one that made no call.
     std::string lastError() const;
 
   private:

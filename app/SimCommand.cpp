@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "ads/detail/AmsText.h"
+#include "ads/NetIdText.h"
 #include "app/Endpoint.h"
 #include "app/StopSignal.h"
 #include "sim/VirtualPlc.h"

@@ -19,6 +19,7 @@ set(TARSEN_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tarsen)
 set(TARSEN_PUBLIC_HEADERS
   ads/Ams.h
   ads/Capture.h
+  ads/NetIdText.h
   ads/RouterClient.h
   ads/Status.h
   ads/TcpRouterClient.h

@@ -24,10 +24,6 @@ namespace {
 constexpr NativeHandle kFakeHandle = 3;
 }
 
-Socket Socket::connect(const std::string&, std::uint16_t, std::chrono::milliseconds) {
-    return Socket(kFakeHandle);
-}
-
 Socket Socket::connect(const std::string&, std::uint16_t, std::chrono::milliseconds,
                        ConnectError& why, Lookup) {
     why = ConnectError::None;

@@ -58,7 +58,7 @@ PanelLink::PanelLink(ads::RouterClient& router, EventHub& hub,
         [&hub](AdsWrapper&, const std::string& text) { publishText(hub, "message", text); }));
     add_Error(ErrorDelegate(
         [this, &hub, reasonSource = std::move(reasonSource)](AdsWrapper&, const std::string& text) {
-            publishText(hub, "error", text);
+            publishText(hub, shuttingDown_ ? "shutdown" : "error", text);
             tellReason(hub, reasonSource);
         }));
 }
@@ -76,7 +76,7 @@ void PanelLink::tellReason(EventHub& hub, const std::function<std::string()>& re
         if (reason.empty() || reason == lastReason_) return;
         lastReason_ = reason;
     }
-    publishText(hub, "reason", reason);
+    publishText(hub, shuttingDown_ ? "shutdown" : "reason", reason);
 }
 
 // ---- the desk ------------------------------------------------------------------------------
@@ -96,6 +96,7 @@ ControlDesk::ControlDesk(LinkSupervisor& supervisor, PanelLink& link, EventHub& 
         if (options_.watchOwnsPort) watch->start();
     }
     worker_ = std::thread([this] { workLoop(); });
+    closer_ = std::thread([this] { closeLoop(); });
 }
 
 ControlDesk::~ControlDesk() {
@@ -103,6 +104,7 @@ ControlDesk::~ControlDesk() {
 }
 
 std::optional<CommandKind> ControlDesk::activeLocked() const {
+    if (closing_ || closeWanted_) return CommandKind::Close;
     if (running_) return running_;
     if (pending_) return pending_->kind;
     return std::nullopt;
@@ -119,6 +121,7 @@ bool ControlDesk::mayMoveLocked() const {
 
 std::optional<std::string> ControlDesk::refusalLocked(const Command& command) const {
     if (stopping_) return "the panel is shutting down";
+    if (command.kind == CommandKind::Close) return closeRefusalLocked();
     if (const auto active = activeLocked())
         return "busy: " + std::string(titleOf(*active)) + " is running";
     const LinkPhase phase = linkState_.phase;
@@ -127,9 +130,6 @@ std::optional<std::string> ControlDesk::refusalLocked(const Command& command) co
         case CommandKind::Open:
             if (phase == LinkPhase::Open) return "the link is open already";
             if (lost) return "the link is lost and opens again by itself; close it to stop that";
-            return std::nullopt;
-        case CommandKind::Close:
-            if (phase == LinkPhase::Closed) return "the link is closed";
             return std::nullopt;
         default:
             break;
@@ -140,12 +140,19 @@ std::optional<std::string> ControlDesk::refusalLocked(const Command& command) co
     return std::nullopt;
 }
 
+// Close ends an Open, the operator's or a recovery attempt; a jog or a teach it lets finish.
+std::optional<std::string> ControlDesk::closeRefusalLocked() const {
+    if (closing_ || closeWanted_) return "busy: Close is running";
+    const std::optional<CommandKind> active = activeLocked();  // not a Close: none runs
+    if (active && *active != CommandKind::Open)
+        return "busy: " + std::string(titleOf(*active)) + " is running";
+    if (!active && linkState_.phase == LinkPhase::Closed) return "the link is closed";
+    return std::nullopt;
+}
+
 ControlDesk::Outcome ControlDesk::submit(const Command& command) {
     std::string title(titleOf(command.kind));
-    const auto refused = [&](const std::string& reason) {
-        refuse(title, reason);
-        return Outcome{false, reason};
-    };
+    const auto refused = [&](std::string reason) { return Controls::refused(title, reason); };
     if (isJog(command.kind) && !command.target) return refused("a jog needs a target");
     if (isJog(command.kind) && !std::isfinite(*command.target))
         return refused("the target is not a number within the range of a REAL");
@@ -153,8 +160,13 @@ ControlDesk::Outcome ControlDesk::submit(const Command& command) {
     {
         std::lock_guard lock(mutex_);
         why = refusalLocked(command);
-        if (!why) {
+        if (!why && command.kind == CommandKind::Close) {
+            closeWanted_ = true;
+            pending_.reset();  // an Open that has not begun yet never begins
+        } else if (!why) {
             pending_ = command;
+        }
+        if (!why) {
             // Told under the lock, so that the pages hear of the command before its texts.
             if (isJog(command.kind)) title += " to " + detail::formatReal(*command.target);
             publishText(hub_, "command", title);
@@ -163,22 +175,23 @@ ControlDesk::Outcome ControlDesk::submit(const Command& command) {
     }
     if (why) return refused(*why);
     wake_.notify_all();
-    return {true, {}};
-}
-
-void ControlDesk::refuse(std::string_view what, std::string_view reason) {
-    std::string text(what);
-    text += " refused: ";
-    text += reason;
-    publishText(hub_, "refused", text);
+    return {true, {}, {}};
 }
 
 void ControlDesk::onState(const LinkState& state) {
     link_.beginOperation();  // a recovery's Close and Open, or the operator's, follow
     {
         std::lock_guard lock(mutex_);
+        const bool opened = state.phase == LinkPhase::Open && linkState_.phase != LinkPhase::Open;
+        const bool recovered = opened && lostIn(linkState_);
         linkState_ = state;
         publishStateLocked();
+        // In the texts' order: what a page was told before this line came before the link was
+        // open, a page that joins later too.
+        if (recovered)
+            publishText(hub_, "recovered", "The link is open again after the recovery.");
+        else if (opened)
+            publishText(hub_, "opened", "The link is open.");
     }
     // A watch on the link's connection reads only while the link is open.
     if (!options_.watchOwnsPort && state.phase != LinkPhase::Open)
@@ -220,7 +233,40 @@ void ControlDesk::workLoop() {
         // A teach changes no watched variable: the taught position goes out with the last one.
         if (isTeach(command.kind) && sample) publishPosition(sample, false);
     }
+    {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !closeWanted_ && !closing_; });  // its Close first
+    }
     endLink();
+}
+
+// The operator's Close, beside the worker: it is taken while an Open runs there, and ends it.
+void ControlDesk::closeLoop() {
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return closeWanted_ || stopping_; });
+            if (!closeWanted_) return;  // stopping, with no Close taken
+            closeWanted_ = false;
+            closing_ = true;
+        }
+        runClose();
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = false;
+            publishStateLocked();
+        }
+        wake_.notify_all();
+    }
+}
+
+// The supervisor's close() waits for an Open that runs (the operator's on the worker, or a
+// recovery attempt) to end, drops its result and closes: the link stays closed.
+void ControlDesk::runClose() {
+    link_.beginOperation();
+    supervisor_.close();
+    // The operator's Close ends the watch too; on a port of its own it reads on.
+    if (StageWatch* watch = supervisor_.watch(); watch && options_.watchOwnsPort) watch->start();
 }
 
 void ControlDesk::run(const Command& command) {
@@ -228,12 +274,6 @@ void ControlDesk::run(const Command& command) {
     switch (command.kind) {
         case CommandKind::Open:
             supervisor_.open();
-            return;
-        case CommandKind::Close:
-            supervisor_.close();
-            // The operator's Close ends the watch too; on a port of its own it reads on.
-            if (StageWatch* watch = supervisor_.watch(); watch && options_.watchOwnsPort)
-                watch->start();
             return;
         default:
             break;
@@ -255,9 +295,13 @@ void ControlDesk::run(const Command& command) {
 // At the end: an open link is closed first, with Close's texts, then the supervisor stops. A
 // link that is not open (lost, or a recovery attempt runs) stops the supervisor first, which
 // ends the attempt within one time-out; its Close follows, unless the link was lost to a silent
-// line, where each of Close's requests would only wait out its time-out again.
+// line, where each of Close's requests would only wait out its time-out again. What the link
+// says from here on is told as the shutdown's, not as its errors.
 void ControlDesk::endLink() {
     const LinkState state = supervisor_.state();
+    link_.beginShutdown();
+    if (state.phase != LinkPhase::Closed)
+        publishText(hub_, "shutdown", "The panel is shutting down: the link is closed.");
     {
         std::lock_guard lock(mutex_);
         if (state.phase != LinkPhase::Closed) running_ = CommandKind::Close;
@@ -269,7 +313,7 @@ void ControlDesk::endLink() {
     } else {
         supervisor_.stop();
         if (state.phase != LinkPhase::Closed && state.status == ads::status::Timeout)
-            publishText(hub_, "reason",
+            publishText(hub_, "shutdown",
                         "the link is left without Close: " + state.reason +
                             ", and Close would wait out a time-out for each of its requests");
         else if (state.phase != LinkPhase::Closed)
@@ -353,6 +397,7 @@ void ControlDesk::shutdown() {
         stopping_ = true;
     }
     wake_.notify_all();
+    if (closer_.joinable()) closer_.join();
     if (worker_.joinable()) worker_.join();
     // The supervisor's and the watch's threads have ended: no callback runs any more.
     supervisor_.unsubscribe(LinkSupervisor::StateSink::bind<&ControlDesk::onState>(*this));

@@ -4,12 +4,21 @@
 // the events of panel/Controls.h.
 //
 // A command that comes while another runs is refused, not queued: a jog that waited behind an
-// Open would move the stage long after the operator pressed it. A teach is refused while the
-// stage moves (a moving stage saves another position than the one shown); jogs and teaches are
-// refused unless the link is open, and while it is lost (the supervisor brings it back by
-// itself). Taking or refusing a command never waits for the PLC.
+// Open would move the stage long after the operator pressed it. Close is the exception: it is
+// taken while an Open runs, the operator's or a recovery attempt, and ends it (the supervisor's
+// close() waits for the Open's operation to end, drops its result and closes), so it runs on a
+// thread of its own. A teach is refused while the stage moves (a moving stage saves another
+// position than the one shown); jogs and teaches are refused unless the link is open, and while
+// it is lost (the supervisor brings it back by itself). Taking or refusing a command never waits
+// for the PLC.
+//
+// What the pages are told besides the link's own texts: `opened` when the link became open
+// (`recovered` when a recovery brought it back), so that a page shows what came before as from
+// before; and at the end, `shutdown` texts: the link's errors while the panel ends (a recovery
+// that the shutdown ends fails with 1856) are texts of the shutdown, not errors of the link.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -49,12 +58,16 @@ class PanelLink final : public OperatorLink {
 
     // A new operation begins: its first failure tells its reason again.
     void beginOperation();
+    // The panel ends: from here on the link's errors and their reasons go out as `shutdown`
+    // texts.
+    void beginShutdown() noexcept { shuttingDown_ = true; }
 
   private:
     void tellReason(EventHub& hub, const std::function<std::string()>& reasonSource);
 
-    std::mutex reasonMutex_;  // errors come on the desk's thread and on the supervisor's
+    std::mutex reasonMutex_;  // errors come on the desk's threads and on the supervisor's
     std::string lastReason_;
+    std::atomic<bool> shuttingDown_{false};
 };
 
 // Publishes a `text` event; invalid UTF-8 is replaced, not thrown over.
@@ -76,8 +89,8 @@ struct ControlDeskOptions {
 
 class ControlDesk final : public Controls {
   public:
-    // `supervisor` (with its link, `link`) and `hub` must outlive this object. The worker starts
-    // here, and with an own port the stage watch too.
+    // `supervisor` (with its link, `link`) and `hub` must outlive this object. The worker and
+    // the closer start here, and with an own port the stage watch too.
     ControlDesk(LinkSupervisor& supervisor, PanelLink& link, EventHub& hub,
                 ControlDeskOptions options);
     ~ControlDesk() override;
@@ -85,10 +98,9 @@ class ControlDesk final : public Controls {
     ControlDesk& operator=(const ControlDesk&) = delete;
 
     Outcome submit(const Command& command) override;
-    void refuse(std::string_view what, std::string_view reason) override;
     EventHub& events() override { return hub_; }
-    // Refuses further commands, waits for the running one, closes the link (when it is open, with
-    // Close's texts) and stops the supervisor. Safe to call twice.
+    // Refuses further commands, waits for the running ones, closes the link (when it is open,
+    // with Close's texts) and stops the supervisor. Safe to call twice.
     void shutdown() override;
 
   private:
@@ -97,12 +109,15 @@ class ControlDesk final : public Controls {
     void onState(const LinkState& state);
     void onReading(const StageSample& sample);
     void workLoop();
+    void closeLoop();
     void run(const Command& command);
+    void runClose();
     void endLink();
     void publishStateLocked();  // with mutex_ held
     // Without a sample: not read, as the link is closed or lost.
     void publishPosition(const std::optional<StageSample>& sample, bool linkLost);
     std::optional<std::string> refusalLocked(const Command& command) const;
+    std::optional<std::string> closeRefusalLocked() const;
     bool mayMoveLocked() const;
     std::optional<CommandKind> activeLocked() const;
 
@@ -113,9 +128,11 @@ class ControlDesk final : public Controls {
 
     mutable std::mutex mutex_;  // guards what follows, up to the worker
     std::condition_variable wake_;
-    LinkState linkState_;  // as the supervisor last raised it
-    std::optional<Command> pending_;
+    LinkState linkState_;             // as the supervisor last raised it
+    std::optional<Command> pending_;  // for the worker
     std::optional<CommandKind> running_;
+    bool closeWanted_ = false;  // for the closer
+    bool closing_ = false;
     bool stopping_ = false;
     bool ended_ = false;
     TaughtPositions taughtFromTexts_;
@@ -125,6 +142,7 @@ class ControlDesk final : public Controls {
     bool movedSinceJog_ = false;
 
     std::thread worker_;
+    std::thread closer_;
 };
 
 }  // namespace tarsen::panel

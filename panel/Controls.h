@@ -1,12 +1,14 @@
 // What the panel's server asks of the operator's side, whichever drives the link: take a command
-// (or refuse it), tell the pages why a request was refused, give the events, and end.
+// (or refuse it), give the events, and end. A refusal is told to the page whose command it
+// refuses only, in its reply: one page's refused commands never reach the others.
 //
 // The events (see panel/EventHub.h), each a JSON object:
 //   state     {"link": "closed" | "opening" | "open" | "busy" | "closing" | "lost",
 //              "running": "Open" | null,
 //              with "lost" (and "opening" in a recovery attempt): "reason": "...", "status": 1862,
 //              "attempt": 3, "nextAttemptMs": 2000}
-//   text      {"kind": "message" | "error" | "reason" | "command" | "refused", "text": "..."}
+//   text      {"kind": "message" | "error" | "reason" | "command" | "opened" | "recovered" |
+//                      "shutdown", "text": "..."}
 //   position  {"ok": true, "x": 12.5, "y": 10, "xText": "12.5", "yText": "10",
 //              "moving": false | null, "flagsError": "..." (when the move flags were not read),
 //              "target": 30 | null, "targetText": "30",
@@ -14,10 +16,13 @@
 //              "polled": true, "refusal": 1793 (when the PLC refused notifications)}
 //             or {"ok": false, "error": "not read, ErrorID 1864", "reason": "...", "pin1": ..,
 //              "opposite": ..}
-//   reply     {"id": 7, "accepted": true} or {"id": 7, "accepted": false, "reason": "..."}: the
-//             answer to one page's command, sent to that page only
+//   reply     {"id": 7, "accepted": true} or {"id": 7, "accepted": false, "reason": "...",
+//             "text": "Right refused: ..."}: the answer to one page's command, sent to that page
+//             only, with the line the page shows for a refusal
 // `message` and `error` are the link's Message and Error texts as they came; a `reason` follows an
-// error with the router client's account of the failure, when it has one.
+// error with the router client's account of the failure, when it has one. `opened` (and
+// `recovered`, after a recovery) tells that the link became open: what came before it is past.
+// `shutdown` texts tell the panel's end, the link's errors while it ends among them.
 #pragma once
 
 #include <optional>
@@ -43,17 +48,22 @@ std::optional<CommandKind> pageCommandOf(std::string_view name);
 class Controls {
   public:
     struct Outcome {
-        bool accepted;
+        bool accepted = false;
         std::string reason;  // why it was refused
+        std::string text;    // the line a page shows for the refusal: "Right refused: REASON"
     };
+    static Outcome refused(std::string_view what, std::string reason) {
+        std::string text(what);
+        text += " refused: ";
+        text += reason;
+        return {false, std::move(reason), std::move(text)};
+    }
 
     virtual ~Controls() = default;
 
-    // Takes the command, or refuses it; either way the pages are told. Returns at once: it never
-    // waits for the link.
+    // Takes the command (every page is told of it), or refuses it (only the caller is told).
+    // Returns at once: it never waits for the link.
     virtual Outcome submit(const Command& command) = 0;
-    // Tells the pages that a request was refused before it became a command.
-    virtual void refuse(std::string_view what, std::string_view reason) = 0;
     virtual EventHub& events() = 0;
     // Refuses every further command, closes the link when it is open (its texts go out as
     // usual), and stops. Safe to call twice.

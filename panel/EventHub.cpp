@@ -4,9 +4,11 @@
 
 namespace tarsen::panel {
 
-EventHub::EventHub(std::string helloJson, std::size_t historyLimit, std::size_t ringLimit)
+EventHub::EventHub(std::string helloJson, std::size_t historyLimit, std::size_t ringLimit,
+                   std::size_t historyBytes)
     : hello_(std::make_shared<const std::string>(frame("hello", helloJson))),
       historyLimit_(historyLimit),
+      historyBytes_(historyBytes),
       ringLimit_(std::max<std::size_t>(ringLimit, 1)) {}
 
 std::string EventHub::frame(const std::string& name, const std::string& json) {
@@ -26,8 +28,13 @@ void EventHub::publish(const std::string& name, const std::string& json, Keep ke
         if (keep == Keep::Latest) {
             latest_[name] = std::move(event);
         } else {
+            historyBytesHeld_ += event->size();
             history_.push_back(std::move(event));
-            if (history_.size() > historyLimit_) history_.pop_front();
+            while (!history_.empty() &&
+                   (history_.size() > historyLimit_ || historyBytesHeld_ > historyBytes_)) {
+                historyBytesHeld_ -= history_.front()->size();
+                history_.pop_front();
+            }
         }
         listeners = listeners_;
     }

@@ -2,8 +2,10 @@
 //
 // An event is a name and a JSON object, sent to a page as one WebSocket text message
 // `{"event": NAME, "data": {...}}`. A page that joins gets the `hello` event, then the latest
-// event of each kind that keeps only its latest (the link's state, the position), then the texts
-// kept so far, oldest first; after that every event as it is published.
+// event of each kind that keeps only its latest (the link's state, the position), then the newest
+// texts, oldest first, as many as the history's bounds hold (a count and a number of bytes, so
+// that long texts cannot make a joining page's share large); after that every event as it is
+// published.
 //
 // Published events are numbered and kept in a ring of bounded size, so that each reader pulls what
 // it has not seen yet at its own pace and memory stays bounded: a reader that falls further behind
@@ -28,7 +30,7 @@ class EventHub {
   public:
     enum class Keep {
         Latest,   // a page that joins gets the latest of this event name
-        History,  // a page that joins gets all of these, up to the history limit
+        History,  // a page that joins gets these, the newest up to the history's bounds
     };
 
     // A small value that is woken after every publish: `wake(target)` runs on the publishing
@@ -47,10 +49,12 @@ class EventHub {
         std::uint64_t next = 0;
     };
 
-    // `historyLimit`: how many History events are kept for pages that join later; `ringLimit`:
-    // how many events are kept for readers that have not pulled them yet.
+    // `historyLimit` and `historyBytes`: how many History events, and how many bytes of them,
+    // are kept for pages that join later (the newest, within both); `ringLimit`: how many events
+    // are kept for readers that have not pulled them yet. The history's bytes bound what a page
+    // gets on joining, far below what a page may have waiting (ServerLimits::maxQueuedBytes).
     explicit EventHub(std::string helloJson, std::size_t historyLimit = 1000,
-                      std::size_t ringLimit = 4096);
+                      std::size_t ringLimit = 4096, std::size_t historyBytes = 64 * 1024);
 
     // `json` is a JSON object's text, without line feeds.
     void publish(const std::string& name, const std::string& json, Keep keep);
@@ -70,10 +74,12 @@ class EventHub {
   private:
     const Frame hello_;
     const std::size_t historyLimit_;
+    const std::size_t historyBytes_;
     const std::size_t ringLimit_;
     mutable std::mutex mutex_;
     std::map<std::string, Frame> latest_;
     std::deque<Frame> history_;
+    std::size_t historyBytesHeld_ = 0;  // of history_
     std::deque<Frame> ring_;
     std::uint64_t ringStart_ = 0;  // the number of ring_.front()
     std::shared_ptr<const std::vector<Listener>> listeners_ =

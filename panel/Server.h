@@ -34,11 +34,16 @@ struct ServerLimits {
     // Connections at once; at the cap, the oldest that has not shown the token makes room.
     std::size_t maxConnections = 256;
     std::size_t maxMessageBytes = 4 * 1024;  // one WebSocket message from a page
-    // What may wait to be sent to one page beyond the hub's ring (what it gets on joining, its
-    // replies); past it the page is dropped.
+    // What may wait to be sent to one page beyond what the hub holds (its ring and history,
+    // which bound the events a page gets and what it gets on joining): its replies. Past it the
+    // page is dropped.
     std::size_t maxQueuedBytes = 512 * 1024;
     // A page that takes no part of a message for this long does not read, and is dropped.
     std::chrono::milliseconds writeTime{10'000};
+    // Commands from one page: this many at once, then this many a second. A page that sends
+    // faster is read more slowly; the other pages are not.
+    double commandBurst = 40;
+    double commandsPerSecond = 20;
 };
 
 class Server {

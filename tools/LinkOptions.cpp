@@ -1,6 +1,6 @@
 #include "tools/LinkOptions.h"
 
-#include "ads/detail/AmsText.h"
+#include "ads/NetIdText.h"
 
 namespace tarsen::app {
 

@@ -1,20 +1,26 @@
-// NetIds and IPv4 addresses as dotted decimal text, for the library's messages and for the
-// tools and the virtual PLC that read them from a command line.
+// Dotted decimal texts of addresses: IPv4 addresses for the library's messages and for the
+// virtual PLC's routes, and the parser of dotted numbers behind them and behind the NetId text of
+// ads/NetIdText.h (which this header brings too, for the callers of both).
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
-#include "ads/Ams.h"
+#include "ads/NetIdText.h"
 #include "ads/detail/Socket.h"
 
 namespace tarsen::ads {
 
-// A.B.C.D.E.F and a.b.c.d: each number 0 to 255, in decimal; nothing else around them.
-std::optional<AmsNetId> parseNetId(std::string_view text);
+// a.b.c.d: each number 0 to 255, in decimal; nothing else around them.
 std::optional<net::Ipv4Address> parseIpv4(std::string_view text);
-std::string formatNetId(const AmsNetId& netId);
 std::string formatIpv4(const net::Ipv4Address& address);
+
+// Reads `parts.size()` decimal numbers of 0 to 255 separated by dots, and nothing else, into
+// `parts`. False on a bad text; `whyNot`, when given, then says which part is wrong.
+bool parseDotted(std::string_view text, std::span<std::uint8_t> parts, std::string* whyNot);
+std::string formatDotted(std::span<const std::uint8_t> parts);
 
 }  // namespace tarsen::ads

@@ -30,6 +30,30 @@ std::string codeText(std::int32_t code) {
     return text;
 }
 
+// Through a router, what to try when the router may be a PLC's own one on another machine.
+constexpr const char* kDirectLinkHint =
+    "; if it is a PLC's own router on another machine, connect to the PLC directly (the direct "
+    "link, TcpRouterClient::Direct)";
+
+std::string closedBeforeAnyReply(const Peer& peer, const Stream& stream) {
+    const std::string closed = peerName(peer) + " closed the connection before any reply";
+    if (stream.answeredBefore) {
+        return closed + ", though it answered this client before: the " +
+               (peer.direct ? "PLC" : "router's system") +
+               " is restarting or switching to config mode";
+    }
+    if (!peer.direct) {
+        return closed +
+               ": it may be full (it takes no more connections), or not accept ADS over TCP from "
+               "this host" +
+               kDirectLinkHint;
+    }
+    return closed + ": no route on the PLC for NetId " + formatNetId(stream.source) +
+           " at this host's address " +
+           (stream.ourAddress ? formatIpv4(*stream.ourAddress) : std::string("(unknown)")) +
+           "? Or the PLC is full (it takes no more connections)";
+}
+
 }  // namespace
 
 std::string connectFailed(const Peer& peer, net::ConnectError error) {
@@ -50,8 +74,7 @@ std::string connectFailed(const Peer& peer, net::ConnectError error) {
     return "the connection to " + endpoint(peer) + " failed";
 }
 
-std::string streamEnded(const Peer& peer, Next next, bool anyFrame, const AmsNetId& source,
-                        const std::optional<net::Ipv4Address>& ourAddress) {
+std::string streamEnded(const Peer& peer, Next next, const Stream& stream) {
     switch (next) {
         case Next::Timeout:
             return "no reply within " + timeoutText(peer);
@@ -59,16 +82,8 @@ std::string streamEnded(const Peer& peer, Next next, bool anyFrame, const AmsNet
             return "a frame had begun and was not complete after " + timeoutText(peer) + " (or " +
                    peerName(peer) + "'s bytes kept coming): the stream was dropped";
         case Next::Closed:
-            if (anyFrame) return peerName(peer) + " closed the connection";
-            if (!peer.direct) {
-                return "the router closed the connection before any reply: it may be full (it "
-                       "takes no more connections), or not accept ADS over TCP from this host";
-            }
-            return "the PLC closed the connection before any reply: no route on the PLC for "
-                   "NetId " +
-                   formatNetId(source) + " at this host's address " +
-                   (ourAddress ? formatIpv4(*ourAddress) : std::string("(unknown)")) +
-                   "? Or the PLC is full (it takes no more connections)";
+            return stream.anyFrame ? peerName(peer) + " closed the connection"
+                                   : closedBeforeAnyReply(peer, stream);
         case Next::TooLong:
             return "a length field above any reply this client can ask for (1 MiB of data): "
                    "the stream was dropped";
@@ -88,8 +103,9 @@ std::string sendFailed(const Peer& peer) {
     return "the connection to " + endpoint(peer) + " failed while sending";
 }
 
-std::string routerSilent(const Peer& peer) {
-    return "the router did not answer within " + timeoutText(peer);
+std::string routerSilent(const Peer& peer, bool answeredBefore) {
+    const std::string silent = "the router did not answer within " + timeoutText(peer);
+    return answeredBefore ? silent : silent + kDirectLinkHint;
 }
 
 std::string notConnected(const Peer& peer, const std::string& why) {

@@ -24,18 +24,28 @@ struct Peer {
 // A connect that failed.
 std::string connectFailed(const Peer& peer, net::ConnectError error);
 
-// The stream ended as the reader found it (anything but a frame). `anyFrame`: whether the peer
-// had sent anything on the connection; `source`, `ourAddress`: our NetId and this host's
-// address, which a PLC without a route for them refuses.
-std::string streamEnded(const Peer& peer, StreamReader::Next next, bool anyFrame,
-                        const AmsNetId& source, const std::optional<net::Ipv4Address>& ourAddress);
+// What the client knows of the connection when its stream ends.
+struct Stream {
+    bool anyFrame;        // whether the peer has sent anything on this connection
+    bool answeredBefore;  // whether it ever sent anything to this client, on any connection
+    // Our NetId and this host's address, which a PLC without a route for them refuses.
+    AmsNetId source;
+    std::optional<net::Ipv4Address> ourAddress;
+};
+
+// The stream ended as the reader found it (anything but a frame). A peer that closes before any
+// reply is told by what it did before: one that answered this client is restarting (or its
+// system switches to config mode); one that never did refuses us: direct, by a missing route;
+// through a router, perhaps as a PLC's own router that serves only the direct link.
+std::string streamEnded(const Peer& peer, StreamReader::Next next, const Stream& stream);
 
 // A request that could not be handed to the OS within the time-out.
 std::string notSent(const Peer& peer);
 // A connection that failed while a request was being sent.
 std::string sendFailed(const Peer& peer);
-// A router that did not answer port connect or port close within the time-out.
-std::string routerSilent(const Peer& peer);
+// A router that did not answer port connect or port close within the time-out; one that never
+// answered this client may be a PLC's own router, which answers no port connect.
+std::string routerSilent(const Peer& peer, bool answeredBefore);
 
 // No connection held, for `why`: through a router "no port is open: ...", direct "not connected
 // to the PLC: ...".

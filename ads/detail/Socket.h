@@ -112,7 +112,10 @@ class Socket {
     // Connects to host:port (a numeric address or a name) within `timeout`. Returns an invalid
     // socket on failure (refused, unreachable, timed out, unknown host).
     static Socket connect(const std::string& host, std::uint16_t port,
-                          std::chrono::milliseconds timeout);
+                          std::chrono::milliseconds timeout) {
+        ConnectError why = ConnectError::None;
+        return connect(host, port, timeout, why);
+    }
     // The same, and on failure `why` says what failed.
     static Socket connect(const std::string& host, std::uint16_t port,
                           std::chrono::milliseconds timeout, ConnectError& why,

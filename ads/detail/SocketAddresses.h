@@ -1,5 +1,6 @@
 // The parts of the socket seam's connect and listen that are the same on every OS: resolving
-// host:port into addresses, trying them in turn, binding and reading back the bound port.
+// host:port into addresses, trying them in turn, binding and reading back the bound port, and
+// the errors told apart.
 // Included by SocketPosix.cpp and SocketWin32.cpp after their OS headers (addrinfo, sockaddr,
 // getaddrinfo and bind have the same names and meaning in both).
 #pragma once
@@ -64,6 +65,35 @@ class AddressList {
     addrinfo* found_ = nullptr;
     int error_ = 0;
 };
+
+// The numbers of the OS errors that the seam tells apart (errno values, or Winsock's).
+struct ErrorNumbers {
+    int connectionRefused;
+    int timedOut;
+    int networkUnreachable;
+    int hostUnreachable;
+    int addressInUse;
+    int accessDenied;
+    int addressNotAvailable;
+};
+
+inline ConnectError connectErrorOf(const ErrorNumbers& os, int error) noexcept {
+    if (error == os.connectionRefused) return ConnectError::Refused;
+    if (error == os.timedOut) return ConnectError::TimedOut;
+    if (error == os.networkUnreachable || error == os.hostUnreachable) {
+        return ConnectError::Unreachable;
+    }
+    return ConnectError::Other;
+}
+
+// The reason a listener could not be set up; `otherText(error)` words the errors not named here.
+template <typename OtherText>
+std::string listenFailure(const ErrorNumbers& os, int error, OtherText otherText) {
+    if (error == os.addressInUse) return "address in use";
+    if (error == os.accessDenied) return "permission denied";
+    if (error == os.addressNotAvailable) return "address not available on this machine";
+    return otherText(error);
+}
 
 // Why a listener's host did not resolve; `error` is the system's text, with its separator.
 inline std::string unresolvedListenHost(const std::string& host, const std::string& error) {

@@ -81,38 +81,19 @@ int waitFor(int s, short events, Deadline deadline) noexcept {
     }
 }
 
+// The OS's numbers of the errors that the seam tells apart.
+constexpr detail::ErrorNumbers kErrors{ECONNREFUSED, ETIMEDOUT, ENETUNREACH,  EHOSTUNREACH,
+                                       EADDRINUSE,   EACCES,    EADDRNOTAVAIL};
+
 // The reason a listener could not be set up, from the error of the call that failed.
 std::string listenFailure(int error) {
-    switch (error) {
-        case EADDRINUSE:
-            return "address in use";
-        case EACCES:
-            return "permission denied";
-        case EADDRNOTAVAIL:
-            return "address not available on this machine";
-        default:
-            return std::strerror(error);
-    }
+    return detail::listenFailure(kErrors, error, [](int other) { return std::strerror(other); });
 }
 
 void closeFd(NativeHandle& handle) noexcept {
     if (handle != kNoHandle) {
         ::close(fd(handle));
         handle = kNoHandle;
-    }
-}
-
-ConnectError connectErrorOf(int error) noexcept {
-    switch (error) {
-        case ECONNREFUSED:
-            return ConnectError::Refused;
-        case ETIMEDOUT:
-            return ConnectError::TimedOut;
-        case ENETUNREACH:
-        case EHOSTUNREACH:
-            return ConnectError::Unreachable;
-        default:
-            return ConnectError::Other;
     }
 }
 
@@ -140,7 +121,7 @@ int connectOne(const addrinfo& address, Deadline deadline, ConnectError& why) no
         }
     }
     if (error == 0 && setBlocking(s, true)) return s;
-    why = connectErrorOf(error);
+    why = detail::connectErrorOf(kErrors, error);
     ::close(s);
     return -1;
 }
@@ -193,12 +174,6 @@ void Wakeup::signal() noexcept {
 }
 
 // ---- Socket ---------------------------------------------------------------------------------
-
-Socket Socket::connect(const std::string& host, std::uint16_t port,
-                       std::chrono::milliseconds timeout) {
-    ConnectError why = ConnectError::None;
-    return connect(host, port, timeout, why);
-}
 
 Socket Socket::connect(const std::string& host, std::uint16_t port,
                        std::chrono::milliseconds timeout, ConnectError& why, Lookup lookup) {
@@ -257,13 +232,11 @@ IoResult Socket::receive(std::span<std::uint8_t> into, Deadline deadline) noexce
 }
 
 std::optional<Ipv4Address> Socket::localAddress() const noexcept {
-    if (!valid()) return std::nullopt;
-    return detail::endAddress<socklen_t>(fd(handle_), ::getsockname);
+    return valid() ? detail::endAddress<socklen_t>(fd(handle_), ::getsockname) : std::nullopt;
 }
 
 std::optional<Ipv4Address> Socket::peerAddress() const noexcept {
-    if (!valid()) return std::nullopt;
-    return detail::endAddress<socklen_t>(fd(handle_), ::getpeername);
+    return valid() ? detail::endAddress<socklen_t>(fd(handle_), ::getpeername) : std::nullopt;
 }
 
 // A poll() on the socket and on the read end of the wakeup's pipe; a signal writes one byte into

@@ -160,18 +160,15 @@ Wait waitFor(NativeHandle handle, bool forWrite, Deadline deadline) noexcept {
     }
 }
 
+// Winsock's numbers of the errors that the seam tells apart.
+constexpr detail::ErrorNumbers kErrors{WSAECONNREFUSED, WSAETIMEDOUT,  WSAENETUNREACH,
+                                       WSAEHOSTUNREACH, WSAEADDRINUSE, WSAEACCES,
+                                       WSAEADDRNOTAVAIL};
+
 // The reason a listener could not be set up, from the Winsock error of the call that failed.
 std::string listenFailure(int error) {
-    switch (error) {
-        case WSAEADDRINUSE:
-            return "address in use";
-        case WSAEACCES:
-            return "permission denied";
-        case WSAEADDRNOTAVAIL:
-            return "address not available on this machine";
-        default:
-            return "socket error " + std::to_string(error);
-    }
+    return detail::listenFailure(kErrors, error,
+                                 [](int other) { return "socket error " + std::to_string(other); });
 }
 
 void closeHandle(NativeHandle& handle) noexcept {
@@ -179,20 +176,6 @@ void closeHandle(NativeHandle& handle) noexcept {
         forgetShutDown(handle);
         ::closesocket(sock(handle));
         handle = kNoHandle;
-    }
-}
-
-ConnectError connectErrorOf(int error) noexcept {
-    switch (error) {
-        case WSAECONNREFUSED:
-            return ConnectError::Refused;
-        case WSAETIMEDOUT:
-            return ConnectError::TimedOut;
-        case WSAENETUNREACH:
-        case WSAEHOSTUNREACH:
-            return ConnectError::Unreachable;
-        default:
-            return ConnectError::Other;
     }
 }
 
@@ -224,7 +207,7 @@ SOCKET connectOne(const addrinfo& address, Deadline deadline, ConnectError& why)
         }
     }
     if (error == 0) return s;
-    why = connectErrorOf(error);
+    why = detail::connectErrorOf(kErrors, error);
     ::closesocket(s);
     return INVALID_SOCKET;
 }
@@ -251,12 +234,6 @@ void Wakeup::signal() noexcept {
 }
 
 // ---- Socket ---------------------------------------------------------------------------------
-
-Socket Socket::connect(const std::string& host, std::uint16_t port,
-                       std::chrono::milliseconds timeout) {
-    ConnectError why = ConnectError::None;
-    return connect(host, port, timeout, why);
-}
 
 Socket Socket::connect(const std::string& host, std::uint16_t port,
                        std::chrono::milliseconds timeout, ConnectError& why, Lookup lookup) {
@@ -330,13 +307,11 @@ IoResult Socket::receive(std::span<std::uint8_t> into, Deadline deadline) noexce
 }
 
 std::optional<Ipv4Address> Socket::localAddress() const noexcept {
-    if (!valid()) return std::nullopt;
-    return detail::endAddress<int>(sock(handle_), ::getsockname);
+    return valid() ? detail::endAddress<int>(sock(handle_), ::getsockname) : std::nullopt;
 }
 
 std::optional<Ipv4Address> Socket::peerAddress() const noexcept {
-    if (!valid()) return std::nullopt;
-    return detail::endAddress<int>(sock(handle_), ::getpeername);
+    return valid() ? detail::endAddress<int>(sock(handle_), ::getpeername) : std::nullopt;
 }
 
 // In slices of select(), as every wait here, looking at the wakeup between them.

@@ -8,6 +8,9 @@ const $ = (id) => document.getElementById(id);
 const TOKEN_KEY = 'tarsen-panel-token';
 // At most this many grid lines each way, whatever the travel area.
 const MAX_GRID_LINES = 40;
+// The log keeps the newest texts only, so that each text costs the same on a page left open for
+// days as on a new one.
+const MAX_LOG_ENTRIES = 300;
 
 const view = {
   travel: { min: 0, max: 100 },
@@ -20,6 +23,7 @@ const view = {
   y: null,
   targetEdited: false,  // the operator typed in the Target box since the page loaded
   live: false,
+  reasonFollows: false,  // the latest text was an error: a reason that comes next belongs to it
 };
 
 // ---- the drawing --------------------------------------------------------------------------
@@ -130,8 +134,10 @@ function formatNumber(value) {
 
 function onHello(data) {
   view.travel = data.travel;
+  pendingTexts.length = 0;
   $('log').replaceChildren();  // the history follows
   $('latest-error').replaceChildren();
+  $('latest-error').classList.remove('past');
   drawArea();
 }
 
@@ -156,31 +162,71 @@ function onState(data) {
   updateButtons();
 }
 
+// Texts wait here for the next frame and are put in the log together: the log's layout is read
+// once a frame, not once a text (a page that joins gets hundreds at once).
+const pendingTexts = [];
+let renderScheduled = false;
+
+// Once the link is open, the latest error shown came before that: it is marked so.
+const BEFORE = { opened: 'Before the link was opened', recovered: 'Before the recovery' };
+
 function onText(data) {
+  if (['error', 'refused', 'warning'].includes(data.kind)) showLatestError(data.text, data.kind);
+  else if (data.kind === 'reason' && view.reasonFollows) appendLatestReason(data.text);
+  if (data.kind !== 'reason') view.reasonFollows = data.kind === 'error';
+  if (BEFORE[data.kind]) markLatestPast(BEFORE[data.kind]);
+  pendingTexts.push(data);
+  if (pendingTexts.length > MAX_LOG_ENTRIES) pendingTexts.shift();
+  if (renderScheduled) return;
+  renderScheduled = true;
+  requestAnimationFrame(renderTexts);
+  setTimeout(renderTexts, 250);  // a hidden tab gets no frames
+}
+
+function renderTexts() {
+  if (!renderScheduled) return;
+  renderScheduled = false;
   const log = $('log');
   const atBottom = log.scrollHeight - log.scrollTop - log.clientHeight < 40;
-  const entry = document.createElement('div');
-  entry.className = `entry ${data.kind}`;
-  entry.dataset.kind = data.kind;
-  entry.textContent = data.text;  // as it stands, line feeds kept by the style
-  log.append(entry);
+  log.append(...pendingTexts.splice(0).map((data) => {
+    const entry = document.createElement('div');
+    entry.className = `entry ${data.kind}`;
+    entry.dataset.kind = data.kind;
+    entry.textContent = data.text;  // as it stands, line feeds kept by the style
+    return entry;
+  }));
+  while (log.childElementCount > MAX_LOG_ENTRIES) log.firstElementChild.remove();
   if (atBottom) log.scrollTop = log.scrollHeight;
-  if (['error', 'refused', 'warning'].includes(data.kind)) showLatestError(data.text, data.kind);
-  if (data.kind === 'reason') appendLatestReason(data.text);
+}
+
+// The answer to this page's own command: a refusal is told to this page only.
+function onReply(data) {
+  if (data.accepted === false) onText({ kind: 'refused', text: data.text ?? `Refused: ${data.reason}` });
 }
 
 // The newest error stays in sight at the top, on a phone too, where the texts are far below.
+// The texts of the panel's shutdown (`shutdown`) only go to the log.
 function showLatestError(text, kind) {
   const latest = $('latest-error');
   const entry = document.createElement('span');
   entry.className = `entry ${kind}`;
   entry.textContent = text;
+  latest.classList.remove('past');
   latest.replaceChildren(entry);
+}
+
+function markLatestPast(label) {
+  const latest = $('latest-error');
+  if (!latest.firstChild || latest.classList.contains('past')) return;
+  const before = document.createElement('span');
+  before.className = 'before';
+  before.textContent = `${label}: `;
+  latest.prepend(before);
+  latest.classList.add('past');
 }
 
 function appendLatestReason(text) {
   const latest = $('latest-error');
-  if (!latest.firstChild) return;
   const reason = document.createElement('span');
   reason.className = 'reason';
   reason.textContent = ` (${text})`;
@@ -272,6 +318,7 @@ function connect(token) {
     else if (event === 'state') onState(data);
     else if (event === 'text') onText(data);
     else if (event === 'position') onPosition(data);
+    else if (event === 'reply') onReply(data);
     else if (event === 'refused') {
       refused = true;
       sessionStorage.removeItem(TOKEN_KEY);
@@ -349,14 +396,17 @@ function send(command) {
     onText({ kind: 'error', text: 'The panel is not reachable; the command was not sent.' });
     return;
   }
-  socket.send(JSON.stringify(message));  // the outcome reaches every page as a text
+  socket.send(JSON.stringify(message));  // a refusal comes back in the reply
 }
 
 function updateButtons() {
   const idle = !view.running && view.live;
   const open = view.link === 'open';
   $('open').disabled = !(idle && view.link === 'closed');
-  $('close').disabled = !(idle && (open || view.link === 'lost'));
+  // Close ends an Open too, the operator's or a recovery attempt; a jog or a teach it lets end.
+  const closable = ['open', 'lost', 'opening'].includes(view.link) &&
+    (!view.running || view.running === 'Open');
+  $('close').disabled = !(view.live && closable);
   // While the link is lost nothing reaches the PLC: no jog, no teach.
   for (const id of ['up', 'down', 'left', 'right']) $(id).disabled = !(idle && open);
   // A moving stage saves another position than the one shown: teach at rest only.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -14,8 +15,10 @@
 #include <vector>
 
 #include "ads/TcpRouterClient.h"
+#include "ads/detail/ClientMutex.h"
 #include "ads/detail/Frame.h"
 #include "tests/ads/ScriptedAmsServer.h"
+#include "tests/support/Eventually.h"
 
 namespace tarsen::ads {
 namespace {
@@ -373,6 +376,40 @@ TEST(Notifications, AFullQueueKeepsTheLatestSampleOfEachHandleAndCountsTheDroppe
     EXPECT_EQ(got.size() + client.droppedNotifications(), kBurst);
 }
 
+// A delete from another thread while a sink of the handle runs returns only once that sink has
+// returned: the sink's context may be gone right after the delete.
+TEST(Notifications, ADeleteReturnsOnlyOnceARunningSinkOfItsHandleHasReturned) {
+    Plc plc([](auto& peer, const frame::AmsPacket& request) {
+        if (request.header.commandId == frame::cmd::AddDeviceNotification) {
+            peer.send(test::notificationFrame(request.header.source, kStamp, {{5, {1, 2, 3, 4}}}));
+        }
+    });
+    Gate gate;
+    std::atomic<bool> sinkReturned{false};
+    Recorder recorder;
+    recorder.onSample = [&](const Notification&) {
+        gate.waitOpen();
+        sinkReturned = true;
+    };
+    TcpRouterClient client("127.0.0.1", plc.router.port(), kTimeout);
+    ASSERT_NE(client.AdsPortOpen(), 0);
+    std::uint32_t handle = 0;
+    ASSERT_EQ(client.AdsSyncAddDeviceNotificationReq(&kPlc, 0x4020, 0, fourBytes(), recorder.sink(),
+                                                     &handle),
+              0);
+    ASSERT_TRUE(gate.waitEntered());
+    auto deleted = std::async(std::launch::async, [&] {
+        const std::int32_t code = client.AdsSyncDelDeviceNotificationReq(&kPlc, handle);
+        return std::pair{code, sinkReturned.load()};
+    });
+    EXPECT_EQ(deleted.wait_for(100ms), std::future_status::timeout)
+        << "the delete returned while the sink ran";
+    gate.open();
+    const auto [code, returnedBefore] = deleted.get();
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(returnedBefore);
+}
+
 // ---- The connection ------------------------------------------------------------------------
 
 struct LossRecord {
@@ -420,10 +457,15 @@ TEST(ConnectionLoss, APeerThatClosesWhileIdleIsNoticedWithoutACall) {
     EXPECT_THAT(losses.told(), ElementsAre(status::SocketError));
     ASSERT_EQ(client.AdsGetConnectionState(&connected), 0);
     EXPECT_FALSE(connected);
-    EXPECT_THAT(client.lastError(), HasSubstr("the router closed the connection"));
-    // The notification ended with the connection: its delete sends nothing, and says so.
+    EXPECT_EQ(client.lastError(), "") << "the watcher's finding is no call of this thread";
+    std::string observed = "untouched";
+    std::thread([&] { observed = client.lastError(); }).join();
+    EXPECT_EQ(observed, "") << "nor any call: the last call, the read, succeeded";
+    // The notification ended with the connection: its delete sends nothing, and says why.
     EXPECT_EQ(client.AdsSyncDelDeviceNotificationReq(&kPlc, handle), status::PortNotOpen);
-    EXPECT_THAT(client.lastError(), HasSubstr("no port is open"));
+    EXPECT_THAT(client.lastError(),
+                HasSubstr("no port is open: the connection was lost: the router closed the "
+                          "connection"));
 
     // A listener removed is not told of the next loss.
     EXPECT_EQ(client.AdsRemoveConnectionListener({&LossRecord::take, &losses}), 0);
@@ -449,6 +491,67 @@ TEST(ConnectionLoss, AClosedPortIsNoLossAndNeedsNoListenerCall) {
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(losses.told().empty());
 }
+
+// A listener runs with no lock of the client held: it may call the client, take itself off the
+// list and put another on, and the client goes on. (In a debug build a listener or sink called
+// with one of the client's locks held fails an assertion at once; see the next test.)
+struct CallingListener {
+    TcpRouterClient* client = nullptr;
+    LossRecord* next = nullptr;  // put on the list from inside the call
+    std::promise<std::vector<std::int32_t>> calls;
+    static void take(void* context, std::int32_t) {
+        auto* self = static_cast<CallingListener*>(context);
+        AmsAddr addr{};
+        bool connected = true;
+        std::vector<std::int32_t> codes{
+            self->client->AdsRemoveConnectionListener({&CallingListener::take, self}),
+            self->client->AdsAddConnectionListener({&LossRecord::take, self->next}),
+            self->client->AdsGetConnectionState(&connected),
+            self->client->AdsGetLocalAddress(&addr),
+            static_cast<std::int32_t>(self->client->droppedNotifications())};
+        self->calls.set_value(codes);
+    }
+};
+
+TEST(ConnectionLoss, AListenerMayCallTheClientItsOwnRemovalIncluded) {
+    Plc plc([](auto& peer, const frame::AmsPacket& request) {
+        if (request.header.commandId == frame::cmd::Read) peer.close();
+    });
+    LossRecord next;
+    TcpRouterClient client("127.0.0.1", plc.router.port(), kTimeout);
+    CallingListener listener{&client, &next, {}};
+    auto calls = listener.calls.get_future();
+    ASSERT_EQ(client.AdsAddConnectionListener({&CallingListener::take, &listener}), 0);
+    ASSERT_NE(client.AdsPortOpen(), 0);
+    float value = 0;
+    client.AdsSyncReadReq(&kPlc, ADSIGRP_SYM_VALBYHND, 1, 4, &value);  // the peer closes
+    ASSERT_EQ(calls.wait_for(kBound), std::future_status::ready) << "the listener hangs";
+    EXPECT_THAT(calls.get(), ElementsAre(0, 0, 0, status::PortNotOpen, 0));
+    // The next loss goes to the listener put on from inside, not to the one taken off.
+    ASSERT_NE(client.AdsPortOpen(), 0);
+    client.AdsSyncReadReq(&kPlc, ADSIGRP_SYM_VALBYHND, 1, 4, &value);
+    ASSERT_TRUE(next.waitFor(1));
+    EXPECT_THAT(next.told(), ElementsAre(status::SocketError));
+}
+
+#if GTEST_HAS_DEATH_TEST && !defined(NDEBUG)
+// The check behind every sink and listener call: a thread that holds one of the client's locks
+// there fails an assertion, where a sink that calls the client would otherwise deadlock and only
+// a time-out would tell.
+TEST(ClientLocksDeathTest, ASinkCalledWithALockOfTheClientHeldFailsAnAssertion) {
+    EXPECT_DEATH(
+        {
+            ClientMutex mutex;
+            std::lock_guard lock(mutex);
+            assertNoClientLockHeld();
+        },
+        "a sink or listener is called with a lock of the router client held");
+    ClientMutex mutex;
+    { std::lock_guard lock(mutex); }
+    assertNoClientLockHeld();  // released: no assertion
+    EXPECT_EQ(ClientMutex::heldByThisThread(), 0);
+}
+#endif
 
 // ---- Late successes ------------------------------------------------------------------------
 // A handle request or a notification add that timed out, whose success comes afterwards: what

@@ -83,6 +83,61 @@ Exchange exchange(std::uint16_t port, const std::string& request, milliseconds l
     return result;
 }
 
+// The opcodes of the frames that the panel sent (unmasked, as a server's are), in order.
+std::vector<int> opcodesOf(const std::string& bytes) {
+    std::vector<int> opcodes;
+    std::size_t at = 0;
+    while (at + 2 <= bytes.size()) {
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+        std::size_t length = byte(at + 1) & 0x7f;
+        std::size_t header = 2;
+        if (length >= 126) {
+            header = length == 126 ? 4 : 10;
+            if (at + header > bytes.size()) break;
+            length = 0;
+            for (std::size_t i = 2; i < header; ++i) length = length << 8 | byte(at + i);
+        }
+        opcodes.push_back(byte(at) & 0x0f);
+        at += header + length;
+    }
+    return opcodes;
+}
+
+// A page that shows the token and reads all that comes, but never writes again: it answers no
+// ping. What it got until the panel closed the connection or `limit` passed.
+Exchange silentAfterToken(std::uint16_t port, milliseconds limit) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket, asio::buffer("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                     "Sec-WebSocket-Version: 13\r\n\r\n"));
+    asio::streambuf answer;
+    asio::read_until(socket, answer, "\r\n\r\n");
+    const std::string token = Json{{"token", kToken}}.dump();
+    std::string frame{'\x81', static_cast<char>(0x80 | token.size()), 0, 0, 0, 0};  // mask 0
+    asio::write(socket, asio::buffer(frame + token));
+    Exchange result;
+    result.received.assign(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
+    result.received.erase(0, result.received.find("\r\n\r\n") + 4);
+    const auto start = std::chrono::steady_clock::now();
+    std::array<char, 4096> chunk{};
+    std::function<void()> readMore = [&] {
+        socket.async_read_some(asio::buffer(chunk), [&](boost::system::error_code error,
+                                                        std::size_t n) {
+            result.received.append(chunk.data(), n);
+            if (!error) return readMore();
+            result.closedByPanel = error != asio::error::operation_aborted;
+            result.elapsed =
+                std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+        });
+    };
+    readMore();
+    io.run_for(limit);
+    return result;
+}
+
 // One page on the panel's WebSocket, served on a thread of its own. It sends `token` as its
 // first message unless that is empty; a page made with `reads` false never reads.
 class Page {
@@ -209,6 +264,14 @@ std::vector<Json> repliesOf(const std::vector<Event>& events) {
     return out;
 }
 
+// The lines a page shows for its refused commands, in the order of the replies.
+std::vector<std::string> refusalsOf(const std::vector<Event>& events) {
+    std::vector<std::string> out;
+    for (const Json& reply : repliesOf(events))
+        if (reply["accepted"] == false) out.push_back(reply["text"]);
+    return out;
+}
+
 bool hasHello(const std::vector<Event>& events) {
     return !events.empty() && events.front().name == "hello";
 }
@@ -324,6 +387,8 @@ struct PanelServerLimits : PanelServer {
         limits.maxConnections = 6;
         limits.maxQueuedBytes = 64 * 1024;
         limits.writeTime = milliseconds(2000);
+        limits.commandBurst = 10;
+        limits.commandsPerSecond = 20;
         return limits;
     }
     // A small ring, so that a page that does not read falls behind it soon.
@@ -387,6 +452,22 @@ TEST_F(PanelServerLimits, AWebSocketIsBoundedInMessageSizeAndWaitForItsToken) {
     EXPECT_EQ(big.closeReason().code, websocket::close_code::too_big);
 }
 
+TEST_F(PanelServerLimits, APageThatAnswersNoPingIsDroppedAfterTheIdleTimeAndOneThatDoesStays) {
+    const milliseconds idle = shortLimits().idleTime;
+    auto answering = page();  // its client answers the pings as it reads
+    const Exchange silent = silentAfterToken(server->port(), milliseconds(5000));
+    EXPECT_TRUE(silent.closedByPanel);
+    EXPECT_GE(silent.elapsed, idle / 2) << "not before it was pinged";
+    const std::vector<int> opcodes = opcodesOf(silent.received);
+    ASSERT_FALSE(opcodes.empty());
+    EXPECT_EQ(opcodes.front(), 0x1) << "it had the token: hello came first";
+    EXPECT_THAT(opcodes, ::testing::Contains(0x9)) << "it was pinged before it was let go";
+
+    std::this_thread::sleep_for(3 * idle - silent.elapsed);
+    EXPECT_FALSE(answering->closed()) << "a page that answers stays past the idle time";
+    EXPECT_EQ(command(*answering, {{"command", "close"}})["reason"], "the link is closed");
+}
+
 TEST_F(PanelServerLimits, AtTheCapConnectionsWithoutTheTokenMakeRoomAndPagesStay) {
     auto operatorPage = page();
     std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -434,6 +515,26 @@ TEST_F(PanelServerLimits, APageThatDoesNotReadIsDroppedAndTheOthersAreNot) {
     EXPECT_TRUE(eventually([&] { return server->connectionCount() == 1; }))
         << "the page that does not read is let go";
     EXPECT_FALSE(reader->closed());
+}
+
+TEST_F(PanelServerLimits, APageThatFloodsCommandsIsSlowedAndTheOthersAreNot) {
+    const ServerLimits limits = shortLimits();
+    auto flooder = page();
+    auto other = page();
+    constexpr int kCommands = 50;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCommands; ++i) flooder->send(Json{{"command", "nothing"}, {"id", i}});
+    ASSERT_TRUE(flooder->waitFor([](const auto& events) { return repliesOf(events).size() > 0; }));
+    const Json answered = command(*other, {{"command", "close"}, {"id", 1}});
+    EXPECT_EQ(answered["reason"], "the link is closed");
+    EXPECT_LT(repliesOf(flooder->events()).size(), static_cast<std::size_t>(kCommands))
+        << "the other page was answered while the flooder still waited";
+    ASSERT_TRUE(
+        flooder->waitFor([](const auto& events) { return repliesOf(events).size() == kCommands; }));
+    const double paced = (kCommands - limits.commandBurst) / limits.commandsPerSecond;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::duration<double>(paced * 0.9))
+        << "past the burst, the flooder's commands were read at the pace";
+    EXPECT_FALSE(flooder->closed()) << "slowed, not dropped, while it reads its replies";
 }
 
 // ---- who gets in ----------------------------------------------------------------------------
@@ -540,15 +641,19 @@ TEST_F(PanelServer, ThePagesFilesAreServedWithoutTheTokenAndNothingElseIs) {
 
 // ---- commands -------------------------------------------------------------------------------
 
-TEST_F(PanelServer, OneCommandAtATimeAndTheRestRefusedWithTheReason) {
+TEST_F(PanelServer, OneCommandAtATimeAndTheRestRefusedToTheirOwnPageOnly) {
     auto p = page();
+    auto other = page();
     EXPECT_EQ(command(*p, {{"command", "right"}, {"target", 30}, {"id", 1}}),
-              (Json{{"id", 1}, {"accepted", false}, {"reason", "open the link first"}}));
+              (Json{{"id", 1},
+                    {"accepted", false},
+                    {"reason", "open the link first"},
+                    {"text", "Right refused: open the link first"}}));
     EXPECT_EQ(command(*p, {{"command", "open"}, {"id", 2}}), (Json{{"id", 2}, {"accepted", true}}));
     EXPECT_EQ(command(*p, {{"command", "right"}, {"target", 30}})["reason"],
               "busy: Open is running")
         << "Open takes about two seconds; a jog is not kept for later";
-    EXPECT_EQ(command(*p, {{"command", "close"}})["accepted"], false);
+    EXPECT_EQ(command(*p, {{"command", "pin1"}})["reason"], "busy: Open is running");
     ASSERT_TRUE(p->waitFor([](const auto& events) {
         const auto states = statesOf(events);
         return !states.empty() && states.back() == "open";
@@ -572,50 +677,128 @@ TEST_F(PanelServer, OneCommandAtATimeAndTheRestRefusedWithTheReason) {
         return plc.runtime().taughtPin1() == sim::Position{60.0, 10.0};
     })) << "the PLC saves it in its next cycle";
 
-    EXPECT_THAT(textsOf(p->events(), "refused"),
+    EXPECT_THAT(refusalsOf(p->events()),
                 ::testing::ElementsAre("Right refused: open the link first",
                                        "Right refused: busy: Open is running",
-                                       "Close refused: busy: Open is running",
+                                       "Pin 1 refused: busy: Open is running",
                                        "Open refused: the link is open already",
                                        "Pin 1 refused: the stage moves; teach at rest"));
     EXPECT_THAT(textsOf(p->events(), "command"),
                 ::testing::ElementsAre("Open", "Right to 60", "Pin 1"));
+    ASSERT_TRUE(other->waitFor([](const auto& events) {
+        return textsOf(events, "command").size() == 3;
+    })) << "every page hears of a command that was taken";
+    EXPECT_TRUE(repliesOf(other->events()).empty()) << "and of no other page's refusal";
+    for (const Event& e : other->events()) EXPECT_NE(e.data.value("kind", ""), "refused");
 }
 
 TEST_F(PanelServer, WhatIsNotACommandIsRefused) {
     auto p = page();
     openLink(*p);
+    const std::string longName = "<b>" + std::string(4000, 'j') + "</b>";
     struct Case {
         std::string message;
-        std::string reason;  // empty: accepted
+        std::string text;  // the line the page shows; empty: accepted
     };
-    for (const Case& c : {Case{"not json", "not a command"}, Case{"[]", "not a command"},
-                          Case{R"({"command":7})", "not a command"},
-                          Case{R"({"command":"<b>jump</b>"})", "unknown command"},
-                          Case{R"({"command":"right"})", "a jog needs a target"},
-                          Case{R"({"command":"right","target":null})", "a jog needs a target"},
-                          Case{R"({"command":"right","target":1e40})",
-                               "the target is not a number within the range of a REAL"},
-                          Case{R"({"command":"right","target":"12"})",
-                               "the target is not a number within the range of a REAL"},
-                          Case{R"({"command":"right","target":12})", ""}}) {
-        const Json reply = command(*p, Json::parse(c.message, nullptr, false).is_discarded()
-                                           ? Json(c.message)
-                                           : Json::parse(c.message));
-        if (c.reason.empty())
+    for (const Case& c :
+         {Case{"not json", "A message refused: not a command"},
+          Case{"[]", "A message refused: not a command"},
+          Case{R"({"command":7})", "A message refused: not a command"},
+          Case{R"({"command":"<b>jump</b>"})",
+               R"(Command "<b>jump</b>" refused: unknown command)"},  // as the characters came
+          Case{Json{{"command", longName}}.dump(),
+               "Command \"<b>" + std::string(37, 'j') + "…\" refused: unknown command"},
+          Case{Json{{"command", "ü" + std::string(50, 'x')}}.dump(),
+               "Command \"ü" + std::string(39, 'x') + "…\" refused: unknown command"},
+          Case{R"({"command":"right"})", "Right refused: a jog needs a target"},
+          Case{R"({"command":"right","target":null})", "Right refused: a jog needs a target"},
+          Case{R"({"command":"right","target":1e40})",
+               "Right refused: the target is not a number within the range of a REAL"},
+          Case{R"({"command":"right","target":"12"})",
+               "Right refused: the target is not a number within the range of a REAL"},
+          Case{R"({"command":"right","target":12})", ""}}) {
+        const std::size_t before = repliesOf(p->events()).size();
+        p->send(c.message);
+        Json reply;
+        ASSERT_TRUE(p->waitFor([&](const auto& events) {
+            const auto replies = repliesOf(events);
+            if (replies.size() <= before) return false;
+            reply = replies.back();
+            return true;
+        })) << c.message.substr(0, 80);
+        if (c.text.empty())
             EXPECT_EQ(reply["accepted"], true) << c.message;
         else
-            EXPECT_EQ(reply["reason"], c.reason) << c.message;
+            EXPECT_EQ(reply.value("text", ""), c.text) << c.message.substr(0, 80);
     }
     // A reply may come before the events that the command caused; they follow.
-    ASSERT_TRUE(p->waitFor([](const auto& events) {
-        return textsOf(events, "command").size() == 2 && textsOf(events, "refused").size() == 5;
-    }));
-    const auto refused = textsOf(p->events(), "refused");
-    EXPECT_THAT(refused, ::testing::Contains("Command \"<b>jump</b>\" refused: unknown command"))
-        << "sent to the page as the characters that came";
-    EXPECT_THAT(refused, ::testing::Contains("Right refused: a jog needs a target"));
+    ASSERT_TRUE(
+        p->waitFor([](const auto& events) { return textsOf(events, "command").size() == 2; }));
     EXPECT_THAT(textsOf(p->events(), "command"), ::testing::ElementsAre("Open", "Right to 12"));
+}
+
+// ---- the panel among its own pages ---------------------------------------------------------
+
+// A page's queue smaller than what the hub's history may hold, and commands read as fast as they
+// come, so that what one page sends reaches the server's rules at once.
+struct PanelServerAmongPages : PanelServer {
+    static constexpr std::size_t kHistoryBytes = 64 * 1024;  // the hub's default
+    void SetUp() override {
+        ServerLimits limits;
+        limits.maxQueuedBytes = 32 * 1024;
+        limits.commandBurst = 1e6;
+        limits.commandsPerSecond = 1e6;
+        build(false, false, limits);
+    }
+    static std::size_t textBytes(const std::vector<Event>& events) {
+        std::size_t bytes = 0;
+        for (const Event& e : events)
+            if (e.name == "text") bytes += e.data["text"].get<std::string>().size();
+        return bytes;
+    }
+};
+
+TEST_F(PanelServerAmongPages, APageSendingLongUnknownCommandsLocksNoOtherPageOut) {
+    auto bystander = page();
+    auto flooder = page();
+    constexpr int kCommands = 1000;
+    for (int i = 0; i < kCommands; ++i)
+        flooder->send(Json{{"command", std::string(4000, 'n')}, {"id", i}});
+    ASSERT_TRUE(
+        flooder->waitFor([](const auto& events) { return repliesOf(events).size() == kCommands; },
+                         milliseconds(60'000)));
+    for (const std::string& text : refusalsOf(flooder->events()))
+        ASSERT_LT(text.size(), 100U) << "the name is repeated cut short";
+
+    auto late = page();
+    ASSERT_TRUE(late->waitFor([](const auto& events) { return !statesOf(events).empty(); }));
+    EXPECT_EQ(statesOf(late->events()).front(), "closed");
+    openLink(*late);
+    ASSERT_EQ(command(*late, {{"command", "right"}, {"target", 30}})["accepted"], true);
+    EXPECT_TRUE(atRestAt(*late, 30.0)) << "the page that joined after the flood works";
+    EXPECT_FALSE(late->closed());
+    EXPECT_FALSE(bystander->closed());
+    EXPECT_LT(textBytes(bystander->events()), 4000U) << "none of the flood reached another page";
+}
+
+TEST_F(PanelServerAmongPages, APageIsNeverDroppedForTheHistoryItGetsOnJoining) {
+    // Long texts, as a link's errors with their reasons could be, far more than the history
+    // keeps, and more bytes than a page's own queue holds.
+    for (int i = 0; i < 1000; ++i)
+        hub->publish(
+            "text",
+            Json{{"kind", "error"}, {"text", std::to_string(i) + std::string(4000, 'e')}}.dump(),
+            EventHub::Keep::History);
+    auto late = page();
+    ASSERT_TRUE(late->waitFor([](const auto& events) {
+        const auto errors = textsOf(events, "error");
+        return !errors.empty() && errors.back().substr(0, 4) == "999e";
+    })) << "the newest texts, up to the last";
+    const std::size_t joined = textBytes(late->events());
+    EXPECT_GT(joined, PanelServerAmongPages::kHistoryBytes / 2);
+    EXPECT_LE(joined, PanelServerAmongPages::kHistoryBytes) << "a joining page's share is bounded";
+    EXPECT_EQ(command(*late, {{"command", "close"}})["reason"], "the link is closed");
+    EXPECT_FALSE(late->closed());
 }
 
 // The link writes its numbers with the process's decimal separator; the panel still reads the
@@ -801,6 +984,21 @@ TEST_F(PanelServerRecovering, ALostPlcIsShownAndTheLinkComesBackByItselfUnlessCl
         },
         milliseconds(15'000)))
         << "open again by itself within 15 s of the PLC coming back";
+    // In the texts' order, the errors of the loss came before the link was open again: a page
+    // that joins now is told so too.
+    auto late = page();
+    ASSERT_TRUE(
+        late->waitFor([](const auto& events) { return !textsOf(events, "recovered").empty(); }));
+    const auto joined = late->events();
+    std::optional<std::size_t> lastError;
+    std::optional<std::size_t> recovered;
+    for (std::size_t i = 0; i < joined.size(); ++i) {
+        const std::string kind = joined[i].name == "text" ? joined[i].data["kind"] : "";
+        if (kind == "error") lastError = i;
+        if (kind == "recovered") recovered = i;
+    }
+    ASSERT_TRUE(lastError.has_value()) << "the loss gave errors";
+    EXPECT_LT(*lastError, *recovered);
     ASSERT_EQ(command(*p, {{"command", "right"}, {"target", 30}})["accepted"], true);
     EXPECT_TRUE(atRestAt(*p, 30.0)) << "a jog moves the stage after the recovery";
     EXPECT_EQ(again->runtime().position().x, 30.0);
@@ -821,6 +1019,66 @@ TEST_F(PanelServerRecovering, ALostPlcIsShownAndTheLinkComesBackByItselfUnlessCl
     EXPECT_EQ(lastState(events)["link"], "closed");
     EXPECT_EQ(third->clientPorts().size(), 1U)
         << "only the watch, on its own port, reads the PLC; nothing opened the link";
+}
+
+// Close is taken while an Open runs, the operator's or a recovery attempt, and ends it: the link
+// is closed and stays closed, with the PLC there.
+TEST_F(PanelServerRecovering, CloseEndsAnOpenOfEitherKindAndTheLinkStaysClosed) {
+    auto p = page();
+    const auto closeDuringOpening = [&](const std::string& which, sim::VirtualPlc& at) {
+        const std::size_t before = p->events().size();
+        ASSERT_TRUE(p->waitFor([&](const std::vector<Event>& events) {
+            std::size_t messages = 0;  // the Open is under way against the PLC
+            for (std::size_t i = before; i < events.size(); ++i)
+                messages += events[i].name == "text" && events[i].data["kind"] == "message";
+            return statesOf(events).back() == "opening" && messages >= 3;
+        })) << which;
+        EXPECT_EQ(command(*p, {{"command", "close"}})["accepted"], true) << which;
+        const std::size_t closedAt = p->events().size();
+        ASSERT_TRUE(p->waitFor([](const auto& events) {
+            return statesOf(events).back() == "closed";
+        })) << which;
+        std::this_thread::sleep_for(milliseconds(2500));  // past several attempts' delays
+        const auto events = p->events();
+        for (std::size_t i = closedAt; i < events.size(); ++i)
+            EXPECT_NE(events[i].name == "state" ? events[i].data["link"] : Json(), "open") << which;
+        EXPECT_EQ(supervisor->state().phase, LinkPhase::Closed) << which;
+        EXPECT_EQ(at.clientPorts().size(), 1U) << which << ": only the watch's own port is open";
+    };
+
+    ASSERT_EQ(command(*p, {{"command", "open"}})["accepted"], true);
+    closeDuringOpening("the operator's Open", plc);
+
+    openLink(*p);
+    const std::uint16_t port = plc.port();
+    plc.stop();
+    ASSERT_TRUE(p->waitFor([](const auto& events) { return statesOf(events).back() == "lost"; }));
+    auto again = comeBack(port);
+    closeDuringOpening("a recovery attempt", *again);
+}
+
+// The supervisor halts a recovery attempt that runs when the panel ends: what fails then is told
+// as the shutdown's, never as an error of the link.
+TEST_F(PanelServerRecovering, AShutdownDuringARecoveryTellsNoErrorOfItsOwn) {
+    auto p = page();
+    openLink(*p);
+    plc.stop();
+    const std::size_t before = p->events().size();
+    ASSERT_TRUE(p->waitFor([&](const std::vector<Event>& events) {
+        std::size_t messages = 0;
+        for (std::size_t i = before; i < events.size(); ++i)
+            messages += events[i].name == "text" && events[i].data["kind"] == "message";
+        return statesOf(events).back() == "opening" && messages >= 3;
+    })) << "a recovery attempt runs";
+    desk->shutdown();
+    ASSERT_TRUE(p->waitFor([](const auto& events) { return statesOf(events).back() == "closed"; }));
+    for (const std::string& error : textsOf(p->events(), "error"))
+        EXPECT_THAT(error, ::testing::Not(HasSubstr("ErrorID 1856")));
+    const auto told = textsOf(p->events(), "shutdown");
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.front(), "The panel is shutting down: the link is closed.");
+    EXPECT_THAT(told, ::testing::Contains(HasSubstr("ErrorID 1856")))
+        << "the halted attempt's failure is told, as the shutdown's";
 }
 
 }  // namespace

@@ -118,7 +118,10 @@ function wsFrame(text) {
   const payload = Buffer.from(text);
   const mask = crypto.randomBytes(4);
   const masked = Buffer.from(payload.map((b, i) => b ^ mask[i % 4]));
-  return Buffer.concat([Buffer.from([0x81, 0x80 | payload.length]), mask, masked]);
+  const head = payload.length < 126
+    ? Buffer.from([0x81, 0x80 | payload.length])
+    : Buffer.from([0x81, 0x80 | 126, payload.length >> 8, payload.length & 0xff]);
+  return Buffer.concat([head, mask, masked]);
 }
 
 function connectMany(port, count) {
@@ -129,6 +132,17 @@ function connectMany(port, count) {
     sockets.push(s);
   }
   return sockets;
+}
+
+// A WebSocket with the token that reads (and drops) all it gets: a page of the panel's own.
+async function pageSocket(panel) {
+  const socket = net.connect(panel.port, '127.0.0.1');
+  socket.on('error', () => {});
+  await once(socket, 'connect');
+  socket.write(HANDSHAKE(panel.port));
+  await once(socket, 'data');
+  socket.write(wsFrame(JSON.stringify({ token: panel.token })));
+  return socket;
 }
 
 const HANDSHAKE = (port) => `GET /ws HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n` +
@@ -216,6 +230,26 @@ const attacks = [
     await sleep(1500);
     const operator = await operate(browser, panel);
     sockets.forEach((s) => s.destroy());
+    return { operator };
+  }],
+  ['a page with the token sending 1000 unknown commands with 4000-character names first',
+    async (panel, browser) => {
+      const socket = await pageSocket(panel);
+      for (let i = 0; i < 1000; ++i) socket.write(wsFrame(JSON.stringify({ command: 'n'.repeat(4000), id: i })));
+      await sleep(1000);
+      const operator = await operate(browser, panel);
+      socket.destroy();
+      return { operator };
+    }],
+  ['a page with the token sending 500 refused commands a second', async (panel, browser) => {
+    const socket = await pageSocket(panel);
+    const timer = setInterval(() => {
+      for (let i = 0; i < 5; ++i) socket.write(wsFrame(JSON.stringify({ command: 'right' })));
+    }, 10);
+    await sleep(1000);
+    const operator = await operate(browser, panel);
+    clearInterval(timer);
+    socket.destroy();
     return { operator };
   }],
   ['300 WebSockets with the token that never read', async (panel, browser) => {

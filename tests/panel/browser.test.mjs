@@ -55,6 +55,16 @@ async function startPanel(args = ['--sim']) {
   };
 }
 
+// Starts `tarsen sim ARGS` on a free port and resolves with the child and the router's address.
+async function startSim(args) {
+  const child = spawn(tarsen, ['sim', '--listen', '127.0.0.1:0', ...args],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const [first] = await once(readline.createInterface({ input: child.stdout }), 'line');
+  const match = /^listening on (127\.0\.0\.1:\d+)$/.exec(first);
+  assert.ok(match, `first line: ${first}`);
+  return { child, router: match[1] };
+}
+
 // Sends `signal` and resolves with the exit code and the time it took, in ms.
 async function stopPanel(panel, signal = 'SIGTERM') {
   const start = Date.now();
@@ -272,15 +282,9 @@ test('the panel in a browser: open, four arrows, teach, reload, 20 pages, no tok
       await new Promise((resolve) => setTimeout(resolve, 300));
       assert.equal(await text(page, '#x-readout'), '55', 'nothing moved');
 
-      // A text holding markup shows as its characters.
-      await page.evaluate(() => new Promise((resolve) => {
-        const ws = new WebSocket(`ws://${location.host}/ws`);
-        ws.onopen = () => {
-          ws.send(JSON.stringify({ token: sessionStorage.getItem('tarsen-panel-token') }));
-          ws.send(JSON.stringify({ command: '<b>bold</b>' }));
-          setTimeout(() => { ws.close(); resolve(); }, 200);
-        };
-      }));
+      // A text holding markup shows as its characters: here the refusal of the page's own
+      // command, which names it.
+      await page.evaluate(() => send('<b>bold</b>'));
       await page.waitForFunction(
         () => [...document.querySelectorAll('#log .entry')].some(
           (e) => e.textContent === 'Command "<b>bold</b>" refused: unknown command'),
@@ -302,6 +306,111 @@ test('the panel in a browser: open, four arrows, teach, reload, 20 pages, no tok
     }
   });
 
+test('a page that floods refused commands slows no other page; the log stays bounded',
+  { timeout: 60000 }, async () => {
+    const panel = await startPanel();
+    const { browser, close } = await launchBrowser();
+    // Another page with the token: 500 commands a second that the panel refuses (a jog without
+    // a target), reading what comes back.
+    const flooder = await openSocket(panel.port, panel.token);
+    let replies = 0;
+    flooder.on('data', (d) => { replies += d.toString('latin1').split('"event":"reply"').length - 1; });
+    flooder.on('error', () => {});
+    const flood = setInterval(() => {
+      for (let i = 0; i < 5; ++i) flooder.write(wsFrame(JSON.stringify({ command: 'right' })));
+    }, 10);
+    try {
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      const page = await browser.newPage();
+      const start = Date.now();
+      await page.goto(panel.url);
+      await waitLive(page);
+      await page.click('#open');
+      await waitForState(page, 'open');
+      await setTarget(page, '12.5');
+      await page.click('#right');
+      await waitAtRest(page, 'x', '12.5');
+      const ms = Date.now() - start;
+      assert.ok(ms < 5000, `the operator opened and jogged in ${ms} ms, under the flood`);
+      assert.ok(replies > 0, 'the flood was answered');
+      assert.deepEqual(await logTexts(page, 'refused'), [], 'none of its refusals reached this page');
+
+      // However many texts come, the log keeps the newest few hundred.
+      await page.evaluate(() => {
+        for (let i = 0; i < 2000; ++i) {
+          socket.dispatchEvent(new MessageEvent('message', {
+            data: JSON.stringify({ event: 'text', data: { kind: 'message', text: `text ${i}` } }),
+          }));
+        }
+      });
+      await page.waitForFunction(
+        () => document.querySelector('#log .entry:last-child')?.textContent === 'text 1999',
+        { timeout: 10000 });
+      const entries = await page.$$eval('#log .entry', (all) => all.length);
+      assert.ok(entries >= 100 && entries <= 300, `${entries} entries in the log`);
+    } finally {
+      clearInterval(flood);
+      flooder.destroy();
+      await close();
+      await stopPanel(panel);
+    }
+  });
+
+test('after a recovery no red error from before it; Close ends an Open of either kind',
+  { timeout: 90000 }, async () => {
+    const { browser, close } = await launchBrowser();
+    // The PLC switches to config mode 8 s after its start, for 3 s: every connection is closed.
+    const sim = await startSim(['--at', '8:config:3']);
+    const panel = await startPanel(['--router', sim.router]);
+    try {
+      const page = await browser.newPage();
+      await page.goto(panel.url);
+      await waitLive(page);
+      await page.click('#open');
+      await waitForState(page, 'open');
+      const latest = () => page.$eval('#latest-error', (e) => ({
+        text: e.textContent, past: e.classList.contains('past'),
+        error: e.querySelector('.entry.error') !== null,
+      }));
+
+      // The recovery attempts fail while the PLC is in config mode: a red error, and Close is
+      // offered while an attempt runs.
+      await page.waitForFunction(() => document.getElementById('link-state').textContent ===
+        'opening' && !document.getElementById('close').disabled &&
+        document.querySelector('#latest-error .entry.error') !== null, { timeout: 20000 });
+      assert.equal((await latest()).past, false);
+      await page.waitForFunction(
+        () => document.getElementById('link-state').textContent === 'open', { timeout: 30000 });
+      const after = await latest();
+      assert.ok(after.past && after.text.startsWith('Before the recovery: '), after.text);
+      assert.deepEqual(await logTexts(page, 'recovered'),
+        ['The link is open again after the recovery.']);
+      await page.reload();  // a page that comes later is told the same
+      await waitLive(page);
+      await waitForState(page, 'open');
+      await page.waitForFunction(() => document.getElementById('latest-error').classList
+        .contains('past'), { timeout: 10000 });
+
+      // The operator's own Open, ended by Close while it runs.
+      await page.click('#close');
+      await waitForState(page, 'closed');
+      const opened = (await logTexts(page, 'opened')).length;
+      await page.click('#open');
+      await waitForState(page, 'opening');
+      await page.waitForSelector('#close:not([disabled])', { timeout: 2000 });
+      await page.click('#close');
+      await waitForState(page, 'closed');
+      await new Promise((resolve) => setTimeout(resolve, 3000));  // past an Open's length
+      assert.equal(await text(page, '#link-state'), 'closed', 'the link stays closed');
+      assert.equal((await logTexts(page, 'opened')).length, opened, 'it was never open');
+    } finally {
+      await close();
+      await stopPanel(panel);
+      sim.child.kill('SIGTERM');
+      await once(sim.child, 'exit');
+    }
+  });
+
 test('at phone size the latest error and the teach buttons are in sight', { timeout: 60000 },
   async () => {
     const panel = await startPanel();
@@ -310,13 +419,7 @@ test('at phone size the latest error and the teach buttons are in sight', { time
       const page = await browser.newPage();
       await page.goto(panel.url);
       await waitLive(page);
-      await page.evaluate(() => {
-        const ws = new WebSocket(`ws://${location.host}/ws`);
-        ws.onopen = () => {
-          ws.send(JSON.stringify({ token: sessionStorage.getItem('tarsen-panel-token') }));
-          ws.send(JSON.stringify({ command: 'close' }));
-        };
-      });
+      await page.evaluate(() => send('close'));  // the button is disabled; the panel refuses
       await page.waitForFunction(() => document.getElementById('latest-error').textContent
         .includes('Close refused: the link is closed'), { timeout: 10000 });
       const inSight = await page.evaluate(() => ['latest-error', 'pin1', 'opposite'].map((id) => {

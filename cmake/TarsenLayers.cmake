@@ -1,0 +1,55 @@
+# For the check of the layers (scripts/check-layers): writes into the build tree, for the target
+# of each product layer that is built, every target it links, directly or through others, one
+# line "LAYER TARGET TARGET ...". Called at the end of the top-level list, once every target is
+# known.
+# The targets whose usage requirements `target` gets: those it links, and those that these give
+# on to their consumers (INTERFACE_LINK_LIBRARIES, without the link-only ones), and so on.
+function(tarsen_link_closure target result)
+  set(seen "")
+  set(todo ${target})
+  set(property LINK_LIBRARIES)
+  while(NOT todo STREQUAL "")
+    list(POP_FRONT todo current)
+    if(NOT TARGET ${current})
+      continue()
+    endif()
+    get_target_property(aliased ${current} ALIASED_TARGET)
+    if(aliased)
+      set(current ${aliased})
+    endif()
+    if(current IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    get_target_property(links ${current} ${property})
+    set(property INTERFACE_LINK_LIBRARIES)
+    if(NOT links)
+      continue()
+    endif()
+    foreach(link IN LISTS links)
+      string(REGEX REPLACE "^\\$<BUILD_INTERFACE:([^<>]*)>$" "\\1" link "${link}")
+      if(NOT link MATCHES "^(::@|\\$<LINK_ONLY:)")  # marks of another directory, link-only
+        list(APPEND todo ${link})
+      endif()
+    endforeach()
+  endwhile()
+  set(${result} ${seen} PARENT_SCOPE)
+endfunction()
+
+function(tarsen_write_layer_links file)
+  set(text "")
+  foreach(pair ads:tarsen link:tarsen sim:tarsen_sim tools:tarsen_tools panel:tarsen_panel
+                    app:tarsen_app)
+    string(REPLACE ":" ";" pair ${pair})
+    list(GET pair 0 layer)
+    list(GET pair 1 target)
+    if(TARGET ${target})
+      tarsen_link_closure(${target} links)
+      list(JOIN links " " links)
+      string(APPEND text "${layer} ${links}\n")
+    endif()
+  endforeach()
+  file(WRITE ${file} "${text}")
+endfunction()
+
+tarsen_write_layer_links(${PROJECT_BINARY_DIR}/layer-links.txt)

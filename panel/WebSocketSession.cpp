@@ -1,0 +1,199 @@
+#include "panel/WebSocketSession.h"
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "panel/PageMessage.h"
+
+namespace tarsen::panel {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+
+// What the kernel holds for a page that does not read stays small too.
+constexpr int kSocketSendBuffer = 64 * 1024;
+// Events taken from the hub at once for one page.
+constexpr std::size_t kFramesPerPull = 64;
+
+std::string dump(const Json& json) {
+    return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Frame frameOf(const std::string& event, const Json& data) {
+    return std::make_shared<const std::string>(EventHub::frame(event, dump(data)));
+}
+
+}  // namespace
+
+WebSocketSession::WebSocketSession(ServerCore& server, beast::tcp_stream stream,
+                                   Admission admission)
+    : server_(server),
+      admission_(std::move(admission)),
+      ws_(std::move(stream)),
+      tokenTimer_(server.io),
+      writeTimer_(server.io),
+      paceTimer_(server.io),
+      pace_(server.limits.commandsPerSecond, server.limits.commandBurst, Clock::now()) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(
+        asio::socket_base::send_buffer_size(kSocketSendBuffer), ignored);
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = server_.limits.headerTime;
+    timeouts.idle_timeout = server_.limits.idleTime;
+    timeouts.keep_alive_pings = true;  // a page answers the pings; a silent peer is let go
+    ws_.set_option(timeouts);
+    ws_.read_message_max(server_.limits.maxMessageBytes);
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+        response.set(http::field::server, "tarsen-panel");
+    }));
+}
+
+void WebSocketSession::start(Request request) {
+    // The request lives in the handler until the handshake's answer is written.
+    auto held = std::make_shared<Request>(std::move(request));
+    ws_.async_accept(*held, [self = shared_from_this(), held](boost::system::error_code error) {
+        if (error || self->closed_) return self->close();
+        self->tokenTimer_.expires_after(self->server_.limits.tokenTime);
+        self->tokenTimer_.async_wait([weak = std::weak_ptr(self)](boost::system::error_code) {
+            if (auto me = weak.lock(); me && !me->authorized_) me->close();
+        });
+        self->readFrame();
+    });
+}
+
+void WebSocketSession::deliver() {
+    if (!authorized_ || closed_ || writing_ || closeAfterFlush_) return;
+    std::vector<Frame> frames;
+    if (!server_.controls.events().pull(next_, frames, kFramesPerPull)) return close();
+    for (Frame& frame : frames) send(std::move(frame), Share::Hub);
+}
+
+void WebSocketSession::finish() {
+    if (closed_) return;
+    if (!authorized_) return close();
+    closeAfterFlush_ = true;
+    if (!writing_) closeSocket();
+}
+
+void WebSocketSession::close() {
+    if (closed_) return;
+    closed_ = true;
+    tokenTimer_.cancel();
+    writeTimer_.cancel();
+    paceTimer_.cancel();
+    outbox_.clear();
+    boost::system::error_code ignored;
+    tcp::socket& socket = beast::get_lowest_layer(ws_).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    if (server_.stopping) server_.sessionClosed();
+}
+
+void WebSocketSession::readFrame() {
+    ws_.async_read(buffer_,
+                   [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                       if (error || self->closed_) return self->close();
+                       const std::string text = beast::buffers_to_string(self->buffer_.data());
+                       self->buffer_.consume(self->buffer_.size());
+                       self->onFrame(text);
+                   });
+}
+
+void WebSocketSession::onFrame(const std::string& text) {
+    if (authorized_) {
+        command(text);
+        return readAfterPause(pace_.take(Clock::now()));
+    }
+    const Json message = Json::parse(text, nullptr, false);
+    const bool good = message.is_object() && message.contains("token") &&
+                      message["token"].is_string() &&
+                      server_.gate->tokenMatches(message["token"].get<std::string>());
+    if (!good) return refuseSocket();
+    join();
+    readFrame();
+}
+
+// A page that sends commands faster than its pace is read more slowly: what it sends waits in
+// the kernel's buffers, and then in its own, not in the panel.
+void WebSocketSession::readAfterPause(Clock::duration pause) {
+    if (closed_) return;
+    if (pause <= Clock::duration::zero()) return readFrame();
+    paceTimer_.expires_after(pause);
+    paceTimer_.async_wait([self = shared_from_this()](boost::system::error_code error) {
+        if (error || self->closed_) return;
+        self->readFrame();
+    });
+}
+
+// The token matched: the page gets hello, the latest state and position and the texts so far,
+// and every event from here on. What it gets on joining the hub bounds: it never counts against
+// the page's own queue, so no page is dropped for the history it was sent.
+void WebSocketSession::join() {
+    authorized_ = true;
+    tokenTimer_.cancel();
+    EventHub::Joined joined = server_.controls.events().join();
+    next_ = joined.next;
+    for (Frame& frame : joined.frames) send(std::move(frame), Share::Hub);
+}
+
+// Every message after the token is answered with a reply; only the page that sent it hears of
+// a refusal.
+void WebSocketSession::command(const std::string& text) {
+    const PageMessage message = readPageMessage(text);
+    const Controls::Outcome outcome =
+        message.command ? server_.controls.submit(*message.command) : message.refusal;
+    send(std::make_shared<const std::string>(
+        EventHub::frame("reply", replyJson(message.id, outcome))));
+}
+
+void WebSocketSession::refuseSocket() {
+    send(frameOf(
+        "refused",
+        {{"reason", "no valid token: open the address that the panel printed on its first line"}}));
+    closeCode_ = websocket::close_code::policy_error;
+    closeAfterFlush_ = true;
+    if (!writing_) closeSocket();
+}
+
+void WebSocketSession::send(Frame frame, Share share) {
+    if (closed_) return;
+    const std::size_t own = share == Share::Own ? frame->size() : 0;
+    queuedBytes_ += own;
+    if (queuedBytes_ > server_.limits.maxQueuedBytes) return close();  // it does not read
+    outbox_.push_back({std::move(frame), own});
+    if (!writing_) writeNext();
+}
+
+void WebSocketSession::writeNext() {
+    writing_ = true;
+    // A write that the page does not take within the write time: it does not read.
+    writeTimer_.expires_after(server_.limits.writeTime);
+    writeTimer_.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+        if (auto me = weak.lock(); me && !error) me->close();
+    });
+    ws_.text(true);
+    ws_.async_write(asio::buffer(*outbox_.front().frame),
+                    [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                        if (error || self->closed_) return self->close();
+                        self->queuedBytes_ -= self->outbox_.front().ownBytes;
+                        self->outbox_.pop_front();
+                        self->writeTimer_.cancel();
+                        if (!self->outbox_.empty()) return self->writeNext();
+                        self->writing_ = false;
+                        if (self->closeAfterFlush_) return self->closeSocket();
+                        self->deliver();
+                    });
+}
+
+void WebSocketSession::closeSocket() {
+    ws_.async_close(closeCode_,
+                    [self = shared_from_this()](boost::system::error_code) { self->close(); });
+}
+
+}  // namespace tarsen::panel

@@ -1,0 +1,94 @@
+// A connection's WebSocket phase, from the handshake's answer on: its first message must be the
+// token within the token time; then the page gets the hub's events (what it gets on joining, then
+// every event at its own pace from the hub's ring) and sends commands, each answered with a
+// `reply`, at most at the server's pace for commands. A page that does not read is let go: past its
+// own queue's bound, when a write makes no progress for the write time, or when it falls further
+// behind than the hub's ring. A page that answers no ping is let go after the idle time.
+#pragma once
+
+// Asio's headers use std::exchange without including <utility> in Boost 1.74.
+#include <utility>
+// clang-format off
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+// clang-format on
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "panel/CommandPace.h"
+#include "panel/EventHub.h"
+#include "panel/ServerCore.h"
+#include "panel/Session.h"
+
+namespace tarsen::panel {
+
+class WebSocketSession final : public Session,
+                               public std::enable_shared_from_this<WebSocketSession> {
+  public:
+    using Request = boost::beast::http::request<boost::beast::http::string_body>;
+
+    // `stream` is the HTTP session's, with nothing read past the handshake's request.
+    WebSocketSession(ServerCore& server, boost::beast::tcp_stream stream, Admission admission);
+    WebSocketSession(const WebSocketSession&) = delete;
+    WebSocketSession& operator=(const WebSocketSession&) = delete;
+
+    // Answers the handshake and waits for the token.
+    void start(Request request);
+
+    bool hasToken() const noexcept override { return authorized_; }
+    // Takes the events that the page has not got yet, once what it was sent before is out: a
+    // page that reads slowly takes them from the hub's ring at its own pace, and one that falls
+    // further behind than the ring (it does not read) is let go.
+    void deliver() override;
+    void finish() override;
+    void close() override;
+    bool isClosed() const noexcept override { return closed_; }
+
+  private:
+    // Where a frame's memory is counted: the hub holds what came from it (its ring and its
+    // history, each bounded); the rest, the replies, is the page's own, bounded by
+    // maxQueuedBytes.
+    enum class Share { Own, Hub };
+
+    using Clock = std::chrono::steady_clock;
+
+    void readFrame();
+    void onFrame(const std::string& text);
+    void readAfterPause(Clock::duration pause);
+    void join();
+    void command(const std::string& text);
+    void refuseSocket();
+    void send(Frame frame, Share share = Share::Own);
+    void writeNext();
+    void closeSocket();
+
+    ServerCore& server_;
+    Admission admission_;
+    boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+    boost::beast::flat_buffer buffer_;
+    boost::asio::steady_timer tokenTimer_;
+    boost::asio::steady_timer writeTimer_;
+    boost::asio::steady_timer paceTimer_;
+    CommandPace pace_;
+    bool authorized_ = false;
+    bool closed_ = false;
+    bool writing_ = false;
+    bool closeAfterFlush_ = false;
+    boost::beast::websocket::close_code closeCode_ =
+        boost::beast::websocket::close_code::going_away;
+    struct Queued {
+        Frame frame;
+        std::size_t ownBytes;  // counted in queuedBytes_
+    };
+    std::deque<Queued> outbox_;
+    std::size_t queuedBytes_ = 0;
+    std::uint64_t next_ = 0;  // the hub's number of the next event to pull
+};
+
+}  // namespace tarsen::panel
