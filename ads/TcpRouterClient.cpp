@@ -189,10 +189,17 @@ struct TcpRouterClient::State {
             state.watcher.callBegins();
             lock_ = std::unique_lock(state.conn.mutex);
         }
+        // Waits for the lock until `until` at most: a request's time-out runs from the moment it
+        // is made, also while another call holds the connection (see holds()).
+        CallScope(State& state, net::Deadline until) : state_(state) {
+            state.watcher.callBegins();
+            lock_ = std::unique_lock(state.conn.mutex, until);
+        }
         ~CallScope() {
-            lock_.unlock();
+            if (lock_.owns_lock()) lock_.unlock();
             state_.watcher.callEnds();
         }
+        bool holds() const noexcept { return lock_.owns_lock(); }
         CallScope(const CallScope&) = delete;
         CallScope& operator=(const CallScope&) = delete;
 
@@ -394,10 +401,14 @@ struct TcpRouterClient::State {
             fail("a request without an address");
             return failWith(status::NoAmsAddress);
         }
-        CallScope call(*this);
+        const net::Deadline until = deadline();
+        CallScope call(*this, until);
+        if (!call.holds()) {  // a call of this thread: its reason, recorded without the lock
+            reasons.record(reason::waitedBehindAnotherCall(peer()));
+            return failWith(status::Timeout);
+        }
         if (!isOpen()) return failWith(portNotOpen());
 
-        const net::Deadline until = deadline();
         const frame::AmsRoute route{*target, conn.source, nextInvokeId()};
         const ExpectedReply expected{request.commandId, route.invokeId, request.readLength,
                                      request.upToReadLength};

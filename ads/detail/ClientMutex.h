@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cassert>
+#include <chrono>
 #include <mutex>
 
 namespace tarsen::ads {
@@ -17,6 +18,13 @@ class ClientMutex {
     }
     bool try_lock() {
         if (!mutex_.try_lock()) return false;
+        count(+1);
+        return true;
+    }
+    // For a call whose time-out runs while it waits for another call to end.
+    template <class Clock, class Duration>
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& until) {
+        if (!mutex_.try_lock_until(until)) return false;
         count(+1);
         return true;
     }
@@ -47,7 +55,7 @@ class ClientMutex {
     }
 #endif
 
-    std::mutex mutex_;
+    std::timed_mutex mutex_;
 };
 
 // Before every call of a sink or a listener: none of the client's locks may be held there.

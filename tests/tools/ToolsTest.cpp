@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -611,6 +613,59 @@ INSTANTIATE_TEST_SUITE_P(
                  "X 10 Y 10",
                  1}),
     [](const ::testing::TestParamInfo<LinkLife>& param) { return param.param.name; });
+
+// A command given on a silent line fails (or answers) within its own time-out of the moment it is
+// given, also when it comes while the supervisor's state read, sent once a second, waits for its
+// own reply on the same client.
+TEST(Tools, ConsoleCommandOnASilentLineEndsWithinItsTimeOut) {
+    ::signal(SIGPIPE, SIG_IGN);  // a console that died early must fail the test, not end it
+    constexpr milliseconds kTimeout{2000};
+    const struct {
+        std::string command;
+        std::string answer;  // the beginning of the line that ends it
+        bool direct;
+    } cases[] = {
+        {"right", "error: ADS communication error: Not able to write into the PLC variable", false},
+        {"right", "error: ADS communication error: Not able to write into the PLC variable", true},
+        {"where", "position: ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + (c.direct ? " direct" : " through a router"));
+        // The line goes silent once the link is open and its watch reads.
+        SimProcess sim({"-v", "--at", "4:silent:30", "--route", "10.1.2.3.1.1@127.0.0.1"});
+        ASSERT_FALSE(sim.router.empty());
+        const std::vector<std::string> direct{"--plc-netid", "5.21.69.109.1.1", "--local-netid",
+                                              "10.1.2.3.1.1"};
+        Process console(kTarsen,
+                        concat({"console", "--router", sim.router, "--timeout",
+                                std::to_string(kTimeout.count())},
+                               c.direct ? direct : std::vector<std::string>{}),
+                        "open\nwhere\n", Process::Input::KeptOpen);
+        ASSERT_TRUE(readUntil(console, "position: X 10 Y 10")) << "the link is open";
+        std::string log;
+        for (;;) {
+            const auto line = sim.process.readErrLine(milliseconds(10'000));
+            ASSERT_TRUE(line) << log;
+            log += *line + "\n";
+            if (line->find("the line goes silent") != std::string::npos) break;
+        }
+        // A state read went out since and waits for its reply: one goes out every second.
+        std::this_thread::sleep_for(milliseconds(1200));
+        const auto given = std::chrono::steady_clock::now();
+        console.write(c.command + "\n");
+        std::optional<std::string> line;
+        while ((line = console.readLine(milliseconds(20'000))) && line->rfind(c.answer, 0) != 0) {
+        }
+        const auto took = std::chrono::steady_clock::now() - given;
+        ASSERT_TRUE(line) << c.answer;
+        EXPECT_LE(took, kTimeout + milliseconds(500))
+            << std::chrono::duration_cast<milliseconds>(took).count() << " ms: " << *line;
+        console.write("quit\n");
+        console.finish(std::chrono::seconds(30));
+        sim.process.signal(SIGTERM);
+        sim.process.finish();
+    }
+}
 
 // The milliseconds of the day in the stamp that begins a line of the virtual PLC's log
 // ("13:07:12.774 ..."); -1 for a line without one.
