@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cassert>
-#include <chrono>
 #include <mutex>
 
 namespace tarsen::ads {
@@ -18,13 +17,6 @@ class ClientMutex {
     }
     bool try_lock() {
         if (!mutex_.try_lock()) return false;
-        count(+1);
-        return true;
-    }
-    // For a call whose time-out runs while it waits for another call to end.
-    template <class Clock, class Duration>
-    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& until) {
-        if (!mutex_.try_lock_until(until)) return false;
         count(+1);
         return true;
     }
@@ -55,7 +47,7 @@ class ClientMutex {
     }
 #endif
 
-    std::timed_mutex mutex_;
+    std::mutex mutex_;
 };
 
 // Before every call of a sink or a listener: none of the client's locks may be held there.
