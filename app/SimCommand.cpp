@@ -77,9 +77,50 @@ bool forceStatus(sim::Faults& faults, const std::string& text) {
     return false;
 }
 
+// A text NAME=VALUE cut at its first '='; nothing without one or with an empty side.
+std::optional<std::pair<std::string, std::string>> splitAssignment(const std::string& text) {
+    const auto equals = text.find('=');
+    if (equals == std::string::npos || equals == 0 || equals + 1 == text.size())
+        return std::nullopt;
+    return std::pair{text.substr(0, equals), text.substr(equals + 1)};
+}
+
+// SYMBOL=TYPE: the variable declared with another type. False with a message on standard error
+// when it is not one.
+bool setSymbolType(sim::Faults& faults, const std::string& text) {
+    const auto parts = splitAssignment(text);
+    const auto type = parts ? sim::parsePlcType(parts->second) : std::nullopt;
+    if (!type) {
+        std::cerr << "tarsen sim: --type needs SYMBOL=TYPE, TYPE one of BOOL, SINT, USINT, BYTE, "
+                     "INT, UINT, WORD, DINT, UDINT, DWORD, LINT, ULINT, REAL, LREAL, not '"
+                  << text << "'\n";
+        return false;
+    }
+    if (faults.setSymbolType(parts->first, *type)) return true;
+    std::cerr << "tarsen sim: --type: '" << parts->first << "' is not a variable of GVL_VISU\n";
+    return false;
+}
+
+// OLD=NEW: the variable under another name. False with a message on standard error when it is
+// not one.
+bool renameSymbol(sim::Faults& faults, const std::string& text) {
+    const auto parts = splitAssignment(text);
+    if (parts && faults.renameSymbol(parts->first, parts->second)) return true;
+    if (parts && !faults.findByName(parts->first) && !sim::findSymbol(parts->first)) {
+        std::cerr << "tarsen sim: --rename: '" << parts->first
+                  << "' is not a variable of GVL_VISU\n";
+        return false;
+    }
+    std::cerr << "tarsen sim: --rename needs OLD=NEW, NEW a name of at most "
+              << sim::kMaxSymbolNameLength
+              << " printable characters without spaces that no other variable has, not '" << text
+              << "'\n";
+    return false;
+}
+
 // ---- The PLC's life, timed by --at or set off by a signal ----
 
-enum class LifeEvent { Restart, Config, Stop, Silent };
+enum class LifeEvent { Restart, Download, Config, Stop, Silent };
 
 struct TimedEvent {
     std::chrono::milliseconds at;
@@ -94,9 +135,8 @@ struct EventName {
     bool takesDuration;
 };
 constexpr EventName kLifeEvents[] = {
-    {"restart", LifeEvent::Restart, false, false},
-    {"config", LifeEvent::Config, true, true},
-    {"stop", LifeEvent::Stop, false, true},
+    {"restart", LifeEvent::Restart, false, false}, {"download", LifeEvent::Download, false, false},
+    {"config", LifeEvent::Config, true, true},     {"stop", LifeEvent::Stop, false, true},
     {"silent", LifeEvent::Silent, true, true},
 };
 
@@ -114,7 +154,8 @@ std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
 std::optional<TimedEvent> parseTimedEvent(const std::string& text) {
     const auto fail = [&]() -> std::optional<TimedEvent> {
         std::cerr << "tarsen sim: --at needs AT:EVENT[:FOR] in seconds, EVENT one of restart, "
-                     "config:FOR, stop[:FOR], silent:FOR (seconds from 0 to 604800), not '"
+                     "download, config:FOR, stop[:FOR], silent:FOR (seconds from 0 to 604800), "
+                     "not '"
                   << text << "'\n";
         return std::nullopt;
     };
@@ -142,6 +183,9 @@ void setOff(sim::Faults& faults, const TimedEvent& timed) {
     switch (timed.event) {
         case LifeEvent::Restart:
             faults.restartRuntime();
+            return;
+        case LifeEvent::Download:
+            faults.downloadProgram();
             return;
         case LifeEvent::Config:
             faults.enterConfigMode(*timed.duration);
@@ -197,6 +241,11 @@ bool applyFaults(const SimSettings& settings, sim::Faults& faults) {
     }
     for (const std::string& forced : settings.forcedStatus)
         if (!forceStatus(faults, forced)) return false;
+    // Types first: --type takes the declared name also of a variable that --rename renames.
+    for (const std::string& typed : settings.symbolTypes)
+        if (!setSymbolType(faults, typed)) return false;
+    for (const std::string& renamed : settings.renames)
+        if (!renameSymbol(faults, renamed)) return false;
     faults.setReplyDelay(std::chrono::milliseconds(settings.replyDelayMs));
     faults.stallRuntime(settings.stallRuntime);
     if (settings.closeAfterOption && settings.closeAfterOption->count() > 0)
@@ -243,76 +292,113 @@ std::optional<sim::ServerOptions> serverOptions(const SimSettings& settings) {
 
 }  // namespace
 
-CLI::App* addSimCommand(CLI::App& cli, SimSettings& settings) {
-    settings.netId = ads::formatNetId(sim::kDefaultNetId);
-    settings.speed = sim::StageConfig{}.speed;
-    CLI::App* command =
-        cli.add_subcommand("sim", "Run the virtual stage PLC until SIGINT or SIGTERM");
-    command
-        ->add_option("--listen", settings.listen,
-                     "Address to listen on, HOST:PORT (port 0 takes a free one)")
-        ->capture_default_str();
-    command->add_option("--netid", settings.netId, "The PLC's AMS NetId")->capture_default_str();
-    command->add_option("--speed", settings.speed, "Stage speed of each axis, units per second")
-        ->capture_default_str();
-    command
-        ->add_option("--idle-timeout", settings.idleTimeoutSeconds,
-                     "Close a connection that sends nothing for this many seconds (0: never)")
-        ->capture_default_str();
-    command
-        ->add_option("--route", settings.routes,
-                     "Serve AMS frames sent with no port connect from this NetId at this address "
-                     "(ADDRESS an IPv4 address, or * for any; repeatable). Without any route, "
-                     "every sender is served")
-        ->type_name("NETID@ADDRESS");
-    command
-        ->add_option("--at", settings.lifeEvents,
-                     "AT seconds after start, an event of the PLC's life (repeatable): "
-                     "restart (old handles answer 1809, notifications are dropped), config:FOR "
-                     "(every connection closed, new ones too, for FOR seconds), stop[:FOR] "
-                     "(ADS state 6, writes answer 1810, the stage stands; without FOR until "
-                     "SIGUSR2), silent:FOR (nothing answered, nothing closed). SIGUSR1 restarts "
-                     "the runtime at any time, SIGUSR2 switches it between RUN and STOP")
-        ->group("Faults")
-        ->type_name("AT:EVENT[:FOR]");
-    command->add_flag("-v,--verbose", settings.verbose,
-                      "Log each connection, request and move to stderr");
+namespace {
 
-    const char* faults = "Faults";
+// Where it listens, who it is and how its stage moves.
+void addServerOptions(CLI::App& command, SimSettings& settings) {
     command
-        ->add_option("--hide", settings.hiddenSymbols,
-                     "Hide a variable: handle requests for its name get 1808 (repeatable)")
-        ->group(faults)
+        .add_option("--listen", settings.listen,
+                    "Address to listen on, HOST:PORT (port 0 takes a free one)")
+        ->capture_default_str();
+    command.add_option("--netid", settings.netId, "The PLC's AMS NetId")->capture_default_str();
+    command.add_option("--speed", settings.speed, "Stage speed of each axis, units per second")
+        ->capture_default_str();
+    command
+        .add_option("--idle-timeout", settings.idleTimeoutSeconds,
+                    "Close a connection that sends nothing for this many seconds (0: never)")
+        ->capture_default_str();
+    command
+        .add_option("--route", settings.routes,
+                    "Serve AMS frames sent with no port connect from this NetId at this address "
+                    "(ADDRESS an IPv4 address, or * for any; repeatable). Without any route, "
+                    "every sender is served")
+        ->type_name("NETID@ADDRESS");
+    command.add_flag("-v,--verbose", settings.verbose,
+                     "Log each connection, request and move to stderr");
+}
+
+constexpr const char* kFaults = "Faults";
+
+// The events of the PLC's life, timed from the start.
+void addLifeOptions(CLI::App& command, SimSettings& settings) {
+    command
+        .add_option("--at", settings.lifeEvents,
+                    "AT seconds after start, an event of the PLC's life (repeatable): "
+                    "restart (old handles answer 1809, notifications are dropped), download (a "
+                    "new program: the symbol version goes up by one, old handles answer 1809, "
+                    "notifications on variables are dropped), config:FOR "
+                    "(for FOR seconds: every connection closed at the switch, then the runtime's "
+                    "port not found, AMS error 6, and the system service at port 10000 in state "
+                    "15), stop[:FOR] "
+                    "(ADS state 6, writes answer 1810, the stage stands; without FOR until "
+                    "SIGUSR2), silent:FOR (nothing answered, nothing closed). SIGUSR1 restarts "
+                    "the runtime at any time, SIGUSR2 switches it between RUN and STOP")
+        ->group(kFaults)
+        ->type_name("AT:EVENT[:FOR]");
+}
+
+// Faults of the runtime's answers.
+void addFaultOptions(CLI::App& command, SimSettings& settings) {
+    command
+        .add_option("--hide", settings.hiddenSymbols,
+                    "Hide a variable: handle requests for its name get 1808 (repeatable)")
+        ->group(kFaults)
         ->type_name("SYMBOL");
     command
-        ->add_option("--force-status", settings.forcedStatus,
-                     "Refuse every request on a variable, or of a kind, with CODE; WHAT is a "
-                     "name such as GVL_VISU.gbMoveX_FW or one of handle-by-name, read-value, "
-                     "write-value, release-handle, read-state, read-device-info (repeatable)")
-        ->group(faults)
+        .add_option("--force-status", settings.forcedStatus,
+                    "Refuse every request on a variable, or of a kind, with CODE; WHAT is a "
+                    "name such as GVL_VISU.gbMoveX_FW or one of handle-by-name, read-value, "
+                    "write-value, release-handle, read-state, read-device-info (repeatable)")
+        ->group(kFaults)
         ->type_name("WHAT=CODE");
     command
-        ->add_option("--reply-delay", settings.replyDelayMs,
-                     "Send each reply this many milliseconds after its request")
-        ->group(faults)
+        .add_option("--type", settings.symbolTypes,
+                    "Declare a variable with another type: its symbol entry says so, and reads, "
+                    "writes and notifications of another size get 1797; TYPE one of BOOL, SINT, "
+                    "USINT, BYTE, INT, UINT, WORD, DINT, UDINT, DWORD, LINT, ULINT, REAL, LREAL "
+                    "(repeatable)")
+        ->group(kFaults)
+        ->type_name("SYMBOL=TYPE");
+    command
+        .add_option("--rename", settings.renames,
+                    "Give a variable another name: the old one is not found (1808), the symbol "
+                    "upload lists the new one (repeatable)")
+        ->group(kFaults)
+        ->type_name("OLD=NEW");
+    command
+        .add_option("--reply-delay", settings.replyDelayMs,
+                    "Send each reply this many milliseconds after its request")
+        ->group(kFaults)
         ->type_name("MS")
         ->check(CLI::Range(0, 3'600'000));
     command
-        ->add_flag("--stall", settings.stallRuntime,
-                   "Stall the PLC runtime: its requests are taken and never answered; the "
-                   "router's own commands still are")
-        ->group(faults);
+        .add_flag("--stall", settings.stallRuntime,
+                  "Stall the PLC runtime: its requests are taken and never answered; the "
+                  "router's own commands still are")
+        ->group(kFaults);
     settings.closeAfterOption =
         command
-            ->add_option("--close-after", settings.closeAfterFrames,
-                         "Each connection answers N frames and is closed, unanswered, on the next")
-            ->group(faults)
+            .add_option("--close-after", settings.closeAfterFrames,
+                        "Each connection answers N frames and is closed, unanswered, on the next")
+            ->group(kFaults)
             ->type_name("N")
             // A negative count would wrap to a huge one (never closing): refuse it.
             ->check([](const std::string& text) {
                 return text.starts_with('-') ? std::string("needs a count of 0 or more")
                                              : std::string();
             });
+}
+
+}  // namespace
+
+CLI::App* addSimCommand(CLI::App& cli, SimSettings& settings) {
+    settings.netId = ads::formatNetId(sim::kDefaultNetId);
+    settings.speed = sim::StageConfig{}.speed;
+    CLI::App* command =
+        cli.add_subcommand("sim", "Run the virtual stage PLC until SIGINT or SIGTERM");
+    addServerOptions(*command, settings);
+    addLifeOptions(*command, settings);
+    addFaultOptions(*command, settings);
     return command;
 }
 

@@ -15,6 +15,8 @@ struct SimSettings {
     double idleTimeoutSeconds = 0.0;
     std::vector<std::string> routes;  // NETID@ADDRESS
     std::vector<std::string> hiddenSymbols;
+    std::vector<std::string> symbolTypes;   // SYMBOL=TYPE
+    std::vector<std::string> renames;       // OLD=NEW
     std::vector<std::string> forcedStatus;  // WHAT=CODE
     int replyDelayMs = 0;
     bool stallRuntime = false;

@@ -169,6 +169,7 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
             "allocs/op (process) of NotificationLatency/bare, counted by the replaced operator new",
             notified != nullptr ? std::optional(notified->counter("allocs_proc")) : std::nullopt, 0,
             "%.3g", std::less_equal<>());
+        printAtRestGoals();
         printLinkLifeGoals();
         const Figure* open = find("OpenBeyondPauses" + at);
         goal("Open beyond its pauses (ms)",
@@ -190,6 +191,35 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
                  : std::nullopt,
              1, "%.2f", std::greater_equal<>());
         printOpenBreakdown(open);
+        printAtRestWakeUps();
+    }
+
+    // Beside the virtual PLC's CPU at rest, how often its threads woke for it.
+    void printAtRestWakeUps() const {
+        const Figure* one = find("VirtualPlcAtRest/watchers:1");
+        const Figure* fifty = find("VirtualPlcAtRest/watchers:50");
+        if (one == nullptr || fifty == nullptr) return;
+        std::printf(
+            "\nThe virtual PLC at rest woke %.0f times a second for one stage watch, %.0f for "
+            "fifty (context switches of the process).\n",
+            one->counter("wakeups_per_s"), fifty->counter("wakeups_per_s"));
+    }
+
+    // The virtual PLC while its clients' notifications have nothing to send
+    // (NotificationBench.cpp): a panel at rest, and fifty of them.
+    void printAtRestGoals() const {
+        for (const auto& [watchers, limit] : {std::pair{"1", 1.0}, std::pair{"50", 10.0}}) {
+            const std::string key = std::string("VirtualPlcAtRest/watchers:") + watchers;
+            const Figure* f = find(key);
+            goal("virtual PLC at rest, % of a core, " + std::string(watchers) + " stage watch" +
+                     (std::string_view(watchers) == "1" ? "" : "es"),
+                 key +
+                     ": the process's CPU time over 2 s while each client holds the stage "
+                     "watch's 8 notifications (7 on change, 10 ms; 1 cyclic, 1 s) and nothing "
+                     "changes",
+                 f != nullptr ? std::optional(f->counter("cpu_percent")) : std::nullopt, limit,
+                 "%.2f", std::less_equal<>());
+        }
     }
 
     // The supervised link and its stage watch against the virtual PLC (LinkLifeBench.cpp): what

@@ -3,14 +3,14 @@
 //
 // Input: byte 0 is the size of the pieces the stream arrives in (0 = all at once), the rest is
 // the stream. The stream is walked frame by frame beside the processor, and each frame's reply
-// is checked: at most one whole frame of at most 64 bytes; every AMS request answered once, as a
-// reply (flags 0x0005) with the request's command and invoke id to the request's source; nothing
-// answered that is not a request; a port close answered and the connection closed; the stream
-// broken exactly where a length above the limit stands. After each frame the notifications due
-// on a clock that steps 1 ms a frame are collected and checked: whole notification frames (flags
-// 0x0004, one stamp, a stream the codec accepts) of at most the largest notification frame, with
-// no more samples than notifications held. The same stream fed in one piece must give the same
-// reply bytes.
+// is checked: at most one whole frame, of at most the longest reply (the symbol upload's); every
+// AMS request answered once, as a reply (flags 0x0005) with the request's command and invoke id to
+// the request's source; nothing answered that is not a request; a port close answered and the
+// connection closed; the stream broken exactly where a length above the limit stands. After each
+// frame the notifications due on a clock that steps 1 ms a frame are collected and checked: whole
+// notification frames (flags 0x0004, one stamp, a stream the codec accepts) of at most the largest
+// notification frame, with no more samples than notifications held. The same stream fed in one
+// piece must give the same reply bytes.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -23,7 +23,8 @@
 #include "fuzz/Check.h"
 #include "sim/Faults.h"
 #include "sim/detail/Runtime.h"
-#include "sim/detail/Session.h"
+#include "sim/detail/StreamProcessor.h"
+#include "sim/detail/SymbolTable.h"
 
 namespace {
 
@@ -33,7 +34,8 @@ using Bytes = fr::Bytes;
 using ByteVector = std::vector<std::uint8_t>;
 
 constexpr ads::AmsNetId kPlcNetId{{5, 21, 69, 109, 1, 1}};
-constexpr std::size_t kLongestReply = 64;
+constexpr std::size_t kLongestReply =
+    fr::frameSizeForAmsData(fr::kReadResponseDataSize + sim::kMaxSymbolUploadSize);
 
 bool sameAddr(const ads::AmsAddr& a, const ads::AmsAddr& b) {
     return std::memcmp(a.netId.b, b.netId.b, 6) == 0 && a.port == b.port;

@@ -408,6 +408,14 @@ ByteVector handleRequest(std::uint32_t invokeId, const std::string& name,
                                              {ADSIGRP_SYM_HNDBYNAME, 0, readLength, bytes});
     });
 }
+ByteVector readWriteRequest(std::uint32_t invokeId, std::uint32_t group, const std::string& name,
+                            std::uint32_t readLength, std::uint32_t offset = 0) {
+    const ByteVector bytes(name.begin(), name.end());
+    return encoded(frame::frameSizeForAmsData(16 + bytes.size()), [&](frame::Buffer out) {
+        return frame::encodeReadWriteRequest(out, requestRoute(invokeId),
+                                             {group, offset, readLength, bytes});
+    });
+}
 ByteVector readRequest(std::uint32_t invokeId, std::uint32_t group, std::uint32_t offset,
                        std::uint32_t length, AmsAddr target = kToPlc) {
     return encoded(frame::frameSizeForAmsData(12), [&](frame::Buffer out) {
@@ -432,13 +440,13 @@ ByteVector portCloseRequest() {
 
 ByteVector addNotificationRequest(std::uint32_t invokeId, std::uint32_t handle,
                                   std::uint32_t length, std::uint32_t mode,
-                                  std::uint32_t cycle100ns) {
-    return encoded(frame::frameSizeForAmsData(frame::kAddNotificationRequestDataSize),
-                   [&](frame::Buffer out) {
-                       return frame::encodeAddNotificationRequest(
-                           out, requestRoute(invokeId),
-                           {ADSIGRP_SYM_VALBYHND, handle, length, mode, 0, cycle100ns});
-                   });
+                                  std::uint32_t cycle100ns,
+                                  std::uint32_t group = ADSIGRP_SYM_VALBYHND) {
+    return encoded(
+        frame::frameSizeForAmsData(frame::kAddNotificationRequestDataSize), [&](frame::Buffer out) {
+            return frame::encodeAddNotificationRequest(
+                out, requestRoute(invokeId), {group, handle, length, mode, 0, cycle100ns});
+        });
 }
 ByteVector deleteNotificationRequest(std::uint32_t invokeId, std::uint32_t handle) {
     return encoded(frame::frameSizeForAmsData(frame::kDeleteNotificationRequestDataSize),
@@ -446,6 +454,46 @@ ByteVector deleteNotificationRequest(std::uint32_t invokeId, std::uint32_t handl
                        return frame::encodeDeleteNotificationRequest(out, requestRoute(invokeId),
                                                                      handle);
                    });
+}
+
+// The program's description of its symbols, the symbol version and the data area, as the virtual
+// PLC's stream takes them.
+void writeSymbolStreamSeeds(const std::filesystem::path& dir) {
+    constexpr std::uint32_t kDataArea = 0x4040;
+    constexpr std::uint32_t kShortUploadInfo = 0xF00C;
+    const std::string target = "GVL_VISU.grTargetPosition";
+    const ByteVector symbols = concat({
+        readWriteRequest(1, ADSIGRP_SYM_INFOBYNAMEEX, target, 0xFFFF),
+        readWriteRequest(2, ADSIGRP_SYM_INFOBYNAMEEX, "gvl_visu.gbmovey_fw", 0xFFFF),
+        readWriteRequest(3, ADSIGRP_SYM_INFOBYNAMEEX, target, 10),            // too short: 1797
+        readWriteRequest(4, ADSIGRP_SYM_INFOBYNAMEEX, "GVL_VISU.x", 0xFFFF),  // 1808
+        readWriteRequest(5, ADSIGRP_SYM_INFOBYNAMEEX, target, 0xFFFF, 1),     // offset 1: 1795
+        readRequest(6, ADSIGRP_SYM_UPLOADINFO2, 0, 24),
+        readRequest(7, kShortUploadInfo, 0, 8),
+        readRequest(8, ADSIGRP_SYM_UPLOAD, 0, 0xFFFF),
+        readRequest(9, ADSIGRP_SYM_UPLOAD, 0, 100),  // shorter than the table: 1797
+        readRequest(10, ADSIGRP_SYM_VERSION, 0, 1),
+        addNotificationRequest(11, 0, 1, frame::mode::ServerOnChange, 100'000, ADSIGRP_SYM_VERSION),
+        addNotificationRequest(12, 0, 1, frame::mode::ServerCycle, 10, ADSIGRP_SYM_VERSION),
+        addNotificationRequest(13, 0x1018, 4, frame::mode::ServerOnChange, 10, kDataArea),
+        writeRequest(14, kDataArea, 0x1018, {0x00, 0x00, 0x48, 0x41}),
+        readRequest(15, kDataArea, 0x1000, 1),
+        readRequest(16, kDataArea, 0x1001, 4),  // another length: 1797
+        readRequest(17, kDataArea, 0x1009, 4),  // inside a REAL: 1795
+        encoded(frame::frameSizeForAmsData(0),
+                [](frame::Buffer out) {
+                    return frame::encodeReadStateRequest(
+                        out, requestRoute(18, {kToPlc.netId, kSystemServicePort}));
+                }),
+        encoded(frame::frameSizeForAmsData(0),
+                [](frame::Buffer out) {
+                    return frame::encodeReadDeviceInfoRequest(
+                        out, requestRoute(19, {kToPlc.netId, kSystemServicePort}));
+                }),
+        readRequest(20, ADSIGRP_SYM_VERSION, 0, 1, {kToPlc.netId, kSystemServicePort}),  // 1793
+    });
+    write(dir, "symbols", streamInput(0, symbols));
+    write(dir, "symbols-in-odd-pieces", streamInput(11, symbols));
 }
 
 void writeStreamSeeds(const std::filesystem::path& dir) {
@@ -510,6 +558,7 @@ void writeStreamSeeds(const std::filesystem::path& dir) {
     });
     write(dir, "notifications", streamInput(0, notifications));
     write(dir, "notifications-in-odd-pieces", streamInput(7, notifications));
+    writeSymbolStreamSeeds(dir);
     ByteVector tooLong(frame::kTcpHeaderSize, 0);
     put32(tooLong, 2, 64 * 1024 + 1);
     write(dir, "length-above-the-limit", streamInput(0, concat({portConnectRequest(), tooLong})));

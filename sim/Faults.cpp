@@ -1,5 +1,7 @@
 #include "sim/Faults.h"
 
+#include <algorithm>
+
 namespace tarsen::sim {
 
 namespace {
@@ -20,26 +22,103 @@ bool before(const std::optional<Clock::time_point>& until) {
     return until && Clock::now() < *until;
 }
 
+std::size_t indexOf(VarId id) noexcept {
+    return static_cast<std::size_t>(id);
+}
+
+// A name a variable may be given: printable, no space, not too long.
+bool validName(std::string_view name) noexcept {
+    return !name.empty() && name.size() <= kMaxSymbolNameLength &&
+           std::all_of(name.begin(), name.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
 }  // namespace
 
+std::optional<VarId> Faults::currentlyNamed(std::string_view name) const {
+    for (const Symbol& symbol : symbols()) {
+        const std::string& renamed = names_[indexOf(symbol.id)];
+        if (sameSymbolName(renamed.empty() ? symbol.name : renamed, name)) return symbol.id;
+    }
+    return std::nullopt;
+}
+
+std::optional<VarId> Faults::named(std::string_view name) const {
+    if (auto id = currentlyNamed(name)) return id;
+    return findSymbol(name);
+}
+
 bool Faults::hideSymbol(std::string_view name) {
-    auto id = findSymbol(name);
-    if (!id) return false;
     std::lock_guard lock(mutex_);
-    hidden_[static_cast<std::size_t>(*id)] = true;
+    auto id = named(name);
+    if (!id) return false;
+    hidden_[indexOf(*id)] = true;
     return true;
 }
 
 bool Faults::hidden(VarId id) const {
     std::lock_guard lock(mutex_);
-    return hidden_[static_cast<std::size_t>(id)];
+    return hidden_[indexOf(id)];
+}
+
+bool Faults::setSymbolType(std::string_view symbol, PlcType type) {
+    std::lock_guard lock(mutex_);
+    auto id = named(symbol);
+    if (!id) return false;
+    types_[indexOf(*id)] = type;
+    return true;
+}
+
+PlcType Faults::symbolType(VarId id) const {
+    std::lock_guard lock(mutex_);
+    return types_[indexOf(id)].value_or(symbolOf(id).type);
+}
+
+std::array<PlcType, kVariableCount> Faults::symbolTypes() const {
+    std::lock_guard lock(mutex_);
+    std::array<PlcType, kVariableCount> types{};
+    for (const Symbol& symbol : symbols())
+        types[indexOf(symbol.id)] = types_[indexOf(symbol.id)].value_or(symbol.type);
+    return types;
+}
+
+bool Faults::renameSymbol(std::string_view symbol, std::string_view newName) {
+    std::lock_guard lock(mutex_);
+    auto id = named(symbol);
+    if (!id || !validName(newName)) return false;
+    if (auto other = currentlyNamed(newName); other && other != id) return false;
+    // Its declared name again is no rename.
+    names_[indexOf(*id)] = newName == symbolOf(*id).name ? std::string() : std::string(newName);
+    return true;
+}
+
+std::string Faults::symbolName(VarId id) const {
+    std::lock_guard lock(mutex_);
+    const std::string& renamed = names_[indexOf(id)];
+    return renamed.empty() ? std::string(symbolOf(id).name) : renamed;
+}
+
+std::optional<VarId> Faults::findByName(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    return currentlyNamed(name);
+}
+
+ProgramShape Faults::program() const {
+    std::lock_guard lock(mutex_);
+    ProgramShape shape;
+    for (const Symbol& symbol : symbols()) {
+        const std::size_t i = indexOf(symbol.id);
+        shape.names[i] = names_[i].empty() ? std::string(symbol.name) : names_[i];
+        shape.types[i] = types_[i].value_or(symbol.type);
+        shape.hidden[i] = hidden_[i];
+    }
+    return shape;
 }
 
 bool Faults::forceStatus(std::string_view symbol, std::int32_t code) {
-    auto id = findSymbol(symbol);
-    if (!id) return false;
     std::lock_guard lock(mutex_);
-    bySymbol_[static_cast<std::size_t>(*id)] = code;
+    auto id = named(symbol);
+    if (!id) return false;
+    bySymbol_[indexOf(*id)] = code;
     return true;
 }
 
@@ -52,7 +131,7 @@ std::optional<std::int32_t> Faults::forcedStatus(RequestKind kind,
                                                  std::optional<VarId> symbol) const {
     std::lock_guard lock(mutex_);
     if (auto code = byKind_[static_cast<std::size_t>(kind)]) return code;
-    if (symbol) return bySymbol_[static_cast<std::size_t>(*symbol)];
+    if (symbol) return bySymbol_[indexOf(*symbol)];
     return std::nullopt;
 }
 
@@ -88,12 +167,33 @@ bool Faults::runtimeStalled() const {
 
 void Faults::restartRuntime() {
     std::lock_guard lock(mutex_);
-    ++generation_;
+    ++restarts_;
+}
+
+void Faults::downloadProgram() {
+    std::lock_guard lock(mutex_);
+    ++downloads_;
+}
+
+std::uint8_t Faults::symbolVersion() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::uint8_t>(kFirstSymbolVersion + downloads_);
 }
 
 std::uint64_t Faults::runtimeGeneration() const {
     std::lock_guard lock(mutex_);
-    return generation_;
+    // The runtime starts anew when the system leaves config mode.
+    return restarts_ + downloads_ + configModes_;
+}
+
+std::uint64_t Faults::restartCount() const {
+    std::lock_guard lock(mutex_);
+    return restarts_;
+}
+
+std::uint64_t Faults::downloadCount() const {
+    std::lock_guard lock(mutex_);
+    return downloads_;
 }
 
 void Faults::enterConfigMode(std::chrono::milliseconds duration) {
@@ -140,6 +240,8 @@ bool Faults::lineSilent() const {
 void Faults::clear() {
     std::lock_guard lock(mutex_);
     hidden_ = {};
+    types_ = {};
+    names_ = {};
     bySymbol_ = {};
     byKind_ = {};
     replyDelay_ = std::chrono::milliseconds(0);

@@ -13,7 +13,7 @@
 #include "ads/detail/Socket.h"
 #include "sim/detail/AmsPortPool.h"
 #include "sim/detail/Runtime.h"
-#include "sim/detail/Session.h"
+#include "sim/detail/StreamProcessor.h"
 
 namespace tarsen::sim {
 
@@ -24,10 +24,9 @@ namespace {
 constexpr std::size_t kReceiveChunk = 4096;
 // How soon a connection tries again to send notifications its client has not taken yet.
 constexpr auto kUnsentRetry = std::chrono::milliseconds(10);
-// A socket's receive wait ends on the kernel's timer tick, some milliseconds late; a shorter wait
-// (for a notification of a short cycle) looks for data this often instead.
-constexpr auto kCoarseWait = std::chrono::milliseconds(10);
-constexpr auto kFineLook = std::chrono::microseconds(250);
+// How often the cycle thread looks at the PLC's life while the stage is at rest and nothing is
+// written (a timed STOP or config mode that ends, a switch to config mode, a new program).
+constexpr auto kLifeLook = std::chrono::milliseconds(100);
 constexpr auto kAcceptWait = std::chrono::milliseconds(500);
 constexpr auto kSendTimeout = std::chrono::seconds(5);
 // How long a connection waits for data when no time limit applies; it then just waits again.
@@ -110,6 +109,9 @@ struct Connection {
     }
 
     net::Socket socket;  // closed only when the connection is reaped, after its thread ended
+    // While the connection holds notifications, its thread waits on this beside the socket, and
+    // the runtime's changes signal it. Used by the connection's thread only.
+    std::unique_ptr<net::Wakeup> wakeup;
     StreamProcessor processor;
     std::string name;  // as the log calls it
     std::thread thread;
@@ -155,9 +157,11 @@ class VirtualPlc::Impl {
   private:
     void acceptLoop();
     void cycleLoop();
-    // On the cycle thread: closes every connection while config mode lasts, and logs each change
-    // of the PLC's life.
+    // On the cycle thread: closes every connection at a switch to config mode, and logs each
+    // change of the PLC's life.
     void watchThePlcsLife();
+    // The variables whose name or type the faults changed, one line each.
+    void logTheProgram() const;
     void closeEveryConnectionForConfigMode();
     // Under connectionsMutex_: connections being served, not counting those ending.
     std::size_t liveConnections() const;
@@ -169,9 +173,13 @@ class VirtualPlc::Impl {
     void serve(Connection& connection);
     // When a time limit of the connection runs out.
     net::Deadline limitDeadline(const Connection& connection) const;
-    // When the connection's thread must wake: a limit, or a notification to send.
+    // When the connection's thread must wake: a limit, or a notification that can be due.
     net::Deadline wakeDeadline(const Connection& connection) const;
-    // Receives what comes until `wake`, on time also for a wait shorter than the timer tick.
+    // Has the runtime's changes wake the connection's thread while it holds notifications, and
+    // not otherwise.
+    void watchChanges(Connection& connection);
+    // Receives what comes until `wake`; with notifications held, also until a change, after
+    // which it returns Timeout.
     net::IoResult receiveUntil(Connection& connection, std::span<std::uint8_t> into,
                                net::Deadline wake);
     // Sends the notifications that are due, without waiting for the client to take them.
@@ -210,7 +218,8 @@ class VirtualPlc::Impl {
 
     // What the cycle thread last saw of the PLC's life, to log its changes.
     struct LifeSeen {
-        std::uint64_t generation = 0;
+        std::uint64_t restarts = 0;
+        std::uint64_t downloads = 0;
         std::uint64_t configModes = 0;
         bool config = false;
         bool stopped = false;
@@ -242,7 +251,19 @@ bool VirtualPlc::Impl::start() {
     if (options_.routes.empty())
         log("no route given: AMS frames from any sender are served without port connect");
     for (const Route& route : options_.routes) log("route " + formatRoute(route));
+    logTheProgram();
     return true;
+}
+
+void VirtualPlc::Impl::logTheProgram() const {
+    const ProgramShape program = faults_.program();
+    for (const Symbol& symbol : symbols()) {
+        const auto i = static_cast<std::size_t>(symbol.id);
+        if (program.names[i] != symbol.name)
+            log(std::string(symbol.name) + " is named " + program.names[i]);
+        if (program.types[i] != symbol.type)
+            log(program.names[i] + " is declared " + std::string(nameOf(program.types[i])));
+    }
 }
 
 void VirtualPlc::Impl::stop() {
@@ -252,6 +273,7 @@ void VirtualPlc::Impl::stop() {
         stopping_ = true;
     }
     stopSignal_.notify_all();
+    runtime_.changes().interrupt();
     listener_.shutdown();
     if (acceptThread_.joinable()) acceptThread_.join();
     {
@@ -276,10 +298,6 @@ void VirtualPlc::Impl::acceptLoop() {
         reapFinished();
         if (stopping_) break;
         if (!socket) continue;
-        if (faults_.inConfigMode()) {
-            log("connection closed at once: the PLC is in config mode");
-            continue;  // the socket closes here
-        }
         std::optional<std::size_t> fullAt;  // logged once the lock is released
         {
             std::lock_guard lock(connectionsMutex_);
@@ -338,14 +356,23 @@ void VirtualPlc::Impl::reapFinished() {
 void VirtualPlc::Impl::cycleLoop() {
     const auto period = options_.stage.cycle;
     auto next = std::chrono::steady_clock::now();
-    std::unique_lock lock(stopMutex_);
     while (!stopping_) {
-        next += period;
-        if (stopSignal_.wait_until(lock, next, [this] { return stopping_.load(); })) break;
-        lock.unlock();
         watchThePlcsLife();
         if (!faults_.runtimeStopped()) runtime_.cycle();
-        lock.lock();
+        const std::uint64_t seen = runtime_.changes().revision();
+        if (runtime_.idle()) {
+            // Nothing moves until a write sets a flag: sleep until a value changes, and look at
+            // the PLC's life now and then. The next cycle runs as soon as a change comes.
+            runtime_.changes().waitBeyond(seen, std::chrono::steady_clock::now() + kLifeLook,
+                                          [this] { return stopping_.load(); });
+            next = std::chrono::steady_clock::now();
+            continue;
+        }
+        next += period;
+        {
+            std::unique_lock lock(stopMutex_);
+            if (stopSignal_.wait_until(lock, next, [this] { return stopping_.load(); })) break;
+        }
         // After a long stall (a debugger, an overloaded machine) the stage goes on from now
         // rather than racing through the missed cycles.
         const auto now = std::chrono::steady_clock::now();
@@ -354,23 +381,34 @@ void VirtualPlc::Impl::cycleLoop() {
 }
 
 void VirtualPlc::Impl::watchThePlcsLife() {
-    const LifeSeen now{faults_.runtimeGeneration(), faults_.configModeCount(),
+    const LifeSeen now{faults_.restartCount(), faults_.downloadCount(),  faults_.configModeCount(),
                        faults_.inConfigMode(), faults_.runtimeStopped(), faults_.lineSilent()};
-    if (now.generation != lifeSeen_.generation)
+    if (now.restarts != lifeSeen_.restarts)
         log("runtime restarted: handles made before answer 1809, notifications are dropped");
+    if (now.downloads != lifeSeen_.downloads)
+        log("a new program is loaded: symbol version " +
+            std::to_string(unsigned{faults_.symbolVersion()}) +
+            ", handles made before answer 1809, notifications on variables are dropped");
     if (now.configModes != lifeSeen_.configModes)
-        log("config mode: every connection is closed, new ones too until it ends");
+        log("config mode: every connection is closed; the runtime's port is not found (AMS "
+            "error 6) and the system service says state 15 until it ends");
     else if (lifeSeen_.config && !now.config)
-        log("config mode ended: connections are served again");
+        log("config mode ended: the runtime runs again, handles made before answer 1809");
     if (now.stopped != lifeSeen_.stopped)
         log(now.stopped ? "runtime in STOP: writes answer 1810, the stage stands still"
                         : "runtime in RUN again");
     if (now.silent != lifeSeen_.silent)
         log(now.silent ? "the line goes silent: nothing is answered" : "the line speaks again");
-    // Also a config mode that began and ended between two cycles closes what was open.
+    // At the switch the router closes what is open, also for a config mode that began and ended
+    // between two looks; then it accepts again.
     const bool entered = now.configModes != lifeSeen_.configModes;
+    // A new runtime drops the notifications on variables, and a new program has its symbol
+    // version: the connections look at theirs.
+    const bool anew =
+        entered || now.restarts != lifeSeen_.restarts || now.downloads != lifeSeen_.downloads;
     lifeSeen_ = now;
-    if (entered || now.config) closeEveryConnectionForConfigMode();
+    if (entered) closeEveryConnectionForConfigMode();
+    if (anew) runtime_.changes().raise();
 }
 
 void VirtualPlc::Impl::closeEveryConnectionForConfigMode() {
@@ -395,6 +433,7 @@ void VirtualPlc::Impl::serve(Connection& connection) {
         why = sendNotifications(connection);
         if (why) break;
         connection.waitingForData();
+        watchChanges(connection);  // before the deadline: a change after it wakes the wait
         const net::IoResult received = receiveUntil(connection, chunk, wakeDeadline(connection));
         if (received.status == net::IoStatus::Timeout) {
             if (net::Clock::now() >= limitDeadline(connection)) why = whyTimedOut(connection);
@@ -415,16 +454,36 @@ net::Deadline VirtualPlc::Impl::wakeDeadline(const Connection& connection) const
     return due ? std::min(limit, *due) : limit;
 }
 
+void VirtualPlc::Impl::watchChanges(Connection& connection) {
+    const bool holds = connection.processor.session().notificationCount() != 0;
+    if (holds && !connection.wakeup) {
+        connection.wakeup = std::make_unique<net::Wakeup>();
+        runtime_.changes().watch(*connection.wakeup);
+    } else if (!holds && connection.wakeup) {
+        runtime_.changes().unwatch(*connection.wakeup);
+        connection.wakeup.reset();
+    }
+}
+
 net::IoResult VirtualPlc::Impl::receiveUntil(Connection& connection, std::span<std::uint8_t> into,
                                              net::Deadline wake) {
-    if (wake - net::Clock::now() >= kCoarseWait) return connection.socket.receive(into, wake);
-    for (;;) {
-        const net::IoResult received = connection.socket.receive(into, net::Clock::now());
-        const auto left = wake - net::Clock::now();
-        if (received.status != net::IoStatus::Timeout || left <= left.zero() || stopping_)
-            return received;
-        std::this_thread::sleep_for(std::min<net::Clock::duration>(left, kFineLook));
+    // Without notifications one call waits for data; the receive time-out may end a little late,
+    // which no limit minds.
+    if (!connection.wakeup) return connection.socket.receive(into, wake);
+    // What has arrived first, without waiting: a client that sends faster than it is answered
+    // is read at once, as without notifications.
+    const net::IoResult arrived = connection.socket.receive(into, net::Clock::now());
+    if (arrived.status != net::IoStatus::Timeout) return arrived;
+    switch (connection.socket.waitReadable(wake, connection.wakeup.get())) {
+        case net::Readiness::Readable:
+            return connection.socket.receive(into, net::Clock::now());
+        case net::Readiness::Woken:
+        case net::Readiness::Timeout:
+            return {net::IoStatus::Timeout, 0};
+        case net::Readiness::Error:
+            break;
     }
+    return {net::IoStatus::Error, 0};
 }
 
 std::optional<std::string> VirtualPlc::Impl::sendNotifications(Connection& connection) {
@@ -508,6 +567,7 @@ void VirtualPlc::Impl::finish(Connection& connection, std::string why) {
     if (stopping_) why = "closed: the server stops";
     connection.socket.shutdown();
     connection.processor.session().end();
+    watchChanges(connection);
     log(connection.name + " " + why);
     connection.done = true;
 }

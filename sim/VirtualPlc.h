@@ -14,7 +14,8 @@
 //     plc.stop();                                // also done by the destructor
 //
 // ServerOptions choose the address, the NetId, the stage, the limits, the log and the routes.
-// Each connection has its own thread; a thread that steps the stage every cycle runs beside them.
+// Each connection has its own thread; a thread that steps the stage every cycle while it moves
+// runs beside them. At rest they sleep until a sample can be due (docs/virtual-plc.md).
 // Every member may be called from any thread, except that start(), stop() and the destructor
 // are called from one thread at a time.
 #pragma once

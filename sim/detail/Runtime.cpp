@@ -9,10 +9,9 @@ Runtime::Runtime(const StageConfig& config, Logger log)
     stage_.publish(image_);
 }
 
-std::vector<std::uint8_t> Runtime::read(VarId id) const {
+ProcessImage::Value Runtime::read(VarId id, PlcType type) const {
     std::lock_guard lock(mutex_);
-    auto bytes = image_.bytes(id);
-    return {bytes.begin(), bytes.end()};
+    return image_.valueAs(id, type);
 }
 
 ProcessImage Runtime::snapshot() const {
@@ -20,12 +19,16 @@ ProcessImage Runtime::snapshot() const {
     return image_;
 }
 
-void Runtime::write(VarId id, std::span<const std::uint8_t> data) {
+void Runtime::write(VarId id, PlcType type, std::span<const std::uint8_t> data) {
+    bool changed = false;
     {
         std::lock_guard lock(mutex_);
-        image_.store(id, data);
+        const ProcessImage before = image_;
+        image_.store(id, type, data);
+        changed = image_ != before;
     }
     changed_.notify_all();
+    if (changed) changes_.raise();
 }
 
 std::optional<std::uint32_t> Runtime::newHandle() noexcept {
@@ -37,11 +40,15 @@ std::optional<std::uint32_t> Runtime::newHandle() noexcept {
 }
 
 void Runtime::cycle() {
+    bool changed = false;
     {
         std::lock_guard lock(mutex_);
+        const ProcessImage before = image_;
         stage_.cycle(image_, log_);
+        changed = image_ != before;
     }
     changed_.notify_all();
+    if (changed) changes_.raise();
 }
 
 Position Runtime::position() const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/Symbols.h"
+#include "sim/detail/ChangeSignal.h"
 #include "sim/detail/Stage.h"
 
 namespace tarsen::sim {
@@ -20,19 +21,24 @@ class Runtime {
   public:
     explicit Runtime(const StageConfig& config = {}, Logger log = {});
 
-    // Copies the variable's current bytes (exactly its width) into a new vector.
-    std::vector<std::uint8_t> read(VarId id) const;
+    // The variable's current value as a value of `type`.
+    ProcessImage::Value read(VarId id, PlcType type) const;
     // Every variable's value at one moment, under one lock.
     ProcessImage snapshot() const;
-    // Stores `data`, which must be exactly the variable's width.
-    void write(VarId id, std::span<const std::uint8_t> data);
+    // Stores `data` as a value of `type`; `data` must be exactly its size. Raises changes()
+    // when a value changed.
+    void write(VarId id, PlcType type, std::span<const std::uint8_t> data);
+    // Raised at each change of a value (a write, a cycle), and by the server at a change of what
+    // else a notification samples (a new program's symbol version) or drops (a restart).
+    ChangeSignal& changes() noexcept { return changes_; }
 
     // A handle number never given out before by this runtime and never 0, or nothing once the
     // 32-bit range is used up.
     std::optional<std::uint32_t> newHandle() noexcept;
 
-    // One PLC cycle of the stage. The cycle thread calls it every config().cycle; tests may call it
-    // themselves on a runtime that no thread drives.
+    // One PLC cycle of the stage; raises changes() when a value changed. The cycle thread calls
+    // it every config().cycle while the stage is not idle(); tests may call it themselves on a
+    // runtime that no thread drives.
     void cycle();
 
     Position position() const;
@@ -51,6 +57,7 @@ class Runtime {
     ProcessImage image_;
     Stage stage_;
     std::atomic<std::uint32_t> lastHandle_{0};
+    ChangeSignal changes_;
 };
 
 }  // namespace tarsen::sim

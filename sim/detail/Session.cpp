@@ -1,152 +1,51 @@
 #include "sim/detail/Session.h"
 
 #include <algorithm>
-#include <array>
-#include <bit>
-#include <cstdio>
 #include <cstring>
-#include <limits>
 #include <string>
-#include <string_view>
-#include <utility>
 
 #include "ads/Status.h"
-#include "ads/detail/ByteOrder.h"
+#include "sim/detail/LogText.h"
 
 namespace tarsen::sim {
 
 namespace frames = ads::frame;
 namespace status = ads::status;
-namespace byteorder = ads::byteorder;
 
 namespace {
-
-// The largest reply this server sends is the device info: 6 + 32 + 24 bytes.
-constexpr std::size_t kMaxReplySize = 64;
-constexpr char kDeviceName[16] = "Tarsen sim PLC";
 
 bool sameNetId(const ads::AmsNetId& a, const ads::AmsNetId& b) noexcept {
     return std::memcmp(a.b, b.b, sizeof a.b) == 0;
 }
 
-std::uint32_t asResult(std::int32_t code) noexcept {
-    return static_cast<std::uint32_t>(code);
-}
-
-// A variable's value as the log shows it: TRUE or FALSE for a BOOL, the number for a REAL, the
-// size for bytes of another width.
-std::string valueText(VarId id, Bytes bytes) {
-    const Symbol& symbol = symbolOf(id);
-    if (bytes.size() != symbol.width) return std::to_string(bytes.size()) + " bytes";
-    if (symbol.type == PlcType::Bool) return bytes[0] != 0 ? "TRUE" : "FALSE";
-    char text[32];
-    std::snprintf(text, sizeof text, "%g",
-                  static_cast<double>(std::bit_cast<float>(byteorder::get32(bytes, 0))));
-    return text;
-}
-
-// The symbol a handle names, as the log shows it.
-std::string handleText(std::optional<VarId> id, std::uint32_t handle) {
-    const std::string number = "handle " + std::to_string(handle);
-    return id ? std::string(symbolOf(*id).name) + " (" + number + ")" : number + " (not held)";
-}
-
-// Writes one reply frame through `encode` and appends it to `reply`.
-template <class Encode>
-void appendReply(std::vector<std::uint8_t>& reply, Encode encode) {
-    std::array<std::uint8_t, kMaxReplySize> frame{};
-    const std::size_t n = encode(frames::Buffer(frame));
-    reply.insert(reply.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
-// A name from the wire as a log shows it: at most 64 characters, anything unprintable as '?'.
-std::string printableName(Bytes name) {
-    std::string text;
-    for (std::uint8_t c : name.first(std::min<std::size_t>(name.size(), 64)))
-        text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
-    return text;
-}
-
-const char* commandName(std::uint16_t id) noexcept {
-    switch (id) {
-        case frames::cmd::ReadDeviceInfo:
-            return "ReadDeviceInfo";
-        case frames::cmd::Read:
-            return "Read";
-        case frames::cmd::Write:
-            return "Write";
-        case frames::cmd::ReadState:
-            return "ReadState";
-        case frames::cmd::ReadWrite:
-            return "ReadWrite";
-        case frames::cmd::AddDeviceNotification:
-            return "AddDeviceNotification";
-        case frames::cmd::DeleteDeviceNotification:
-            return "DeleteDeviceNotification";
-        case frames::cmd::DeviceNotification:
-            return "DeviceNotification";
-        default:
-            return "command";
-    }
-}
-
-// A transmission mode as the log shows it.
-std::string modeText(std::uint32_t mode) {
-    if (mode == frames::mode::ServerCycle) return "cyclic";
-    if (mode == frames::mode::ServerOnChange) return "on change";
-    return "mode " + std::to_string(mode);
-}
-
-// A notification's cycle time from the wire (100 ns units), at least the shortest cycle.
-Session::Clock::duration notificationCycle(std::uint32_t cycleTime) {
-    using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
-    const auto cycle = std::chrono::duration_cast<Session::Clock::duration>(Ticks(cycleTime));
-    return std::max<Session::Clock::duration>(cycle, kMinNotificationCycle);
-}
-
 }  // namespace
 
-// ---- Session --------------------------------------------------------------------------------
-
-Session::Session(const SessionContext& context) : context_(context) {}
+Session::Session(const SessionContext& context)
+    : context_(context), configModesAtStart_(context.faults.configModeCount()) {}
 
 Session::~Session() {
     end();
 }
 
 void Session::end() {
-    if (!notifications_.empty())
-        log("%zu notifications dropped with the connection", notifications_.size());
-    notifications_.clear();
-    notificationCount_.store(0);
-    handles_.clear();
-    handleCount_.store(0);
+    runtime_.end();
     if (auto port = amsPort_.exchange(0)) context_.ports.release(port);
 }
 
-template <class... Args>
-void Session::log(const char* format, Args... args) const {
-    if (!context_.log) return;
-    char line[256];
-    const std::uint16_t port = amsPort_.load() != 0 ? amsPort_.load() : requestPort_;
-    const int prefix = std::snprintf(line, sizeof line, "[%u] ", unsigned{port});
-    char* rest = line + prefix;
-    const std::size_t room = sizeof line - static_cast<std::size_t>(prefix);
-    if constexpr (sizeof...(Args) == 0)
-        std::snprintf(rest, room, "%s", format);
-    else
-        std::snprintf(rest, room, format, args...);
-    context_.log(line);
-}
-
 Session::After Session::handleFrame(Bytes frame, ReplyBytes& reply) {
+    // The router closes every connection at a switch to config mode; one that sends before the
+    // server got to close it is closed unanswered, never told that the runtime is gone.
+    if (context_.faults.configModeCount() != configModesAtStart_) {
+        log_("a frame after the switch to config mode: connection closed");
+        return After::Close;
+    }
     if (auto limit = context_.faults.closeAfter(); limit && framesSeen_ >= *limit) {
-        log("closing the connection after %zu frames", framesSeen_);
+        log_("closing the connection after %zu frames", framesSeen_);
         return After::Close;
     }
     ++framesSeen_;
     if (context_.faults.lineSilent()) {
-        log("frame of %zu bytes dropped: the line is silent", frame.size());
+        log_("frame of %zu bytes dropped: the line is silent", frame.size());
         return After::Continue;
     }
     auto header = frames::decodeTcpHeader(frame);
@@ -163,43 +62,44 @@ Session::After Session::handleRouterCommand(std::uint16_t command, Bytes frame, 
             if (!routerServed("port close")) return After::Close;
             appendReply(reply,
                         [](frames::Buffer out) { return frames::encodePortCloseReply(out); });
-            log("port close");
+            log_("port close");
             return After::Close;
         case frames::tcp::GetLocalNetId:
             if (!routerServed("get local NetId")) return After::Close;
             appendReply(reply, [&](frames::Buffer out) {
                 return frames::encodeGetLocalNetIdReply(out, context_.netId);
             });
-            log("get local NetId");
+            log_("get local NetId");
             return After::Continue;
         default:
-            log("router command 0x%04x ignored", unsigned{command});
+            log_("router command 0x%04x ignored", unsigned{command});
             return After::Continue;
     }
 }
 
 Session::After Session::answerPortConnect(Bytes frame, ReplyBytes& reply) {
     if (!frames::decodePortConnectRequest(frame)) {
-        log("port connect of a wrong size ignored");
+        log_("port connect of a wrong size ignored");
         return After::Continue;
     }
     if (!context_.routes.empty() && !fromLoopback()) {
-        log("port connect from %s, not a loopback address: connection closed",
-            formatIpv4(*peer_).c_str());
+        log_("port connect from %s, not a loopback address: connection closed",
+             formatIpv4(*peer_).c_str());
         return After::Close;
     }
     if (amsPort_.load() == 0) {
         auto port = context_.ports.acquire();
         if (!port) {
-            log("port connect: no AMS port left");
+            log_("port connect: no AMS port left");
             return After::Close;
         }
         amsPort_.store(*port);
+        log_.setAmsPort(*port);
     }
     const ads::AmsAddr assigned{context_.netId, amsPort_.load()};
     appendReply(reply,
                 [&](frames::Buffer out) { return frames::encodePortConnectReply(out, assigned); });
-    log("port connect");
+    log_("port connect");
     return After::Continue;
 }
 
@@ -207,384 +107,51 @@ Session::After Session::handleAmsPacket(Bytes frame, ReplyBytes& reply) {
     const Bytes payload = frame.subspan(frames::kTcpHeaderSize);
     const auto header = frames::decodeAmsHeader(payload);
     if (!header) {
-        log("AMS packet without a whole AMS header ignored");
+        log_("AMS packet without a whole AMS header ignored");
         return After::Continue;
     }
     // Without port connect the sender is a client with no router of its own; like a PLC's
     // router, the server drops such a connection without a word unless the sender has a route.
-    requestPort_ = header->source.port;
+    log_.setRequestPort(header->source.port);
     if (amsPort_.load() == 0 && !senderServed(header->source.netId)) return After::Close;
     if (header->stateFlags & frames::flags::Response) {
-        log("AMS reply from a client ignored");
+        log_("AMS reply from a client ignored");
         return After::Continue;
     }
     const Bytes data = payload.subspan(frames::kAmsHeaderSize);
-    if (reachesRuntime(*header, data.size(), reply)) dispatch(*header, data, reply);
+    deliver(*header, data, reply);
     return After::Continue;
 }
 
-bool Session::reachesRuntime(const frames::AmsHeader& header, std::size_t dataSize,
-                             ReplyBytes& reply) {
-    const std::uint16_t commandId = header.commandId;
-    auto refuse = [&](std::int32_t amsError, const std::string& why) {
-        log("%s: %s -> AMS error %d", commandName(commandId), why.c_str(), amsError);
-        appendReply(reply, [&](frames::Buffer out) {
-            return frames::encodeErrorReply(out, frames::replyRoute(header), commandId,
-                                            asResult(amsError));
-        });
-        return false;
-    };
-    if (header.dataLength != dataSize)
-        return refuse(status::InvalidAmsLength, "ADS data length does not match the frame");
+void Session::deliver(const frames::AmsHeader& header, Bytes data, ReplyBytes& reply) {
+    if (header.dataLength != data.size())
+        return refuse(header, status::InvalidAmsLength, "ADS data length does not match the frame",
+                      reply);
     if (!sameNetId(header.target.netId, context_.netId) &&
         !sameNetId(header.target.netId, kLocalAliasNetId))
-        return refuse(status::TargetMachineNotFound,
-                      "unknown target NetId " + formatNetId(header.target.netId));
+        return refuse(header, status::TargetMachineNotFound,
+                      "unknown target NetId " + formatNetId(header.target.netId), reply);
+    if (header.target.port == ads::kSystemServicePort) return system_.handle(header, reply);
     if (header.target.port != ads::kPlcRuntimePort)
-        return refuse(status::TargetPortNotFound,
-                      "no runtime on the target port " + std::to_string(header.target.port));
+        return refuse(header, status::TargetPortNotFound,
+                      "no runtime on the target port " + std::to_string(header.target.port), reply);
+    if (context_.faults.inConfigMode())
+        return refuse(header, status::TargetPortNotFound,
+                      "the runtime does not run, the PLC is in config mode", reply);
     if (context_.faults.runtimeStalled()) {
-        log("%s left unanswered: the runtime stalls", commandName(commandId));
-        return false;
+        log_("%s left unanswered: the runtime stalls", logtext::command(header.commandId));
+        return;
     }
-    return true;
+    runtime_.handle(header, data, reply);
 }
 
-void Session::dispatch(const frames::AmsHeader& header, Bytes data, ReplyBytes& reply) {
-    const frames::AmsRoute route = frames::replyRoute(header);
-    switch (header.commandId) {
-        case frames::cmd::ReadDeviceInfo:
-            return answerReadDeviceInfo(route, reply);
-        case frames::cmd::ReadState:
-            return answerReadState(route, reply);
-        case frames::cmd::Read:
-            return answerRead(route, data, reply);
-        case frames::cmd::Write:
-            return answerWrite(route, data, reply);
-        case frames::cmd::ReadWrite:
-            return answerReadWrite(route, data, reply);
-        case frames::cmd::AddDeviceNotification:
-            return answerAddNotification(header, data, reply);
-        case frames::cmd::DeleteDeviceNotification:
-            return answerDeleteNotification(route, data, reply);
-        default:
-            return answerUnsupported(route, header.commandId, reply);
-    }
-}
-
-void Session::answerReadDeviceInfo(const frames::AmsRoute& route, ReplyBytes& reply) {
-    frames::DeviceInfoResponse info{};
-    info.result =
-        asResult(context_.faults.forcedStatus(RequestKind::ReadDeviceInfo, {}).value_or(0));
-    if (info.result == 0) {
-        info.major = 1;
-        info.minor = 0;
-        info.build = 1;
-        std::memcpy(info.name, kDeviceName, sizeof info.name);
-    }
-    log("ReadDeviceInfo -> %u", info.result);
+void Session::refuse(const frames::AmsHeader& header, std::int32_t amsError, const std::string& why,
+                     ReplyBytes& reply) {
+    log_("%s: %s -> AMS error %d", logtext::command(header.commandId), why.c_str(), amsError);
     appendReply(reply, [&](frames::Buffer out) {
-        return frames::encodeReadDeviceInfoResponse(out, route, info);
+        return frames::encodeErrorReply(out, frames::replyRoute(header), header.commandId,
+                                        static_cast<std::uint32_t>(amsError));
     });
-}
-
-void Session::answerReadState(const frames::AmsRoute& route, ReplyBytes& reply) {
-    frames::ReadStateResponse state{};
-    state.result = asResult(context_.faults.forcedStatus(RequestKind::ReadState, {}).value_or(0));
-    if (state.result == 0)
-        state.adsState =
-            context_.faults.runtimeStopped() ? ads::adsstate::Stop : ads::adsstate::Run;
-    log("ReadState -> %u, state %u", state.result, unsigned{state.adsState});
-    appendReply(reply, [&](frames::Buffer out) {
-        return frames::encodeReadStateResponse(out, route, state);
-    });
-}
-
-void Session::answerRead(const frames::AmsRoute& route, Bytes data, ReplyBytes& reply) {
-    const auto request = frames::decodeReadRequest(data);
-    std::vector<std::uint8_t> value;
-    std::int32_t result = status::InvalidSize;
-    if (request && request->indexGroup == ads::ADSIGRP_SYM_VALBYHND)
-        result = readValue(*request, value);
-    else if (request)
-        result = status::InvalidIndexGroup;
-    // The handle's texts are made only for a log; log() itself returns at once without one.
-    if (context_.log && request && request->indexGroup == ads::ADSIGRP_SYM_VALBYHND) {
-        const auto id = byHandle(request->indexOffset);
-        const std::string what = handleText(id, request->indexOffset);
-        const std::string read =
-            result == status::NoError ? ", value " + valueText(*id, value) : "";
-        log("read %s -> %d%s", what.c_str(), result, read.c_str());
-    } else {
-        log("Read group 0x%x offset %u -> %d", request ? request->indexGroup : 0,
-            request ? request->indexOffset : 0, result);
-    }
-    appendReply(reply, [&](frames::Buffer out) {
-        return frames::encodeReadResponse(out, route, asResult(result), value);
-    });
-}
-
-void Session::answerWrite(const frames::AmsRoute& route, Bytes data, ReplyBytes& reply) {
-    const auto request = frames::decodeWriteRequest(data);
-    const std::string what = context_.log ? describeWrite(request) : std::string();
-    const std::int32_t result = request ? carryOutWrite(*request) : status::InvalidSize;
-    log("%s -> %d", what.c_str(), result);
-    appendReply(reply, [&](frames::Buffer out) {
-        return frames::encodeWriteResponse(out, route, asResult(result));
-    });
-}
-
-std::int32_t Session::carryOutWrite(const frames::WriteRequest& request) {
-    switch (request.indexGroup) {
-        case ads::ADSIGRP_SYM_VALBYHND:
-            return writeValue(request);
-        case ads::ADSIGRP_SYM_RELEASEHND:
-            return releaseHandle(request);
-        default:
-            return status::InvalidIndexGroup;
-    }
-}
-
-std::string Session::describeWrite(const std::optional<frames::WriteRequest>& request) const {
-    if (!request) return "Write whose length field disagrees with its data";
-    if (request->indexGroup == ads::ADSIGRP_SYM_VALBYHND) {
-        const auto id = byHandle(request->indexOffset);
-        std::string text = "write " + handleText(id, request->indexOffset);
-        if (id) text += " = " + valueText(*id, request->data);
-        return text;
-    }
-    if (request->indexGroup == ads::ADSIGRP_SYM_RELEASEHND) {
-        if (request->data.size() != 4)
-            return "release with " + std::to_string(request->data.size()) + " bytes";
-        const std::uint32_t handle = byteorder::get32(request->data, 0);
-        return "release " + handleText(byHandle(handle), handle);
-    }
-    char text[96];
-    std::snprintf(text, sizeof text, "Write group 0x%x offset %u, %zu bytes",
-                  unsigned{request->indexGroup}, unsigned{request->indexOffset},
-                  request->data.size());
-    return text;
-}
-
-void Session::answerReadWrite(const frames::AmsRoute& route, Bytes data, ReplyBytes& reply) {
-    const auto request = frames::decodeReadWriteRequest(data);
-    const bool byName = request && request->indexGroup == ads::ADSIGRP_SYM_HNDBYNAME;
-    std::uint32_t handle = 0;
-    std::int32_t result = status::InvalidSize;
-    if (byName)
-        result = handleByName(*request, handle);
-    else if (request)
-        result = status::InvalidIndexGroup;
-    std::array<std::uint8_t, 4> handleBytes{};
-    byteorder::put32(handleBytes, 0, handle);
-    const Bytes value = result == status::NoError ? Bytes(handleBytes) : Bytes();
-    if (byName && context_.log) {
-        const std::string name = printableName(request->writeData);
-        log("handle by name '%s' -> %d, handle %u", name.c_str(), result, handle);
-    } else {
-        log("ReadWrite group 0x%x -> %d", request ? request->indexGroup : 0, result);
-    }
-    appendReply(reply, [&](frames::Buffer out) {
-        return frames::encodeReadWriteResponse(out, route, asResult(result), value);
-    });
-}
-
-void Session::answerAddNotification(const frames::AmsHeader& header, Bytes data,
-                                    ReplyBytes& reply) {
-    const auto request = frames::decodeAddNotificationRequest(data);
-    frames::AddNotificationResponse response{};
-    const std::int32_t result =
-        request ? addNotification(*request, header, response.handle) : status::InvalidSize;
-    response.result = asResult(result);
-    if (context_.log && request && request->indexGroup == ads::ADSIGRP_SYM_VALBYHND) {
-        const std::string what = handleText(byHandle(request->indexOffset), request->indexOffset);
-        const std::string mode = modeText(request->mode);
-        log("add notification on %s, %s, cycle %.1f ms -> %d, notification %u", what.c_str(),
-            mode.c_str(), request->cycleTime / 10'000.0, result, unsigned{response.handle});
-    } else {
-        log("AddDeviceNotification group 0x%x -> %d", request ? unsigned{request->indexGroup} : 0U,
-            result);
-    }
-    appendReply(reply, [&](frames::Buffer out) {
-        return frames::encodeAddNotificationResponse(out, frames::replyRoute(header), response);
-    });
-}
-
-void Session::answerDeleteNotification(const frames::AmsRoute& route, Bytes data,
-                                       ReplyBytes& reply) {
-    forgetNotificationsOfAnOldRuntime();
-    const auto handle = frames::decodeDeleteNotificationRequest(data);
-    std::int32_t result = status::InvalidSize;
-    if (handle)
-        result =
-            notifications_.erase(*handle) ? status::NoError : status::NotificationHandleInvalid;
-    notificationCount_.store(notifications_.size());
-    if (handle)
-        log("delete notification %u -> %d", unsigned{*handle}, result);
-    else
-        log("delete notification of a wrong size -> %d", result);
-    appendReply(reply, [&](frames::Buffer out) {
-        return frames::encodeResultOnlyReply(out, route, frames::cmd::DeleteDeviceNotification,
-                                             asResult(result));
-    });
-}
-
-void Session::answerUnsupported(const frames::AmsRoute& route, std::uint16_t commandId,
-                                ReplyBytes& reply) {
-    log("%s %u -> %d", commandName(commandId), unsigned{commandId}, status::ServiceNotSupported);
-    appendReply(reply, [&](frames::Buffer out) {
-        return frames::encodeResultOnlyReply(out, route, commandId,
-                                             asResult(status::ServiceNotSupported));
-    });
-}
-
-std::optional<VarId> Session::byHandle(std::uint32_t handle) const {
-    auto found = handles_.find(handle);
-    if (found == handles_.end()) return std::nullopt;
-    if (found->second.generation != context_.faults.runtimeGeneration()) return std::nullopt;
-    return found->second.id;
-}
-
-std::int32_t Session::missingHandle(std::uint32_t handle) const {
-    return handles_.contains(handle) ? status::SymbolVersionInvalid : status::SymbolNotFound;
-}
-
-std::int32_t Session::handleByName(const frames::ReadWriteRequest& request, std::uint32_t& handle) {
-    Faults& faults = context_.faults;
-    if (auto forced = faults.forcedStatus(RequestKind::HandleByName, std::nullopt)) return *forced;
-    if (request.readLength < 4) return status::InvalidSize;
-    const std::string_view name(reinterpret_cast<const char*>(request.writeData.data()),
-                                request.writeData.size());
-    auto id = findSymbol(name);
-    if (!id || faults.hidden(*id)) return status::SymbolNotFound;
-    if (auto forced = faults.forcedStatus(RequestKind::HandleByName, id)) return *forced;
-    if (handles_.size() >= kMaxHandlesPerConnection) return status::NoMoreHandles;
-    auto fresh = context_.runtime.newHandle();
-    if (!fresh) return status::NoMoreHandles;
-    handles_.emplace(*fresh, HeldHandle{*id, faults.runtimeGeneration()});
-    handleCount_.store(handles_.size());
-    handle = *fresh;
-    return status::NoError;
-}
-
-std::int32_t Session::readValue(const frames::ReadRequest& request,
-                                std::vector<std::uint8_t>& value) {
-    auto id = byHandle(request.indexOffset);
-    if (auto forced = context_.faults.forcedStatus(RequestKind::ReadValue, id)) return *forced;
-    if (!id) return missingHandle(request.indexOffset);
-    if (request.length != symbolOf(*id).width) return status::InvalidSize;
-    value = context_.runtime.read(*id);
-    return status::NoError;
-}
-
-std::int32_t Session::writeValue(const frames::WriteRequest& request) {
-    auto id = byHandle(request.indexOffset);
-    if (auto forced = context_.faults.forcedStatus(RequestKind::WriteValue, id)) return *forced;
-    if (!id) return missingHandle(request.indexOffset);
-    if (request.data.size() != symbolOf(*id).width) return status::InvalidSize;
-    if (context_.faults.runtimeStopped()) return status::InvalidState;
-    context_.runtime.write(*id, request.data);
-    return status::NoError;
-}
-
-std::int32_t Session::releaseHandle(const frames::WriteRequest& request) {
-    if (request.data.size() != 4) {
-        if (auto forced = context_.faults.forcedStatus(RequestKind::ReleaseHandle, {}))
-            return *forced;
-        return status::InvalidSize;
-    }
-    const std::uint32_t handle = byteorder::get32(request.data, 0);
-    auto id = byHandle(handle);
-    if (auto forced = context_.faults.forcedStatus(RequestKind::ReleaseHandle, id)) return *forced;
-    // A handle of an old runtime goes too, but its release says that it was stale.
-    const std::int32_t result = id ? status::NoError : missingHandle(handle);
-    handles_.erase(handle);
-    handleCount_.store(handles_.size());
-    return result;
-}
-
-std::int32_t Session::addNotification(const frames::AddNotificationRequest& request,
-                                      const frames::AmsHeader& header, std::uint32_t& handle) {
-    forgetNotificationsOfAnOldRuntime();
-    if (request.indexGroup != ads::ADSIGRP_SYM_VALBYHND) return status::InvalidIndexGroup;
-    const auto id = byHandle(request.indexOffset);
-    if (!id) return missingHandle(request.indexOffset);
-    if (request.length != symbolOf(*id).width) return status::InvalidSize;
-    if (request.mode != frames::mode::ServerCycle && request.mode != frames::mode::ServerOnChange)
-        return status::ModeNotSupported;
-    if (notifications_.size() >= kMaxNotificationsPerConnection) return status::NoMoreHandles;
-    // Handles of one connection are never given twice; 2^32 adds would be needed to run out.
-    if (lastNotificationHandle_ == std::numeric_limits<std::uint32_t>::max())
-        return status::NoMoreHandles;
-    handle = ++lastNotificationHandle_;
-    const frames::AmsRoute toClient{header.source, header.target, 0};
-    notifications_.emplace(handle, Notification{*id,
-                                                request.mode,
-                                                notificationCycle(request.cycleTime),
-                                                Clock::now(),
-                                                {},
-                                                false,
-                                                toClient});
-    notificationCount_.store(notifications_.size());
-    return status::NoError;
-}
-
-void Session::forgetNotificationsOfAnOldRuntime() {
-    const std::uint64_t generation = context_.faults.runtimeGeneration();
-    if (generation == notificationGeneration_) return;
-    notificationGeneration_ = generation;
-    if (notifications_.empty()) return;
-    log("%zu notifications dropped: the runtime restarted", notifications_.size());
-    notifications_.clear();
-    notificationCount_.store(0);
-}
-
-std::optional<Session::Clock::time_point> Session::nextNotificationDue() const {
-    std::optional<Clock::time_point> next;
-    for (const auto& [handle, notification] : notifications_)
-        if (!next || notification.due < *next) next = notification.due;
-    return next;
-}
-
-void Session::collectNotifications(Clock::time_point now, std::uint64_t filetime, ReplyBytes& out) {
-    forgetNotificationsOfAnOldRuntime();
-    if (notifications_.empty()) return;
-    const ProcessImage image = context_.runtime.snapshot();  // every sample from one moment
-    std::vector<std::pair<const Notification*, frames::NotificationSample>> due;
-    for (auto& [handle, notification] : notifications_) {
-        if (notification.due > now) continue;
-        notification.due += notification.cycle;
-        if (notification.due <= now) notification.due = now + notification.cycle;
-        const Bytes value = image.bytes(notification.id);
-        const bool changed = !std::equal(value.begin(), value.end(), notification.lastSent.begin());
-        if (notification.mode == frames::mode::ServerOnChange && notification.sentOnce && !changed)
-            continue;
-        std::copy(value.begin(), value.end(), notification.lastSent.begin());
-        notification.sentOnce = true;
-        due.push_back({&notification, {handle, Bytes(notification.lastSent).first(value.size())}});
-    }
-    // One frame per address the client used; nearly always there is one.
-    while (!due.empty()) {
-        const frames::AmsRoute route = due.front().first->route;
-        std::vector<frames::NotificationSample> samples;
-        std::erase_if(due, [&](const auto& entry) {
-            const frames::AmsRoute& other = entry.first->route;
-            if (std::memcmp(&other.target, &route.target, sizeof route.target) != 0 ||
-                std::memcmp(&other.source, &route.source, sizeof route.source) != 0)
-                return false;
-            samples.push_back(entry.second);
-            return true;
-        });
-        const frames::NotificationStamp stamp{filetime, samples};
-        const std::span<const frames::NotificationStamp> stamps(&stamp, 1);
-        frames::AmsRoute numbered = route;
-        numbered.invokeId = ++lastInvokeId_;
-        const std::size_t at = out.size();
-        out.resize(at + frames::frameSizeForAmsData(frames::notificationStreamSize(stamps)));
-        const std::size_t written =
-            frames::encodeNotificationFrame(frames::Buffer(out).subspan(at), numbered, stamps);
-        out.resize(at + written);
-    }
 }
 
 bool Session::routerServed(const char* what) const {
@@ -593,8 +160,8 @@ bool Session::routerServed(const char* what) const {
         std::any_of(context_.routes.begin(), context_.routes.end(),
                     [&](const Route& route) { return !route.address || route.address == peer_; });
     if (routed) return true;
-    log("%s from %s, not a loopback address and no route for it: connection closed", what,
-        formatIpv4(*peer_).c_str());
+    log_("%s from %s, not a loopback address and no route for it: connection closed", what,
+         formatIpv4(*peer_).c_str());
     return false;
 }
 
@@ -606,42 +173,11 @@ bool Session::senderServed(const ads::AmsNetId& sender) const {
     const RouteCheck check = checkRoute(context_.routes, sender, peer_);
     if (check == RouteCheck::Served) return true;
     const std::string from = peer_ ? formatIpv4(*peer_) : std::string("an unknown address");
-    log("AMS frame without port connect from NetId %s at %s: %s; connection closed",
-        formatNetId(sender).c_str(), from.c_str(),
-        check == RouteCheck::NoRoute ? "no route for that NetId"
-                                     : "its route is for another address");
+    log_("AMS frame without port connect from NetId %s at %s: %s; connection closed",
+         formatNetId(sender).c_str(), from.c_str(),
+         check == RouteCheck::NoRoute ? "no route for that NetId"
+                                      : "its route is for another address");
     return false;
-}
-
-// ---- StreamProcessor ------------------------------------------------------------------------
-
-StreamProcessor::StreamProcessor(const SessionContext& context, std::uint32_t maxPayloadLength)
-    : session_(context), maxPayloadLength_(maxPayloadLength) {}
-
-void StreamProcessor::append(Bytes received) {
-    buffer_.insert(buffer_.end(), received.begin(), received.end());
-}
-
-StreamProcessor::Step StreamProcessor::next(std::vector<std::uint8_t>& reply) {
-    const Bytes pending = Bytes(buffer_).subspan(consumed_);
-    const frames::FrameSize size = frames::measureFrame(pending, maxPayloadLength_);
-    if (size.status == frames::FrameStatus::TooLong) return Step::Broken;
-    if (size.status == frames::FrameStatus::Incomplete) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
-        consumed_ = 0;
-        return Step::NeedMore;
-    }
-    const Session::After after = session_.handleFrame(pending.first(size.frameSize), reply);
-    consumed_ += size.frameSize;
-    return after == Session::After::Close ? Step::Close : Step::Answered;
-}
-
-StreamProcessor::Step StreamProcessor::process(Bytes received, std::vector<std::uint8_t>& reply) {
-    append(received);
-    for (;;) {
-        const Step step = next(reply);
-        if (step != Step::Answered) return step;
-    }
 }
 
 }  // namespace tarsen::sim

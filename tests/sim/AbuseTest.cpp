@@ -15,7 +15,7 @@
 
 #include "sim/VirtualPlc.h"
 #include "sim/detail/AmsPortPool.h"
-#include "sim/detail/Session.h"
+#include "sim/detail/StreamProcessor.h"
 #include "tests/sim/RawClient.h"
 #include "tests/support/Eventually.h"
 

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +41,20 @@ inline ByteVector handleRequest(std::string_view name, std::uint32_t readLength 
         return fr::encodeReadWriteRequest(out, route,
                                           {ads::ADSIGRP_SYM_HNDBYNAME, 0, readLength, nameBytes});
     });
+}
+
+inline ByteVector readWriteRequest(std::uint32_t group, std::uint32_t offset,
+                                   std::uint32_t readLength, const ByteVector& data,
+                                   fr::AmsRoute route = toPlc()) {
+    return encoded([&](fr::Buffer out) {
+        return fr::encodeReadWriteRequest(out, route, {group, offset, readLength, data});
+    });
+}
+
+// Symbol information by name (0xF009), the name written as given.
+inline ByteVector symbolInfoRequest(std::string_view name, std::uint32_t readLength = 0xFFFF,
+                                    fr::AmsRoute route = toPlc()) {
+    return readWriteRequest(ads::ADSIGRP_SYM_INFOBYNAMEEX, 0, readLength, bytesOf(name), route);
 }
 
 inline ByteVector readRequest(std::uint32_t group, std::uint32_t offset, std::uint32_t length,
@@ -145,6 +161,68 @@ inline std::vector<NoteSample> parseNotifications(const ByteVector& bytes) {
         ++index;
     }
     return samples;
+}
+
+// One symbol entry of the PLC's description of its symbols.
+struct SymbolEntryFields {
+    std::uint32_t length = 0;
+    std::uint32_t group = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+    std::uint32_t dataType = 0;
+    std::uint32_t flags = 0;
+    std::string name;
+    std::string typeName;
+    std::string comment;
+};
+
+// Reads the entries of `bytes`, back to back, by the entry's layout, written here apart from the
+// codec: u32 entry length, group, offset, size, data type, flags; u16 name, type name and
+// comment lengths; the three texts, each with its NUL. Fails the test on anything else.
+inline std::vector<SymbolEntryFields> parseSymbolEntries(const ByteVector& bytes) {
+    std::vector<SymbolEntryFields> entries;
+    std::size_t at = 0;
+    const auto u32 = [&](std::size_t i) {
+        return fromLe32(ByteVector(bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                                   bytes.begin() + static_cast<std::ptrdiff_t>(i + 4)));
+    };
+    const auto u16 = [&](std::size_t i) {
+        return static_cast<std::size_t>(bytes[i] | bytes[i + 1] << 8);
+    };
+    while (at < bytes.size()) {
+        if (at + 30 > bytes.size()) {
+            ADD_FAILURE() << "an entry's fixed part beyond the bytes";
+            return entries;
+        }
+        SymbolEntryFields e{u32(at),      u32(at + 4),  u32(at + 8),
+                            u32(at + 12), u32(at + 16), u32(at + 20),
+                            {},           {},           {}};
+        const std::size_t lengths[3] = {u16(at + 24), u16(at + 26), u16(at + 28)};
+        std::string* texts[3] = {&e.name, &e.typeName, &e.comment};
+        std::size_t p = at + 30;
+        for (int i = 0; i < 3; ++i) {
+            if (p + lengths[i] >= at + e.length || p + lengths[i] >= bytes.size() ||
+                bytes[p + lengths[i]] != 0) {
+                ADD_FAILURE() << "a text of the entry beyond it, or without its NUL";
+                return entries;
+            }
+            texts[i]->assign(bytes.begin() + static_cast<std::ptrdiff_t>(p),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(p + lengths[i]));
+            p += lengths[i] + 1;
+        }
+        EXPECT_EQ(p, at + e.length) << "bytes after the comment of " << e.name;
+        if (e.length < 30 || at + e.length > bytes.size()) return entries;
+        at += e.length;
+        entries.push_back(e);
+    }
+    return entries;
+}
+
+// The bytes of an LREAL value as the PLC sends them.
+inline ByteVector doubleBytes(double value) {
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    return concat(le32(static_cast<std::uint32_t>(bits)),
+                  le32(static_cast<std::uint32_t>(bits >> 32)));
 }
 
 // One decoded reply frame of an AMS packet.

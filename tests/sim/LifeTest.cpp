@@ -11,7 +11,7 @@
 
 #include "ads/Status.h"
 #include "sim/VirtualPlc.h"
-#include "sim/detail/Session.h"
+#include "sim/detail/StreamProcessor.h"
 #include "tests/sim/LogLines.h"
 #include "tests/sim/RawClient.h"
 
@@ -165,6 +165,40 @@ TEST_F(LifeFixture, AJogArrivesOnChangeWithTimeStampsOfNowAndEndsWithTheDelete) 
     EXPECT_EQ(log.containing("delete notification " + std::to_string(onX) + " -> 0"), 1U);
 }
 
+// The PLC sleeps until a sample can be due; what another connection writes, or a new program,
+// must still wake a connection that holds only notifications on change and has nothing else due.
+TEST_F(LifeFixture, AChangeFromElsewhereOrANewProgramWakesAClientThatWaitsOnChangesOnly) {
+    NotedClient watcher(port());
+    const std::uint32_t target = watcher.handleOf("GVL_VISU.grTargetPosition");
+    const std::uint32_t onTarget = watcher.add(target, 4, kOnChange, 10 * k1ms);
+    const std::uint32_t onVersion = [&] {
+        const Reply reply = watcher.ask(
+            addNotificationRequest(0, 1, kOnChange, 10 * k1ms, toPlc(), ads::ADSIGRP_SYM_VERSION));
+        EXPECT_EQ(reply.result, 0U);
+        return fromLe32(reply.data);
+    }();
+    watcher.listen(milliseconds(100));
+    ASSERT_EQ(watcher.take(onTarget).size(), 1U) << "the first sample, then nothing: at rest";
+
+    NotedClient writer(port());
+    const std::uint32_t theirs = writer.handleOf("GVL_VISU.grTargetPosition");
+    ASSERT_EQ(writer.ask(writeRequest(ads::ADSIGRP_SYM_VALBYHND, theirs, floatBytes(33.0F))).result,
+              0U);
+    // Generous bounds: without a wake the sample would not come at all.
+    watcher.listen(milliseconds(1000));
+    auto samples = watcher.take(onTarget);
+    ASSERT_EQ(samples.size(), 1U) << "the other client's write";
+    EXPECT_EQ(samples[0].value, floatBytes(33.0F));
+
+    plc->faults().downloadProgram();
+    watcher.listen(milliseconds(1000));
+    samples = watcher.take(onVersion);
+    ASSERT_EQ(samples.size(), 1U) << "the new program's symbol version";
+    EXPECT_EQ(samples[0].value, ByteVector{static_cast<std::uint8_t>(kFirstSymbolVersion + 1)});
+    EXPECT_TRUE(eventually([&] { return plc->stats().notifications == 1; }))
+        << "the notification on the target went with the old program";
+}
+
 TEST_F(LifeFixture, AClientThatLeavesWith200NotificationsOpenHarmsNothing) {
     {
         NotedClient leaver(port());
@@ -253,11 +287,17 @@ TEST_F(LifeFixture, ARestartAnswersOldHandles1809DropsNotificationsAndServesNewH
     EXPECT_TRUE(eventually([&] { return log.containing("runtime restarted: handles") == 1; }));
 }
 
-TEST_F(LifeFixture, ConfigModeClosesEveryConnectionAndNewOnesUntilItEnds) {
+// As a real system's router: at the switch to config mode every connection is closed; then it
+// accepts again, the runtime's port is not found and the system service says config.
+TEST_F(LifeFixture, ConfigModeClosesTheConnectionsAtTheSwitchThenAcceptsAndSaysConfig) {
     NotedClient holder(port());
     ASSERT_NE(holder.handleOf("GVL_VISU.gbMoveY_FW"), 0U);
     RawClient quiet(port());
     ASSERT_TRUE(quiet.connectPort());
+    const auto stateAt = [](RawClient& client, std::uint16_t amsPort) {
+        return client.ask(encoded(
+            [&](fr::Buffer out) { return fr::encodeReadStateRequest(out, toPlc(1, amsPort)); }));
+    };
 
     const auto began = std::chrono::steady_clock::now();
     plc->faults().enterConfigMode(milliseconds(1000));
@@ -267,15 +307,23 @@ TEST_F(LifeFixture, ConfigModeClosesEveryConnectionAndNewOnesUntilItEnds) {
     EXPECT_EQ(plc->handleCount(), 0U);
 
     RawClient during(port());
-    EXPECT_TRUE(during.connected()) << "the port listens";
-    EXPECT_TRUE(during.closedByServer());
+    ASSERT_TRUE(during.connectPort()) << "accepted and served by the router";
+    const Reply system = stateAt(during, ads::kSystemServicePort);
+    EXPECT_EQ(system.header.errorCode, 0U);
+    EXPECT_EQ(fromLe32(system.data) & 0xFFFF, ads::adsstate::Config);
+    const Reply runtime = during.ask(handleRequest("GVL_VISU.gbMoveY_FW"));
+    EXPECT_EQ(runtime.header.errorCode, std::uint32_t{st::TargetPortNotFound});
+    EXPECT_FALSE(runtime.result);
     ASSERT_LT(std::chrono::steady_clock::now() - began, milliseconds(1000)) << "the test is late";
 
     ASSERT_TRUE(eventually([&] { return !plc->faults().inConfigMode(); }));
-    NotedClient after(port());
-    EXPECT_NE(after.handleOf("GVL_VISU.gbMoveY_FW"), 0U);
-    EXPECT_EQ(log.containing("connection closed at once: the PLC is in config mode"), 1U);
+    const Reply run = stateAt(during, ads::kSystemServicePort);
+    EXPECT_EQ(fromLe32(run.data) & 0xFFFF, ads::adsstate::Run);
+    const Reply handle = during.ask(handleRequest("GVL_VISU.gbMoveY_FW"));
+    EXPECT_EQ(handle.result, 0U) << "the same connection reaches the runtime in RUN";
+    EXPECT_EQ(plc->connectionCount(), 1U);
     EXPECT_EQ(log.containing("closed: the PLC went to config mode"), 2U);
+    EXPECT_TRUE(eventually([&] { return log.containing("config mode ended: the runtime") == 1; }));
 }
 
 TEST_F(LifeFixture, StopHoldsTheStageRefusesWritesAndGivesState6) {

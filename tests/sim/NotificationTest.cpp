@@ -3,68 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "ads/Status.h"
-#include "sim/detail/Session.h"
-#include "tests/sim/Frames.h"
+#include "tests/sim/SessionFixture.h"
 
 namespace tarsen::sim {
 namespace {
 
 using namespace test;  // NOLINT: the frame helpers of this directory
 namespace st = ads::status;
-using Clock = Session::Clock;
 using std::chrono::milliseconds;
 
 constexpr std::uint32_t kOnChange = fr::mode::ServerOnChange;
 constexpr std::uint32_t kCyclic = fr::mode::ServerCycle;
 constexpr std::uint32_t k10ms = 100'000;  // in the wire's 100 ns units
-constexpr std::uint64_t kStamp = 133'000'000'000'000'000ULL;
-
-struct NotificationFixture : ::testing::Test {
-    Runtime runtime;
-    Faults faults;
-    AmsPortPool ports;
-    SessionContext context{kDefaultNetId, runtime, faults, ports, {}};
-    StreamProcessor stream{context};
-
-    Reply ask(const ByteVector& request) {
-        ByteVector reply;
-        EXPECT_EQ(stream.process(request, reply), StreamProcessor::Step::NeedMore);
-        return parseReply(reply);
-    }
-    std::uint32_t handleOf(std::string_view name) {
-        const Reply reply = ask(handleRequest(name));
-        EXPECT_EQ(reply.result, 0U) << name;
-        return fromLe32(reply.data);
-    }
-    // Adds a notification; its handle, or 0 with the refusal in `result`.
-    std::uint32_t add(std::uint32_t handle, std::uint32_t length, std::uint32_t mode,
-                      std::uint32_t cycle, std::uint32_t* result = nullptr) {
-        ByteVector reply;
-        stream.process(addNotificationRequest(handle, length, mode, cycle), reply);
-        auto packet = fr::decodeAmsPacket(reply);
-        EXPECT_TRUE(packet);
-        if (!packet) return 0;
-        auto response = fr::decodeAddNotificationResponse(packet->data);
-        EXPECT_TRUE(response);
-        EXPECT_EQ(packet->data.size(), fr::kAddNotificationResponseDataSize);
-        if (result) *result = response->result;
-        return response->result == 0 ? response->handle : 0;
-    }
-    std::uint32_t remove(std::uint32_t notification) {
-        return ask(deleteNotificationRequest(notification)).result.value_or(~0U);
-    }
-    std::vector<NoteSample> collect(Clock::time_point at) {
-        ByteVector out;
-        stream.session().collectNotifications(at, kStamp, out);
-        return parseNotifications(out);
-    }
-    void write(std::uint32_t handle, const ByteVector& value) {
-        ASSERT_EQ(ask(writeRequest(ads::ADSIGRP_SYM_VALBYHND, handle, value)).result, 0U);
-    }
-};
+// The session fixture, under the name of what these tests look at.
+using NotificationFixture = SessionFixture;
 
 TEST_F(NotificationFixture, AddRefusesWhatItCannotServe) {
     const std::uint32_t target = handleOf("GVL_VISU.grTargetPosition");
@@ -136,6 +92,57 @@ TEST_F(NotificationFixture, OnChangeSendsTheCurrentValueAtOnceThenOnlyChangesUnt
     write(target, floatBytes(3.0F));
     EXPECT_TRUE(collect(t0 + milliseconds(100)).empty());
     EXPECT_FALSE(stream.session().nextNotificationDue());
+}
+
+// Nothing was sent before, so the first sample is due at its add and carries the value, also
+// one of all zero bytes, which a comparison with "nothing sent yet" as zeros would hold back.
+TEST_F(NotificationFixture, OnChangeSendsItsFirstSampleAtOnceAlsoWhenTheValueIsZero) {
+    constexpr std::uint32_t k10s = 100'000'000;
+    struct Case {
+        std::string_view name;
+        std::uint32_t width;
+        ByteVector value;
+    };
+    for (const Case& c : {Case{"GVL_VISU.gbMoveX_FW", 1, {0}},
+                          Case{"GVL_VISU.grTargetPosition", 4, floatBytes(0.0F)},
+                          Case{"GVL_VISU.grPosPin1Y", 4, floatBytes(10.0F)}}) {
+        const std::uint32_t note = add(handleOf(c.name), c.width, kOnChange, k10s);
+        ASSERT_NE(note, 0U) << c.name;
+        const auto now = Clock::now();
+        EXPECT_LE(*stream.session().nextNotificationDue(), now) << c.name << " due at once";
+        const auto samples = collect(now);
+        ASSERT_EQ(samples.size(), 1U) << c.name << ": the first sample, not a cycle later";
+        EXPECT_EQ(samples[0].handle, note);
+        EXPECT_EQ(samples[0].value, c.value) << c.name;
+        EXPECT_TRUE(collect(now + milliseconds(1)).empty()) << c.name << ": no change";
+        EXPECT_EQ(remove(note), 0U);
+    }
+}
+
+// What lets the PLC sleep at rest: a notification on change asks for no look until a value has
+// changed; a cyclic one asks every cycle.
+TEST_F(NotificationFixture, OnChangeAsksForALookOnlyOnceAValueChanged) {
+    const std::uint32_t target = handleOf("GVL_VISU.grTargetPosition");
+    const std::uint32_t note = add(target, 4, kOnChange, k10ms);
+    const auto t0 = Clock::now();
+    ASSERT_EQ(collect(t0).size(), 1U);
+    EXPECT_FALSE(stream.session().nextNotificationDue()) << "nothing changed: no look is due";
+
+    write(target, floatBytes(0.0F));  // the value it has: no change
+    EXPECT_FALSE(stream.session().nextNotificationDue());
+    write(target, floatBytes(4.0F));
+    const auto due = stream.session().nextNotificationDue();
+    ASSERT_TRUE(due) << "a change: a look is due";
+    EXPECT_GT(*due, t0) << "at its cycle, not before";
+    EXPECT_LE(*due, t0 + milliseconds(10));
+    const auto samples = collect(*due);
+    ASSERT_EQ(samples.size(), 1U);
+    EXPECT_EQ(samples[0].handle, note);
+    EXPECT_FALSE(stream.session().nextNotificationDue());
+
+    const std::uint32_t beat = add(target, 4, kCyclic, k10ms);
+    ASSERT_NE(beat, 0U);
+    EXPECT_TRUE(stream.session().nextNotificationDue()) << "a cyclic one is due every cycle";
 }
 
 TEST_F(NotificationFixture, CyclicSendsEveryCycleAndDropsWhatItFellBehindOn) {
@@ -247,6 +254,50 @@ TEST_F(NotificationFixture, StopGivesState6AndRefusesWritesButNotReads) {
     EXPECT_EQ(stateNow(), ads::adsstate::Stop);
     std::this_thread::sleep_for(milliseconds(40));
     EXPECT_EQ(stateNow(), ads::adsstate::Run) << "a timed STOP ends by itself";
+}
+
+// The system service (port 10000) says what the whole system does. At the switch to config mode
+// the router closes the connections; a new one finds the runtime's port gone, and back in RUN
+// the runtime answers again.
+TEST_F(NotificationFixture, TheSystemServiceTellsRunFromConfigModeWhateverTheRuntimeDoes) {
+    const auto stateAt = [](StreamProcessor& connection,
+                            std::uint16_t port) -> std::optional<std::uint16_t> {
+        ByteVector reply;
+        connection.process(encoded([&](fr::Buffer out) {
+                               return fr::encodeReadStateRequest(out, toPlc(5, port));
+                           }),
+                           reply);
+        const auto packet = fr::decodeAmsPacket(reply);
+        EXPECT_TRUE(packet);
+        if (!packet || packet->header.errorCode != 0) return std::nullopt;
+        return fr::decodeReadStateResponse(packet->data)->adsState;
+    };
+    EXPECT_EQ(stateAt(stream, ads::kSystemServicePort), ads::adsstate::Run);
+    faults.stopRuntime();
+    EXPECT_EQ(stateAt(stream, ads::kPlcRuntimePort), ads::adsstate::Stop);
+    EXPECT_EQ(stateAt(stream, ads::kSystemServicePort), ads::adsstate::Run) << "the system runs";
+    faults.resumeRuntime();
+
+    faults.enterConfigMode(milliseconds(60));
+    EXPECT_TRUE(
+        exchange(test::readRequest(ads::ADSIGRP_SYM_VALBYHND, 1, 4), StreamProcessor::Step::Close)
+            .empty())
+        << "a connection from before the switch is closed, unanswered";
+    StreamProcessor during(context);
+    EXPECT_EQ(stateAt(during, ads::kSystemServicePort), ads::adsstate::Config);
+    EXPECT_EQ(stateAt(during, ads::kPlcRuntimePort), std::nullopt);
+    ByteVector reply;
+    during.process(handleRequest("GVL_VISU.grTargetPosition"), reply);
+    const Reply refused = parseReply(reply);
+    EXPECT_EQ(refused.header.errorCode, std::uint32_t{st::TargetPortNotFound});
+    EXPECT_FALSE(refused.result) << "the router's error, no ADS data";
+
+    std::this_thread::sleep_for(milliseconds(80));
+    EXPECT_EQ(stateAt(during, ads::kSystemServicePort), ads::adsstate::Run);
+    EXPECT_EQ(stateAt(during, ads::kPlcRuntimePort), ads::adsstate::Run);
+    reply.clear();
+    during.process(handleRequest("GVL_VISU.grTargetPosition"), reply);
+    EXPECT_EQ(parseReply(reply).result, 0U) << "the runtime answers again";
 }
 
 TEST_F(NotificationFixture, ASilentLineDropsFramesUnansweredAndNeverAnswersThemLater) {

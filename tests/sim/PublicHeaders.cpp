@@ -17,6 +17,10 @@ namespace {
     (void)plc.runtime().position();
     (void)plc.runtime().taughtPin1();
     plc.faults().stallRuntime(false);
+    (void)plc.faults().setSymbolType("GVL_VISU.grTargetPosition", tarsen::sim::PlcType::LReal);
+    (void)plc.faults().renameSymbol("GVL_VISU.gbMoveY_BW", "GVL_VISU.gbMoveY_Back");
+    plc.faults().downloadProgram();
+    (void)plc.faults().symbolVersion();
     plc.stop();
 }
 

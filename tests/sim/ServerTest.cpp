@@ -13,7 +13,7 @@
 #include "ads/Status.h"
 #include "sim/VirtualPlc.h"
 #include "sim/detail/AmsPortPool.h"
-#include "sim/detail/Session.h"
+#include "sim/detail/StreamProcessor.h"
 #include "tests/sim/LogLines.h"
 #include "tests/sim/RawClient.h"
 #include "tests/support/Eventually.h"

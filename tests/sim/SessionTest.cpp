@@ -4,44 +4,13 @@
 #include <set>
 
 #include "ads/Status.h"
-#include "sim/detail/Session.h"
-#include "tests/sim/Frames.h"
+#include "tests/sim/SessionFixture.h"
 
 namespace tarsen::sim {
 namespace {
 
 using namespace test;  // NOLINT: the frame helpers of this directory
 namespace st = ads::status;
-
-// One connection's request handling, without a socket: request bytes in, reply bytes out.
-struct SessionFixture : ::testing::Test {
-    Runtime runtime;
-    Faults faults;
-    AmsPortPool ports;
-    SessionContext context{kDefaultNetId, runtime, faults, ports, {}};
-    StreamProcessor stream{context};
-
-    ByteVector exchange(const ByteVector& request,
-                        StreamProcessor::Step expected = StreamProcessor::Step::NeedMore) {
-        ByteVector reply;
-        EXPECT_EQ(stream.process(request, reply), expected);
-        return reply;
-    }
-    Reply ask(const ByteVector& request) { return parseReply(exchange(request)); }
-
-    std::uint32_t handleOf(std::string_view name) {
-        const Reply reply = ask(handleRequest(name));
-        EXPECT_EQ(reply.result, 0U) << name;
-        EXPECT_EQ(reply.data.size(), 4U);
-        return fromLe32(reply.data);
-    }
-    std::uint32_t writeByHandle(std::uint32_t handle, const ByteVector& value) {
-        return ask(writeRequest(ads::ADSIGRP_SYM_VALBYHND, handle, value)).result.value_or(~0U);
-    }
-    Reply readByHandle(std::uint32_t handle, std::uint32_t length) {
-        return ask(readRequest(ads::ADSIGRP_SYM_VALBYHND, handle, length));
-    }
-};
 
 TEST_F(SessionFixture, HandleByNameIgnoresCaseAndStopsAtTheFirstNul) {
     const std::uint32_t exact = handleOf("GVL_VISU.gbMoveY_FW");
@@ -143,7 +112,7 @@ TEST_F(SessionFixture, AConnectionHoldsAtMostTheCapOfHandles) {
     EXPECT_EQ(stream.session().handleCount(), 0U);
 }
 
-TEST_F(SessionFixture, RoutesOnlyToItsNetIdOrTheLocalAliasAndToPort851) {
+TEST_F(SessionFixture, RoutesOnlyToItsNetIdOrTheLocalAliasAndToItsPorts851And10000) {
     struct Case {
         ads::AmsNetId netId;
         std::uint16_t port;
@@ -152,7 +121,8 @@ TEST_F(SessionFixture, RoutesOnlyToItsNetIdOrTheLocalAliasAndToPort851) {
     for (const Case& c : {Case{kDefaultNetId, 851, 0}, Case{kLocalAliasNetId, 851, 0},
                           Case{{{5, 21, 69, 109, 1, 2}}, 851, st::TargetMachineNotFound},
                           Case{kDefaultNetId, 852, st::TargetPortNotFound},
-                          Case{kDefaultNetId, 10000, st::TargetPortNotFound}}) {
+                          Case{kDefaultNetId, 10000, 0},  // the system service
+                          Case{kDefaultNetId, 10001, st::TargetPortNotFound}}) {
         const Reply reply =
             ask(readRequest(ads::ADSIGRP_SYM_VALBYHND, 0, 1, toPlc(77, c.port, c.netId)));
         EXPECT_EQ(reply.header.errorCode, c.amsError) << "port " << c.port;

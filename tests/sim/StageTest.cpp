@@ -50,7 +50,7 @@ TEST(StageDefaults, StartsInsideItsLimitsAndShowsTheLivePosition) {
     EXPECT_EQ(runtime.position(), config.start);
     for (VarId id : {VarId::PosPin1X, VarId::PosOpoPin1X}) {
         ProcessImage image;
-        image.store(id, runtime.read(id));
+        image.store(id, PlcType::Real, runtime.read(id, PlcType::Real).view());
         EXPECT_FLOAT_EQ(image.real(id), static_cast<float>(config.start.x));
     }
 }
@@ -185,14 +185,16 @@ TEST(RuntimeCycle, WaitUntilIdleSeesAMoveEndThatTheCycleDrives) {
     ProcessImage values;
     values.setReal(VarId::TargetPosition, 12.0F);
     values.setFlag(VarId::MoveX_FW, true);
-    runtime.write(VarId::TargetPosition, values.bytes(VarId::TargetPosition));
-    runtime.write(VarId::MoveX_FW, values.bytes(VarId::MoveX_FW));
+    runtime.write(VarId::TargetPosition, PlcType::Real, values.bytes(VarId::TargetPosition));
+    runtime.write(VarId::MoveX_FW, PlcType::Bool, values.bytes(VarId::MoveX_FW));
     EXPECT_FALSE(runtime.idle());
     EXPECT_FALSE(runtime.waitUntilIdle(std::chrono::milliseconds(1)));
     for (int i = 0; i < 3; ++i) runtime.cycle();
     EXPECT_TRUE(runtime.waitUntilIdle(std::chrono::milliseconds(0)));
     EXPECT_EQ(runtime.position(), (Position{12.0, 10.0}));
-    EXPECT_EQ(runtime.read(VarId::MoveX_FW), std::vector<std::uint8_t>{0});
+    const ProcessImage::Value flag = runtime.read(VarId::MoveX_FW, PlcType::Bool);
+    EXPECT_EQ(std::vector<std::uint8_t>(flag.view().begin(), flag.view().end()),
+              std::vector<std::uint8_t>{0});
 }
 
 }  // namespace
