@@ -79,8 +79,9 @@ TEST_P(CheckMismatch, IsOneRowAndOneSentenceAndExitsOne) {
     const std::string& out = check.out();
     EXPECT_TRUE(std::regex_search(out, std::regex(mismatch.row))) << out;
     EXPECT_EQ(count(out, "  fits\n"), 10U) << out;
-    EXPECT_THAT(out, HasSubstr("\n\n" + mismatch.sentence + "\n")) << "after the table";
-    EXPECT_EQ(count(out, "GVL_VISU."), 12U) << "the table's names and the sentence's\n" << out;
+    const auto blank = out.find("\n\n");
+    ASSERT_NE(blank, std::string::npos) << out;
+    EXPECT_EQ(out.substr(blank + 2), mismatch.sentence + "\n") << "one sentence, after the table";
     sim.process.signal(SIGTERM);
     EXPECT_EQ(sim.process.finish(), 0);
 }
