@@ -45,15 +45,8 @@ void addRecoveryOption(CLI::App& command, LinkArguments& arguments) {
 }
 
 void addCaptureOptions(CLI::App& command, LinkArguments& arguments) {
-    command.add_option("--capture", arguments.capturePath,
-                       "Write every ADS frame of the link (both of its connections through a "
-                       "router) to FILE, a pcapng file for Wireshark or tshark; it holds the PLC's "
-                       "variable names and values, nothing else");
-    command
-        .add_option("--capture-limit", arguments.captureLimitMb,
-                    "With --capture: the file's size at most, in MB (MiB, fractions allowed); "
-                    "at the limit the capture stops and says so once")
-        ->capture_default_str();
+    addCaptureOptions(command, arguments.capture,
+                      "every ADS frame of the link (both of its connections through a router)");
 }
 
 LinkNetIds checkLinkArguments(const LinkArguments& arguments,
@@ -70,9 +63,6 @@ LinkNetIds checkLinkArguments(const LinkArguments& arguments,
         bad("--local-netid needs A.B.C.D.E.F, not '" + arguments.localNetId + "'");
     if (arguments.plcNetId.empty() && !arguments.localNetId.empty())
         bad("--local-netid needs --plc-netid");
-    // Written as `!(a && b)` so that NaN is refused too.
-    if (!(arguments.captureLimitMb > 0.0 && arguments.captureLimitMb <= kMaxCaptureLimitMb))
-        bad("--capture-limit needs a number of MB above 0 and at most 1048576");
     return netIds;
 }
 

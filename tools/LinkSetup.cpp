@@ -1,6 +1,5 @@
 #include "tools/LinkSetup.h"
 
-#include <cmath>
 #include <utility>
 
 #include "tools/Endpoint.h"
@@ -17,6 +16,7 @@ std::optional<LinkSettings> linkSettingsOf(const LinkArguments& arguments,
     const auto router = parseEndpoint(arguments.router, false);
     if (!router) refuse("--router " + endpointProblem(arguments.router, false));
     const LinkNetIds netIds = checkLinkArguments(arguments, refuse);
+    const auto captureLimit = captureLimitBytes(arguments.capture, refuse);
     if (arguments.plcNetId.empty() && arguments.localPortOption &&
         arguments.localPortOption->count() > 0)
         refuse("--local-port needs --plc-netid");
@@ -30,9 +30,8 @@ std::optional<LinkSettings> linkSettingsOf(const LinkArguments& arguments,
     settings.localNetId = netIds.local;
     settings.localPort = static_cast<std::uint16_t>(arguments.localPort);
     settings.recover = arguments.reconnect;
-    settings.capturePath = arguments.capturePath;
-    settings.captureLimitBytes =
-        static_cast<std::uint64_t>(std::llround(arguments.captureLimitMb * 1024.0 * 1024.0));
+    settings.capturePath = arguments.capture.path;
+    settings.captureLimitBytes = *captureLimit;
     return settings;
 }
 

@@ -141,6 +141,49 @@ TEST_F(CaptureOption, TheConsolesSessionDecodesAsAmsWithTheElevenNames) {
     EXPECT_EQ(sim.process.finish(), 0);
 }
 
+// The AMS packets (AMS/TCP command 0) of one direction of a stream, in order.
+std::vector<reader::Bytes> amsPacketsOf(const reader::Bytes& bytes) {
+    std::vector<reader::Bytes> packets;
+    for (auto& frame : reader::framesOf(bytes))
+        if (frame[0] == 0 && frame[1] == 0) packets.push_back(std::move(frame));
+    return packets;
+}
+
+// The virtual PLC's side of the same session: its capture holds each connection with the same
+// AMS frames both ways, in the same order, as the console's capture.
+TEST_F(CaptureOption, TheVirtualPlcsCaptureHoldsTheSameAmsFramesAsTheConsoles) {
+    const std::string simPath = fileNamed("sim.pcapng");
+    const std::string consolePath = fileNamed("console.pcapng");
+    SimProcess sim({"--capture", simPath});
+    ASSERT_FALSE(sim.router.empty());
+    Process console(kTarsen, {"console", "--router", sim.router, "--capture", consolePath, "open",
+                              "target", "12.5", "right", "wait", "800", "pin1", "close"});
+    ASSERT_EQ(console.finish(), 0) << console.out() << console.err();
+    sim.process.signal(SIGTERM);
+    ASSERT_EQ(sim.process.finish(), 0) << sim.process.err();
+    EXPECT_EQ(sim.process.err(), "");
+
+    const Read ours = readCapture(consolePath);
+    const Read plcs = readCapture(simPath);
+    EXPECT_THAT(plcs.problems, IsEmpty());
+    ASSERT_EQ(plcs.streams.size(), ours.streams.size());
+    for (const auto& stream : ours.streams) {
+        const auto requests = amsPacketsOf(stream.toServer);
+        const auto same =
+            std::find_if(plcs.streams.begin(), plcs.streams.end(),
+                         [&](const auto& s) { return amsPacketsOf(s.toServer) == requests; });
+        ASSERT_NE(same, plcs.streams.end()) << "no stream of the PLC's with the same requests";
+        EXPECT_EQ(amsPacketsOf(same->toClient), amsPacketsOf(stream.toClient));
+        EXPECT_GE(requests.size(), 1U);
+    }
+    const reader::Stream* link = linkStreamOf(plcs);
+    ASSERT_NE(link, nullptr);
+    EXPECT_GE(amsFramesOf(*link), 54U);
+    if (test::tsharkInstalled()) {
+        EXPECT_EQ(test::malformedPackets(simPath), "");
+    }
+}
+
 // How a console session with a capture ends before its commands do.
 struct Ending {
     std::string name;
@@ -272,12 +315,13 @@ TEST(Tools, CaptureLimitIsANumberOfMegabytesAboveZero) {
           {"console", "--capture-limit", "nan"},
           {"console", "--capture-limit", "2e6"},
           {"panel", "--capture-limit", "-1"},
+          {"sim", "--capture-limit", "0", "--listen", "127.0.0.1:0"},
           {"console", "--capture"}}) {
         Process bad(kTarsen, args);
-        EXPECT_EQ(bad.finish(), 2) << args[0] << " " << args.back();
+        EXPECT_EQ(bad.finish(), 2) << args[0] << " " << args[1];
         EXPECT_EQ(bad.out(), "");
     }
-    for (const char* command : {"console", "panel"}) {
+    for (const char* command : {"console", "panel", "sim"}) {
         Process help(kTarsen, {command, "--help"});
         EXPECT_EQ(help.finish(), 0);
         EXPECT_THAT(help.out(), HasSubstr("--capture TEXT"));
