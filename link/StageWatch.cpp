@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "ads/Status.h"
+#include "link/detail/Backoff.h"
 #include "link/detail/PlcVariables.h"
 
 namespace tarsen {
@@ -33,10 +34,11 @@ constexpr const detail::PlcVariable& variableOf(std::size_t slot) {
 bool connectionGone(std::int32_t status) {
     return ads::isLinkFailure(status) && status != ads::status::Timeout;
 }
-// A code of our own client, not the PLC's answer: it says nothing of whether the PLC takes
-// notifications.
-bool notThePlcsAnswer(std::int32_t status) {
-    return ads::originOf(status) == ads::StatusOrigin::Client;
+
+// The value of a variable does not fit what the link reads: the reply had another length (our
+// client's 1876), or the PLC refused the length for the variable's size (1797).
+bool misfits(std::int32_t status) {
+    return status == ads::status::InvalidResponse || status == ads::status::InvalidSize;
 }
 
 float realOf(const std::uint8_t (&bytes)[4]) {
@@ -49,12 +51,36 @@ std::int32_t firstFailure(std::int32_t a, std::int32_t b) {
     return a != ads::status::NoError ? a : b;
 }
 
+// The program check found the variable as the link needs it: what the watch saw instead.
+void sayWhatCame(VariableCheck& check, std::int32_t status) {
+    if (!check.sentence.empty()) return;
+    const auto sized = [](const std::string& type, std::uint32_t size) {
+        return type + " (" + std::to_string(size) + (size == 1 ? " byte)" : " bytes)");
+    };
+    const std::string declared =
+        check.verdict == ProgramVerdict::Fits
+            ? " is " + sized(check.foundType, check.foundSize) + " on the PLC, yet"
+            : ":";
+    check.sentence = check.name + declared + " its value came with another length than " +
+                     sized(check.expectedType, check.expectedSize) + " (ErrorID " +
+                     std::to_string(status) + ")";
+}
+
 }  // namespace
+
+bool StageSample::sameContent(const StageSample& other) const noexcept {
+    StageSample aged = other;
+    aged.plcTime = plcTime;
+    aged.receivedAt = receivedAt;
+    return aged == *this;
+}
 
 StageWatch::StageWatch(ads::RouterClient& router, PortUse use, Options options)
     : router_(router), use_(use), options_(options) {
-    for (std::size_t i = 0; i < kCount; ++i) contexts_[i] = {this, i};
-    contexts_[kHeartbeat] = {this, kX};
+    for (std::size_t i = 0; i < kCount; ++i) {
+        contexts_[i] = {this, i};
+        contexts_[kCount + i] = {this, i};
+    }
 }
 
 StageWatch::~StageWatch() {
@@ -69,10 +95,12 @@ void StageWatch::start() {
     if (thread_.joinable()) return;
     {
         std::lock_guard guard(lock_);
-        stopping_ = false;
-        job_ = Job::None;
+        stopping_ = lost_ = restartAsked_ = refresh_ = false;
         last_.reset();  // a reading from before a stop is not the live view
     }
+    pending_.reset();
+    failures_ = 0;
+    retryAt_ = {};
     if (use_ == PortUse::Own && !listening_) {
         listening_ = router_.AdsAddConnectionListener({&onConnectionLost, this}) == 0;
     }
@@ -82,11 +110,7 @@ void StageWatch::start() {
 void StageWatch::stop() {
     std::lock_guard control(controlLock_);
     if (!thread_.joinable()) return;
-    {
-        std::lock_guard guard(lock_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
+    requestStop();
     thread_.join();
     if (listening_) router_.AdsRemoveConnectionListener({&onConnectionLost, this});
     listening_ = false;
@@ -103,7 +127,17 @@ void StageWatch::requestStop() {
 void StageWatch::restart() {
     {
         std::lock_guard guard(lock_);
-        job_ = Job::Restart;
+        restartAsked_ = true;
+    }
+    wake_.notify_all();
+}
+
+void StageWatch::setGeneration(std::uint64_t generation) {
+    {
+        std::lock_guard guard(lock_);
+        generation_ = generation;
+        refresh_ = true;
+        last_.reset();
     }
     wake_.notify_all();
 }
@@ -118,44 +152,21 @@ bool StageWatch::running() const {
     return thread_.joinable();
 }
 
-// ---- the watch's thread ---------------------------------------------------------------------
+std::uint64_t StageWatch::attempts() const {
+    std::lock_guard guard(lock_);
+    return attempts_;
+}
+
+// ---- the watch's thread: its turns ----------------------------------------------------------
 
 void StageWatch::loop() {
     std::unique_lock lock(lock_);
     while (!stopping_) {
-        const Job job = std::exchange(job_, Job::None);
+        const Turn turn = takeTurn();
         lock.unlock();
-        // A lost connection of our own client shows here too when no listener told of it.
-        bool up = true;
-        if (job == Job::None && use_ == PortUse::Own && connected_ &&
-            router_.AdsGetConnectionState(&up) == ads::status::NoError && !up)
-            disconnect(false);
-        if (job != Job::None) disconnect(job == Job::Restart);
-        if (!connected_) connected_ = connect();
-        if (connected_ && polled_) poll();
-        publish();
+        act(turn);
         lock.lock();
-        const auto wait = !connected_ ? options_.retryInterval
-                          : polled_   ? options_.pollInterval
-                                      : options_.retryInterval;
-        auto until = std::chrono::steady_clock::now() + wait;
-        const bool watchSilence = onNotifications_ && !silenceTold_;
-        if (watchSilence) until = std::min(until, silenceDue());
-        wake_.wait_until(lock, until, [&] { return stopping_ || job_ != Job::None || changed_; });
-        if (std::exchange(changed_, false)) {
-            for (std::size_t i = 0; i < kCount; ++i) {
-                if (!std::exchange(arrived_[i], false)) continue;
-                std::memcpy(slots_[i].bytes, delivered_[i].data(), variableOf(i).width());
-                slots_[i].status = ads::status::NoError;
-            }
-        }
-        if (!stopping_ && job_ == Job::None && onNotifications_ && !silenceTold_ &&
-            std::chrono::steady_clock::now() >= silenceDue()) {
-            silenceTold_ = true;
-            lock.unlock();
-            checkSilence();
-            lock.lock();
-        }
+        waitForNext(lock);
     }
     lock.unlock();
     // Over a line that just failed on our side the releases would only wait out their time-outs.
@@ -164,65 +175,148 @@ void StageWatch::loop() {
     disconnect(!lineFailed);
 }
 
+StageWatch::Turn StageWatch::takeTurn() {
+    Turn turn;
+    turn.lost = std::exchange(lost_, false);
+    turn.restart = std::exchange(restartAsked_, false);
+    turn.refresh = std::exchange(refresh_, false);
+    turn.generation = generation_;
+    turn.connection = connection_;
+    return turn;
+}
+
+// One turn: what was lost goes, what is due is tried or read, and the reading goes out.
+void StageWatch::act(const Turn& turn) {
+    if ((turn.lost && (connected_ || portOpen_)) || ownConnectionDown())
+        startOver({false, ads::status::SocketError});
+    settle();
+    if (turn.restart) {  // the host's: at once, and the waits start from the beginning
+        if (connected_) disconnect(true);
+        failures_ = 0;
+        retryAt_ = {};
+    }
+    const auto now = Clock::now();
+    if (!connected_) {
+        if (now >= retryAt_) connect();
+    } else if (turn.refresh || (polled_ && now >= nextPoll_)) {
+        readAll();
+    }
+    settle();
+    tellMismatches();
+    publish(turn);
+}
+
+// Waits for what comes first: another thread's news, a sample, the next try or poll, the
+// silence limit; then takes the samples and checks for silence.
+void StageWatch::waitForNext(std::unique_lock<std::mutex>& lock) {
+    // At rest on notifications the thread still looks at the connection now and then.
+    auto until = Clock::now() + options_.heartbeat;
+    if (!connected_) until = retryAt_;
+    if (connected_ && polled_) until = nextPoll_;
+    if (onNotifications_ && !silenceTold_) until = std::min(until, silenceDue());
+    wake_.wait_until(lock, until,
+                     [&] { return stopping_ || lost_ || restartAsked_ || refresh_ || changed_; });
+    takeDelivered();
+    if (stopping_ || lost_ || restartAsked_ || !onNotifications_ || silenceTold_ ||
+        Clock::now() < silenceDue())
+        return;
+    silenceTold_ = true;
+    lock.unlock();
+    checkSilence();
+    lock.lock();
+}
+
+// With lock_ held: the values that notifications brought. A variable that did not fit on this
+// connection takes none.
+void StageWatch::takeDelivered() {
+    if (!std::exchange(changed_, false)) return;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        Delivered& came = delivered_[i];
+        Slot& slot = slots_[i];
+        if (!std::exchange(came.arrived, false) || slot.misfit) continue;
+        std::memcpy(slot.bytes, came.bytes.data(), variableOf(i).width());
+        slot.status = ads::status::NoError;
+        slot.stamp = came.stamp;
+        slot.arrivedAt = came.at;
+    }
+}
+
+// ---- starting over ----------------------------------------------------------------------------
+
+// Noted on this turn, done at its end (settle), so that a turn starts over at most once.
+void StageWatch::startOver(StartOver why) {
+    if (!pending_ || (pending_->release && !why.release)) pending_ = why;
+}
+
+// Drops what the watch made (releasing it over a connection that stands), shows why in every
+// status, and waits before the next try: the longer the more often it failed, from the first wait
+// again once a connection stood for the longest one.
+void StageWatch::settle() {
+    if (!pending_) return;
+    const StartOver why = *std::exchange(pending_, std::nullopt);
+    const auto now = Clock::now();
+    if (connectedAt_ && now - *connectedAt_ >= options_.maxRetry) failures_ = 0;
+    disconnect(why.release);
+    for (Slot& slot : slots_) {
+        slot = Slot{};
+        slot.status = why.status;
+    }
+    retryAt_ = now + detail::backoffWait(options_.firstRetry, options_.maxRetry, ++failures_);
+    std::lock_guard guard(lock_);
+    ++attempts_;
+    last_.reset();  // what was read before is not the live view
+}
+
+// A lost connection of our own client shows here too when no listener told of it.
+bool StageWatch::ownConnectionDown() {
+    bool up = true;
+    return use_ == PortUse::Own && connected_ &&
+           router_.AdsGetConnectionState(&up) == ads::status::NoError && !up;
+}
+
 std::int32_t StageWatch::noted(std::int32_t status) {
     if (status != ads::status::NoError && statusSink_) statusSink_(status);
     return status;
 }
 
-bool StageWatch::connect() {
-    // A connection that is gone took what it held; over one that timed out, what was made so
-    // far is given back before the next try.
-    const auto failAll = [&](std::int32_t status) {
-        disconnect(status == ads::status::Timeout);
-        for (Slot& slot : slots_) slot.status = status;
-        return false;
-    };
+// ---- connecting -------------------------------------------------------------------------------
+
+// Handles, notifications on change, the first values (an "on change" notification need not bring
+// the value it starts from), then the heartbeat on a variable whose value fits. A failure is
+// settled at the end of the turn.
+void StageWatch::connect() {
+    connected_ = true;  // from here on there is something to drop
     if (use_ == PortUse::Own && !portOpen_) {
-        if (router_.AdsPortOpen() == 0) return failAll(noted(ads::status::PortNotOpen));
+        if (router_.AdsPortOpen() == 0) return failConnect(noted(ads::status::PortNotOpen));
         portOpen_ = true;
     }
     ads::AmsAddr addr{};
     if (const std::int32_t status = noted(router_.AdsGetLocalAddress(&addr)); status != 0)
-        return failAll(status);
+        return failConnect(status);
     addr.port = static_cast<std::uint16_t>(options_.adsPort);
     addr_ = addr;
     if (const std::int32_t status = makeHandles(); ads::isLinkFailure(status))
-        return failAll(status);
-    if (const std::int32_t status = addNotifications(); notThePlcsAnswer(status))
-        return failAll(status);
-    // The first values: an "on change" notification need not bring the value it starts from.
-    if (!polled_) readAll();
+        return failConnect(status);
+    if (const std::int32_t status = addNotifications(); ads::isLinkFailure(status))
+        return failConnect(status);
+    readAll();
+    if (pending_) return;
+    if (const std::int32_t status = addHeartbeat(); ads::isLinkFailure(status))
+        return failConnect(status);
+    dropMisfitNotifications();
+    const auto now = Clock::now();
+    connectedAt_ = now;
+    nextPoll_ = now + options_.pollInterval;
     std::lock_guard guard(lock_);
-    onNotifications_ = !polled_ && hasHeartbeat_;
+    onNotifications_ = !polled_ && heartbeatSlot_.has_value();
     silenceTold_ = false;
-    lastSampleAt_ = std::chrono::steady_clock::now();
-    return true;
+    lastSampleAt_ = now;
 }
 
-std::chrono::steady_clock::time_point StageWatch::silenceDue() const {
-    return lastSampleAt_ + options_.silenceLimit;
-}
-
-// Nothing came for the silence limit: the host hears of it at once (the check read may wait a
-// whole time-out on a silent line), then one read by X's handle tells a restarted program (1809)
-// or lost notifications (an answer) from a line that does not answer.
-void StageWatch::checkSilence() {
-    if (silenceSink_) silenceSink_();
-    Slot& x = slots_[kX];
-    if (x.handle == 0) return;
-    x.status = noted(router_.AdsSyncReadReq(&*addr_, ads::ADSIGRP_SYM_VALBYHND, x.handle,
-                                            variableOf(kX).width(), x.bytes));
-    std::lock_guard guard(lock_);
-    if (x.status == ads::status::NoError || x.status == ads::status::SymbolVersionInvalid) {
-        job_ = Job::Restart;
-    } else if (connectionGone(x.status)) {
-        job_ = Job::Forget;
-    } else if (silenceTold_) {  // and no sample came while the read waited
-        // Unanswered: the handles are kept, and the check comes again after another limit, in
-        // case the line comes back without the notifications.
-        silenceTold_ = false;
-        lastSampleAt_ = std::chrono::steady_clock::now();
-    }
+// Over a connection that timed out, what was made so far is given back before the next try; a
+// connection that is gone took it.
+void StageWatch::failConnect(std::int32_t status) {
+    startOver({status == ads::status::Timeout, status});
 }
 
 std::int32_t StageWatch::makeHandles() {
@@ -248,29 +342,12 @@ std::int32_t StageWatch::addNotification(std::size_t context, std::uint32_t hand
         {&onNotification, &contexts_[context]}, id));
 }
 
-void StageWatch::deleteNotifications() {
-    for (Slot& made : slots_) {
-        if (!made.hasNotification) continue;
-        router_.AdsSyncDelDeviceNotificationReq(&*addr_, made.notification);
-        made.hasNotification = false;
-    }
-    if (hasHeartbeat_) router_.AdsSyncDelDeviceNotificationReq(&*addr_, heartbeat_);
-    hasHeartbeat_ = false;
-}
-
+// A variable whose size the PLC refuses (1797) goes without; any other refusal of the PLC (1793,
+// 1811, …), or an answer that does not fit (1876), has every value polled instead, so that no
+// variable goes unseen. A failure of the link is given back: the connection is made again.
 std::int32_t StageWatch::addNotifications() {
     polled_ = false;
     refusal_ = ads::status::NoError;
-    // Refused by the PLC (1793, 1811, or any other code of its own): every value is read by
-    // polling instead, so that no variable goes unseen; the notifications made so far go. A code
-    // of our client is no refusal: the connection is made again.
-    const auto refused = [&](std::int32_t status) {
-        if (notThePlcsAnswer(status)) return status;
-        deleteNotifications();
-        polled_ = true;
-        refusal_ = status;
-        return ads::status::NoError;
-    };
     for (std::size_t i = 0; i < kCount; ++i) {
         Slot& slot = slots_[i];
         if (slot.handle == 0) continue;
@@ -279,48 +356,152 @@ std::int32_t StageWatch::addNotifications() {
         settings.mode = ads::TransmissionMode::ServerOnChange;
         settings.cycleTime = options_.cycle;
         const std::int32_t status = addNotification(i, slot.handle, settings, &slot.notification);
-        if (status != ads::status::NoError) return refused(status);
-        slot.hasNotification = true;
+        if (status == ads::status::NoError) {
+            slot.hasNotification = true;
+        } else if (ads::isLinkFailure(status)) {
+            return status;
+        } else if (status == ads::status::InvalidSize) {
+            markMisfit(i, status);
+        } else {
+            fallBackToPolling(status);
+            return ads::status::NoError;
+        }
     }
-    if (slots_[kX].handle == 0) return ads::status::NoError;  // nothing to beat on
-    ads::NotificationSettings beat;
-    beat.length = variableOf(kX).width();
-    beat.mode = ads::TransmissionMode::ServerCycle;
-    beat.cycleTime = options_.heartbeat;
-    const std::int32_t status = addNotification(kHeartbeat, slots_[kX].handle, beat, &heartbeat_);
-    if (status != ads::status::NoError) return refused(status);
-    hasHeartbeat_ = true;
     return ads::status::NoError;
 }
 
+// On X, or on the first other variable whose value fits: a misfit sends no samples to count.
+std::int32_t StageWatch::addHeartbeat() {
+    heartbeatSlot_.reset();
+    if (polled_) return ads::status::NoError;
+    const auto fits = [&](const Slot& slot) {
+        return slot.hasNotification && !slot.misfit && slot.status == ads::status::NoError;
+    };
+    const auto beat = std::find_if(slots_.begin(), slots_.end(), fits);
+    if (beat == slots_.end()) return ads::status::NoError;  // nothing to beat on
+    const auto slot = static_cast<std::size_t>(beat - slots_.begin());
+    ads::NotificationSettings settings;
+    settings.length = variableOf(slot).width();
+    settings.mode = ads::TransmissionMode::ServerCycle;
+    settings.cycleTime = options_.heartbeat;
+    const std::int32_t status = addNotification(kCount + slot, beat->handle, settings, &heartbeat_);
+    if (status == ads::status::NoError) {
+        heartbeatSlot_ = slot;
+    } else if (!ads::isLinkFailure(status)) {
+        fallBackToPolling(status);  // a PLC that refuses the cyclic one is polled
+        return ads::status::NoError;
+    }
+    return status;
+}
+
+void StageWatch::fallBackToPolling(std::int32_t refusal) {
+    deleteNotifications();
+    polled_ = true;
+    refusal_ = refusal;
+}
+
+void StageWatch::deleteNotification(Slot& slot) {
+    if (!slot.hasNotification) return;
+    router_.AdsSyncDelDeviceNotificationReq(&*addr_, slot.notification);
+    slot.hasNotification = false;
+}
+
+void StageWatch::deleteNotifications() {
+    for (Slot& slot : slots_) deleteNotification(slot);
+    if (heartbeatSlot_) router_.AdsSyncDelDeviceNotificationReq(&*addr_, heartbeat_);
+    heartbeatSlot_.reset();
+}
+
+// Its samples would be dropped one by one: the PLC stops sending them.
+void StageWatch::dropMisfitNotifications() {
+    for (Slot& slot : slots_) {
+        if (slot.misfit) deleteNotification(slot);
+    }
+}
+
+// ---- reading ----------------------------------------------------------------------------------
+
+// Every variable that fits, by its handle: the first values, a poll, or a new generation.
 void StageWatch::readAll() {
+    const auto now = Clock::now();
+    nextPoll_ = now + options_.pollInterval;
     for (std::size_t i = 0; i < kCount; ++i) {
         Slot& slot = slots_[i];
-        if (slot.handle == 0) continue;
+        if (slot.handle == 0 || slot.misfit) continue;
         slot.status = noted(router_.AdsSyncReadReq(&*addr_, ads::ADSIGRP_SYM_VALBYHND, slot.handle,
                                                    variableOf(i).width(), slot.bytes));
-        if (slot.status == ads::status::SymbolVersionInvalid) {
-            std::lock_guard guard(lock_);
-            job_ = Job::Restart;  // the program changed: the handles are stale
-        }
+        slot.stamp = 0;
+        slot.arrivedAt = Clock::now();
+        if (misfits(slot.status)) markMisfit(i, slot.status);
+        // The program changed: the handles are stale.
+        if (slot.status == ads::status::SymbolVersionInvalid) startOver({true, slot.status});
         if (!ads::isLinkFailure(slot.status)) continue;
         // The rest would wait or fail the same way: they get this code without a request.
         for (std::size_t rest = i + 1; rest < kCount; ++rest) {
-            if (slots_[rest].handle != 0) slots_[rest].status = slot.status;
+            if (slots_[rest].handle != 0 && !slots_[rest].misfit) slots_[rest].status = slot.status;
         }
         // A time-out keeps the handles: the next poll asks with them again. A connection that
         // is gone took them with it.
-        if (connectionGone(slot.status)) {
-            std::lock_guard guard(lock_);
-            job_ = Job::Forget;
-        }
+        if (connectionGone(slot.status)) startOver({false, slot.status});
         return;
     }
 }
 
-void StageWatch::poll() {
-    readAll();
+void StageWatch::markMisfit(std::size_t slot, std::int32_t status) {
+    Slot& misfit = slots_[slot];
+    misfit.status = status;
+    misfit.misfit = true;
+    std::fill(std::begin(misfit.bytes), std::end(misfit.bytes), std::uint8_t{0});
+    misfit.stamp = 0;
 }
+
+// Once per variable and connection: one request for the program check of that variable.
+void StageWatch::tellMismatches() {
+    if (!connected_ || !addr_) return;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        Slot& slot = slots_[i];
+        if (!slot.misfit || slot.told) continue;
+        slot.told = true;
+        if (!mismatchSink_) continue;
+        VariableCheck check = checkVariable(router_, *addr_, kSlotRows[i]);
+        sayWhatCame(check, slot.status);
+        mismatchSink_(check);
+    }
+}
+
+StageWatch::Clock::time_point StageWatch::silenceDue() const {
+    return lastSampleAt_ + options_.silenceLimit;
+}
+
+// Nothing came for the silence limit: the host hears of it at once (the check read may wait a
+// whole time-out on a silent line), then one read by the heartbeat's handle tells a restarted
+// program (1809) or lost notifications (an answer) from a line that does not answer.
+void StageWatch::checkSilence() {
+    if (silenceSink_) silenceSink_();
+    if (!heartbeatSlot_) return;
+    Slot& beat = slots_[*heartbeatSlot_];
+    const std::int32_t status =
+        noted(router_.AdsSyncReadReq(&*addr_, ads::ADSIGRP_SYM_VALBYHND, beat.handle,
+                                     variableOf(*heartbeatSlot_).width(), beat.bytes));
+    beat.status = status;
+    beat.arrivedAt = Clock::now();
+    if (status == ads::status::NoError || status == ads::status::SymbolVersionInvalid ||
+        misfits(status)) {
+        // The PLC answers but sends nothing: what it held for us is of no use any more.
+        startOver({true, status == ads::status::NoError ? ads::status::Timeout : status});
+    } else if (connectionGone(status)) {
+        startOver({false, status});
+    } else {
+        std::lock_guard guard(lock_);
+        if (!silenceTold_) return;  // a sample came while the read waited
+        // Unanswered: the handles are kept, and the check comes again after another limit, in
+        // case the line comes back without the notifications.
+        silenceTold_ = false;
+        lastSampleAt_ = Clock::now();
+    }
+}
+
+// ---- dropping what was made --------------------------------------------------------------------
 
 // Releases what the PLC holds for us (`release`), or only forgets it when the connection that
 // held it is gone. Our own port is closed when the connection went or the watch ends; a restart
@@ -328,39 +509,60 @@ void StageWatch::poll() {
 void StageWatch::disconnect(bool release) {
     bool gone = !release;
     if (addr_ && release) {
-        std::int32_t status = ads::status::NoError;
-        for (Slot& slot : slots_) {
-            if (!slot.hasNotification || ads::isLinkFailure(status)) continue;
-            status = router_.AdsSyncDelDeviceNotificationReq(&*addr_, slot.notification);
-        }
-        if (hasHeartbeat_ && !ads::isLinkFailure(status))
-            status = router_.AdsSyncDelDeviceNotificationReq(&*addr_, heartbeat_);
-        for (Slot& slot : slots_) {
-            if (slot.handle == 0 || ads::isLinkFailure(status)) continue;
-            status = router_.AdsSyncWriteReq(&*addr_, ads::ADSIGRP_SYM_RELEASEHND, 0,
-                                             sizeof slot.handle, &slot.handle);
-        }
-        gone = connectionGone(status);
+        releaseAll();
+        gone = std::any_of(slots_.begin(), slots_.end(),
+                           [](const Slot& slot) { return connectionGone(slot.status); });
     }
     for (Slot& slot : slots_) {
         slot.handle = 0;
         slot.hasNotification = false;
+        slot.misfit = slot.told = false;
     }
-    hasHeartbeat_ = false;
+    heartbeatSlot_.reset();
     addr_.reset();
     connected_ = false;
+    connectedAt_.reset();
     polled_ = false;
     bool stopping = false;
     {
         std::lock_guard guard(lock_);
         stopping = stopping_;
         onNotifications_ = false;
+        changed_ = false;
+        delivered_ = {};  // what the old notifications brought is not of the new connection
     }
     if (use_ == PortUse::Own && portOpen_ && (gone || stopping)) {
         router_.AdsPortClose();
         portOpen_ = false;
     }
 }
+
+// Deletes the notifications and releases the handles, until a request fails on our side of the
+// link: the rest would fail the same way. That code is left in the slots' statuses.
+void StageWatch::releaseAll() {
+    std::int32_t status = ads::status::NoError;
+    const auto send = [&](auto request) {
+        if (!ads::isLinkFailure(status)) status = request();
+    };
+    for (Slot& slot : slots_) {
+        if (!slot.hasNotification) continue;
+        send([&] { return router_.AdsSyncDelDeviceNotificationReq(&*addr_, slot.notification); });
+    }
+    if (heartbeatSlot_)
+        send([&] { return router_.AdsSyncDelDeviceNotificationReq(&*addr_, heartbeat_); });
+    for (Slot& slot : slots_) {
+        if (slot.handle == 0) continue;
+        send([&] {
+            return router_.AdsSyncWriteReq(&*addr_, ads::ADSIGRP_SYM_RELEASEHND, 0,
+                                           sizeof slot.handle, &slot.handle);
+        });
+    }
+    if (ads::isLinkFailure(status)) {
+        for (Slot& slot : slots_) slot.status = status;
+    }
+}
+
+// ---- readings -----------------------------------------------------------------------------------
 
 StageSample StageWatch::sample() const {
     StageSample out;
@@ -373,19 +575,31 @@ StageSample StageWatch::sample() const {
     }
     if (out.flagsStatus != ads::status::NoError) out.moving = false;
     out.targetStatus = slots_[kTarget].status;
-    out.target = realOf(slots_[kTarget].bytes);
+    out.target = out.targetStatus == ads::status::NoError ? realOf(slots_[kTarget].bytes) : 0.0F;
     out.polled = polled_;
     out.refusal = refusal_;
     if (!out.positionKnown()) out.x = out.y = 0.0F;
+    Clock::time_point newest{};
+    for (const Slot& slot : slots_) {
+        if (slot.status != ads::status::NoError) continue;
+        newest = std::max(newest, slot.arrivedAt);
+        if (!polled_) out.plcTime = std::max(out.plcTime, slot.stamp);
+    }
+    out.receivedAt = newest == Clock::time_point{} ? Clock::now() : newest;
     return out;
 }
 
-void StageWatch::publish() {
-    const StageSample now = sample();
+// The reading goes out when it says something new; one read before a new generation or a lost
+// connection not at all.
+void StageWatch::publish(const Turn& turn) {
+    StageSample now = sample();
+    now.generation = turn.generation;
     {
         std::lock_guard guard(lock_);
-        if (last_ == now) return;
-        last_ = now;
+        if (turn.generation != generation_ || turn.connection != connection_) return;
+        const bool same = last_ && last_->sameContent(now);
+        last_ = now;  // its age, at least, is newer
+        if (same) return;
     }
     readers_.raise(now);
 }
@@ -393,14 +607,19 @@ void StageWatch::publish() {
 void StageWatch::onNotification(void* context, const ads::Notification& notification) {
     const auto& sink = *static_cast<const SinkContext*>(context);
     StageWatch& watch = *sink.watch;
-    if (notification.data.size() != variableOf(sink.slot).width()) return;  // not our value
     {
         std::lock_guard guard(watch.lock_);
-        std::memcpy(watch.delivered_[sink.slot].data(), notification.data.data(),
-                    notification.data.size());
-        watch.arrived_[sink.slot] = true;
+        Delivered& came = watch.delivered_[sink.slot];
+        // A sample of another width is not taken for the value (the reads by handle tell such
+        // a variable), but it shows the line and the program alive all the same.
+        if (notification.data.size() == variableOf(sink.slot).width()) {
+            std::memcpy(came.bytes.data(), notification.data.data(), notification.data.size());
+            came.arrived = true;
+            came.stamp = notification.filetime;
+            came.at = Clock::now();
+        }
         watch.changed_ = true;
-        watch.lastSampleAt_ = std::chrono::steady_clock::now();
+        watch.lastSampleAt_ = Clock::now();
         watch.silenceTold_ = false;
     }
     watch.wake_.notify_all();
@@ -410,7 +629,9 @@ void StageWatch::onConnectionLost(void* context, std::int32_t /*status*/) {
     auto& watch = *static_cast<StageWatch*>(context);
     {
         std::lock_guard guard(watch.lock_);
-        watch.job_ = Job::Forget;
+        watch.lost_ = true;
+        ++watch.connection_;
+        watch.last_.reset();  // at once: what was read over it is not the live view
     }
     watch.wake_.notify_all();
 }

@@ -2,17 +2,21 @@
 // teaches nothing, and that on the link's own client it reads only while the link is open.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "ads/Status.h"
 #include "ads/TcpRouterClient.h"
 #include "link/StageWatch.h"
 #include "sim/VirtualPlc.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/MisfitPlc.h"
 #include "tests/support/Recorded.h"
 #include "tests/support/RecordingLink.h"
 
@@ -25,7 +29,7 @@ constexpr auto kPatience = 10s;  // catches a hang, not a slow machine
 // Short waits: a connection is tried again, and a silence noticed, within a few hundred ms.
 StageWatch::Options quickly() {
     StageWatch::Options options;
-    options.retryInterval = 50ms;
+    options.firstRetry = 50ms;
     options.heartbeat = 100ms;
     options.silenceLimit = 300ms;
     return options;
@@ -122,6 +126,76 @@ TEST_F(StageWatchOverTcp, OnTheLinksClientItReadsOnlyWhileTheLinkIsOpen) {
     EXPECT_EQ(plc.handleCount(), 11U);
     EXPECT_EQ(plc.clientPorts().size(), 1U) << "the link's port stays open";
     EXPECT_TRUE(link->errors().empty());
+}
+
+// In STOP the PLC answers reads and sends its notifications: the watch reads on and keeps what
+// it made, so that the position stays in view.
+TEST_F(StageWatchOverTcp, ReadsOnWhileThePlcIsInStop) {
+    ads::TcpRouterClient watchRouter("127.0.0.1", plc.port());
+    StageWatch watch(watchRouter, PortUse::Own, quickly());
+    std::atomic<int> silences{0};
+    watch.onSilence([&] { ++silences; });
+    record(watch);
+    watch.start();
+    ASSERT_TRUE(waitFor([](const StageSample& s) { return s.positionKnown(); }));
+    plc.faults().stopRuntime();
+    std::this_thread::sleep_for(1s);  // three silence limits, ten heartbeats
+    const std::optional<StageSample> reading = watch.last();
+    ASSERT_TRUE(reading);
+    EXPECT_TRUE(reading->positionKnown()) << reading->positionStatus;
+    EXPECT_EQ(reading->x, 10.0F);
+    EXPECT_EQ(silences.load(), 0) << "the heartbeat goes on in STOP";
+    EXPECT_EQ(watch.attempts(), 0U) << "nothing was made anew";
+    EXPECT_LE(std::chrono::steady_clock::now() - reading->receivedAt, 500ms)
+        << "its age shows the heartbeat's samples";
+}
+
+// Each reading says its age: the PLC's time stamp of its newest value, exactly as the notification
+// carried it, and when that value arrived here; a polled one has no stamp.
+TEST(StageWatchReadingAge, TheStampOfTheNewestValueAndWhenItArrived) {
+    constexpr std::uint64_t kFirst = 133'500'000'000'000'000ULL;  // FILETIME, in 2024
+    constexpr std::uint64_t kMoved = kFirst + 12'345'678;
+    test::MisfitPlc plc;
+    ASSERT_TRUE(plc.valid());
+    plc.setStamp(kFirst);
+    ads::TcpRouterClient router("127.0.0.1", plc.port());
+    StageWatch watch(router, PortUse::Own, quickly());
+    watch.setGeneration(7);
+    watch.start();
+    ASSERT_TRUE(test::eventually([&] {
+        const auto last = watch.last();
+        return last && last->plcTime == kFirst;
+    })) << "the first samples carry the stamp";
+
+    const auto before = std::chrono::steady_clock::now();
+    plc.setStamp(kMoved);
+    plc.setReal("GVL_VISU.grPosPin1Y", 12.5F);
+    ASSERT_TRUE(test::eventually([&] {
+        const auto last = watch.last();
+        return last && last->y == 12.5F;
+    }));
+    const auto after = std::chrono::steady_clock::now();
+    const StageSample reading = *watch.last();
+    EXPECT_EQ(reading.plcTime, kMoved);
+    EXPECT_GE(reading.receivedAt, before);
+    EXPECT_LE(reading.receivedAt, after);
+    EXPECT_EQ(reading.generation, 7U);
+    watch.stop();
+
+    test::MisfitScript refusing;
+    refusing.refuseAdds = ads::status::ServiceNotSupported;
+    test::MisfitPlc polledPlc(refusing);
+    ads::TcpRouterClient polledRouter("127.0.0.1", polledPlc.port());
+    StageWatch polled(polledRouter, PortUse::Own, quickly());
+    const auto started = std::chrono::steady_clock::now();
+    polled.start();
+    ASSERT_TRUE(test::eventually([&] {
+        const auto last = polled.last();
+        return last && last->positionKnown();
+    }));
+    EXPECT_TRUE(polled.last()->polled);
+    EXPECT_EQ(polled.last()->plcTime, 0U);
+    EXPECT_GE(polled.last()->receivedAt, started);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "link/StageWatch.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FakePlc.h"
 #include "tests/support/ScriptedRouter.h"
 
@@ -50,7 +51,7 @@ struct Readings {
 StageWatch::Options fastOptions() {
     StageWatch::Options options;
     options.pollInterval = 20ms;
-    options.retryInterval = 30ms;
+    options.firstRetry = 30ms;
     return options;
 }
 
@@ -244,6 +245,83 @@ TEST(StageWatch, AReadingFromBeforeAStopIsNotTakenForTheLiveOne) {
     EXPECT_TRUE(t.waitForPosition(40.0F, 10.0F));
 }
 
+// The link was opened again while a read of X was on its way: the value it brings is of the old
+// generation, and never given as a reading of the new one; the values are read anew instead.
+TEST(StageWatch, AReadingOfAnOlderGenerationIsNeverGiven) {
+    ScriptedRouter router;  // refuses notifications (1793): the values are polled
+    std::mutex lock;
+    std::condition_variable changed;
+    bool hold = false;
+    bool held = false;
+    float x = 1.0F;
+    router.answer = [&](const Call& call) -> Answer {
+        if (call.kind != CallKind::Read) return router.byDefault(call);
+        if (call.indexOffset != 100) return {0, {0, 0, 0, 0}};  // X's handle is the first
+        std::unique_lock guard(lock);
+        const float value = x;  // as the PLC had it when the request came
+        held = hold;
+        changed.notify_all();
+        changed.wait(guard, [&] { return !hold; });
+        return {0, bytesOf(value)};
+    };
+    StageWatch watch(router, PortUse::Own, fastOptions());
+    Readings readings;
+    watch.subscribe([&](const StageSample& sample) { readings.take(sample); });
+    watch.setGeneration(1);
+    watch.start();
+    ASSERT_TRUE(readings.waitFor([](const StageSample& s) { return s.x == 1.0F; }));
+    EXPECT_EQ(readings.latest().generation, 1U);
+
+    std::unique_lock guard(lock);
+    hold = true;
+    ASSERT_TRUE(changed.wait_for(guard, kPatience, [&] { return held; })) << "a poll of X waits";
+    x = 2.0F;
+    watch.setGeneration(2);
+    EXPECT_FALSE(watch.last()) << "nothing of generation 2 was read yet";
+    const std::size_t before = readings.seen.size();
+    hold = false;
+    guard.unlock();
+    changed.notify_all();
+
+    ASSERT_TRUE(eventually([&] {
+        const auto last = watch.last();
+        EXPECT_TRUE(!last || (last->generation == 2U && last->x == 2.0F))
+            << "given: generation " << last->generation << ", X " << last->x;
+        return last.has_value();
+    }));
+    std::lock_guard seen(readings.lock);
+    for (std::size_t i = before; i < readings.seen.size(); ++i) {
+        EXPECT_EQ(readings.seen[i].generation, 2U);
+        EXPECT_EQ(readings.seen[i].x, 2.0F);
+    }
+}
+
+TEST(StageWatch, AReadingFromBeforeALostConnectionIsNeverGivenAsLive) {
+    Watched t;
+    t.watch.start();
+    ASSERT_TRUE(t.waitForPosition(10.0F, 10.0F));
+    t.plc.refuseConnections(true);
+    t.client.loseConnection();
+    t.plc.setReal(kX, 40.0F);  // moved while nothing was connected
+    const auto until = std::chrono::steady_clock::now() + 300ms;  // several tries again
+    while (std::chrono::steady_clock::now() < until) {
+        const auto last = t.watch.last();
+        ASSERT_TRUE(!last || (!last->positionKnown() && last->x == 0.0F && last->target == 0.0F))
+            << "the stage was taken to be at " << last->x;
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(t.watch.last());
+    EXPECT_EQ(t.watch.last()->positionStatus, 1864) << "it says why nothing is read";
+
+    t.plc.refuseConnections(false);
+    ASSERT_TRUE(eventually([&] {
+        const auto last = t.watch.last();
+        return last && last->positionKnown();
+    }));
+    EXPECT_EQ(t.watch.last()->x, 40.0F);
+    EXPECT_GE(t.watch.attempts(), 2U) << "each try again counted";
+}
+
 TEST(StageWatch, MakesHandlesAndNotificationsAnewAfterALostConnectionOrARestart) {
     Watched t;
     t.watch.start();
@@ -291,9 +369,6 @@ StageWatch::Options beatingOptions() {
     StageWatch::Options options = fastOptions();
     options.heartbeat = 50ms;
     options.silenceLimit = 300ms;
-    // Far beyond the limit: on notifications nothing but the limit itself wakes the watch's
-    // thread when the samples stop.
-    options.retryInterval = 10s;
     return options;
 }
 

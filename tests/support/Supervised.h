@@ -68,7 +68,7 @@ inline SupervisorOptions recoveringQuickly(PortUse watch, ads::RouterClient* wat
     options.maxRetry = 400ms;
     options.watch = watch;
     options.watchRouter = watchRouter;
-    options.watchOptions.retryInterval = 100ms;
+    options.watchOptions.firstRetry = 100ms;
     return options;
 }
 
