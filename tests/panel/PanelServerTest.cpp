@@ -661,7 +661,14 @@ TEST_F(PanelServer, OneCommandAtATimeAndTheRestRefusedToTheirOwnPageOnly) {
     EXPECT_EQ(command(*p, {{"command", "open"}})["reason"], "the link is open already");
 
     ASSERT_EQ(command(*p, {{"command", "right"}, {"target", 60}})["accepted"], true);
-    EXPECT_EQ(command(*p, {{"command", "pin1"}})["reason"], "the stage moves; teach at rest")
+    // The jog's two writes may still run on the desk's worker; once they have, the stage may move
+    // although no reading has said so yet.
+    Json teachAfterJog;
+    ASSERT_TRUE(eventually([&] {
+        teachAfterJog = command(*p, {{"command", "pin1"}});
+        return teachAfterJog["reason"] != "busy: Right is running";
+    }));
+    EXPECT_EQ(teachAfterJog["reason"], "the stage moves; teach at rest")
         << "the jog has just run: the stage may move although no reading has said so yet";
     ASSERT_TRUE(atRestAt(*p, 60.0));
     EXPECT_TRUE(p->waitFor([](const std::vector<Event>& events) {
@@ -677,7 +684,9 @@ TEST_F(PanelServer, OneCommandAtATimeAndTheRestRefusedToTheirOwnPageOnly) {
         return plc.runtime().taughtPin1() == sim::Position{60.0, 10.0};
     })) << "the PLC saves it in its next cycle";
 
-    EXPECT_THAT(refusalsOf(p->events()),
+    std::vector<std::string> refusals = refusalsOf(p->events());
+    std::erase(refusals, "Pin 1 refused: busy: Right is running");
+    EXPECT_THAT(refusals,
                 ::testing::ElementsAre("Right refused: open the link first",
                                        "Right refused: busy: Open is running",
                                        "Pin 1 refused: busy: Open is running",

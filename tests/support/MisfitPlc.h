@@ -9,6 +9,15 @@
 // the symbol version. Each variable has the type of the script; by default what the link needs
 // (REAL, BOOL).
 //
+// A test starts it on a free loopback port, points a client (or a `tarsen console --router` it
+// runs) at endpoint(), and looks at connections() and requests() afterwards:
+//
+//     MisfitScript script;
+//     script.types.emplace("GVL_VISU.grPosPin1X", plctype::Lreal);
+//     script.answerWithItsSize = true;             // a 4-byte read of X gets 8 bytes
+//     MisfitPlc plc(script);
+//     ads::TcpRouterClient router("127.0.0.1", plc.port());
+//
 // Threads: one accepts, one serves each connection (its replies and its notifications, in the
 // order they were made). All members may be called from any thread. The destructor ends every
 // connection and joins every thread.
