@@ -686,12 +686,11 @@ TEST_F(PanelServer, OneCommandAtATimeAndTheRestRefusedToTheirOwnPageOnly) {
 
     std::vector<std::string> refusals = refusalsOf(p->events());
     std::erase(refusals, "Pin 1 refused: busy: Right is running");
-    EXPECT_THAT(refusals,
-                ::testing::ElementsAre("Right refused: open the link first",
-                                       "Right refused: busy: Open is running",
-                                       "Pin 1 refused: busy: Open is running",
-                                       "Open refused: the link is open already",
-                                       "Pin 1 refused: the stage moves; teach at rest"));
+    EXPECT_THAT(refusals, ::testing::ElementsAre("Right refused: open the link first",
+                                                 "Right refused: busy: Open is running",
+                                                 "Pin 1 refused: busy: Open is running",
+                                                 "Open refused: the link is open already",
+                                                 "Pin 1 refused: the stage moves; teach at rest"));
     EXPECT_THAT(textsOf(p->events(), "command"),
                 ::testing::ElementsAre("Open", "Right to 60", "Pin 1"));
     ASSERT_TRUE(other->waitFor([](const auto& events) {
