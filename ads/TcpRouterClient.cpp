@@ -23,6 +23,7 @@
 
 #include "ads/Capture.h"
 #include "ads/detail/ByteOrder.h"
+#include "ads/detail/CallGate.h"
 #include "ads/detail/ClientMutex.h"
 #include "ads/detail/Delivery.h"
 #include "ads/detail/Frame.h"
@@ -171,10 +172,12 @@ struct TcpRouterClient::State {
 
     const Settings settings;
 
-    // The lock order is the order of these members: `conn.mutex` first; then the delivery's or
-    // the watcher's own locks (each taken inside their own calls, never one inside the other);
-    // the reasons' lock last, with nothing taken inside it. No sink or listener runs under any
-    // of them (a debug build asserts it: ads/detail/ClientMutex.h).
+    // The lock order is the order of these members: a call enters the gate (whose own lock is
+    // held only inside its calls) before it takes `conn.mutex`; then the delivery's or the
+    // watcher's own locks (each taken inside their own calls, never one inside the other); the
+    // reasons' lock last, with nothing taken inside it. No sink or listener runs under any of
+    // them (a debug build asserts it: ads/detail/ClientMutex.h).
+    CallGate gate;
     Connection conn;
     Delivery delivery;
     IdleWatcher watcher;
@@ -182,21 +185,44 @@ struct TcpRouterClient::State {
 
     // ---- A call ------------------------------------------------------------------------------
 
-    // Holds the connection lock for a call, and tells the watcher that calls are coming.
+    // Holds the connection for a call (the gate, then the connection lock), and tells the
+    // watcher that calls are coming.
     class CallScope {
       public:
         explicit CallScope(State& state) : state_(state) {
             state.watcher.callBegins();
-            lock_ = std::unique_lock(state.conn.mutex);
+            state.gate.enter();
+            lockConnection();
+        }
+        // Waits for the call before it until `until` at most: a request's time-out runs from the
+        // moment it is made, also while another call holds the connection (see holds()).
+        CallScope(State& state, net::Deadline until) : state_(state) {
+            state.watcher.callBegins();
+            if (state.gate.enter(until)) lockConnection();
         }
         ~CallScope() {
-            lock_.unlock();
+            if (lock_.owns_lock()) {
+                lock_.unlock();
+                state_.gate.leave();
+            }
             state_.watcher.callEnds();
         }
         CallScope(const CallScope&) = delete;
         CallScope& operator=(const CallScope&) = delete;
 
+        bool holds() const noexcept { return lock_.owns_lock(); }
+
       private:
+        void lockConnection() {
+            try {
+                lock_ = std::unique_lock(state_.conn.mutex);
+            } catch (...) {  // a failing mutex: the call does not run, nor hold the gate
+                state_.gate.leave();
+                state_.watcher.callEnds();
+                throw;
+            }
+        }
+
         State& state_;
         std::unique_lock<ClientMutex> lock_;
     };
@@ -394,10 +420,14 @@ struct TcpRouterClient::State {
             fail("a request without an address");
             return failWith(status::NoAmsAddress);
         }
-        CallScope call(*this);
+        const net::Deadline until = deadline();
+        CallScope call(*this, until);
+        if (!call.holds()) {  // a call of this thread: its reason, recorded without the lock
+            reasons.record(reason::waitedBehindAnotherCall(peer()));
+            return failWith(status::Timeout);
+        }
         if (!isOpen()) return failWith(portNotOpen());
 
-        const net::Deadline until = deadline();
         const frame::AmsRoute route{*target, conn.source, nextInvokeId()};
         const ExpectedReply expected{request.commandId, route.invokeId, request.readLength,
                                      request.upToReadLength};

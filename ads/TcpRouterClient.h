@@ -38,7 +38,10 @@
 //   1861 Timeout           no reply with the request's invoke id within the time-out (or the
 //                          request could not be handed to the OS in time), and no frame begun at
 //                          its end; the connection stays usable, and the late reply is dropped
-//                          when it comes.
+//                          when it comes. Also a request that waited its whole time-out for
+//                          another call on the connection to end (one waiting for its own reply
+//                          on a silent line): it was not sent. The time-out runs from the moment
+//                          the call is made.
 //   1862 SocketError       the connection failed or was lost during the call; or, when the
 //                          time-out ended, a frame had begun and was not complete, or the
 //                          router's bytes were still arriving (a router that floods the client):
@@ -98,7 +101,10 @@
 // receive buffer, and on POSIX up to one tick of the OS timer), whatever the router sends or
 // fails to send, notifications among it. AdsPortOpen's connect and port connect share one
 // time-out (on a port already open, closing it first takes one more at most); AdsPortClose and the
-// destructor wait one time-out at most for the answer to port close.
+// destructor wait one time-out at most for the answer to port close. Calls on one client run one
+// at a time: a request made while another call holds the connection counts that wait in its own
+// time-out (so a command does not wait past it behind a state read on a silent line); the port
+// calls and AdsGetLocalAddress wait for the running call to end first.
 #pragma once
 
 #include <chrono>

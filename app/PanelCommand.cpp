@@ -89,6 +89,7 @@ CLI::App* addPanelCommand(CLI::App& cli, PanelArguments& arguments) {
                    "The PLC's AMS NetId, A.B.C.D.E.F: connect straight to the PLC's router at "
                    "--router, with no router on this host (the PLC needs a route for this host)")
         ->excludes(sim);
+    addCaptureOptions(*command, arguments.link);
     command
         ->add_option("--listen", arguments.listen,
                      "Address to serve the page on, HOST:PORT (port 0 takes a free one); "
@@ -130,7 +131,9 @@ int servePanel(LinkSettings settings, const panel::PanelOptions& options) {
     // The panel's link comes back to open by itself once the PLC returns.
     settings.recover = true;
     const std::unique_ptr<panel::EventHub> hub = panel::makePanelHub(options);
-    LinkSetup setup(settings);
+    LinkSetup setup(settings, [](const std::string& problem) {
+        std::cerr << ("tarsen panel: " + problem + "\n") << std::flush;
+    });
     panel::PanelLink* link = nullptr;
     LinkSupervisor& supervisor = setup.supervise([&](ads::RouterClient& router) {
         auto made = std::make_unique<panel::PanelLink>(router, *hub,

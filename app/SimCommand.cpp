@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "ads/Capture.h"
 #include "ads/NetIdText.h"
 #include "app/Endpoint.h"
 #include "app/StopSignal.h"
@@ -290,6 +291,25 @@ std::optional<sim::ServerOptions> serverOptions(const SimSettings& settings) {
     return options;
 }
 
+// Told once, when the capture stops: on standard error, as the log is.
+void tellCaptureProblem(void*, const std::string& problem) {
+    std::fprintf(stderr, "tarsen sim: %s\n", problem.c_str());
+}
+
+// The capture that --capture asks for, its file made at once, or null without the option (and
+// nothing, said, for a bad limit).
+std::optional<std::unique_ptr<ads::Capture>> makeCapture(const CaptureArguments& arguments) {
+    const auto limit = captureLimitBytes(arguments, [](const std::string& problem) {
+        std::cerr << "tarsen sim: " << problem << "\n";
+    });
+    if (!limit) return std::nullopt;
+    if (arguments.path.empty()) return std::unique_ptr<ads::Capture>();
+    ads::CaptureOptions options;
+    options.limitBytes = *limit;
+    options.notice = {&tellCaptureProblem, nullptr};
+    return std::make_unique<ads::Capture>(arguments.path, options);
+}
+
 }  // namespace
 
 namespace {
@@ -315,6 +335,9 @@ void addServerOptions(CLI::App& command, SimSettings& settings) {
         ->type_name("NETID@ADDRESS");
     command.add_flag("-v,--verbose", settings.verbose,
                      "Log each connection, request and move to stderr");
+    addCaptureOptions(command, settings.capture,
+                      "every ADS frame of every connection, as the virtual PLC received and sent "
+                      "it,");
 }
 
 constexpr const char* kFaults = "Faults";
@@ -413,6 +436,9 @@ int runSim(const SimSettings& settings) {
     }
     std::stable_sort(schedule.begin(), schedule.end(),
                      [](const TimedEvent& a, const TimedEvent& b) { return a.at < b.at; });
+    auto capture = makeCapture(settings.capture);  // before the server: it outlives it
+    if (!capture) return kBadUsage;
+    options->capture = capture->get();
     sim::VirtualPlc plc(*options);
     if (!applyFaults(settings, plc.faults())) return kBadUsage;
 

@@ -1,5 +1,5 @@
-// tarsen: the virtual stage PLC (sim), the operator console (console), the demo (demo) and the
-// operator panel (panel).
+// tarsen: the virtual stage PLC (sim), the operator console (console), the program check
+// (check), the demo (demo) and the operator panel (panel).
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <signal.h>
 #endif
 
+#include "app/CheckCommand.h"
 #include "app/Console.h"
 #include "app/Demo.h"
 #include "app/LineInput.h"
@@ -63,7 +64,9 @@ int runConsole(const app::LinkArguments& options, const std::vector<std::string>
     });
     if (!settings) return kBadUsage;
     app::ConsoleStreams streams(std::cout, std::cerr);  // before the link, which prints on it
-    app::LinkSetup setup(*settings);
+    app::LinkSetup setup(*settings, [&streams](const std::string& problem) {
+        streams.err("tarsen console: " + problem);
+    });
     app::ConsoleLink* link = nullptr;
     LinkSupervisor& supervisor = setup.supervise([&](ads::RouterClient& router) {
         auto made = std::make_unique<app::ConsoleLink>(router, streams);
@@ -103,7 +106,7 @@ int checkCommandName(const CLI::App& cli, int argc, char** argv) {
 int main(int argc, char** argv) {
     CLI::App cli{
         "Tarsen: the ADS link to the X/Y stage PLC, with its virtual PLC, operator "
-        "console, demo and operator panel",
+        "console, program check, demo and operator panel",
         "tarsen"};
     cli.require_subcommand(1);
 
@@ -122,9 +125,13 @@ int main(int argc, char** argv) {
                         "The PLC's AMS NetId, A.B.C.D.E.F: connect straight to the PLC's router, "
                         "with no router on this host (the PLC needs a route for this host)");
     app::addRecoveryOption(*consoleCommand, client);
+    app::addCaptureOptions(*consoleCommand, client);
     consoleCommand->add_option("COMMAND", words,
                                "Commands to run in order; without any, one a line from stdin");
     consoleCommand->positionals_at_end();
+
+    app::LinkArguments checked;
+    CLI::App* checkCommand = app::addCheckCommand(cli, checked);
 
     bool interactive = false;
     CLI::App* demoCommand = cli.add_subcommand(
@@ -147,6 +154,7 @@ int main(int argc, char** argv) {
 
     if (*simCommand) return app::runSim(sim);
     if (*consoleCommand) return runConsole(client, words);
+    if (*checkCommand) return app::runCheck(checked);
 #if TARSEN_WITH_PANEL
     if (*panelCommand) return app::runPanelCommand(panelArguments);
 #endif

@@ -10,6 +10,7 @@
 #include <span>
 #include <thread>
 
+#include "ads/Capture.h"
 #include "ads/detail/Socket.h"
 #include "sim/detail/AmsPortPool.h"
 #include "sim/detail/Runtime.h"
@@ -109,6 +110,7 @@ struct Connection {
     }
 
     net::Socket socket;  // closed only when the connection is reaped, after its thread ended
+    ads::Capture::Connection captured;  // its stream in the server's capture, if any
     // While the connection holds notifications, its thread waits on this beside the socket, and
     // the runtime's changes signal it. Used by the connection's thread only.
     std::unique_ptr<net::Wakeup> wakeup;
@@ -426,6 +428,10 @@ bool VirtualPlc::Impl::pause(std::chrono::milliseconds delay) {
 void VirtualPlc::Impl::serve(Connection& connection) {
     const auto peer = connection.socket.peerAddress();
     connection.processor.session().setPeerAddress(peer);
+    if (options_.capture) {
+        connection.captured = options_.capture->startConnection(
+            ads::Capture::Side::Router, connection.socket.localAddress(), peer);
+    }
     log(connection.name + " opened" + (peer ? " from " + formatIpv4(*peer) : std::string()));
     std::array<std::uint8_t, kReceiveChunk> chunk{};
     std::optional<std::string> why;
@@ -435,6 +441,7 @@ void VirtualPlc::Impl::serve(Connection& connection) {
         connection.waitingForData();
         watchChanges(connection);  // before the deadline: a change after it wakes the wait
         const net::IoResult received = receiveUntil(connection, chunk, wakeDeadline(connection));
+        connection.captured.received(std::span(chunk).first(received.bytes));
         if (received.status == net::IoStatus::Timeout) {
             if (net::Clock::now() >= limitDeadline(connection)) why = whyTimedOut(connection);
         } else if (received.status != net::IoStatus::Ok || !connection.dataCame())
@@ -504,6 +511,7 @@ std::optional<std::string> VirtualPlc::Impl::sendNotifications(Connection& conne
 std::optional<std::string> VirtualPlc::Impl::flush(Connection& connection, net::Deadline deadline) {
     if (connection.unsent.empty()) return std::nullopt;
     const auto sent = connection.socket.sendAll(connection.unsent, deadline);
+    connection.captured.sent(std::span(connection.unsent).first(sent.bytes));
     const auto taken = static_cast<std::ptrdiff_t>(sent.bytes);
     connection.unsent.erase(connection.unsent.begin(), connection.unsent.begin() + taken);
     connection.unsentBytes = connection.unsent.size();
@@ -566,6 +574,7 @@ void VirtualPlc::Impl::finish(Connection& connection, std::string why) {
     if (connection.closedForConfigMode) why = "closed: the PLC went to config mode";
     if (stopping_) why = "closed: the server stops";
     connection.socket.shutdown();
+    connection.captured.end();
     connection.processor.session().end();
     watchChanges(connection);
     log(connection.name + " " + why);

@@ -34,6 +34,10 @@
 #include "sim/StageConfig.h"
 #include "sim/StageView.h"
 
+namespace tarsen::ads {
+class Capture;  // ads/Capture.h
+}
+
 namespace tarsen::sim {
 
 inline constexpr ads::AmsNetId kDefaultNetId{{5, 21, 69, 109, 1, 1}};
@@ -80,6 +84,10 @@ struct ServerOptions {
     // A frame from any other sender closes its connection with no reply. With no route, any
     // sender is served. With routes, port connect from a non-loopback address is refused too.
     std::vector<Route> routes;
+    // Every connection's frames, as this side received and sent them, go into this capture
+    // (ads/Capture.h, as the router's end of each stream); it must outlive the server. None
+    // when null.
+    ads::Capture* capture = nullptr;
 };
 
 class VirtualPlc {

@@ -44,6 +44,11 @@ void addRecoveryOption(CLI::App& command, LinkArguments& arguments) {
                      "0.5 s, then after twice the wait, up to every 5 s)");
 }
 
+void addCaptureOptions(CLI::App& command, LinkArguments& arguments) {
+    addCaptureOptions(command, arguments.capture,
+                      "every ADS frame of the link (both of its connections through a router)");
+}
+
 LinkNetIds checkLinkArguments(const LinkArguments& arguments,
                               const std::function<void(const std::string&)>& bad) {
     if (arguments.timeoutMs <= 0) bad("--timeout needs a positive number");

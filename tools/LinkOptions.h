@@ -10,6 +10,7 @@
 
 #include "ads/Ams.h"
 #include "ads/TcpRouterClient.h"
+#include "tools/CaptureOptions.h"
 #include "tools/Endpoint.h"
 
 namespace tarsen::app {
@@ -23,6 +24,7 @@ struct LinkArguments {
     std::int32_t localPort = ads::TcpRouterClient::kDefaultDirectPort;
     const CLI::Option* localPortOption = nullptr;  // given or not
     bool reconnect = false;                        // bring a lost link back once the PLC returns
+    CaptureArguments capture;                      // every frame of the link into a file
 };
 
 // Adds the options to `command`, with the two help texts that differ between the commands.
@@ -33,6 +35,9 @@ CLI::Option* addLinkOptions(CLI::App& command, LinkArguments& arguments,
 
 // Adds --reconnect, for a command that keeps its link on the supervisor.
 void addRecoveryOption(CLI::App& command, LinkArguments& arguments);
+
+// Adds --capture and --capture-limit, for a command whose link's frames may go into a file.
+void addCaptureOptions(CLI::App& command, LinkArguments& arguments);
 
 // Checks an option's HOST:PORT (see parseEndpoint) and refuses it with the reason.
 CLI::Validator endpointValidator(bool portZeroAllowed);

@@ -1,5 +1,7 @@
 #include "tools/LinkSetup.h"
 
+#include <utility>
+
 #include "tools/Endpoint.h"
 
 namespace tarsen::app {
@@ -14,6 +16,7 @@ std::optional<LinkSettings> linkSettingsOf(const LinkArguments& arguments,
     const auto router = parseEndpoint(arguments.router, false);
     if (!router) refuse("--router " + endpointProblem(arguments.router, false));
     const LinkNetIds netIds = checkLinkArguments(arguments, refuse);
+    const auto captureLimit = captureLimitBytes(arguments.capture, refuse);
     if (arguments.plcNetId.empty() && arguments.localPortOption &&
         arguments.localPortOption->count() > 0)
         refuse("--local-port needs --plc-netid");
@@ -27,10 +30,10 @@ std::optional<LinkSettings> linkSettingsOf(const LinkArguments& arguments,
     settings.localNetId = netIds.local;
     settings.localPort = static_cast<std::uint16_t>(arguments.localPort);
     settings.recover = arguments.reconnect;
+    settings.capturePath = arguments.capture.path;
+    settings.captureLimitBytes = *captureLimit;
     return settings;
 }
-
-namespace {
 
 std::unique_ptr<ads::TcpRouterClient> makeLinkRouter(const LinkSettings& settings) {
     if (!settings.plcNetId)
@@ -46,13 +49,22 @@ std::unique_ptr<ads::TcpRouterClient> makeLinkRouter(const LinkSettings& setting
     return std::make_unique<ads::TcpRouterClient>(direct);
 }
 
-}  // namespace
-
-LinkSetup::LinkSetup(const LinkSettings& settings)
-    : settings_(settings), linkRouter_(makeLinkRouter(settings)) {
+LinkSetup::LinkSetup(const LinkSettings& settings,
+                     std::function<void(const std::string&)> tellCapture)
+    : settings_(settings),
+      tellCapture_(std::move(tellCapture)),
+      linkRouter_(makeLinkRouter(settings)) {
     if (!settings.plcNetId)
         watchRouter_ =
             std::make_unique<ads::TcpRouterClient>(settings.host, settings.port, settings.timeout);
+    if (!settings.capturePath.empty()) {
+        ads::CaptureOptions captureOptions;
+        captureOptions.limitBytes = settings.captureLimitBytes;
+        if (tellCapture_) captureOptions.notice = {&LinkSetup::tellCaptureProblem, this};
+        capture_ = std::make_unique<ads::Capture>(settings.capturePath, captureOptions);
+        linkRouter_->setCapture(capture_.get());
+        if (watchRouter_) watchRouter_->setCapture(capture_.get());
+    }
     options_.recover = settings.recover;
     options_.watch = watchRouter_ ? PortUse::Own : PortUse::Shared;
     options_.watchRouter = watchRouter_.get();
@@ -71,6 +83,10 @@ LinkSupervisor& LinkSetup::supervise(LinkSupervisor::LinkFactory makeLink) {
     if (!supervisor_)
         supervisor_ = std::make_unique<LinkSupervisor>(*linkRouter_, std::move(makeLink), options_);
     return *supervisor_;
+}
+
+void LinkSetup::tellCaptureProblem(void* setup, const std::string& text) {
+    static_cast<LinkSetup*>(setup)->tellCapture_(text);
 }
 
 std::string LinkSetup::linkReason() const {

@@ -5,8 +5,12 @@
 // same router), so that it reads while the link is closed too. Over the direct link it shares the
 // link's client: the PLC's router keeps one connection per sender NetId.
 //
+// With a capture file, both clients write into one capture, which the setup owns: a problem of
+// the capture (the limit reached, a file that cannot be written) is told once, and the link goes
+// on either way.
+//
 // Destruction runs in the order the parts depend on each other: the supervisor (its thread, the
-// watch, the link) first, then the watch's client, then the link's.
+// watch, the link) first, then the watch's client, then the link's, then the capture.
 #pragma once
 
 #include <chrono>
@@ -17,6 +21,7 @@
 #include <string>
 
 #include "ads/Ams.h"
+#include "ads/Capture.h"
 #include "ads/TcpRouterClient.h"
 #include "link/LinkSupervisor.h"
 #include "tools/LinkOptions.h"
@@ -33,6 +38,8 @@ struct LinkSettings {
     std::optional<ads::AmsNetId> localNetId;
     std::uint16_t localPort = ads::TcpRouterClient::kDefaultDirectPort;
     bool recover = false;
+    std::string capturePath;  // no capture when empty
+    std::uint64_t captureLimitBytes = std::uint64_t{64} << 20;
 };
 
 // Checks every option and passes each fault to `bad` (a phrase that names the option); nothing
@@ -40,10 +47,16 @@ struct LinkSettings {
 std::optional<LinkSettings> linkSettingsOf(const LinkArguments& arguments,
                                            const std::function<void(const std::string&)>& bad);
 
+// The link's router client alone, through a router or direct as `settings` say; no network call.
+std::unique_ptr<ads::TcpRouterClient> makeLinkRouter(const LinkSettings& settings);
+
 class LinkSetup {
   public:
-    // Makes the clients; no network call before the supervisor's open (or the watch's start).
-    explicit LinkSetup(const LinkSettings& settings);
+    // Makes the capture, when asked for, and the clients; no network call before the
+    // supervisor's open (or the watch's start). `tellCapture` is given the text of the capture's
+    // problem, once, on a thread of the capture's own (or in the destructor).
+    explicit LinkSetup(const LinkSettings& settings,
+                       std::function<void(const std::string&)> tellCapture = {});
     // Stops the supervisor, then destroys it and the clients. Never throws.
     ~LinkSetup();
     LinkSetup(const LinkSetup&) = delete;
@@ -67,8 +80,15 @@ class LinkSetup {
     std::string linkReason() const;
     std::string watchReason() const;
 
+    // The capture both clients write into; null without one.
+    const ads::Capture* capture() const noexcept { return capture_.get(); }
+
   private:
+    static void tellCaptureProblem(void* setup, const std::string& text);
+
     const LinkSettings settings_;
+    const std::function<void(const std::string&)> tellCapture_;
+    std::unique_ptr<ads::Capture> capture_;  // before the clients: it outlives them
     std::unique_ptr<ads::TcpRouterClient> linkRouter_;
     std::unique_ptr<ads::TcpRouterClient> watchRouter_;
     SupervisorOptions options_;

@@ -99,6 +99,12 @@ std::string notSent(const Peer& peer) {
     return "the request could not be handed to the OS within " + timeoutText(peer);
 }
 
+std::string waitedBehindAnotherCall(const Peer& peer) {
+    return "no reply within " + timeoutText(peer) +
+           ": another request on the connection was still waiting for its reply, so this one "
+           "was not sent";
+}
+
 std::string sendFailed(const Peer& peer) {
     return "the connection to " + endpoint(peer) + " failed while sending";
 }

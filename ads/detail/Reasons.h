@@ -41,6 +41,9 @@ std::string streamEnded(const Peer& peer, StreamReader::Next next, const Stream&
 
 // A request that could not be handed to the OS within the time-out.
 std::string notSent(const Peer& peer);
+// A request that waited the whole time-out for another call on the same connection to end (one
+// that waits for its own reply on a silent line), and so was not sent.
+std::string waitedBehindAnotherCall(const Peer& peer);
 // A connection that failed while a request was being sent.
 std::string sendFailed(const Peer& peer);
 // A router that did not answer port connect or port close within the time-out; one that never

@@ -205,17 +205,22 @@ TEST(ReasonOfAThread, IsItsOwnLastCallsWhateverAnotherThreadDid) {
         float value = 0;
         return client.AdsSyncReadReq(&kRouted, ADSIGRP_SYM_VALBYHND, offset, 4, &value);
     };
+    // The second request is made once the first has timed out: one made while the first waits
+    // would wait behind it, and its time-out would run out there.
+    std::latch firstTimedOut(1);
     std::latch bothFailed(2);
     std::latch secondSucceeded(1);
     std::string timedOut, refused, afterTheOthersSuccess, afterOwnSuccess;
     std::thread first([&] {
         EXPECT_EQ(read(2), status::Timeout);
+        firstTimedOut.count_down();
         bothFailed.arrive_and_wait();
         timedOut = client.lastError();
         secondSucceeded.wait();
         afterTheOthersSuccess = client.lastError();
     });
     std::thread second([&] {
+        firstTimedOut.wait();
         EXPECT_EQ(read(3), 1808);
         bothFailed.arrive_and_wait();
         refused = client.lastError();

@@ -659,6 +659,29 @@ TEST(TcpRouterClient, ThreadsSharingOneClientEachGetTheirOwnReply) {
     EXPECT_THAT(mismatches, Each(0));
 }
 
+// A request made while another one waits for its reply on a silent line counts that wait in its
+// own time-out: it ends within it of being made, not a time-out after the other ended.
+TEST(TcpRouterClient, ARequestBehindAnotherOnASilentLineEndsWithinItsOwnTimeout) {
+    ScriptedAmsServer router;
+    router.onRequest([](auto&, const frame::AmsPacket&, int) {});  // nothing is answered
+    constexpr auto kLong = 1000ms;
+    TcpRouterClient client("127.0.0.1", router.port(), kLong);
+    ASSERT_NE(client.AdsPortOpen(), 0);
+    std::thread first([&] {
+        std::uint32_t value = 0;
+        EXPECT_EQ(client.AdsSyncReadReq(&kPlc, ADSIGRP_SYM_VALBYHND, 1, 4, &value),
+                  status::Timeout);
+    });
+    std::this_thread::sleep_for(kLong / 2);  // the first request holds the connection
+    const std::uint8_t flag = 1;
+    const auto made = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.AdsSyncWriteReq(&kPlc, ADSIGRP_SYM_VALBYHND, 2, 1, &flag), status::Timeout);
+    const auto took = std::chrono::steady_clock::now() - made;
+    first.join();
+    EXPECT_LE(took, kLong + kLong / 4)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 TEST(TcpRouterClient, RejectsLengthsAboveItsLimitWithoutSending) {
     ScriptedAmsServer router;
     router.onRequest(answerLikeAPlc);

@@ -44,9 +44,13 @@ inline bool readAvailable(int fd, std::string& into,
 
 class Process {
   public:
-    // Starts `program` with `args`, writes `input` to its standard input and closes it.
+    // Whether standard input stays open for write() after the first input.
+    enum class Input { Closed, KeptOpen };
+
+    // Starts `program` with `args`, writes `input` to its standard input and closes it (unless
+    // `keep` says otherwise).
     Process(const std::string& program, const std::vector<std::string>& args,
-            const std::string& input = {}) {
+            const std::string& input = {}, Input keep = Input::Closed) {
         int in[2], out[2], err[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return;
         pid_ = ::fork();
@@ -60,10 +64,9 @@ class Process {
         ::close(in[0]);
         ::close(out[1]);
         ::close(err[1]);
-        if (!input.empty()) {
-            [[maybe_unused]] auto n = ::write(in[1], input.data(), input.size());
-        }
-        ::close(in[1]);
+        in_ = in[1];
+        write(input);
+        if (keep == Input::Closed) closeInput();
         out_ = out[0];
         err_ = err[0];
     }
@@ -73,8 +76,20 @@ class Process {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
+        closeInput();
         if (out_ >= 0) ::close(out_);
         if (err_ >= 0) ::close(err_);
+    }
+
+    // Writes `text` to standard input while it is open.
+    void write(const std::string& text) const {
+        if (in_ >= 0 && !text.empty()) {
+            [[maybe_unused]] auto n = ::write(in_, text.data(), text.size());
+        }
+    }
+    void closeInput() {
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
     }
 
     Process(const Process&) = delete;
@@ -95,6 +110,7 @@ class Process {
     // Waits for the exit and returns the exit code (-1 on time-out or death by a signal), with
     // everything the process wrote.
     int finish(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        closeInput();
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (readSome(out_, stdout_, deadline)) {
         }
@@ -138,6 +154,7 @@ class Process {
     }
 
     pid_t pid_ = -1;
+    int in_ = -1;
     int out_ = -1;
     int err_ = -1;
     std::string stdout_;

@@ -5,53 +5,29 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "tests/tools/Process.h"
+#include "tests/tools/SimProcess.h"
 #include "tests/tools/Terminal.h"
 
 namespace tarsen {
 namespace {
 
 using std::chrono::milliseconds;
+using test::concat;
+using test::count;
+using test::kTarsen;
 using test::Process;
+using test::SimProcess;
 using test::TerminalProcess;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-const std::string kTarsen = TARSEN_BINARY;
-
-std::vector<std::string> concat(std::vector<std::string> head,
-                                const std::vector<std::string>& tail) {
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
-}
-
-// `tarsen sim` on a free loopback port, with `options` besides; the port comes from its first line.
-struct SimProcess {
-    Process process;
-    std::string router;
-
-    explicit SimProcess(const std::vector<std::string>& options = {},
-                        const std::string& speed = "1000")
-        : process(kTarsen, concat({"sim", "--listen", "127.0.0.1:0", "--speed", speed}, options)) {
-        auto line = process.readLine(milliseconds(10'000));
-        std::smatch match;
-        if (line &&
-            std::regex_match(*line, match, std::regex(R"(listening on 127\.0\.0\.1:(\d+))")))
-            router = "127.0.0.1:" + match[1].str();
-        EXPECT_FALSE(router.empty()) << "first line: " << line.value_or("(none)");
-    }
-};
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 TEST(Tools, ConsoleAgainstSimRunsASessionAndExitsZero) {
     SimProcess sim;
@@ -181,7 +157,7 @@ TEST(Tools, BadUsageExitsTwo) {
 
     Process top(kTarsen, {"--help"});
     EXPECT_EQ(top.finish(), 0);
-    EXPECT_THAT(top.out(), HasSubstr("console, demo and operator panel"));
+    EXPECT_THAT(top.out(), HasSubstr("console, program check, demo and operator panel"));
 
     Process unknown(kTarsen, {"fly", "--router", "127.0.0.1:9"});
     EXPECT_EQ(unknown.finish(), 2);
@@ -656,6 +632,59 @@ INSTANTIATE_TEST_SUITE_P(
                  "X 10 Y 10",
                  1}),
     [](const ::testing::TestParamInfo<LinkLife>& param) { return param.param.name; });
+
+// A command given on a silent line fails (or answers) within its own time-out of the moment it is
+// given, also when it comes while the supervisor's state read, sent once a second, waits for its
+// own reply on the same client.
+TEST(Tools, ConsoleCommandOnASilentLineEndsWithinItsTimeOut) {
+    ::signal(SIGPIPE, SIG_IGN);  // a console that died early must fail the test, not end it
+    constexpr milliseconds kTimeout{2000};
+    const struct {
+        std::string command;
+        std::string answer;  // the beginning of the line that ends it
+        bool direct;
+    } cases[] = {
+        {"right", "error: ADS communication error: Not able to write into the PLC variable", false},
+        {"right", "error: ADS communication error: Not able to write into the PLC variable", true},
+        {"where", "position: ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + (c.direct ? " direct" : " through a router"));
+        // The line goes silent once the link is open and its watch reads.
+        SimProcess sim({"-v", "--at", "4:silent:30", "--route", "10.1.2.3.1.1@127.0.0.1"});
+        ASSERT_FALSE(sim.router.empty());
+        const std::vector<std::string> direct{"--plc-netid", "5.21.69.109.1.1", "--local-netid",
+                                              "10.1.2.3.1.1"};
+        Process console(kTarsen,
+                        concat({"console", "--router", sim.router, "--timeout",
+                                std::to_string(kTimeout.count())},
+                               c.direct ? direct : std::vector<std::string>{}),
+                        "open\nwhere\n", Process::Input::KeptOpen);
+        ASSERT_TRUE(readUntil(console, "position: X 10 Y 10")) << "the link is open";
+        std::string log;
+        for (;;) {
+            const auto line = sim.process.readErrLine(milliseconds(10'000));
+            ASSERT_TRUE(line) << log;
+            log += *line + "\n";
+            if (line->find("the line goes silent") != std::string::npos) break;
+        }
+        // A state read went out since and waits for its reply: one goes out every second.
+        std::this_thread::sleep_for(milliseconds(1200));
+        const auto given = std::chrono::steady_clock::now();
+        console.write(c.command + "\n");
+        std::optional<std::string> line;
+        while ((line = console.readLine(milliseconds(20'000))) && line->rfind(c.answer, 0) != 0) {
+        }
+        const auto took = std::chrono::steady_clock::now() - given;
+        ASSERT_TRUE(line) << c.answer;
+        EXPECT_LE(took, kTimeout + milliseconds(500))
+            << std::chrono::duration_cast<milliseconds>(took).count() << " ms: " << *line;
+        console.write("quit\n");
+        console.finish(std::chrono::seconds(30));
+        sim.process.signal(SIGTERM);
+        sim.process.finish();
+    }
+}
 
 // The milliseconds of the day in the stamp that begins a line of the virtual PLC's log
 // ("13:07:12.774 ..."); -1 for a line without one.

@@ -1,0 +1,180 @@
+// `tarsen check` as a process against `tarsen sim`: the table and the sentences of a program that
+// fits and of programs that do not, through a router and direct, and the link's failures.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tests/tools/Process.h"
+#include "tests/tools/SimProcess.h"
+
+namespace tarsen {
+namespace {
+
+using test::concat;
+using test::count;
+using test::kTarsen;
+using test::Process;
+using test::SimProcess;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The virtual PLC's NetId, and the route it is given for the direct link.
+const std::vector<std::string> kRoute = {"--route", "10.1.2.3.1.1@127.0.0.1"};
+const std::vector<std::string> kDirect = {"--plc-netid", "5.21.69.109.1.1", "--local-netid",
+                                          "10.1.2.3.1.1"};
+
+// The check's options for `sim`: through its router, or direct with the route it holds.
+std::vector<std::string> checkOf(const SimProcess& sim, bool direct) {
+    return concat({"check", "--router", sim.router}, direct ? kDirect : std::vector<std::string>{});
+}
+
+class CheckOverTheLink : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CheckOverTheLink, FindsEveryVariableOfTheVirtualPlcFitting) {
+    SimProcess sim(kRoute);
+    ASSERT_FALSE(sim.router.empty());
+    Process check(kTarsen, checkOf(sim, GetParam()));
+    EXPECT_EQ(check.finish(), 0) << check.out() << check.err();
+    const std::string& out = check.out();
+    EXPECT_EQ(out.substr(0, out.find('\n')).find("variable"), 0U) << out;
+    EXPECT_EQ(count(out, "  fits\n"), 11U) << out;
+    EXPECT_TRUE(
+        std::regex_search(out, std::regex(R"(GVL_VISU\.grTargetPosition +REAL \(4 bytes\) +)"
+                                          R"(REAL \(4 bytes\) +fits\n)")))
+        << out;
+    EXPECT_EQ(count(out, "\n"), 12U) << "a header and eleven rows, no sentence\n" << out;
+    EXPECT_EQ(check.err(), "");
+    sim.process.signal(SIGTERM);
+    EXPECT_EQ(sim.process.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, CheckOverTheLink, ::testing::Bool(),
+                         [](const auto& param) { return param.param ? "Direct" : "Router"; });
+
+// A program that differs from the one the link needs, as `tarsen sim` plays it.
+struct Mismatch {
+    std::string name;
+    std::vector<std::string> simOptions;
+    std::string row;       // the variable's row of the table, a regular expression
+    std::string sentence;  // the line after the table
+};
+
+void PrintTo(const Mismatch& mismatch, std::ostream* out) {
+    *out << mismatch.name;
+}
+
+class CheckMismatch : public ::testing::TestWithParam<std::tuple<Mismatch, bool>> {};
+
+TEST_P(CheckMismatch, IsOneRowAndOneSentenceAndExitsOne) {
+    const auto& [mismatch, direct] = GetParam();
+    SimProcess sim(concat(kRoute, mismatch.simOptions));
+    ASSERT_FALSE(sim.router.empty());
+    Process check(kTarsen, checkOf(sim, direct));
+    EXPECT_EQ(check.finish(), 1) << check.out() << check.err();
+    const std::string& out = check.out();
+    EXPECT_TRUE(std::regex_search(out, std::regex(mismatch.row))) << out;
+    EXPECT_EQ(count(out, "  fits\n"), 10U) << out;
+    const auto blank = out.find("\n\n");
+    ASSERT_NE(blank, std::string::npos) << out;
+    EXPECT_EQ(out.substr(blank + 2), mismatch.sentence + "\n") << "one sentence, after the table";
+    sim.process.signal(SIGTERM);
+    EXPECT_EQ(sim.process.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, CheckMismatch,
+    ::testing::Combine(
+        ::testing::Values(
+            Mismatch{"LrealTarget",
+                     {"--type", "GVL_VISU.grTargetPosition=LREAL"},
+                     R"(GVL_VISU\.grTargetPosition +REAL \(4 bytes\) +LREAL \(8 bytes\) +)"
+                     R"(does not fit\n)",
+                     "GVL_VISU.grTargetPosition is LREAL (8 bytes) on the PLC; the stage link "
+                     "needs REAL (4 bytes)"},
+            Mismatch{"LrealPosition",
+                     {"--type", "GVL_VISU.grPosPin1X=lreal"},
+                     R"(GVL_VISU\.grPosPin1X +REAL \(4 bytes\) +LREAL \(8 bytes\) +does not fit\n)",
+                     "GVL_VISU.grPosPin1X is LREAL (8 bytes) on the PLC; the stage link needs "
+                     "REAL (4 bytes)"},
+            Mismatch{"IntFlag",
+                     {"--type", "GVL_VISU.gbMoveX_FW=INT"},
+                     R"(GVL_VISU\.gbMoveX_FW +BOOL \(1 byte\) +INT \(2 bytes\) +does not fit\n)",
+                     "GVL_VISU.gbMoveX_FW is INT (2 bytes) on the PLC; the stage link needs BOOL "
+                     "(1 byte)"},
+            Mismatch{"RenamedVariable",
+                     {"--rename", "GVL_VISU.gbMoveY_BW=GVL_VISU.gbMoveY_Back"},
+                     R"(GVL_VISU\.gbMoveY_BW +BOOL \(1 byte\) +- +missing\n)",
+                     "GVL_VISU.gbMoveY_BW is not in the PLC program; closest name: "
+                     "GVL_VISU.gbMoveY_Back"}),
+        ::testing::Bool()),
+    [](const auto& param) {
+        return std::get<0>(param.param).name + (std::get<1>(param.param) ? "Direct" : "Router");
+    });
+
+// What the check says when it cannot ask the PLC, on standard output, and the client's reason of
+// a failed link on standard error.
+TEST(Tools, CheckSaysWhyTheVariablesWereNotChecked) {
+    SimProcess sim(kRoute);  // none for 10.1.2.9.1.1: that sender's first request is not served
+    ASSERT_FALSE(sim.router.empty());
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+        std::string reason;  // on standard error; empty: nothing there
+    } cases[] = {
+        {{"--router", "127.0.0.1:9"},
+         "The link failed before the program check: no port could be opened: 127.0.0.1:9 "
+         "refused the connection",
+         ""},
+        {{"--router", sim.router, "--ads-port", "852"},
+         "The router did not deliver the program check's request (ADS 6, target port not found): "
+         "the stage link's variables were not checked",
+         "reason: AMS error 6 (target port not found)"},
+        {{"--router", sim.router, "--plc-netid", "5.21.69.109.1.1", "--local-netid",
+          "10.1.2.9.1.1"},
+         "The link failed during the program check (ADS 1862",
+         "reason: the PLC closed the connection before any reply: no route on the PLC for NetId "
+         "10.1.2.9.1.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        Process check(kTarsen, concat({"check"}, c.args));
+        EXPECT_EQ(check.finish(), 1) << check.out();
+        EXPECT_THAT(check.out(), HasSubstr(c.said));
+        EXPECT_THAT(check.out(), Not(HasSubstr(" fits\n")));
+        if (c.reason.empty()) {
+            EXPECT_EQ(check.err(), "");
+        } else {
+            EXPECT_THAT(check.err(), HasSubstr(c.reason));
+        }
+    }
+    sim.process.signal(SIGTERM);
+    EXPECT_EQ(sim.process.finish(), 0);
+}
+
+TEST(Tools, CheckUsage) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"check", "--timeout", "0"},
+          {"check", "--router", "127.0.0.1:x"},
+          {"check", "--local-port", "40000"},
+          {"check", "--plc-netid", "1.2.3"},
+          {"check", "open"}}) {
+        Process bad(kTarsen, args);
+        EXPECT_EQ(bad.finish(), 2) << args[1];
+        EXPECT_EQ(bad.out(), "") << args[1];
+    }
+    Process help(kTarsen, {"check", "--help"});
+    EXPECT_EQ(help.finish(), 0);
+    EXPECT_THAT(help.out(), HasSubstr("--plc-netid"));
+    EXPECT_THAT(help.out(), HasSubstr("Exits 0 when all fit, 1 when one does not"));
+    Process top(kTarsen, {"--help"});
+    EXPECT_EQ(top.finish(), 0);
+    EXPECT_THAT(top.out(), HasSubstr("\n  check "));
+}
+
+}  // namespace
+}  // namespace tarsen
