@@ -251,16 +251,38 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
              "over the jogs",
              counter("JogToMovement/line_20ms", "readings_per_s"), 20, "%.0f",
              std::greater_equal<>());
-        for (const char* event :
-             {"killed", "config_mode", "stop", "silent_line", "silent_line_timeout_3s"}) {
-            const std::string key = std::string("LinkLife/") + event;
-            goal("lost reported, PLC " + std::string(event) + " (s)",
+        printRecoveryGoals(counter);
+    }
+
+    // The recovery as a host sees it (LinkLife/*: the real AdsWrapper with its pauses, Close and
+    // Open 1.95 s of them): back to open within 3 s of the PLC's return after a restart, a new
+    // program, STOP and a silent line; a PLC killed or in config mode is reached by the back-off
+    // (0.5 s doubling to 5 s; config mode is read every 0.5 s), so within its longest wait and an
+    // Open. The loss is told within 5 s (the watch's silence limit is 2.5 s), a new program
+    // within 1.
+    template <class Counter>
+    void printRecoveryGoals(const Counter& counter) const {
+        struct Row {
+            const char* event;
+            double lostLimit;
+            double openLimit;
+        };
+        const Row rows[] = {{"restart", 5, 3},
+                            {"download", 1, 3},
+                            {"stop", 5, 3},
+                            {"silent_line", 5, 3},
+                            {"silent_line_timeout_3s", 5, 3},
+                            {"killed", 5, 7},
+                            {"config_mode", 5, 7}};
+        for (const Row& row : rows) {
+            const std::string key = std::string("LinkLife/") + row.event;
+            goal("lost reported, PLC " + std::string(row.event) + " (s)",
                  key + ": from the fault's start, supervisor defaults, reply time-out " +
                      (key.ends_with("_3s") ? "3 s" : "5 s"),
-                 counter(key.c_str(), "lost_after_s"), 5, "%.2f", std::less_equal<>());
-            goal("open again by itself, PLC " + std::string(event) + " (s)",
-                 key + ": from the end of 3 s of fault", counter(key.c_str(), "open_after_s"), 15,
-                 "%.2f", std::less_equal<>());
+                 counter(key.c_str(), "lost_after_s"), row.lostLimit, "%.2f", std::less_equal<>());
+            goal("open again by itself, PLC " + std::string(row.event) + " (s)",
+                 key + ": the real link with its pauses, from the PLC back (and the loss told)",
+                 counter(key.c_str(), "open_after_s"), row.openLimit, "%.2f", std::less_equal<>());
         }
     }
 

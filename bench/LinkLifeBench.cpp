@@ -8,6 +8,11 @@
 //     first reading of the watch that shows the stage moving, median over the jogs; on loopback
 //     and on a line with 10 ms each way (20 ms round trip), with the readings per second that
 //     come while the stage moves.
+//   - LinkLife/<event>: the PLC goes (killed, config mode, STOP, a silent line, its runtime
+//     restarted, its program downloaded again), and the link as a host has it, the real
+//     AdsWrapper with its 150 ms pauses (Close and Open: 1.95 s), sees it: when the loss is
+//     reported, from the fault's start, and when the link is open again by itself, from the
+//     moment the PLC was back and the loss known (the later of the fault's end and the report).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -236,7 +241,7 @@ struct Phases {
 class Plant {
   public:
     Plant(Way way, std::chrono::milliseconds oneWay, bool recover = false,
-          std::chrono::milliseconds timeout = 5s) {
+          std::chrono::milliseconds timeout = 5s, bool pauses = false) {
         options_.log = requests.logger();
         if (way == Way::Direct) options_.routes = {{kOurNetId, sim::Ipv4Address{127, 0, 0, 1}}};
         if (!startPlc()) return;
@@ -263,8 +268,8 @@ class Plant {
         }
         supervisor_ = std::make_unique<LinkSupervisor>(
             *client_,
-            [](ads::RouterClient& router) {
-                auto link = std::make_unique<test::RecordingLink>(router);
+            [pauses](ads::RouterClient& router) {
+                auto link = std::make_unique<test::RecordingLink>(router, pauses);
                 link->keepsMessages = false;
                 return link;
             },
@@ -420,15 +425,44 @@ BENCHMARK_CAPTURE(BM_JogToMovement, line_20ms, 10ms)
 
 // ---- LinkLife -------------------------------------------------------------------------------
 
-// The PLC goes for 3 s, and the supervised link with its defaults and recovery on, through a
-// router as `tarsen panel --router` runs it (reply time-out 5 s, the tools' default), sees it: how
-// long until it reports the loss (from the fault's start), and until it is open again by itself
-// (from the fault's end).
-enum class LifeEvent { Killed, ConfigMode, Stop, SilentLine };
+// The PLC goes for 3 s (or, for a restart and a download, is back at once), and the supervised
+// link with its defaults and recovery on, through a router as `tarsen panel --router` runs it
+// (reply time-out 5 s, the tools' default) and with the link's real pauses, sees it: how long
+// until it reports the loss (from the fault's start), and until it is open again by itself (from
+// the later of the PLC's return and the loss's report: what the recovery itself takes).
+enum class LifeEvent { Killed, ConfigMode, Stop, SilentLine, Restart, Download };
 constexpr auto kOutage = 3s;
 
+// Starts the fault.
+void beginFault(Plant& plant, LifeEvent event) {
+    switch (event) {
+        case LifeEvent::Killed:
+            plant.kill();
+            break;
+        case LifeEvent::ConfigMode:
+            plant.plc().faults().enterConfigMode(kOutage);
+            break;
+        case LifeEvent::Stop:
+            plant.plc().faults().stopRuntime(kOutage);
+            break;
+        case LifeEvent::SilentLine:
+            plant.plc().faults().silenceLine(kOutage);
+            break;
+        case LifeEvent::Restart:
+            plant.plc().faults().restartRuntime();
+            break;
+        case LifeEvent::Download:
+            plant.plc().faults().downloadProgram();
+            break;
+    }
+}
+
+bool instant(LifeEvent event) {
+    return event == LifeEvent::Restart || event == LifeEvent::Download;
+}
+
 void BM_LinkLife(benchmark::State& state, LifeEvent event, std::chrono::milliseconds timeout) {
-    Plant plant(Way::Router, 0ms, /*recover=*/true, timeout);
+    Plant plant(Way::Router, 0ms, /*recover=*/true, timeout, /*pauses=*/true);
     if (!plant.ready()) {
         state.SkipWithError("the supervised link did not open");
         return;
@@ -439,22 +473,9 @@ void BM_LinkLife(benchmark::State& state, LifeEvent event, std::chrono::millisec
     for (auto _ : state) {
         const std::size_t from = plant.phases.size();
         const Clock::time_point began = Clock::now();
-        switch (event) {
-            case LifeEvent::Killed:
-                plant.kill();
-                break;
-            case LifeEvent::ConfigMode:
-                plant.plc().faults().enterConfigMode(kOutage);
-                break;
-            case LifeEvent::Stop:
-                plant.plc().faults().stopRuntime(kOutage);
-                break;
-            case LifeEvent::SilentLine:
-                plant.plc().faults().silenceLine(kOutage);
-                break;
-        }
+        beginFault(plant, event);
         const auto lost = plant.phases.waitFor(from, LinkPhase::Lost, 30s);
-        const Clock::time_point ended = began + kOutage;
+        const Clock::time_point ended = instant(event) ? began : began + kOutage;
         std::this_thread::sleep_until(ended);
         if (event == LifeEvent::Killed && !plant.startPlc()) {
             state.SkipWithError("the PLC did not start again on its address");
@@ -466,7 +487,7 @@ void BM_LinkLife(benchmark::State& state, LifeEvent event, std::chrono::millisec
             return;
         }
         lostAfter = std::chrono::duration<double>(*lost - began).count();
-        openAfter = std::chrono::duration<double>(*open - ended).count();
+        openAfter = std::chrono::duration<double>(*open - std::max(ended, *lost)).count();
         state.SetIterationTime(std::chrono::duration<double>(*open - began).count());
     }
     state.counters["lost_after_s"] = lostAfter;
@@ -500,6 +521,18 @@ BENCHMARK_CAPTURE(BM_LinkLife, silent_line, LifeEvent::SilentLine, 5s)
 // The same with a reply time-out of 3 s: the state read at rest gives up sooner.
 BENCHMARK_CAPTURE(BM_LinkLife, silent_line_timeout_3s, LifeEvent::SilentLine, 3s)
     ->Name("LinkLife/silent_line_timeout_3s")
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_LinkLife, restart, LifeEvent::Restart, 5s)
+    ->Name("LinkLife/restart")
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_LinkLife, download, LifeEvent::Download, 5s)
+    ->Name("LinkLife/download")
     ->Iterations(1)
     ->Repetitions(1)
     ->Unit(benchmark::kMillisecond)

@@ -23,7 +23,8 @@
 // removed before it runs: unless Dispose() ran, that destructor runs Close, and Close's texts go
 // to every subscriber still subscribed. A derived class calls Dispose() in its own destructor:
 // by the time AdsWrapper's destructor runs, the derived members are gone, and that Close reaches
-// only this class's own OnError and OnMessage, not the derived overrides.
+// only this class's own OnError and OnMessage, not the derived overrides. The same rule holds for
+// a link that a LinkSupervisor owns and for the stage watch's readings (docs/lifetimes.md).
 #pragma once
 
 #include <cstdint>

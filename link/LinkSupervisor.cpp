@@ -5,14 +5,24 @@
 #include <utility>
 
 #include "ads/Status.h"
+#include "link/ProgramCheck.h"
+#include "link/detail/LifeNotingClient.h"
+#include "link/detail/LineLife.h"
+#include "link/detail/Loss.h"
 #include "link/detail/LossReasons.h"
+#include "link/detail/ProgramFollower.h"
+#include "link/detail/StateReader.h"
 #include "link/detail/SupervisedClient.h"
+#include "link/detail/SystemLook.h"
 
 namespace tarsen {
 
 namespace {
 
-using detail::reasonOf;
+using detail::Recheck;
+
+// While lost to a silence the prober looks this often for a sign that the line lives again.
+constexpr auto kLifeLook = std::chrono::milliseconds(50);
 
 // The codes of a request that mean the PLC, or the way to it, is gone.
 bool meansLoss(std::int32_t status) {
@@ -27,10 +37,16 @@ bool meansLoss(std::int32_t status) {
     }
 }
 
-LinkState phaseOnly(LinkPhase phase) {
+LinkState phaseOnly(LinkPhase phase, const LinkState& before) {
     LinkState state;
     state.phase = phase;
+    state.generation = before.generation;
+    state.program = before.program;
     return state;
+}
+
+std::unique_ptr<detail::Loss> held(detail::Loss loss) {
+    return std::make_unique<detail::Loss>(std::move(loss));
 }
 
 }  // namespace
@@ -53,20 +69,29 @@ const char* nameOf(LinkPhase phase) noexcept {
 
 LinkSupervisor::LinkSupervisor(ads::RouterClient& router, LinkFactory makeLink,
                                SupervisorOptions options)
-    : router_(router),
-      options_(std::move(options)),
-      client_(std::make_unique<detail::SupervisedClient>(
-          router,
-          detail::SupervisedClient::FailureSink::bind<&LinkSupervisor::noteStatus>(*this))) {
+    : router_(router), options_(std::move(options)), life_(std::make_unique<detail::LineLife>()) {
+    client_ = std::make_unique<detail::SupervisedClient>(
+        router, detail::SupervisedClient::FailureSink::bind<&LinkSupervisor::noteStatus>(*this),
+        *life_);
     if (!makeLink) throw std::invalid_argument("LinkSupervisor: no link factory");
     if (options_.watch == PortUse::Own && options_.watchRouter == nullptr)
         throw std::invalid_argument("LinkSupervisor: a watch of its own needs its router client");
     link_ = makeLink(*client_);
     if (!link_) throw std::invalid_argument("LinkSupervisor: the factory made no link");
+    follower_ = std::make_unique<detail::ProgramFollower>(
+        *client_, [this](std::uint8_t before, std::uint8_t now) { noteNewProgram(before, now); });
+    reader_ = std::make_unique<detail::StateReader>(
+        *client_, [this](const detail::StateReader::Result& r) {
+            noteRead(r.ticket, r.sentAt, r.status, r.adsState);
+        });
     if (options_.watch) {
         const bool own = options_.watch == PortUse::Own;
-        watch_ = std::make_unique<StageWatch>(own ? *options_.watchRouter : *client_,
-                                              *options_.watch, options_.watchOptions);
+        if (own)
+            watchClient_ =
+                std::make_unique<detail::LifeNotingClient>(*options_.watchRouter, *life_);
+        watch_ = std::make_unique<StageWatch>(
+            own ? static_cast<ads::RouterClient&>(*watchClient_) : *client_, *options_.watch,
+            options_.watchOptions);
         // Over its own client the watch is the first to see a changed program; over the shared
         // one the link's client sees its codes already.
         if (own) {
@@ -75,6 +100,7 @@ LinkSupervisor::LinkSupervisor(ads::RouterClient& router, LinkFactory makeLink,
             });
         }
         watch_->onSilence([this] { noteSilence(); });
+        watch_->onMismatch([this](const VariableCheck& check) { noteMismatch(check); });
     }
     listening_ = router_.AdsAddConnectionListener({&onConnectionLost, this}) == 0;
     prober_ = std::thread([this] { proberLoop(); });
@@ -85,6 +111,8 @@ LinkSupervisor::~LinkSupervisor() {
         stop();
         if (listening_) router_.AdsRemoveConnectionListener({&onConnectionLost, this});
         watch_.reset();
+        reader_.reset();
+        follower_.reset();
         link_.reset();
     } catch (...) {  // a subscriber's exception has nobody to go to here
     }
@@ -93,6 +121,19 @@ LinkSupervisor::~LinkSupervisor() {
 LinkState LinkSupervisor::state() const {
     std::lock_guard guard(lock_);
     return state_;
+}
+
+std::optional<LiveSample> LinkSupervisor::liveSample() const {
+    if (!watch_) return std::nullopt;
+    const std::optional<StageSample> last = watch_->last();
+    if (!last) return std::nullopt;
+    std::lock_guard guard(lock_);
+    if (last->generation != state_.generation || state_.generation == 0) return std::nullopt;
+    if (state_.phase == LinkPhase::Open) return LiveSample{*last, false};
+    const bool inStop = state_.phase == LinkPhase::Lost && state_.status == 0 &&
+                        state_.adsState == ads::adsstate::Stop;
+    if (inStop) return LiveSample{*last, true};
+    return std::nullopt;
 }
 
 std::chrono::milliseconds LinkSupervisor::retryDelay(unsigned attempt) const {
@@ -105,33 +146,26 @@ bool LinkSupervisor::open() {
     std::uint64_t epoch = 0;
     {
         std::lock_guard guard(lock_);
+        if (stopped_) return false;  // the link was released: nothing opens it again
         epoch = ++epoch_;
+        linkHeld_ = true;
         client_->overtakeAttempt();
-        state_ = phaseOnly(LinkPhase::Opening);
+        state_ = phaseOnly(LinkPhase::Opening, state_);
         pending_.reset();
         ++version_;
     }
     wake_.notify_all();
     publish();
     stopWatch(false);
-    client_->clearLastFailure();
-    std::optional<Loss> loss;
-    if (!link_->Open()) {
-        const std::int32_t status = client_->lastFailure();
-        loss = Loss{status, 0, "Open did not get every handle: " + reasonOf(status),
-                    ads::isLinkFailure(status)};
-    } else {
-        loss = probe();
-    }
+    std::optional<Loss> loss = openLink(false);
     bool opened = false;
     {
         std::unique_lock lock(lock_);
         if (epoch != epoch_ || stopping_) return false;  // a later open() or close() decides
         if (loss) {
-            enterLost(lock, *loss);
+            enterLost(lock, std::move(*loss));
         } else {
-            state_ = phaseOnly(LinkPhase::Open);
-            ++version_;
+            enterOpen(lock);
             opened = true;
         }
     }
@@ -143,40 +177,57 @@ bool LinkSupervisor::open() {
 
 void LinkSupervisor::close() {
     std::uint64_t epoch = 0;
+    bool release = false;
     {
         std::lock_guard guard(lock_);
         epoch = ++epoch_;
         client_->overtakeAttempt();
-        state_ = phaseOnly(LinkPhase::Closing);
+        // Once stopped, the link was released already: closing it again would raise Close's texts
+        // after stop() returned.
+        release = !stopped_;
+        state_ = phaseOnly(release ? LinkPhase::Closing : LinkPhase::Closed, state_);
         pending_.reset();
         ++version_;
     }
     wake_.notify_all();
     publish();
+    if (!release) return;
     stopWatch(true);  // its handles go before the port they were made on
-    link_->Close();
+    follower_->stop();
+    // Dispose, not Close: the same Close, and the link is marked released, so that its final
+    // release does not close it a second time when the supervisor goes.
+    link_->Dispose();
     {
         std::lock_guard guard(lock_);
-        if (epoch != epoch_) return;
-        state_ = phaseOnly(LinkPhase::Closed);
+        if (epoch != epoch_) return;  // an open() that came meanwhile holds the link again
+        linkHeld_ = false;
+        state_ = phaseOnly(LinkPhase::Closed, state_);
         ++version_;
     }
     publish();
 }
 
+// The prober ends after the step it is in (a request, or one operation of an attempt), then the
+// watch, then the link is released: Close's texts come before stop() returns, never after.
 void LinkSupervisor::stop() {
+    std::lock_guard stopping(stopLock_);
     {
         std::lock_guard guard(lock_);
         stopping_ = true;
-        client_->halt(true);
     }
     wake_.notify_all();
     if (watch_) watch_->requestStop();  // both end within the same time-out
-    {
-        std::lock_guard guard(stopLock_);
-        if (prober_.joinable() && prober_.get_id() != std::this_thread::get_id()) prober_.join();
-    }
+    if (prober_.joinable() && prober_.get_id() != std::this_thread::get_id()) prober_.join();
+    reader_->stop();
     if (watch_) watch_->stop();
+    follower_->stop();
+    bool release = false;
+    {
+        std::lock_guard guard(lock_);
+        release = std::exchange(linkHeld_, false);
+        stopped_ = true;
+    }
+    if (release) link_->Dispose();
 }
 
 void LinkSupervisor::startWatch() {
@@ -194,9 +245,17 @@ void LinkSupervisor::stopWatch(bool evenOwn) {
     if (evenOwn || options_.watch == PortUse::Shared) watch_->stop();
 }
 
+// ---- what other threads notice ---------------------------------------------------------------
+
 void LinkSupervisor::noteStatus(std::int32_t status) {
     if (!meansLoss(status)) return;
-    noteLoss(Loss{status, 0, reasonOf(status), ads::isLinkFailure(status)});
+    if (status == ads::status::SymbolVersionInvalid) {
+        // Whenever it comes: a silence that is waited out is then a restarted program.
+        std::lock_guard guard(lock_);
+        restartSeen_ = true;
+        if (loss_ && loss_->next == Recheck::Life) loss_->next = Recheck::Reopen;
+    }
+    noteLoss(detail::lossOf(status));
 }
 
 void LinkSupervisor::noteLoss(Loss loss) {
@@ -205,93 +264,354 @@ void LinkSupervisor::noteLoss(Loss loss) {
         if (state_.phase != LinkPhase::Open || pending_) return;
         // At once, so that the rest of the command that met the loss does not wait either.
         if (loss.linkDown) client_->failFast(loss.status);
-        pending_ = std::move(loss);
+        pending_ = held(std::move(loss));
     }
     wake_.notify_all();
 }
 
 // The watch's heartbeat stopped. The state read at rest would notice a silent line only after a
 // whole reply time-out, and a restarted program not at all; the prober may be waiting in that
-// read right now, so the loss is entered here, on the watch's thread. Recovery makes the handles
-// anew whichever of the two it was.
+// read right now, so the loss is entered here, on the watch's thread. The recovery waits for a
+// sign of life and then looks whether the handles still hold (a stale one makes them anew).
 void LinkSupervisor::noteSilence() {
     const auto limit = watch_->options().silenceLimit;
     {
         std::unique_lock lock(lock_);
         if (state_.phase != LinkPhase::Open) return;
-        enterLost(lock, Loss{ads::status::Timeout, 0, detail::reasonOfSilence(limit), true});
+        Loss loss = detail::lossOf(ads::status::Timeout);
+        loss.reason = detail::reasonOfSilence(limit);
+        loss.silence = true;
+        enterLost(lock, std::move(loss));
     }
     wake_.notify_all();
     publish();
 }
 
+// A value that does not fit its variable: the link stays as it is, and the sentence says why.
+void LinkSupervisor::noteMismatch(const VariableCheck& check) {
+    if (check.sentence.empty()) return;
+    {
+        std::lock_guard guard(lock_);
+        std::vector<std::string>& program = state_.program;
+        if (std::find(program.begin(), program.end(), check.sentence) != program.end()) return;
+        program.push_back(check.sentence);
+        ++version_;
+    }
+    publish();
+}
+
+// The symbol version changed: a new program, whose handles are stale. Lost at once when open;
+// a recovery that waits for a silence to end makes the handles anew instead.
+void LinkSupervisor::noteNewProgram(std::uint8_t before, std::uint8_t now) {
+    {
+        std::lock_guard guard(lock_);
+        restartSeen_ = true;
+        versionAtOpen_ = now;
+        if (loss_) {
+            loss_->next = Recheck::Reopen;
+            loss_->checkProgram = true;
+        }
+    }
+    noteLoss(detail::lossOfNewProgram(before, now));
+}
+
 void LinkSupervisor::onConnectionLost(void* context, std::int32_t status) {
     auto& self = *static_cast<LinkSupervisor*>(context);
     if (!ads::isLinkFailure(status)) status = ads::status::SocketError;
-    self.noteLoss(Loss{status, 0, reasonOf(status), true});
+    self.noteLoss(detail::lossOf(status));
 }
+
+// ---- states ----------------------------------------------------------------------------------
 
 // With lock_ held.
 void LinkSupervisor::enterLost(std::unique_lock<std::mutex>& /*lock*/, Loss loss) {
     if (loss.linkDown) client_->failFast(loss.status);
-    LinkState next = phaseOnly(LinkPhase::Lost);
+    restartSeen_ = restartSeen_ || loss.restart;
+    LinkState next = phaseOnly(LinkPhase::Lost, state_);
     next.reason = loss.reason;
     next.status = loss.status;
     next.adsState = loss.adsState;
+    if (loss.program) next.program = *loss.program;
+    next.plcRestarted = restartSeen_;
     if (options_.recover) {
         next.attempt =
             state_.phase == LinkPhase::Opening && state_.attempt > 0 ? state_.attempt + 1 : 1;
-        next.nextAttempt = Clock::now() + retryDelay(next.attempt);
+        // A PLC in STOP or config mode is only asked for its state, often enough that RUN is
+        // seen at once; everything else backs off.
+        const bool stateOnly = loss.adsState != 0;
+        next.nextAttempt =
+            Clock::now() + (stateOnly ? options_.firstRetry : retryDelay(next.attempt));
+    }
+    // A sign of life counts from the silence's start.
+    const bool sameSilence = loss_ && loss_->next == Recheck::Life && loss.next == Recheck::Life;
+    if (!sameSilence) {
+        lifeFrom_ = Clock::now();
+        lifeTried_ = false;
     }
     state_ = std::move(next);
-    loss_ = std::move(loss);
+    loss_ = held(std::move(loss));
     pending_.reset();
+    read_.reset();
     ++version_;
 }
 
+// With lock_ held: open, with what was seen since the last open.
+void LinkSupervisor::enterOpen(std::unique_lock<std::mutex>& /*lock*/) {
+    client_->markOpened();
+    lifeTried_ = false;
+    LinkState next = phaseOnly(LinkPhase::Open, state_);
+    next.plcRestarted = std::exchange(restartSeen_, false);
+    state_ = std::move(next);
+    loss_.reset();
+    pending_.reset();
+    read_.reset();
+    ++version_;
+}
+
+// ---- the requests of the supervisor's own ----------------------------------------------------
+
+// The runtime's state: it must be in RUN.
 std::optional<LinkSupervisor::Loss> LinkSupervisor::probe() {
     bool connected = true;
     if (router_.AdsGetConnectionState(&connected) == ads::status::NoError && !connected)
-        return Loss{ads::status::SocketError, 0, reasonOf(ads::status::SocketError), true};
+        return detail::lossOf(ads::status::SocketError);
     const std::optional<ads::AmsAddr> addr = client_->address();
     if (!addr) return std::nullopt;
     std::uint16_t adsState = 0;
     std::uint16_t deviceState = 0;
     const std::int32_t status = client_->AdsSyncReadStateReq(&*addr, &adsState, &deviceState);
     if (status == ads::status::ServiceNotSupported) return std::nullopt;  // no state to read
-    if (status != ads::status::NoError)
-        return Loss{status, 0, reasonOf(status), ads::isLinkFailure(status)};
-    if (adsState != ads::adsstate::Run)
-        return Loss{0, adsState, detail::reasonOfState(adsState), false};
+    if (status != ads::status::NoError) return detail::lossOf(status);
+    if (adsState != ads::adsstate::Run) return detail::lossOfState(adsState, false);
     return std::nullopt;
 }
 
-// One recovery attempt, on the prober thread: Close, then Open, then the PLC must be in RUN.
-// A PLC that was in STOP is asked first, so that a stopped PLC costs one request per attempt.
-std::optional<LinkSupervisor::Loss> LinkSupervisor::attempt(const Loss& cause) {
-    if (cause.adsState != 0 && !cause.linkDown) {
-        if (auto still = probe()) return still;
+// The link's Open, one generation more; then the runtime must be in RUN, and its program is
+// followed. On the calling thread.
+std::optional<LinkSupervisor::Loss> LinkSupervisor::openLink(bool checkAgain) {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard guard(lock_);
+        generation = ++state_.generation;
     }
-    // An operator's open() or close() that came meanwhile decides; this attempt's result goes.
-    if (client_->attemptOvertaken()) return std::nullopt;
-    stopWatch(false);
-    link_->Close();
-    if (client_->attemptOvertaken()) return std::nullopt;
-    client_->clearLastFailure();
-    if (!link_->Open()) {
-        const std::int32_t status = client_->lastFailure();
-        return Loss{status, 0, reasonOf(status), ads::isLinkFailure(status)};
-    }
-    return probe();
+    if (watch_) watch_->setGeneration(generation);
+    follower_->stop();
+    client_->beginEvidence();
+    if (!link_->Open()) return failedOpen();
+    std::optional<Loss> loss = probe();
+    if (!loss) followProgram(checkAgain);
+    return loss;
 }
+
+// After an Open that got every handle: the symbol version is followed from now on, a version
+// other than at the last open is a program loaded meanwhile, and a new program is checked (a
+// variable of another type has a handle all the same). Otherwise the names fit: no sentence.
+void LinkSupervisor::followProgram(bool checkAgain) {
+    const std::optional<ads::AmsAddr> addr = client_->address();
+    const std::optional<std::uint8_t> version = addr ? follower_->start(*addr) : std::nullopt;
+    {
+        std::lock_guard guard(lock_);
+        const bool changed = version && versionAtOpen_ && *version != *versionAtOpen_;
+        if (version) versionAtOpen_ = version;
+        restartSeen_ = restartSeen_ || changed;
+        checkAgain = checkAgain || changed;
+        if (!checkAgain || !addr) state_.program.clear();
+    }
+    if (!checkAgain || !addr) return;
+    const ProgramReport report = checkProgram(*client_, *addr);
+    std::lock_guard guard(lock_);
+    state_.program = report.anyMismatch() ? report.sentences() : std::vector<std::string>{};
+}
+
+// Why the Open that just ran did not get every handle, from what its own requests got: a runtime
+// not found is asked about the system (config mode), a connection closed before any reply says
+// so, and a refusal by the PLC has the program checked, whose sentences then say what to change.
+LinkSupervisor::Loss LinkSupervisor::failedOpen() {
+    const std::int32_t status = client_->lastFailure();
+    const std::optional<ads::AmsAddr> addr = client_->address();
+    if (client_->closedUnanswered()) return detail::lossOfUnansweredClose(client_->servedBefore());
+    if (status == ads::status::TargetPortNotFound && addr) {
+        if (auto system = detail::lookAtSystem(*client_, addr->netId)) return *system;
+    }
+    Loss loss = detail::lossOf(status);
+    loss.reason = "Open did not get every handle: " + loss.reason;
+    if (ads::isLinkFailure(status) || !addr || abandoned()) return loss;
+    const ProgramReport report = checkProgram(*client_, *addr);
+    loss.program = std::vector<std::string>{};
+    if (report.anyMismatch()) {
+        loss.program = report.sentences();
+        loss.reason = "Open did not get every handle: " + detail::joined(*loss.program);
+    }
+    return loss;
+}
+
+// What the attempt looks at before it opens: the runtime's state after STOP, the system's after
+// a lost connection or config mode. A loss when the PLC is not back yet.
+std::optional<LinkSupervisor::Loss> LinkSupervisor::recheck(const Loss& cause) {
+    switch (cause.next) {
+        case Recheck::RuntimeState:
+            if (!cause.linkDown) return probe();
+            break;
+        case Recheck::System:
+            if (const std::optional<ads::AmsAddr> addr = client_->address())
+                return detail::lookAtSystem(*client_, addr->netId);
+            break;
+        case Recheck::Life:
+        case Recheck::Reopen:
+            break;
+    }
+    return std::nullopt;
+}
+
+// One recovery attempt, on the prober thread: what the cause asks to look at first, then Close and
+// Open; the PLC must be in RUN. A PLC that is still in STOP costs one request per attempt.
+LinkSupervisor::Outcome LinkSupervisor::attempt(const Loss& cause) {
+    if (cause.next == Recheck::Life) return awaitLife(cause);
+    if (std::optional<Loss> still = recheck(cause)) return {held(std::move(*still))};
+    // An operator's open() or close() that came meanwhile decides, or a stop(): this attempt
+    // takes no further step, and its result goes.
+    if (abandoned()) return {};
+    stopWatch(false);
+    follower_->stop();
+    link_->Close();
+    if (abandoned()) return {};
+    std::optional<Loss> loss = openLink(cause.checkProgram);
+    return {loss ? held(std::move(*loss)) : nullptr};
+}
+
+// Lost to a silence (a time-out, the watch's heartbeat gone): the connection may stand, and with
+// it the handles. Without a sign of life yet, one state read goes out beside the link in the
+// background, and the attempt ends there. Once the line speaks (a reply, a sample), the
+// connection is looked at; when it holds, the link is open again without Close and Open.
+LinkSupervisor::Outcome LinkSupervisor::awaitLife(const Loss& cause) {
+    bool alive = false;
+    bool notified = false;
+    {
+        std::lock_guard guard(lock_);
+        alive = life_->since(lifeFrom_);
+        // After a silence of the watch, samples again, and nothing said that the program
+        // changed: its notifications outlived the silence, so the program and the handles did
+        // too. No request needed (a read that went out into the silence may still hold the
+        // client). A time-out while samples came is no silence: the requests must answer.
+        notified =
+            cause.silence && life_->sampleSince(lifeFrom_) && loss_ && loss_->next == Recheck::Life;
+        if (alive)
+            lifeTried_ = true;  // taken on: should it not hold, the next attempt backs off
+        else if (!watch_ || state_.attempt >= 2)
+            askState(true);  // at first the watch's samples are the sign, and cost nothing
+    }
+    if (!alive) return {held(cause)};
+    if (notified) {
+        client_->failFast(ads::status::NoError);
+        return {nullptr, false};
+    }
+    if (std::optional<Loss> still = revalidate()) {
+        if (still->next != Recheck::Reopen) return {held(std::move(*still))};
+        Loss reopen = cause;
+        reopen.next = Recheck::Reopen;
+        reopen.checkProgram = still->checkProgram;
+        return attempt(reopen);
+    }
+    client_->failFast(ads::status::NoError);
+    return {nullptr, false};
+}
+
+// After a silence, over the connection that stood through it: the runtime in RUN, the link's
+// handles good (a read by one of them), the program the same (its symbol version, and no stale
+// handle seen since). A loss whose `next` says what
+// is still to do: Reopen when the handles must be made anew.
+std::optional<LinkSupervisor::Loss> LinkSupervisor::revalidate() {
+    const std::optional<ads::AmsAddr> addr = client_->address();
+    Loss reopen;
+    reopen.next = Recheck::Reopen;
+    if (!addr) return reopen;
+    ads::RouterClient& beside = client_->beside();
+    std::uint16_t adsState = 0;
+    std::uint16_t deviceState = 0;
+    const std::int32_t status = beside.AdsSyncReadStateReq(&*addr, &adsState, &deviceState);
+    if (status != ads::status::NoError && status != ads::status::ServiceNotSupported)
+        return detail::lossOf(status);
+    if (status == ads::status::NoError && adsState != ads::adsstate::Run)
+        return detail::lossOfState(adsState, false);
+    // A read by one of the link's handles: a program restarted meanwhile answers 1809.
+    if (const auto held = client_->heldHandle()) {
+        std::uint8_t value[4] = {};
+        const std::int32_t read = beside.AdsSyncReadReq(&*addr, ads::ADSIGRP_SYM_VALBYHND,
+                                                        held->handle, held->width, value);
+        if (ads::isLinkFailure(read)) return detail::lossOf(read);
+        if (read != ads::status::NoError) return reopen;
+    }
+    std::optional<std::uint8_t> known;
+    {
+        std::lock_guard guard(lock_);
+        if (!loss_ || loss_->next != Recheck::Life) return reopen;  // a stale handle came
+        known = versionAtOpen_;
+    }
+    std::uint8_t version = 0;
+    if (known && (beside.AdsSyncReadReq(&*addr, ads::ADSIGRP_SYM_VERSION, 0, 1, &version) !=
+                      ads::status::NoError ||
+                  version != *known)) {
+        reopen.checkProgram = true;
+        return reopen;
+    }
+    return std::nullopt;
+}
+
+// On the prober, during an attempt: an operator's open() or close(), or a stop(), came.
+bool LinkSupervisor::abandoned() const {
+    std::lock_guard guard(lock_);
+    return stopping_ || (client_->onProber() && client_->attemptOvertaken());
+}
+
+// ---- the state reader -----------------------------------------------------------------------
+
+// With lock_ held: one state read of the runtime in the background, unless one runs.
+void LinkSupervisor::askState(bool beside) {
+    const std::optional<ads::AmsAddr> addr = client_->address();
+    if (!addr) return;
+    if (reader_->ask(readTicket_ + 1, *addr, beside)) ++readTicket_;
+}
+
+// A read's answer, from the reader's thread. While open it waits for the prober; while lost
+// after a silence, an answer is the sign of life the recovery waits for, and a lost connection
+// makes the next attempt look at the system.
+void LinkSupervisor::noteRead(std::uint64_t ticket, Clock::time_point sentAt, std::int32_t status,
+                              std::uint16_t adsState) {
+    if (detail::answered(status)) life_->note();
+    {
+        std::lock_guard guard(lock_);
+        if (ticket != readTicket_) return;  // asked before the state changed
+        if (state_.phase == LinkPhase::Open) {
+            read_ = Read{sentAt, status, adsState};
+        } else if (loss_ && ads::isLinkFailure(status) && status != ads::status::Timeout) {
+            loss_->next = Recheck::System;
+        }
+    }
+    wake_.notify_all();
+}
+
+// With lock_ held, while open: the loss that the reader's latest read shows, if any.
+std::optional<LinkSupervisor::Loss> LinkSupervisor::takeRead() {
+    const std::optional<Read> read = std::exchange(read_, std::nullopt);
+    if (!read || read->status == ads::status::ServiceNotSupported) return std::nullopt;
+    // Sent before the link's current open (into a silence that has ended since, say).
+    if (client_->beforeOpen(read->sentAt)) return std::nullopt;
+    if (read->status != ads::status::NoError) return detail::lossOf(read->status);
+    if (read->adsState != ads::adsstate::Run) return detail::lossOfState(read->adsState, false);
+    return std::nullopt;
+}
+
+// ---- the prober thread -----------------------------------------------------------------------
 
 // Whether anything came that the prober must look at: a stop, a new state, a loss noticed.
 auto LinkSupervisor::newsSince(std::uint64_t version) const {
-    return [this, version] { return stopping_ || version_ != version || pending_.has_value(); };
+    return [this, version] {
+        return stopping_ || version_ != version || pending_ != nullptr || read_.has_value();
+    };
 }
 
-// The prober thread: at rest it reads the ADS state when due and enters what other threads
-// noticed; after a loss it runs the recovery attempts.
+// At rest it reads the ADS state when due and enters what other threads noticed; after a loss it
+// runs the recovery attempts.
 void LinkSupervisor::proberLoop() {
     client_->setProber(std::this_thread::get_id());
     std::unique_lock lock(lock_);
@@ -313,52 +633,68 @@ void LinkSupervisor::proberLoop() {
     }
 }
 
-// While open: a loss that another thread noticed, or the state read once it is due. True when
-// the link was entered lost.
+// While open: a loss that another thread noticed, or that the state read showed; the next read
+// once it is due (in the background: the prober never waits in it). True when the link was
+// entered lost.
 bool LinkSupervisor::openStep(std::unique_lock<std::mutex>& lock, Clock::time_point& nextRead) {
-    if (pending_) {
-        enterLost(lock, *std::exchange(pending_, std::nullopt));
+    std::optional<Loss> loss;
+    if (pending_) loss = std::move(*std::exchange(pending_, nullptr));
+    if (!loss) loss = takeRead();
+    if (loss) {
+        enterLost(lock, std::move(*loss));
         return true;
     }
     if (Clock::now() < nextRead) {
         wake_.wait_until(lock, nextRead, newsSince(version_));
         return false;
     }
-    const std::uint64_t epoch = epoch_;
-    lock.unlock();
-    std::optional<Loss> loss = probe();
-    lock.lock();
     nextRead = Clock::now() + options_.stateReadInterval;
-    if (!loss || epoch != epoch_ || state_.phase != LinkPhase::Open) return false;
-    enterLost(lock, std::move(*loss));
-    return true;
+    bool connected = true;
+    if (router_.AdsGetConnectionState(&connected) == ads::status::NoError && !connected) {
+        enterLost(lock, detail::lossOf(ads::status::SocketError));
+        return true;
+    }
+    // With a watch on the line, a heartbeat overdue may be a line gone silent: a read now would
+    // hold the client (which serves one call at a time) for a whole time-out, past the line's
+    // return. The watch's silence tells of it instead.
+    const bool overdue =
+        watch_ && !life_->since(Clock::now() - options_.watchOptions.heartbeat - kLifeLook * 5);
+    if (!overdue) askState(false);
+    return false;
 }
 
-// While lost with recovery: waits for the next attempt and runs it. True when the attempt's
-// result was entered (open again, or lost with the next attempt).
+// While lost with recovery: waits for the next attempt and runs it (after a silence, at once
+// when the line shows itself alive). True when the attempt's result was entered (open again, or
+// lost with the next attempt).
 bool LinkSupervisor::lostStep(std::unique_lock<std::mutex>& lock, Clock::time_point& nextRead) {
-    if (wake_.wait_until(lock, *state_.nextAttempt, newsSince(version_))) return false;
+    const Clock::time_point due = *state_.nextAttempt;
+    // Once per loss the recovery acts on a sign of life at once; after that it backs off.
+    const bool lookForLife = loss_ && loss_->next == Recheck::Life && !lifeTried_;
+    const Clock::time_point until = lookForLife ? std::min(due, Clock::now() + kLifeLook) : due;
+    if (wake_.wait_until(lock, until, newsSince(version_))) return false;
+    if (Clock::now() < due && !(lookForLife && life_->since(lifeFrom_))) return false;
     const std::uint64_t epoch = epoch_;
     client_->beginAttempt();
     state_.phase = LinkPhase::Opening;
     state_.nextAttempt.reset();
     ++version_;
-    const Loss cause = loss_;
+    const Loss cause = *loss_;
     lock.unlock();
     publish();
-    std::optional<Loss> failure = attempt(cause);
+    Outcome outcome = attempt(cause);
     lock.lock();
     if (stopping_ || epoch != epoch_) return false;  // an operator's open() or close() decides
-    if (failure) {
-        enterLost(lock, std::move(*failure));
+    if (outcome.loss) {
+        enterLost(lock, std::move(*outcome.loss));
         return true;
     }
-    state_ = phaseOnly(LinkPhase::Open);
-    pending_.reset();
-    ++version_;
+    enterOpen(lock);
     nextRead = Clock::now() + options_.stateReadInterval;
     lock.unlock();
-    startWatch();
+    if (outcome.reopened)
+        startWatch();
+    else if (watch_ && !watch_->running())
+        watch_->start();
     lock.lock();
     return true;
 }

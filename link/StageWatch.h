@@ -16,6 +16,9 @@
 // whatever the replies, and says so in every reading (`polled`, with the code of the refusal).
 // In STOP the PLC still answers reads and sends notifications: the watch reads on.
 //
+// Lifetime: subscribers must outlive the watch, or be removed before it goes; its readings come up
+// to the end of stop() (docs/lifetimes.md).
+//
 // Readings go to subscribers, from the watch's own thread (never from the router client's thread
 // that delivers the notifications, nor with a lock held that a call of this class takes). Each
 // says its age: the PLC's time stamp of its newest value, when that arrived here, and the link's

@@ -40,7 +40,7 @@ std::string reasonOfState(std::uint16_t adsState) {
     const std::string code = " (ADS state " + std::to_string(adsState) + ")";
     if (adsState == ads::adsstate::Stop) return "the PLC is in STOP" + code;
     if (adsState == ads::adsstate::Config || adsState == ads::adsstate::Reconfig)
-        return "the PLC is in config mode" + code;
+        return "the PLC system is in config mode" + code;
     return "the PLC is not in RUN" + code;
 }
 
@@ -55,6 +55,79 @@ std::string secondsOf(std::chrono::milliseconds span) {
     // (a false -Wrestrict).
     if (tenths % 10 != 0) text.append(1, '.').append(std::to_string(tenths % 10));
     return text + " s";
+}
+
+std::string joined(const std::vector<std::string>& sentences) {
+    std::string text;
+    for (const std::string& sentence : sentences) {
+        if (!text.empty()) text += "; ";
+        text += sentence;
+    }
+    return text;
+}
+
+namespace {
+
+Recheck recheckOf(std::int32_t status) {
+    switch (status) {
+        case ads::status::Timeout:
+            return Recheck::Life;
+        case ads::status::SocketError:
+        case ads::status::PortNotOpen:
+        case ads::status::TargetPortNotFound:
+            return Recheck::System;
+        default:
+            return Recheck::Reopen;
+    }
+}
+
+}  // namespace
+
+Loss lossOf(std::int32_t status) {
+    Loss loss;
+    loss.status = status;
+    loss.reason = reasonOf(status);
+    loss.linkDown = ads::isLinkFailure(status);
+    loss.next = recheckOf(status);
+    // A connection that went, or stale handles: the PLC may have been restarted meanwhile.
+    loss.restart =
+        status == ads::status::SymbolVersionInvalid || status == ads::status::SocketError;
+    return loss;
+}
+
+Loss lossOfState(std::uint16_t adsState, bool ofSystem) {
+    Loss loss;
+    loss.adsState = adsState;
+    const bool config = adsState == ads::adsstate::Config || adsState == ads::adsstate::Reconfig;
+    loss.reason = ofSystem && !config
+                      ? "the PLC system is not in RUN (ADS state " + std::to_string(adsState) + ")"
+                      : reasonOfState(adsState);
+    loss.next = ofSystem ? Recheck::System : Recheck::RuntimeState;
+    loss.restart = config;  // back in RUN its runtime starts anew
+    return loss;
+}
+
+Loss lossOfUnansweredClose(bool servedBefore) {
+    Loss loss = lossOf(ads::status::SocketError);
+    loss.reason = withCode(servedBefore ? "the PLC closed the connection before any reply: it is "
+                                          "restarting or switching to config mode"
+                                        : "the PLC closed the connection before any reply",
+                           ads::status::SocketError);
+    return loss;
+}
+
+Loss lossOfNoConnection() {
+    Loss loss = lossOf(ads::status::PortNotOpen);
+    loss.reason = withCode("no connection to the PLC's router could be made", loss.status);
+    return loss;
+}
+
+Loss lossOfNewProgram(std::uint8_t before, std::uint8_t now) {
+    Loss loss = lossOf(ads::status::SymbolVersionInvalid);
+    loss.reason = "the PLC program was loaded again (symbol version " + std::to_string(before) +
+                  " \u2192 " + std::to_string(now) + ")";
+    loss.checkProgram = true;
+    return loss;
 }
 
 }  // namespace tarsen::detail

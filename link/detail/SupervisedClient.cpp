@@ -1,22 +1,63 @@
 #include "link/detail/SupervisedClient.h"
 
+#include <cstring>
+#include <string_view>
+
+#include "link/detail/LifeNotingClient.h"
+#include "link/detail/PlcVariables.h"
+
 namespace tarsen::detail {
+
+void SupervisedClient::beginEvidence() {
+    evidenceThread_ = std::this_thread::get_id();
+    lastFailure_ = ads::status::NoError;
+    closedUnanswered_ = false;
+}
+
+std::int32_t SupervisedClient::judged(std::int32_t status, Clock::time_point sentAt) {
+    if (answered(status)) {
+        life_.note();
+        repliedHere_ = true;
+        served_ = true;
+    }
+    if (status == ads::status::NoError) return status;
+    if (std::this_thread::get_id() == evidenceThread_.load()) {
+        lastFailure_ = status;
+        closedUnanswered_ = status == ads::status::SocketError && !repliedHere_;
+    }
+    if (beforeOpen(sentAt)) return status;  // the link as it was before its current open
+    if (ads::isLinkFailure(status)) down_ = status;
+    if (!onOwnThread()) onFailure_(status);
+    return status;
+}
 
 std::optional<ads::AmsAddr> SupervisedClient::address() const {
     std::lock_guard guard(lock_);
     return address_;
 }
 
+std::optional<SupervisedClient::HeldHandle> SupervisedClient::heldHandle() const {
+    std::lock_guard guard(lock_);
+    return held_;
+}
+
 std::int32_t SupervisedClient::AdsPortOpen() {
     if (overtaken_ && onProber()) halted_ = true;  // until the prober's next round
     if (haltedHere()) return 0;
     down_ = ads::status::NoError;
-    return inner_.AdsPortOpen();
+    repliedHere_ = false;
+    const std::int32_t port = inner_.AdsPortOpen();
+    relays_.forgetAll();  // the old connection was closed first
+    if (port == 0 && std::this_thread::get_id() == evidenceThread_.load())
+        lastFailure_ = ads::status::PortNotOpen;
+    return port;
 }
 
 std::int32_t SupervisedClient::AdsPortClose() {
     if (haltedHere()) return ads::status::ClientError;
-    return inner_.AdsPortClose();
+    const std::int32_t status = inner_.AdsPortClose();
+    relays_.forgetAll();
+    return status;
 }
 
 std::int32_t SupervisedClient::AdsGetLocalAddress(ads::AmsAddr* addr) {
@@ -40,14 +81,26 @@ std::int32_t SupervisedClient::AdsSyncReadWriteReq(const ads::AmsAddr* addr, std
                                                    void* readData, std::uint32_t writeLength,
                                                    const void* writeData) {
     // The link's handle requests carry the address it reaches the PLC at: the one to probe.
-    if (addr != nullptr && group == ads::ADSIGRP_SYM_HNDBYNAME) {
+    const bool handleRequest = addr != nullptr && group == ads::ADSIGRP_SYM_HNDBYNAME;
+    if (handleRequest) {
         std::lock_guard guard(lock_);
         address_ = *addr;
     }
-    return guarded([&] {
+    const std::int32_t status = guarded([&] {
         return inner_.AdsSyncReadWriteReq(addr, group, offset, readLength, readData, writeLength,
                                           writeData);
     });
+    if (handleRequest && status == ads::status::NoError && readLength == 4 && writeData) {
+        const std::string_view name(static_cast<const char*>(writeData), writeLength);
+        for (const PlcVariable& variable : kPlcVariables) {
+            if (variable.name != name) continue;
+            std::uint32_t handle = 0;
+            std::memcpy(&handle, readData, sizeof handle);
+            std::lock_guard guard(lock_);
+            held_ = HeldHandle{handle, variable.width()};
+        }
+    }
+    return status;
 }
 
 std::int32_t SupervisedClient::AdsSyncReadStateReq(const ads::AmsAddr* addr,
@@ -64,14 +117,13 @@ std::int32_t SupervisedClient::AdsSyncReadDeviceInfoReq(const ads::AmsAddr* addr
 std::int32_t SupervisedClient::AdsSyncAddDeviceNotificationReq(
     const ads::AmsAddr* addr, std::uint32_t group, std::uint32_t offset,
     const ads::NotificationSettings& settings, ads::NotificationSink sink, std::uint32_t* handle) {
-    return guarded([&] {
-        return inner_.AdsSyncAddDeviceNotificationReq(addr, group, offset, settings, sink, handle);
-    });
+    return guarded(
+        [&] { return relays_.add(inner_, addr, group, offset, settings, sink, handle); });
 }
 
 std::int32_t SupervisedClient::AdsSyncDelDeviceNotificationReq(const ads::AmsAddr* addr,
                                                                std::uint32_t handle) {
-    return guarded([&] { return inner_.AdsSyncDelDeviceNotificationReq(addr, handle); });
+    return guarded([&] { return relays_.remove(inner_, addr, handle); });
 }
 
 std::int32_t SupervisedClient::AdsGetConnectionState(bool* connected) {

@@ -1,9 +1,10 @@
 // The supervised link through the virtual PLC's life, over the real router client on loopback:
-// a runtime restart, config mode, STOP, a silent line, and the PLC killed and started again on
-// its address, through a router (the stage watch on a client of its own) and over the direct link
-// (the watch on the link's connection). Each time the supervisor reports the loss, brings the
-// link back, and a jog moves the stage, which the watch sees by notification; a Close by the
-// operator stays closed; nothing is left in the PLC.
+// a runtime restart, a program downloaded again, config mode, STOP, a silent line, and the PLC
+// killed and started again on its address, through a router (the stage watch on a client of its
+// own) and over the direct link (the watch on the link's connection). Each time the supervisor
+// reports the loss with the reason of that fault, brings the link back, and a jog moves the
+// stage, which the watch sees by notification; a Close by the operator stays closed; nothing is
+// left in the PLC. Then faults one after another: the reason shown names the current one.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,11 +12,13 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "ads/Status.h"
 #include "ads/TcpRouterClient.h"
@@ -30,6 +33,7 @@ namespace {
 using namespace test;  // NOLINT: the supervised link and the checks of this directory
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 namespace st = ads::status;
 
@@ -75,9 +79,11 @@ struct Plant {
     }
     // The PLC process killed: its connections end and nothing listens on its port.
     void kill() { plc.reset(); }
-    // A new one started on the same address.
-    bool startAgain() {
-        plc = std::make_unique<sim::VirtualPlc>(optionsFor(port));
+    // A new one started on the same address (with another NetId when given).
+    bool startAgain(std::optional<ads::AmsNetId> netId = std::nullopt) {
+        sim::ServerOptions options = optionsFor(port);
+        if (netId) options.netId = *netId;
+        plc = std::make_unique<sim::VirtualPlc>(options);
         return plc->start();
     }
 
@@ -92,9 +98,8 @@ struct Plant {
 
 // A fault of the PLC's life, what the supervisor reports of it, and whether only a request of the
 // operator's meets it first (a restarted runtime answers the state read at rest as before; at rest
-// the watch's heartbeat that stops shows it). A fault
-// with an end is ended by the test once the loss was reported and the fault's time is over; the
-// others end by themselves.
+// the watch's heartbeat that stops shows it). A fault with an end is ended by the test once the
+// loss was reported and the fault's time is over; the others end by themselves.
 struct Fault {
     const char* name;
     std::function<void(Plant&)> begin;
@@ -102,34 +107,41 @@ struct Fault {
     std::int32_t status;     // the code behind the loss, or 0
     std::uint16_t adsState;  // the ADS state behind it, or 0
     bool seenByACommand;
+    const char* reason;  // what the first loss says, in part
+    std::chrono::milliseconds noticed = kNoticed;
+    bool instant = false;  // over as soon as it happened: the PLC is back at once
 };
 
 const Fault kFaults[] = {
     {"Restart", [](Plant& p) { p.plc->faults().restartRuntime(); }, nullptr,
-     st::SymbolVersionInvalid, 0, true},
+     st::SymbolVersionInvalid, 0, true, "its handles are stale (ErrorID 1809)", kNoticed, true},
     // Nothing is sent: only the watch's heartbeat stops, which the supervisor takes for a loss.
     {"RestartAtRest", [](Plant& p) { p.plc->faults().restartRuntime(); }, nullptr, st::Timeout, 0,
-     false},
+     false, "the PLC sent nothing for 2.5 s", kNoticed, true},
+    // The program's symbol version is followed: told within a second, with nothing sent.
+    {"Download", [](Plant& p) { p.plc->faults().downloadProgram(); }, nullptr,
+     st::SymbolVersionInvalid, 0, false,
+     "the PLC program was loaded again (symbol version 1 \u2192 2)", 1s, true},
     {"ConfigMode", [](Plant& p) { p.plc->faults().enterConfigMode(kFault); }, nullptr,
-     st::SocketError, 0, false},
+     st::SocketError, 0, false, "the connection to the PLC was lost (ErrorID 1862)"},
     {"Stop", [](Plant& p) { p.plc->faults().stopRuntime(kFault); }, nullptr, 0, ads::adsstate::Stop,
-     false},
+     false, "the PLC is in STOP (ADS state 6)"},
     {"SilentLine", [](Plant& p) { p.plc->faults().silenceLine(kFault); }, nullptr, st::Timeout, 0,
-     false},
+     false, "(ErrorID 1861)"},
     // Replies later than the time-out: the late ones still have their handles released.
     {"RepliesLate", [](Plant& p) { p.plc->faults().setReplyDelay(kTimeout + 100ms); },
      [](Plant& p) {
          p.plc->faults().setReplyDelay(0ms);
          return true;
      },
-     st::Timeout, 0, false},
+     st::Timeout, 0, false, "did not answer within the time-out (ErrorID 1861)"},
     {"KilledAndStartedAgain", [](Plant& p) { p.kill(); }, [](Plant& p) { return p.startAgain(); },
-     st::SocketError, 0, false},
+     st::SocketError, 0, false, "(ErrorID 1862)"},
 };
 
 // The watch holds its eight notifications (one on change for each of its seven variables, and X's
-// heartbeat) and adds no more: it is connected, and whatever made it
-// start anew (a reconnect, a restart after a recovery) is done.
+// heartbeat), the supervisor its one on the symbol version, and none is added any more: it is
+// connected, and whatever made it start anew (a reconnect, a restart after a recovery) is done.
 bool watchSettled(Plant& plant) {
     const auto deadline = Clock::now() + 5s;
     std::size_t adds = plant.requests.notificationAdds();
@@ -140,7 +152,8 @@ bool watchSettled(Plant& plant) {
             adds = now;
             quietSince = Clock::now();
         }
-        if (adds >= 8 && plant.plc->stats().notifications == 8 &&
+        // The watch's eight, and the supervisor's one on the program's symbol version.
+        if (adds >= 9 && plant.plc->stats().notifications == 9 &&
             Clock::now() - quietSince >= 250ms)
             return true;
     }
@@ -204,7 +217,7 @@ TEST_P(PlcLife, TheLinkIsLostWithItsReasonComesBackAndAJogMovesTheStage) {
     ASSERT_TRUE(plant.started) << plant.plc->lastError();
     Supervised t(*plant.client, plant.supervision());
     ASSERT_TRUE(t.supervisor.open());
-    ASSERT_TRUE(watchSettled(plant)) << plant.plc->stats().notifications << " notifications";
+    ASSERT_TRUE(watchSettled(plant));
     jogAndFollow(plant, t);
     if (HasFatalFailure()) return;
 
@@ -212,11 +225,12 @@ TEST_P(PlcLife, TheLinkIsLostWithItsReasonComesBackAndAJogMovesTheStage) {
     const auto began = Clock::now();
     fault.begin(plant);
     if (fault.seenByACommand) t.supervisor.link().ButtonUp();
-    const std::optional<LinkState> lost = t.waitForPhase(statesBefore, LinkPhase::Lost, kNoticed);
-    ASSERT_TRUE(lost) << "no loss reported";
+    const std::optional<LinkState> lost =
+        t.waitForPhase(statesBefore, LinkPhase::Lost, fault.noticed);
+    ASSERT_TRUE(lost) << "no loss reported within " << fault.noticed.count() << " ms";
     EXPECT_EQ(lost->status, fault.status) << lost->reason;
     EXPECT_EQ(lost->adsState, fault.adsState) << lost->reason;
-    EXPECT_FALSE(lost->reason.empty());
+    EXPECT_THAT(lost->reason, HasSubstr(fault.reason));
     EXPECT_EQ(lost->attempt, 1U);
     EXPECT_TRUE(lost->nextAttempt);
 
@@ -227,7 +241,7 @@ TEST_P(PlcLife, TheLinkIsLostWithItsReasonComesBackAndAJogMovesTheStage) {
     }
     ASSERT_TRUE(t.waitForPhase(lostAt, LinkPhase::Open, kFault + kBack))
         << "still " << nameOf(t.supervisor.state().phase) << ": " << t.supervisor.state().reason;
-    if (!fault.seenByACommand) {
+    if (!fault.instant) {
         EXPECT_GE(Clock::now() - began, kFault) << "open again only once the fault is over";
     }
     ASSERT_TRUE(watchSettled(plant)) << plant.plc->stats().notifications << " notifications";
@@ -245,6 +259,162 @@ INSTANTIATE_TEST_SUITE_P(FaultsByMode, PlcLife,
                                     (std::get<1>(test.param) == Mode::Router ? "ThroughARouter"
                                                                              : "Direct");
                          });
+
+// ---- faults one after another -----------------------------------------------------------------
+
+// One fault of a sequence: how it begins (it ends by itself), and what its loss must say.
+struct Step {
+    const char* name;
+    std::function<void(Plant&, Supervised&)> begin;
+    const char* reason;  // the loss told for it says this, in part
+};
+
+const Step kRestartByACommand{"restart",
+                              [](Plant& p, Supervised& t) {
+                                  p.plc->faults().restartRuntime();
+                                  t.supervisor.link().ButtonUp();
+                              },
+                              "its handles are stale (ErrorID 1809)"};
+const Step kSilentLine{"silent line",
+                       [](Plant& p, Supervised&) { p.plc->faults().silenceLine(kFault); },
+                       "(ErrorID 1861)"};
+const Step kConfigMode{"config mode",
+                       [](Plant& p, Supervised&) { p.plc->faults().enterConfigMode(kFault); },
+                       "the PLC system is in config mode (ADS state 15)"};
+const Step kStop{"STOP", [](Plant& p, Supervised&) { p.plc->faults().stopRuntime(kFault); },
+                 "the PLC is in STOP (ADS state 6)"};
+const Step kKill{"kill", [](Plant& p, Supervised&) { p.kill(); },
+                 "no connection to the PLC's router could be made (ErrorID 1864)"};
+// Started again with another NetId than the link was given (direct: the PLC's NetId is ours to
+// give): the PLC's router does not know the NetId that the link addresses.
+const Step kWrongNetId{"a wrong NetId",
+                       [](Plant& p, Supervised&) {
+                           EXPECT_TRUE(p.startAgain(ads::AmsNetId{{5, 21, 69, 110, 1, 1}}));
+                       },
+                       "(ErrorID 7)"};
+
+struct Sequence {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+const Sequence kSequences[] = {
+    {"RestartThenSilentLine", {kRestartByACommand, kSilentLine}},
+    {"ConfigModeThenStop", {kConfigMode, kStop}},
+    {"StopThenRestart", {kStop, kRestartByACommand}},
+};
+// Through a router the link takes the NetId that the router gives: only the direct link can
+// address a wrong one.
+const Sequence kDirectSequences[] = {
+    {"KillThenWrongNetId", {kKill, kWrongNetId}},
+};
+
+void PrintTo(const Sequence& sequence, std::ostream* os) {
+    *os << sequence.name;
+}
+
+// The reason of each loss, as raised, from the state with index `from` on.
+std::vector<std::string> lossReasons(const Supervised& t, std::size_t from) {
+    std::vector<std::string> out;
+    for (const LinkState& s : t.states.since(from)) {
+        if (s.phase == LinkPhase::Lost) out.push_back(s.reason);
+    }
+    return out;
+}
+
+class PlcLifeInTurn : public ::testing::TestWithParam<std::tuple<Sequence, Mode>> {};
+
+// Each fault is told with its own reason, never with the one before it; no reason names a refused
+// connection once the PLC listens, nor a missing route for the NetId it served in this run.
+TEST_P(PlcLifeInTurn, EachLossIsToldWithTheReasonOfTheFaultThatIsThere) {
+    const auto& [sequence, mode] = GetParam();
+    Plant plant(mode);
+    ASSERT_TRUE(plant.started) << plant.plc->lastError();
+    Supervised t(*plant.client, plant.supervision());
+    ASSERT_TRUE(t.supervisor.open());
+    ASSERT_TRUE(watchSettled(plant));
+    const Step* previous = nullptr;
+    for (const Step& step : sequence.steps) {
+        SCOPED_TRACE(step.name);
+        const std::size_t from = t.states.size();
+        step.begin(plant, t);
+        const auto told = t.states.waitFor(
+            from,
+            [&](const LinkState& s) {
+                return s.phase == LinkPhase::Lost &&
+                       s.reason.find(step.reason) != std::string::npos;
+            },
+            kNoticed);
+        ASSERT_TRUE(told) << "reasons told: " << ::testing::PrintToString(lossReasons(t, from));
+        for (const std::string& reason : lossReasons(t, from)) {
+            if (previous != nullptr) {
+                EXPECT_THAT(reason, Not(HasSubstr(previous->reason))) << "the fault before";
+            }
+            EXPECT_THAT(reason, Not(HasSubstr("no route"))) << "the PLC served this NetId";
+            if (&step != &sequence.steps.front() || step.reason != kKill.reason) {
+                EXPECT_THAT(reason, Not(HasSubstr("could be made"))) << "the PLC listens";
+            }
+        }
+        previous = &step;
+        if (step.reason == kWrongNetId.reason) return;  // nothing answers at the link's NetId
+        if (step.reason == kKill.reason) continue;      // the next step starts the PLC again
+        ASSERT_TRUE(eventually([&] { return t.supervisor.state().phase == LinkPhase::Open; },
+                               kFault + kBack))
+            << t.supervisor.state().reason;
+        // The next fault comes to a link at rest: a request on its way when a line goes silent
+        // may be served and never answered, which no client can tell from one never served.
+        ASSERT_TRUE(watchSettled(plant));
+    }
+    jogAndFollow(plant, t);
+    closeAndCheckItStaysClosed(plant, t);
+}
+
+INSTANTIATE_TEST_SUITE_P(SequencesByMode, PlcLifeInTurn,
+                         ::testing::Combine(::testing::ValuesIn(kSequences),
+                                            ::testing::Values(Mode::Router, Mode::Direct)),
+                         [](const auto& test) {
+                             return std::string(std::get<0>(test.param).name) +
+                                    (std::get<1>(test.param) == Mode::Router ? "ThroughARouter"
+                                                                             : "Direct");
+                         });
+INSTANTIATE_TEST_SUITE_P(DirectSequences, PlcLifeInTurn,
+                         ::testing::Combine(::testing::ValuesIn(kDirectSequences),
+                                            ::testing::Values(Mode::Direct)),
+                         [](const auto& test) {
+                             return std::string(std::get<0>(test.param).name) + "Direct";
+                         });
+
+// Config mode over the direct link with the supervisor's own waits, as `tarsen console
+// --reconnect` runs it: told as config mode within 2 s of the switch (one look at the system a
+// first retry after the router closed the connection), and open again by itself once it ends.
+TEST(PlcConfigMode, IsToldAsConfigModeWithinTwoSecondsAndTheLinkComesBackByItself) {
+    Plant plant(Mode::Direct);
+    ASSERT_TRUE(plant.started) << plant.plc->lastError();
+    SupervisorOptions options;  // the waits as shipped
+    options.recover = true;
+    options.watch = PortUse::Shared;
+    Supervised t(*plant.client, options);
+    ASSERT_TRUE(t.supervisor.open());
+    const std::size_t from = t.states.size();
+    const auto switched = Clock::now();
+    plant.plc->faults().enterConfigMode(4s);
+    const auto told = t.states.waitFor(
+        from,
+        [](const LinkState& s) {
+            return s.phase == LinkPhase::Lost &&
+                   s.reason == "the PLC system is in config mode (ADS state 15)";
+        },
+        2s);
+    ASSERT_TRUE(told) << ::testing::PrintToString(lossReasons(t, from));
+    EXPECT_EQ(told->adsState, ads::adsstate::Config);
+    EXPECT_LE(Clock::now() - switched, 2s + 500ms);  // a safety bound: the wait above is 2 s
+    const std::size_t toldAt = t.states.size();
+    const auto back = t.waitForPhase(toldAt, LinkPhase::Open, 15s);
+    ASSERT_TRUE(back);
+    EXPECT_GE(Clock::now() - switched, 4s) << "open only once config mode is over";
+    EXPECT_TRUE(back->plcRestarted) << "its runtime started anew";
+    EXPECT_TRUE(eventually([&] { return plant.plc->handleCount() == 11 + 7; }));
+}
 
 // A Close while the recovery tries again: the PLC comes back and is never reached again.
 class OperatorsClose : public ::testing::TestWithParam<Mode> {};

@@ -24,10 +24,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr auto kPatience = 5s;  // catches a hang, not a slow machine
 const std::string kOpenText = "Open the communication port for the SPS (Runtime system 1).";
 const std::string kCloseText = "Release the handles of the SPS variables.";
+// In the PLC while open with a stage watch: the watch's seven on change and its heartbeat, and
+// the supervisor's one on the program's symbol version.
+constexpr std::size_t kNotifications = 7 + 1 + 1;
 
 // Short waits, so that a test sees several attempts in a moment.
 SupervisorOptions quick(bool recover = false) {
@@ -131,8 +135,14 @@ TEST(LinkSupervisor, ALostConnectionIsRetriedUntilThePlcComesBack) {
     }
     EXPECT_EQ(states.back().phase, LinkPhase::Open);
     EXPECT_TRUE(states.back().reason.empty());
-    EXPECT_GE(t.link->count(kOpenText), 5U) << "each attempt ran Open, with its texts";
-    EXPECT_GE(t.link->count(kCloseText), 4U) << "and Close before it";
+    // An attempt first tries to reach the PLC's router; while it takes no connection, that is all
+    // the attempt does: the reason is what it saw then, and no Open runs for nothing.
+    const auto refused = std::find_if(
+        firstLost + 1, states.end(), [](const LinkState& s) { return s.phase == LinkPhase::Lost; });
+    ASSERT_NE(refused, states.end());
+    EXPECT_EQ(refused->reason, "no connection to the PLC's router could be made (ErrorID 1864)");
+    EXPECT_EQ(t.link->count(kOpenText), 2U) << "the operator's Open and the one that worked";
+    EXPECT_EQ(t.link->count(kCloseText), 1U);
     EXPECT_EQ(t.plc.liveHandles(), 11U);
 }
 
@@ -266,11 +276,82 @@ TEST(LinkSupervisor, APlcInStopIsLostUntilItRunsAgain) {
 
     t.plc.setAdsState(ads::adsstate::Config);
     ASSERT_TRUE(t.waitForLatest([](const LinkState& s) {
-        return s.phase == LinkPhase::Lost && s.reason == "the PLC is in config mode (ADS state 15)";
+        return s.phase == LinkPhase::Lost &&
+               s.reason == "the PLC system is in config mode (ADS state 15)";
     }));
     t.plc.setAdsState(ads::adsstate::Run);
     ASSERT_TRUE(t.waitUntilIn(LinkPhase::Open));
     EXPECT_EQ(t.link->count(kOpenText), 2U) << "handles made anew once it runs";
+}
+
+// Config mode as a PLC system tells it: its router closes the connection, and then the runtime's
+// port is not found (6) while the system service says 15. The loss is told as what was seen, then
+// as config mode; only the system's state is read until it runs again.
+TEST(LinkSupervisor, ConfigModeIsToldFromTheSystemServiceAndEndsOpenAgain) {
+    Rig t(quick(true));
+    ASSERT_TRUE(t.supervisor.open());
+    t.plc.setSystemState(ads::adsstate::Config);
+    t.client.loseConnection();
+    const auto firstLoss = t.waitForPhase(0, LinkPhase::Lost, kPatience);
+    ASSERT_TRUE(firstLoss);
+    EXPECT_EQ(firstLoss->reason, "the connection to the PLC was lost (ErrorID 1862)");
+    ASSERT_TRUE(t.waitForLatest([](const LinkState& s) {
+        return s.phase == LinkPhase::Lost && s.attempt >= 3 &&
+               s.reason == "the PLC system is in config mode (ADS state 15)";
+    }));
+    EXPECT_EQ(t.supervisor.state().adsState, ads::adsstate::Config);
+    EXPECT_EQ(t.link->count(kOpenText), 1U) << "no Open while the runtime is not there";
+    t.plc.setSystemState(ads::adsstate::Run);
+    ASSERT_TRUE(t.waitUntilIn(LinkPhase::Open));
+    EXPECT_TRUE(t.supervisor.state().plcRestarted) << "its runtime started anew";
+    EXPECT_EQ(t.plc.liveHandles(), 11U);
+
+    // An Open that meets the runtime's 6 asks the system too, and says so.
+    t.supervisor.close();
+    t.plc.setSystemState(ads::adsstate::Config);
+    EXPECT_FALSE(t.supervisor.open());
+    EXPECT_EQ(t.supervisor.state().reason, "the PLC system is in config mode (ADS state 15)");
+}
+
+// Each Open is a generation of the link, and the watch's readings say which one they came on: a
+// host gets a reading to act on only of the current one, while open or in STOP (marked so), never
+// from before a loss. A restarted program is told on the Open that follows it; a STOP is not.
+TEST(LinkSupervisor, ReadingsAreLiveOnlyOfTheCurrentGenerationAndARestartIsTold) {
+    SupervisorOptions options = quick(true);
+    options.watch = PortUse::Shared;
+    Rig t(options);
+    EXPECT_FALSE(t.supervisor.liveSample()) << "nothing before the first Open";
+    ASSERT_TRUE(t.supervisor.open());
+    EXPECT_EQ(t.supervisor.state().generation, 1U);
+    EXPECT_FALSE(t.supervisor.state().plcRestarted) << "the first open";
+    ASSERT_TRUE(eventually([&] { return t.supervisor.liveSample().has_value(); }, kPatience));
+    EXPECT_EQ(t.supervisor.liveSample()->sample.generation, 1U);
+    EXPECT_FALSE(t.supervisor.liveSample()->inStop);
+
+    t.plc.setAdsState(ads::adsstate::Stop);
+    ASSERT_TRUE(t.waitUntilIn(LinkPhase::Lost));
+    const auto inStop = t.supervisor.liveSample();
+    ASSERT_TRUE(inStop) << "the position stays visible in STOP";
+    EXPECT_TRUE(inStop->inStop);
+    t.plc.setAdsState(ads::adsstate::Run);
+    ASSERT_TRUE(t.waitUntilIn(LinkPhase::Open));
+    EXPECT_EQ(t.supervisor.state().generation, 2U);
+    EXPECT_FALSE(t.supervisor.state().plcRestarted) << "a STOP keeps the program";
+    ASSERT_TRUE(eventually([&] { return t.supervisor.liveSample().has_value(); }, kPatience));
+    EXPECT_EQ(t.supervisor.liveSample()->sample.generation, 2U) << "read anew on this Open";
+
+    const std::size_t from = t.states.size();
+    t.plc.restartProgram();
+    t.link->ButtonUp();
+    const auto lost = t.waitForPhase(from, LinkPhase::Lost, kPatience);
+    ASSERT_TRUE(lost);
+    EXPECT_TRUE(lost->plcRestarted) << "told from the first sign on";
+    EXPECT_FALSE(t.supervisor.state().phase == LinkPhase::Lost && t.supervisor.liveSample())
+        << "a reading from before the loss is not live";
+    const auto back = t.waitForPhase(from, LinkPhase::Open, kPatience);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->plcRestarted);
+    EXPECT_EQ(back->generation, 3U);
 }
 
 TEST(LinkSupervisor, StaleHandlesFromACommandAreMadeAnew) {
@@ -278,7 +359,7 @@ TEST(LinkSupervisor, StaleHandlesFromACommandAreMadeAnew) {
     options.watch = PortUse::Shared;
     Rig t(options);
     ASSERT_TRUE(t.supervisor.open());
-    ASSERT_TRUE(t.waitForNotifications(7U + 1U));
+    ASSERT_TRUE(t.waitForNotifications(kNotifications));
 
     t.plc.restartProgram();
     t.link->ButtonUp();
@@ -286,7 +367,7 @@ TEST(LinkSupervisor, StaleHandlesFromACommandAreMadeAnew) {
     ASSERT_TRUE(t.waitForLatest([](const LinkState& s) { return s.status == 1809; }));
     EXPECT_THAT(t.supervisor.state().reason, HasSubstr("handles are stale"));
     ASSERT_TRUE(t.waitUntilIn(LinkPhase::Open));
-    EXPECT_TRUE(t.waitForNotifications(7U + 1U)) << "the watch made its notifications anew";
+    EXPECT_TRUE(t.waitForNotifications(kNotifications)) << "the watch made its notifications anew";
     EXPECT_EQ(t.plc.liveHandles(), 11U + 7U) << "the stale ones were released";
 
     const std::size_t textsBefore = t.link->texts().size();
@@ -304,7 +385,7 @@ TEST(LinkSupervisor, AWatchOnAClientOfItsOwnIsMadeAnewAfterARecoveryAndEndsWithC
     options.watch = PortUse::Own;
     Rig t(options);
     ASSERT_TRUE(t.supervisor.open());
-    ASSERT_TRUE(t.waitForNotifications(7U + 1U));
+    ASSERT_TRUE(t.waitForNotifications(kNotifications));
 
     t.plc.restartProgram();
     t.link->ButtonDown();
@@ -316,7 +397,7 @@ TEST(LinkSupervisor, AWatchOnAClientOfItsOwnIsMadeAnewAfterARecoveryAndEndsWithC
     ASSERT_TRUE(eventually(
         [&] {
             return t.supervisor.state().phase == LinkPhase::Open &&
-                   t.plc.liveNotifications() == 7U + 1U && t.plc.liveHandles() == 11U + 7U;
+                   t.plc.liveNotifications() == kNotifications && t.plc.liveHandles() == 11U + 7U;
         },
         kPatience))
         << "open again with one set of handles and notifications each";
@@ -384,7 +465,7 @@ TEST(LinkSupervisor, ARecoveryAttemptThatEndsAfterTheOperatorsCloseLeavesTheLink
         options.watch = PortUse::Own;
         Rig t(options);
         ASSERT_TRUE(t.supervisor.open());
-        ASSERT_TRUE(t.waitForNotifications(7U + 1U));
+        ASSERT_TRUE(t.waitForNotifications(kNotifications));
         ASSERT_TRUE(c.loseAndHold(t));
         ASSERT_TRUE(eventually([&] { return t.plc.waitingInHold() == 1; }, kPatience));
 
@@ -411,6 +492,45 @@ TEST(LinkSupervisor, ARecoveryAttemptThatEndsAfterTheOperatorsCloseLeavesTheLink
             return s.phase == LinkPhase::Open;
         })) << "open after the operator's close";
     }
+}
+
+// The operator's Close while their own Open runs on another thread: it waits for that Open, and
+// the link ends closed; the Open's result is dropped.
+TEST(LinkSupervisor, AnOperatorsCloseDuringTheirOwnOpenLeavesTheLinkClosed) {
+    Rig t(quick(true));
+    t.plc.hold(FakePlc::Held::HandleRequest);
+    bool opened = true;
+    std::thread opener([&] { opened = t.supervisor.open(); });
+    ASSERT_TRUE(eventually([&] { return t.plc.waitingInHold() == 1; }, kPatience));
+    std::thread closer([&] { t.supervisor.close(); });
+    EXPECT_TRUE(t.waitForPhase(0, LinkPhase::Closing, kPatience));
+    t.plc.release();
+    opener.join();
+    closer.join();
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(t.supervisor.state().phase, LinkPhase::Closed);
+    EXPECT_EQ(t.plc.liveHandles(), 0U);
+    std::this_thread::sleep_for(100ms);  // several attempts' waits
+    EXPECT_EQ(t.supervisor.state().phase, LinkPhase::Closed);
+    EXPECT_EQ(t.link->count(kOpenText), 1U);
+}
+
+// A host that shuts down while a recovery attempt opens the link: the attempt finishes the Open it
+// is in with the codes its requests really get (no 1856 of a halted request), and stop() then
+// releases the link, leaving nothing in the PLC.
+TEST(LinkSupervisor, StopDuringARecoveryAttemptLetsItsOpenEndAndReleasesTheLink) {
+    Rig t(quick(true));
+    ASSERT_TRUE(t.supervisor.open());
+    t.plc.hold(FakePlc::Held::HandleRequest);
+    t.client.loseConnection();
+    ASSERT_TRUE(eventually([&] { return t.plc.waitingInHold() == 1; }, kPatience));
+    std::thread stopper([&] { t.supervisor.stop(); });
+    std::this_thread::sleep_for(50ms);
+    t.plc.release();
+    stopper.join();
+    for (const std::string& text : t.link->texts()) EXPECT_THAT(text, Not(HasSubstr("1856")));
+    EXPECT_EQ(t.link->texts().back(), kCloseText) << "released by stop()";
+    EXPECT_EQ(t.plc.liveHandles(), 0U);
 }
 
 TEST(LinkSupervisor, AnOpenThatFailsStartsTheSupervisionAndIsTriedAgain) {
@@ -478,7 +598,7 @@ SupervisorOptions atRest(const WatchedAtRest& row) {
 TEST_P(LinkSupervisorAtRest, ARuntimeRestartedAtRestIsNoticedAndRecovered) {
     Rig t(atRest(GetParam()));
     ASSERT_TRUE(t.supervisor.open());
-    ASSERT_TRUE(t.waitForNotifications(8U));
+    ASSERT_TRUE(t.waitForNotifications(kNotifications));
     std::this_thread::sleep_for(3s);  // longer than the limit: the heartbeat keeps the link open
     ASSERT_EQ(t.supervisor.state().phase, LinkPhase::Open);
 
@@ -489,7 +609,9 @@ TEST_P(LinkSupervisorAtRest, ARuntimeRestartedAtRestIsNoticedAndRecovered) {
     EXPECT_EQ(t.supervisor.state().status, 1861);
     EXPECT_THAT(t.supervisor.state().reason, HasSubstr("the PLC sent nothing for 2.5 s"));
     ASSERT_TRUE(t.waitUntilIn(LinkPhase::Open));
-    ASSERT_TRUE(t.waitForNotifications(8U)) << "the watch's notifications made anew";
+    ASSERT_TRUE(t.waitForNotifications(kNotifications))
+        << "the watch's notifications made anew: " << t.plc.liveNotifications() << " "
+        << t.link->count(kOpenText) << " " << t.supervisor.watch()->running();
     const std::size_t textsBefore = t.link->texts().size();
     t.link->ButtonUp();
     EXPECT_EQ(t.link->texts().size(), textsBefore) << "the link's new handles work";
@@ -500,7 +622,7 @@ TEST_P(LinkSupervisorAtRest, ARuntimeRestartedAtRestIsNoticedAndRecovered) {
 TEST_P(LinkSupervisorAtRest, ASilentLineIsLostWithinTheLimitWhateverTheReplyTimeOut) {
     Rig t(atRest(GetParam()));
     ASSERT_TRUE(t.supervisor.open());
-    ASSERT_TRUE(t.waitForNotifications(8U));
+    ASSERT_TRUE(t.waitForNotifications(kNotifications));
     t.plc.timeout = 10s;
     const auto pulled = Clock::now();
     t.plc.setSilent(true);
@@ -509,6 +631,15 @@ TEST_P(LinkSupervisorAtRest, ASilentLineIsLostWithinTheLimitWhateverTheReplyTime
     EXPECT_EQ(t.supervisor.state().status, 1861);
     t.plc.setSilent(false);  // the requests that wait end, and the recovery brings it back
     ASSERT_TRUE(t.waitUntilIn(LinkPhase::Open));
+    // The connection stood through the silence, and with it the handles: once the heartbeat came
+    // again the link is open without Close and Open, on the same generation.
+    EXPECT_EQ(t.link->count(kOpenText), 1U);
+    EXPECT_EQ(t.link->count(kCloseText), 0U);
+    EXPECT_EQ(t.supervisor.state().generation, 1U);
+    EXPECT_FALSE(t.supervisor.state().plcRestarted);
+    const std::size_t textsBefore = t.link->texts().size();
+    t.link->ButtonUp();
+    EXPECT_EQ(t.link->texts().size(), textsBefore) << "the link's requests go out again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Watch, LinkSupervisorAtRest,

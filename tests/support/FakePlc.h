@@ -1,5 +1,6 @@
 // A PLC with the stage's variables, reached through router clients that tests make on it: it
-// answers handles, values, ReadState and device notifications, and can stop, restart its program,
+// answers handles, values, ReadState (of the runtime and of the system service), the symbol
+// version and device notifications, and can stop, restart or load its program, enter config mode,
 // refuse notifications, go silent or drop its connections. Safe to use from several threads.
 //
 // Handles and notifications belong to the connection that made them: a closed port or a lost
@@ -45,6 +46,12 @@ class FakePlc {
         std::lock_guard guard(lock_);
         adsState_ = state;
     }
+    // The state of the PLC system's service (AMS port 10000). Other than RUN (config mode), a
+    // request to any other port gets the router's 6: no runtime there.
+    void setSystemState(std::uint16_t state) {
+        std::lock_guard guard(lock_);
+        systemState_ = state;
+    }
     // Every request waits `timeout` and then fails with 1861, as over a line whose peer went
     // silent (the connection seems to stand).
     // A request that waits when the line speaks again fails all the same, at once.
@@ -84,6 +91,37 @@ class FakePlc {
                 ++it;
         }
     }
+    // A new program loaded (a download): as a restart, and the symbol version goes up by one; a
+    // notification on the version sends the new one, on the calling thread.
+    void loadProgram() {
+        std::lock_guard delivery(deliveryLock_);
+        std::vector<std::pair<std::uint32_t, ads::NotificationSink>> sinks;
+        std::uint8_t version = 0;
+        {
+            std::lock_guard guard(lock_);
+            ++program_;
+            version = ++symbolVersion_;
+            for (auto it = notes_.begin(); it != notes_.end();) {
+                if (it->second.onVersion) {
+                    sinks.emplace_back(it->first, it->second.sink);
+                    ++it;
+                } else {
+                    it = notes_.erase(it);
+                }
+            }
+        }
+        for (const auto& [id, sink] : sinks) {
+            ads::Notification notification;
+            notification.handle = id;
+            notification.data = {&version, 1};
+            sink.function(sink.context, notification);
+        }
+    }
+    std::uint8_t symbolVersion() const {
+        std::lock_guard guard(lock_);
+        return symbolVersion_;
+    }
+
     // Requests of one kind wait, once admitted, until release(), and are served then: so that a
     // test acts while another thread is inside one.
     enum class Held { Nothing, ReadState, HandleRequest };
@@ -191,6 +229,7 @@ class FakePlc {
         bool cyclic = false;
         std::chrono::microseconds cycleTime{};
         std::chrono::steady_clock::time_point due{};
+        bool onVersion = false;  // on the symbol version, not on a variable
     };
 
     void cycle() {
@@ -242,8 +281,10 @@ class FakePlc {
     std::uint32_t nextHandle_ = 100;
     std::uint32_t nextNote_ = 1;
     unsigned program_ = 1;
+    std::uint8_t symbolVersion_ = 1;
     int nextConnection_ = 1;
     std::uint16_t adsState_ = 5;
+    std::uint16_t systemState_ = 5;
     bool silent_ = false;
     Held held_ = Held::Nothing;
     std::size_t waitingInHold_ = 0;
@@ -305,6 +346,11 @@ class FakePlcClient final : public ads::RouterClient {
                                 std::uint32_t length, void* data) override {
         std::unique_lock guard(plc_.lock_);
         if (const std::int32_t refused = admit(guard, addr)) return refused;
+        if (group == ads::ADSIGRP_SYM_VERSION) {
+            if (length != 1) return 1797;
+            std::memcpy(data, &plc_.symbolVersion_, 1);
+            return 0;
+        }
         if (group != ads::ADSIGRP_SYM_VALBYHND) return 1794;
         ++plc_.reads_;
         std::int32_t status = 0;
@@ -362,7 +408,7 @@ class FakePlcClient final : public ads::RouterClient {
         if (const std::int32_t refused = admit(guard, addr)) return refused;
         waitWhileHeld(guard, FakePlc::Held::ReadState);
         ++plc_.readStates_;
-        *adsState = plc_.adsState_;
+        *adsState = addr->port == kSystemPort ? plc_.systemState_ : plc_.adsState_;
         *deviceState = 0;
         return 0;
     }
@@ -374,6 +420,13 @@ class FakePlcClient final : public ads::RouterClient {
         std::unique_lock guard(plc_.lock_);
         if (const std::int32_t refused = admit(guard, addr)) return refused;
         if (plc_.notificationRefusal_ != 0) return plc_.notificationRefusal_;
+        if (group == ads::ADSIGRP_SYM_VERSION) {
+            const std::uint32_t id = plc_.nextNote_++;
+            plc_.notes_[id] = {0, sink, connection_};
+            plc_.notes_[id].onVersion = true;
+            *handle = id;
+            return 0;
+        }
         if (group != ads::ADSIGRP_SYM_VALBYHND) return 1794;
         std::int32_t status = 0;
         const std::string* name = nameOf(offset, status);
@@ -419,6 +472,8 @@ class FakePlcClient final : public ads::RouterClient {
     }
 
   private:
+    static constexpr std::uint16_t kSystemPort = 10000;
+
     std::int32_t stall(std::unique_lock<std::mutex>& guard, std::int32_t result) {
         const auto timeout = plc_.timeout;
         plc_.spoken_.wait_for(guard, timeout, [&] { return !plc_.silent_; });
@@ -435,6 +490,7 @@ class FakePlcClient final : public ads::RouterClient {
         if (addr == nullptr) return 1865;
         if (connection_ == 0) return 1864;
         if (plc_.silent_) return stall(guard, 1861);
+        if (addr->port != kSystemPort && plc_.systemState_ != 5) return 6;
         return 0;
     }
     const std::string* nameOf(std::uint32_t handle, std::int32_t& status) {

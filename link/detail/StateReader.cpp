@@ -1,0 +1,61 @@
+#include "link/detail/StateReader.h"
+
+#include <utility>
+
+namespace tarsen::detail {
+
+StateReader::StateReader(SupervisedClient& client, Done done)
+    : client_(client), done_(std::move(done)) {
+    thread_ = std::thread([this] { loop(); });
+}
+
+StateReader::~StateReader() {
+    stop();
+}
+
+bool StateReader::ask(std::uint64_t ticket, const ads::AmsAddr& target, bool beside) {
+    {
+        std::lock_guard guard(lock_);
+        if (busy_ || stopping_) return false;
+        busy_ = true;
+        asked_ = Ask{ticket, target, beside};
+    }
+    wake_.notify_all();
+    return true;
+}
+
+void StateReader::stop() {
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void StateReader::loop() {
+    client_.setReader(std::this_thread::get_id());
+    std::unique_lock lock(lock_);
+    for (;;) {
+        wake_.wait(lock, [&] { return stopping_ || asked_.has_value(); });
+        if (stopping_) return;
+        const Ask ask = *std::exchange(asked_, std::nullopt);
+        lock.unlock();
+        const Result result = read(ask);
+        done_(result);
+        lock.lock();
+        busy_ = false;
+    }
+}
+
+StateReader::Result StateReader::read(const Ask& ask) {
+    Result result;
+    result.ticket = ask.ticket;
+    result.sentAt = Clock::now();
+    std::uint16_t deviceState = 0;
+    ads::RouterClient& client = ask.beside ? client_.beside() : client_;
+    result.status = client.AdsSyncReadStateReq(&ask.target, &result.adsState, &deviceState);
+    return result;
+}
+
+}  // namespace tarsen::detail

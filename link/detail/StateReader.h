@@ -1,0 +1,63 @@
+// Reads an ADS state on a thread of its own, one read at a time, so that the supervisor's prober
+// never waits in a request that may get no reply: over a silent line a read waits out the whole
+// time-out, and the prober must be free meanwhile to act on a sign that the line speaks again.
+// The prober asks, goes on, and takes the answer when it comes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "ads/Ams.h"
+#include "link/detail/SupervisedClient.h"
+
+namespace tarsen::detail {
+
+class StateReader {
+  public:
+    using Clock = std::chrono::steady_clock;
+    struct Result {
+        std::uint64_t ticket = 0;  // as asked
+        Clock::time_point sentAt;
+        std::int32_t status = 0;
+        std::uint16_t adsState = 0;
+    };
+    // Told of each result on the reader's thread.
+    using Done = std::function<void(const Result&)>;
+
+    // `client` must outlive this object.
+    StateReader(SupervisedClient& client, Done done);
+    ~StateReader();
+    StateReader(const StateReader&) = delete;
+    StateReader& operator=(const StateReader&) = delete;
+
+    // Reads the state of `target`: through the link's client (its failures fail fast and count as
+    // the link's), or `beside` it, past a fail-fast. False, and nothing asked, while one runs.
+    bool ask(std::uint64_t ticket, const ads::AmsAddr& target, bool beside);
+    // Ends the thread after the read that runs.
+    void stop();
+
+  private:
+    struct Ask {
+        std::uint64_t ticket;
+        ads::AmsAddr target;
+        bool beside;
+    };
+    void loop();
+    Result read(const Ask& ask);
+
+    SupervisedClient& client_;
+    const Done done_;
+    std::mutex lock_;  // guards what follows
+    std::condition_variable wake_;
+    std::optional<Ask> asked_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace tarsen::detail
