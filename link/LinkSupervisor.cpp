@@ -603,10 +603,13 @@ std::optional<LinkSupervisor::Loss> LinkSupervisor::takeRead() {
 
 // ---- the prober thread -----------------------------------------------------------------------
 
-// Whether anything came that the prober must look at: a stop, a new state, a loss noticed.
+// Whether anything came that the prober must look at: a stop, a new state, a loss noticed, or
+// while open a state read's answer (one that came as the link left open waits for the next open,
+// which drops it: it must not keep the prober awake meanwhile).
 auto LinkSupervisor::newsSince(std::uint64_t version) const {
     return [this, version] {
-        return stopping_ || version_ != version || pending_ != nullptr || read_.has_value();
+        return stopping_ || version_ != version || pending_ != nullptr ||
+               (read_.has_value() && state_.phase == LinkPhase::Open);
     };
 }
 
