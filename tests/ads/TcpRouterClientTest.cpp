@@ -858,20 +858,27 @@ struct ReasonCase {
 };
 
 // AdsPortOpen of a client in router mode against `router` set up by `script`.
+// A case whose peer answers waits long for it, so that a loaded machine cannot turn the answer
+// into a time-out; a case that waits out a silence keeps the short time-out its reason names.
+constexpr auto kAnsweredTimeout = 5s;
+
 std::pair<std::int32_t, std::string> portOpenAgainst(
-    const std::function<void(ScriptedAmsServer&)>& script) {
+    const std::function<void(ScriptedAmsServer&)>& script,
+    std::chrono::milliseconds timeout = kAnsweredTimeout) {
     ScriptedAmsServer router;
     script(router);
-    TcpRouterClient client("127.0.0.1", router.port(), kTimeout);
+    TcpRouterClient client("127.0.0.1", router.port(), timeout);
     return {client.AdsPortOpen(), client.lastError()};
 }
 
 // A read of a direct client (our NetId kOurNetId, the PLC's kPlcNetId) whose request the PLC
 // answers with `answer`; with `reads` = 2, the code and reason of a second read.
-std::pair<std::int32_t, std::string> directReadAnswered(const Script& answer, int reads = 1) {
+std::pair<std::int32_t, std::string> directReadAnswered(
+    const Script& answer, int reads = 1, std::chrono::milliseconds timeout = kAnsweredTimeout) {
     ScriptedAmsServer plc;
     plc.onRequest([&](auto& peer, const auto& request, int) { answer(peer, request); });
     auto direct = directTo(plc);
+    direct.timeout = timeout;
     direct.plcNetId = kPlcNetId;
     direct.localNetId = kOurNetId;
     TcpRouterClient client(direct);
@@ -965,7 +972,8 @@ const ReasonCase kReasonCases[] = {
     {"PortConnectNotAnswered",
      [] {
          return portOpenAgainst(
-             [](ScriptedAmsServer& router) { router.onRouterCommand([](auto&, auto) {}); });
+             [](ScriptedAmsServer& router) { router.onRouterCommand([](auto&, auto) {}); },
+             kTimeout);
      },
      0,
      {"the router did not answer within 300 ms"}},
@@ -985,7 +993,7 @@ const ReasonCase kReasonCases[] = {
      status::TargetMachineNotFound,
      {"AMS error 7", "5.21.69.109.1.1", "the PLC's NetId may be wrong"}},
     {"NoReplyWithinTheTimeout",
-     [] { return directReadAnswered([](auto&, const auto&) {}); },
+     [] { return directReadAnswered([](auto&, const auto&) {}, 1, kTimeout); },
      status::Timeout,
      {"no reply within 300 ms"}},
     {"PortNotOpenSaysWhy",
