@@ -6,9 +6,8 @@
 
 #include <cstdint>
 
-#include "ads/RouterClient.h"
+#include "link/detail/ForwardingClient.h"
 #include "link/detail/LineLife.h"
-#include "link/detail/SampleRelays.h"
 
 namespace tarsen::detail {
 
@@ -16,46 +15,20 @@ namespace tarsen::detail {
 // or a reply of ours that did not fit. Our own codes otherwise mean that nothing came back.
 bool answered(std::int32_t status) noexcept;
 
-class LifeNotingClient final : public ads::RouterClient {
+class LifeNotingClient final : public ForwardingClient {
   public:
     // `inner` and `life` must outlive this object.
     LifeNotingClient(ads::RouterClient& inner, LineLife& life)
-        : inner_(inner), life_(life), relays_(life) {}
-
-    std::int32_t AdsPortOpen() override;
-    std::int32_t AdsPortClose() override;
-    std::int32_t AdsGetLocalAddress(ads::AmsAddr* addr) override;
-    std::int32_t AdsSyncReadReq(const ads::AmsAddr* addr, std::uint32_t group, std::uint32_t offset,
-                                std::uint32_t length, void* data) override;
-    std::int32_t AdsSyncWriteReq(const ads::AmsAddr* addr, std::uint32_t group,
-                                 std::uint32_t offset, std::uint32_t length,
-                                 const void* data) override;
-    std::int32_t AdsSyncReadWriteReq(const ads::AmsAddr* addr, std::uint32_t group,
-                                     std::uint32_t offset, std::uint32_t readLength, void* readData,
-                                     std::uint32_t writeLength, const void* writeData) override;
-    std::int32_t AdsSyncReadStateReq(const ads::AmsAddr* addr, std::uint16_t* adsState,
-                                     std::uint16_t* deviceState) override;
-    std::int32_t AdsSyncReadDeviceInfoReq(const ads::AmsAddr* addr, ads::DeviceInfo* info) override;
-    std::int32_t AdsSyncAddDeviceNotificationReq(const ads::AmsAddr* addr, std::uint32_t group,
-                                                 std::uint32_t offset,
-                                                 const ads::NotificationSettings& settings,
-                                                 ads::NotificationSink sink,
-                                                 std::uint32_t* handle) override;
-    std::int32_t AdsSyncDelDeviceNotificationReq(const ads::AmsAddr* addr,
-                                                 std::uint32_t handle) override;
-    std::int32_t AdsGetConnectionState(bool* connected) override;
-    std::int32_t AdsAddConnectionListener(ads::ConnectionSink sink) override;
-    std::int32_t AdsRemoveConnectionListener(ads::ConnectionSink sink) override;
+        : ForwardingClient(inner, life), life_(life) {}
 
   private:
-    std::int32_t noted(std::int32_t status) {
+    std::int32_t request(Request call) override {
+        const std::int32_t status = call();
         if (answered(status)) life_.note();
         return status;
     }
 
-    ads::RouterClient& inner_;
     LineLife& life_;
-    SampleRelays relays_;
 };
 
 }  // namespace tarsen::detail

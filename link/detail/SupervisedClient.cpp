@@ -46,8 +46,7 @@ std::int32_t SupervisedClient::AdsPortOpen() {
     if (haltedHere()) return 0;
     down_ = ads::status::NoError;
     repliedHere_ = false;
-    const std::int32_t port = inner_.AdsPortOpen();
-    relays_.forgetAll();  // the old connection was closed first
+    const std::int32_t port = ForwardingClient::AdsPortOpen();
     if (port == 0 && std::this_thread::get_id() == evidenceThread_.load())
         lastFailure_ = ads::status::PortNotOpen;
     return port;
@@ -55,25 +54,11 @@ std::int32_t SupervisedClient::AdsPortOpen() {
 
 std::int32_t SupervisedClient::AdsPortClose() {
     if (haltedHere()) return ads::status::ClientError;
-    const std::int32_t status = inner_.AdsPortClose();
-    relays_.forgetAll();
-    return status;
+    return ForwardingClient::AdsPortClose();
 }
 
 std::int32_t SupervisedClient::AdsGetLocalAddress(ads::AmsAddr* addr) {
     return guarded([&] { return inner_.AdsGetLocalAddress(addr); });
-}
-
-std::int32_t SupervisedClient::AdsSyncReadReq(const ads::AmsAddr* addr, std::uint32_t group,
-                                              std::uint32_t offset, std::uint32_t length,
-                                              void* data) {
-    return guarded([&] { return inner_.AdsSyncReadReq(addr, group, offset, length, data); });
-}
-
-std::int32_t SupervisedClient::AdsSyncWriteReq(const ads::AmsAddr* addr, std::uint32_t group,
-                                               std::uint32_t offset, std::uint32_t length,
-                                               const void* data) {
-    return guarded([&] { return inner_.AdsSyncWriteReq(addr, group, offset, length, data); });
 }
 
 std::int32_t SupervisedClient::AdsSyncReadWriteReq(const ads::AmsAddr* addr, std::uint32_t group,
@@ -86,10 +71,8 @@ std::int32_t SupervisedClient::AdsSyncReadWriteReq(const ads::AmsAddr* addr, std
         std::lock_guard guard(lock_);
         address_ = *addr;
     }
-    const std::int32_t status = guarded([&] {
-        return inner_.AdsSyncReadWriteReq(addr, group, offset, readLength, readData, writeLength,
-                                          writeData);
-    });
+    const std::int32_t status = ForwardingClient::AdsSyncReadWriteReq(
+        addr, group, offset, readLength, readData, writeLength, writeData);
     if (handleRequest && status == ads::status::NoError && readLength == 4 && writeData) {
         const std::string_view name(static_cast<const char*>(writeData), writeLength);
         for (const PlcVariable& variable : kPlcVariables) {
@@ -101,41 +84,6 @@ std::int32_t SupervisedClient::AdsSyncReadWriteReq(const ads::AmsAddr* addr, std
         }
     }
     return status;
-}
-
-std::int32_t SupervisedClient::AdsSyncReadStateReq(const ads::AmsAddr* addr,
-                                                   std::uint16_t* adsState,
-                                                   std::uint16_t* deviceState) {
-    return guarded([&] { return inner_.AdsSyncReadStateReq(addr, adsState, deviceState); });
-}
-
-std::int32_t SupervisedClient::AdsSyncReadDeviceInfoReq(const ads::AmsAddr* addr,
-                                                        ads::DeviceInfo* info) {
-    return guarded([&] { return inner_.AdsSyncReadDeviceInfoReq(addr, info); });
-}
-
-std::int32_t SupervisedClient::AdsSyncAddDeviceNotificationReq(
-    const ads::AmsAddr* addr, std::uint32_t group, std::uint32_t offset,
-    const ads::NotificationSettings& settings, ads::NotificationSink sink, std::uint32_t* handle) {
-    return guarded(
-        [&] { return relays_.add(inner_, addr, group, offset, settings, sink, handle); });
-}
-
-std::int32_t SupervisedClient::AdsSyncDelDeviceNotificationReq(const ads::AmsAddr* addr,
-                                                               std::uint32_t handle) {
-    return guarded([&] { return relays_.remove(inner_, addr, handle); });
-}
-
-std::int32_t SupervisedClient::AdsGetConnectionState(bool* connected) {
-    return inner_.AdsGetConnectionState(connected);
-}
-
-std::int32_t SupervisedClient::AdsAddConnectionListener(ads::ConnectionSink sink) {
-    return inner_.AdsAddConnectionListener(sink);
-}
-
-std::int32_t SupervisedClient::AdsRemoveConnectionListener(ads::ConnectionSink sink) {
-    return inner_.AdsRemoveConnectionListener(sink);
 }
 
 }  // namespace tarsen::detail

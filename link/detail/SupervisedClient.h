@@ -30,15 +30,14 @@
 #include <thread>
 #include <utility>
 
-#include "ads/RouterClient.h"
 #include "ads/Status.h"
 #include "link/Callback.h"
+#include "link/detail/ForwardingClient.h"
 #include "link/detail/LineLife.h"
-#include "link/detail/SampleRelays.h"
 
 namespace tarsen::detail {
 
-class SupervisedClient final : public ads::RouterClient {
+class SupervisedClient final : public ForwardingClient {
   public:
     using FailureSink = Callback<std::int32_t>;
 
@@ -46,7 +45,7 @@ class SupervisedClient final : public ads::RouterClient {
     // of a request made on another thread than the supervisor's own, on the requesting thread,
     // unless it was a time-out that a later sign of life overtook.
     SupervisedClient(ads::RouterClient& inner, FailureSink onFailure, LineLife& life)
-        : inner_(inner), onFailure_(std::move(onFailure)), life_(life), relays_(life) {}
+        : ForwardingClient(inner, life), onFailure_(std::move(onFailure)), life_(life) {}
 
     // The supervisor's own threads: their failures are told to nobody.
     void setProber(std::thread::id id) { prober_ = id; }
@@ -90,27 +89,10 @@ class SupervisedClient final : public ads::RouterClient {
     std::int32_t AdsPortOpen() override;
     std::int32_t AdsPortClose() override;
     std::int32_t AdsGetLocalAddress(ads::AmsAddr* addr) override;
-    std::int32_t AdsSyncReadReq(const ads::AmsAddr* addr, std::uint32_t group, std::uint32_t offset,
-                                std::uint32_t length, void* data) override;
-    std::int32_t AdsSyncWriteReq(const ads::AmsAddr* addr, std::uint32_t group,
-                                 std::uint32_t offset, std::uint32_t length,
-                                 const void* data) override;
+    // Notes the address and the handle of the link's handle requests.
     std::int32_t AdsSyncReadWriteReq(const ads::AmsAddr* addr, std::uint32_t group,
                                      std::uint32_t offset, std::uint32_t readLength, void* readData,
                                      std::uint32_t writeLength, const void* writeData) override;
-    std::int32_t AdsSyncReadStateReq(const ads::AmsAddr* addr, std::uint16_t* adsState,
-                                     std::uint16_t* deviceState) override;
-    std::int32_t AdsSyncReadDeviceInfoReq(const ads::AmsAddr* addr, ads::DeviceInfo* info) override;
-    std::int32_t AdsSyncAddDeviceNotificationReq(const ads::AmsAddr* addr, std::uint32_t group,
-                                                 std::uint32_t offset,
-                                                 const ads::NotificationSettings& settings,
-                                                 ads::NotificationSink sink,
-                                                 std::uint32_t* handle) override;
-    std::int32_t AdsSyncDelDeviceNotificationReq(const ads::AmsAddr* addr,
-                                                 std::uint32_t handle) override;
-    std::int32_t AdsGetConnectionState(bool* connected) override;
-    std::int32_t AdsAddConnectionListener(ads::ConnectionSink sink) override;
-    std::int32_t AdsRemoveConnectionListener(ads::ConnectionSink sink) override;
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -129,11 +111,10 @@ class SupervisedClient final : public ads::RouterClient {
         return judged(status, sentAt);
     }
     std::int32_t judged(std::int32_t status, Clock::time_point sentAt);
+    std::int32_t request(Request call) override { return guarded(call); }
 
-    ads::RouterClient& inner_;
     const FailureSink onFailure_;
     LineLife& life_;
-    SampleRelays relays_;
     std::atomic<std::thread::id> prober_{};
     std::atomic<std::thread::id> reader_{};
     std::atomic<bool> halted_{false};
