@@ -46,7 +46,25 @@ std::string nextAttemptText(const LinkState& state) {
            std::to_string(state.attempt) + ")";
 }
 
+// What the console's options can do about a reason of the router client: its texts name the
+// library's means (a route, the direct link), the hint names the console's.
+struct OptionHint {
+    std::string_view says;  // a part of the reason
+    std::string_view hint;
+};
+constexpr OptionHint kOptionHints[] = {
+    {"no route on the PLC for NetId",
+     "hint: the PLC serves a direct link only from the NetId of a route it holds for this host: "
+     "give that one with --local-netid, or add a route for ours on the PLC"},
+    {"the PLC's NetId may be wrong",
+     "hint: --plc-netid takes the PLC's own AMS NetId (its system's, as its router shows it)"},
+    {"connect to the PLC directly (the direct link",
+     "hint: the console's direct link is --plc-netid NETID (with --local-netid NETID for ours)"},
+};
+
 }  // namespace
+
+static_assert(std::size(kOptionHints) == ConsoleLink::kHintCount);
 
 // ---- ConsoleStreams -------------------------------------------------------------------------
 
@@ -84,14 +102,21 @@ void ConsoleLink::beginCommand() {
 
 void ConsoleLink::tellReason() {
     std::string why;
+    std::vector<std::string_view> hints;
     {
         std::lock_guard guard(reasonLock_);
         if (!reason_) return;
         why = reason_();
         if (why.empty() || why == lastReason_) return;
         lastReason_ = why;
+        for (std::size_t i = 0; i < std::size(kOptionHints); ++i) {
+            if (hinted_.test(i) || why.find(kOptionHints[i].says) == std::string::npos) continue;
+            hinted_.set(i);  // once a console: the reason that follows each Error still says it
+            hints.push_back(kOptionHints[i].hint);
+        }
     }
     streams_.err("reason: " + why);
+    for (std::string_view hint : hints) streams_.err(hint);
 }
 
 // ---- Console --------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <functional>
 #include <iosfwd>
@@ -52,10 +53,13 @@ class ConsoleLink : public OperatorLink {
     // After an Error text, prints `reason: TEXT` on standard error with what `reason` gives (the
     // router client's account of its last failure), unless that is empty or the same as the one
     // told after an earlier Error of the same command: a failed Open raises three or four texts
-    // for one cause.
+    // for one cause. A reason that an option of the console may cure (a route the PLC lacks for
+    // our NetId, a wrong PLC NetId) is followed once by a hint that names the option.
     void printReasons(std::function<std::string()> reason);
     // A new command begins: its first reason is told even when the last command's was the same.
     void beginCommand();
+    // The hints at the console's options that a reason may be followed by.
+    static constexpr std::size_t kHintCount = 3;
 
   private:
     void tellReason();
@@ -64,6 +68,7 @@ class ConsoleLink : public OperatorLink {
     std::function<std::string()> reason_;
     std::mutex reasonLock_;  // the recovery's texts come on the supervisor's thread
     std::string lastReason_;
+    std::bitset<kHintCount> hinted_;  // the hints at the console's options that were given
 };
 
 struct ConsoleOptions {
