@@ -128,6 +128,27 @@ TEST(ConsoleClient, DirectLinkServedByRouteOrRefusedWithTheReason) {
                 HasSubstr("reason: not connected to the PLC: the PLC closed the connection before "
                           "any reply: no route on the PLC for NetId 10.1.2.3.1.1 at this "
                           "host's address 127.0.0.1?"));
+            // What the console's options can do about it, once however often it is the reason.
+            const auto hints = [](const std::string& err) {
+                std::size_t n = 0;
+                for (auto at = err.find("hint: "); at != std::string::npos;
+                     at = err.find("hint: ", at + 1))
+                    ++n;
+                return n;
+            };
+            EXPECT_THAT(console.err(), HasSubstr("hint: the PLC serves a direct link only from the "
+                                                 "NetId of a route it holds for this host: give "
+                                                 "that one with --local-netid"));
+            EXPECT_EQ(hints(console.err()), 1U) << console.err();
+            // From the routed NetId, to a NetId that the PLC is not.
+            Process wrongPlc(kTarsen,
+                             {"console", "--router", "127.0.0.1:" + std::to_string(plc.port()),
+                              "--plc-netid", "5.21.69.109.1.2", "--local-netid", "10.1.2.4.1.1",
+                              "open", "close"});
+            EXPECT_EQ(wrongPlc.finish(), 1);
+            EXPECT_THAT(wrongPlc.err(), HasSubstr("the PLC's NetId may be wrong\nhint: "
+                                                  "--plc-netid takes the PLC's own AMS NetId"));
+            EXPECT_EQ(hints(wrongPlc.err()), 1U) << wrongPlc.err();
         }
     }
 }
