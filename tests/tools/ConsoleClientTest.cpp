@@ -141,10 +141,10 @@ TEST(ConsoleClient, DirectLinkServedByRouteOrRefusedWithTheReason) {
                                                  "that one with --local-netid"));
             EXPECT_EQ(hints(console.err()), 1U) << console.err();
             // From the routed NetId, to a NetId that the PLC is not.
-            Process wrongPlc(kTarsen,
-                             {"console", "--router", "127.0.0.1:" + std::to_string(plc.port()),
-                              "--plc-netid", "5.21.69.109.1.2", "--local-netid", "10.1.2.4.1.1",
-                              "open", "close"});
+            Process wrongPlc(
+                kTarsen,
+                {"console", "--router", "127.0.0.1:" + std::to_string(plc.port()), "--plc-netid",
+                 "5.21.69.109.1.2", "--local-netid", "10.1.2.4.1.1", "open", "close"});
             EXPECT_EQ(wrongPlc.finish(), 1);
             EXPECT_THAT(wrongPlc.err(), HasSubstr("the PLC's NetId may be wrong\nhint: "
                                                   "--plc-netid takes the PLC's own AMS NetId"));

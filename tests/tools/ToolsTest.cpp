@@ -675,24 +675,24 @@ const std::string kLreal =
 
 INSTANTIATE_TEST_SUITE_P(
     Tools, ConsoleProgram,
-    ::testing::Values(
-        ProgramCase{"MissingName",
-                    {"--rename", "GVL_VISU.grTargetPosition=GVL_VISU.grTargetPos"},
-                    {"open", "close"},
-                    "link not open: Open did not get every handle: " + kMissing},
-        // Two recovery attempts fail for the same reason: it is not told again.
-        ProgramCase{"MissingNameWhileRecovering",
-                    {"--rename", "GVL_VISU.grTargetPosition=GVL_VISU.grTargetPos"},
-                    {"--reconnect", "open", "wait", "3000", "close"},
-                    kMissing},
-        ProgramCase{"OtherTypeThroughARouter",
-                    {"--type", "GVL_VISU.grTargetPosition=LREAL"},
-                    {"open", "wait", "1000", "where", "close"},
-                    kLreal},
-        ProgramCase{"OtherTypeOverTheDirectLink",
-                    {"--type", "GVL_VISU.grTargetPosition=LREAL"},
-                    concat(kDirect, {"--reconnect", "open", "wait", "1000", "where", "close"}),
-                    kLreal}),
+    ::testing::Values(ProgramCase{"MissingName",
+                                  {"--rename", "GVL_VISU.grTargetPosition=GVL_VISU.grTargetPos"},
+                                  {"open", "close"},
+                                  "link not open: Open did not get every handle: " + kMissing},
+                      // Two recovery attempts fail for the same reason: it is not told again.
+                      ProgramCase{"MissingNameWhileRecovering",
+                                  {"--rename", "GVL_VISU.grTargetPosition=GVL_VISU.grTargetPos"},
+                                  {"--reconnect", "open", "wait", "3000", "close"},
+                                  kMissing},
+                      ProgramCase{"OtherTypeThroughARouter",
+                                  {"--type", "GVL_VISU.grTargetPosition=LREAL"},
+                                  {"open", "wait", "1000", "where", "close"},
+                                  kLreal},
+                      ProgramCase{"OtherTypeOverTheDirectLink",
+                                  {"--type", "GVL_VISU.grTargetPosition=LREAL"},
+                                  concat(kDirect,
+                                         {"--reconnect", "open", "wait", "1000", "where", "close"}),
+                                  kLreal}),
     [](const ::testing::TestParamInfo<ProgramCase>& param) { return param.param.name; });
 
 // The next line of standard output that begins with `text`; empty when none came.
