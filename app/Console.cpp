@@ -46,7 +46,25 @@ std::string nextAttemptText(const LinkState& state) {
            std::to_string(state.attempt) + ")";
 }
 
+// What the console's options can do about a reason of the router client: its texts name the
+// library's means (a route, the direct link), the hint names the console's.
+struct OptionHint {
+    std::string_view says;  // a part of the reason
+    std::string_view hint;
+};
+constexpr OptionHint kOptionHints[] = {
+    {"no route on the PLC for NetId",
+     "hint: the PLC serves a direct link only from the NetId of a route it holds for this host: "
+     "give that one with --local-netid, or add a route for ours on the PLC"},
+    {"the PLC's NetId may be wrong",
+     "hint: --plc-netid takes the PLC's own AMS NetId (its system's, as its router shows it)"},
+    {"connect to the PLC directly (the direct link",
+     "hint: the console's direct link is --plc-netid NETID (with --local-netid NETID for ours)"},
+};
+
 }  // namespace
+
+static_assert(std::size(kOptionHints) == ConsoleLink::kHintCount);
 
 // ---- ConsoleStreams -------------------------------------------------------------------------
 
@@ -84,14 +102,21 @@ void ConsoleLink::beginCommand() {
 
 void ConsoleLink::tellReason() {
     std::string why;
+    std::vector<std::string_view> hints;
     {
         std::lock_guard guard(reasonLock_);
         if (!reason_) return;
         why = reason_();
         if (why.empty() || why == lastReason_) return;
         lastReason_ = why;
+        for (std::size_t i = 0; i < std::size(kOptionHints); ++i) {
+            if (hinted_.test(i) || why.find(kOptionHints[i].says) == std::string::npos) continue;
+            hinted_.set(i);  // once a console: the reason that follows each Error still says it
+            hints.push_back(kOptionHints[i].hint);
+        }
     }
     streams_.err("reason: " + why);
+    for (std::string_view hint : hints) streams_.err(hint);
 }
 
 // ---- Console --------------------------------------------------------------------------------
@@ -104,54 +129,105 @@ Console::Console(LinkSupervisor& supervisor, ConsoleLink& link, ConsoleStreams& 
                  ConsoleOptions options)
     : supervisor_(supervisor), link_(link), streams_(streams), options_(std::move(options)) {
     supervisor_.subscribe(LinkSupervisor::StateSink::bind<&Console::onState>(*this));
+    if (StageWatch* watch = supervisor_.watch())
+        watch->subscribe(StageWatch::ReadingSink::bind<&Console::onReading>(*this));
 }
 
 Console::~Console() {
     supervisor_.stop();
     supervisor_.unsubscribe(LinkSupervisor::StateSink::bind<&Console::onState>(*this));
+    if (StageWatch* watch = supervisor_.watch())
+        watch->unsubscribe(StageWatch::ReadingSink::bind<&Console::onReading>(*this));
 }
 
 // The operator's own open and close say enough by their texts; what the supervisor sees on its
 // own (a loss, a recovery) is told on standard error as it comes.
 void Console::onState(const LinkState& state) {
-    std::string line;
+    if (state.phase == LinkPhase::Lost) {
+        // The watch forgets its reading once it starts over: its age is kept here first.
+        if (StageWatch* watch = supervisor_.watch()) noteReading(watch->last());
+    }
+    std::vector<std::string> lines;
     {
         std::lock_guard guard(stateLock_);
-        const LinkPhase before = raisedPhase_;
-        raisedPhase_ = state.phase;
-        switch (state.phase) {
-            case LinkPhase::Open:
-                if (before == LinkPhase::Lost || (before == LinkPhase::Opening && recovering_))
-                    line = wasOpen_ ? "link open again" : "link open";
-                wasOpen_ = true;
-                recovering_ = false;
-                break;
-            case LinkPhase::Lost:
-                if (before == LinkPhase::Open) {
-                    line = "link lost: " + state.reason +
-                           (state.nextAttempt ? nextAttemptText(state)
-                                              : "; open it again (or run with --reconnect)");
-                } else {
-                    // A recovery attempt failed, or the operator's open did (its texts may not
-                    // say so: a PLC in STOP gives every handle).
-                    line = std::string(wasOpen_ ? "link still lost: " : "link not open: ") +
-                           state.reason + nextAttemptText(state);
-                }
-                recovering_ = true;
-                break;
-            case LinkPhase::Opening:
-                if (state.attempt == 0) {  // the operator's open
-                    wasOpen_ = false;
-                    recovering_ = false;
-                }
-                break;
-            case LinkPhase::Closing:
-            case LinkPhase::Closed:
-                recovering_ = false;
-                break;
-        }
+        linesOf(state, lines);
     }
-    if (!line.empty()) streams_.err(line);
+    for (const std::string& line : lines) streams_.err(line);
+}
+
+void Console::linesOf(const LinkState& state, std::vector<std::string>& lines) {
+    const LinkPhase before = raisedPhase_;
+    raisedPhase_ = state.phase;
+    if (state.phase == LinkPhase::Opening && state.attempt == 0) {  // the operator's open
+        wasOpen_ = false;
+        recovering_ = false;
+        toldReason_.clear();
+        toldProgram_.clear();
+    }
+    std::string line = phaseLine(state, before);
+    switch (state.phase) {
+        case LinkPhase::Open:
+            wasOpen_ = true;
+            recovering_ = false;
+            toldReason_.clear();
+            // All fit since this open: a sentence that comes later is news again.
+            if (state.program.empty()) toldProgram_.clear();
+            break;
+        case LinkPhase::Lost:
+            recovering_ = true;
+            break;
+        case LinkPhase::Opening:
+            break;
+        case LinkPhase::Closing:
+        case LinkPhase::Closed:
+            recovering_ = false;
+            break;
+    }
+    if (!line.empty()) lines.push_back(line);
+    tellProgram(state, line, lines);
+}
+
+// The line of a phase that says something new; empty otherwise. A recovery attempt that fails for
+// the reason already told says nothing: the reason still holds.
+std::string Console::phaseLine(const LinkState& state, LinkPhase before) {
+    if (state.phase == LinkPhase::Open) {
+        if (before == LinkPhase::Lost || (before == LinkPhase::Opening && recovering_))
+            return wasOpen_ ? "link open again" : "link open";
+        return {};
+    }
+    if (state.phase != LinkPhase::Lost) return {};
+    if (before == LinkPhase::Open) {
+        toldReason_ = state.reason;
+        return "link lost: " + state.reason +
+               (state.nextAttempt ? nextAttemptText(state)
+                                  : "; open it again (or run with --reconnect)");
+    }
+    // A recovery attempt failed, or the operator's open did (its texts may not say so: a PLC in
+    // STOP gives every handle).
+    if (state.reason == toldReason_) return {};
+    toldReason_ = state.reason;
+    return std::string(wasOpen_ ? "link still lost: " : "link not open: ") + state.reason +
+           nextAttemptText(state);
+}
+
+// Each sentence of the program check once, after the line that the state gave: a sentence that
+// line holds (a failed Open's reason) was told with it.
+void Console::tellProgram(const LinkState& state, const std::string& said,
+                          std::vector<std::string>& lines) {
+    for (const std::string& sentence : state.program) {
+        if (!toldProgram_.insert(sentence).second) continue;
+        if (said.find(sentence) == std::string::npos) lines.push_back("program: " + sentence);
+    }
+}
+
+void Console::onReading(const StageSample& sample) {
+    noteReading(sample);
+}
+
+void Console::noteReading(const std::optional<StageSample>& sample) {
+    if (!sample || !sample->positionKnown()) return;
+    std::lock_guard guard(readingLock_);
+    if (!lastReadAt_ || *lastReadAt_ < sample->receivedAt) lastReadAt_ = sample->receivedAt;
 }
 
 bool Console::interrupted() const {
@@ -181,7 +257,47 @@ std::optional<StageSample> Console::reading(StageWatch& watch, Clock::time_point
     }
 }
 
+std::optional<LiveSample> Console::liveReading(Clock::time_point deadline) {
+    for (;;) {
+        if (auto live = supervisor_.liveSample()) {
+            noteReading(live->sample);
+            return live;
+        }
+        if (supervisor_.state().phase != LinkPhase::Open) return std::nullopt;
+        if (Clock::now() >= deadline || interrupted()) return std::nullopt;
+        pause(kPollInterval);
+    }
+}
+
+std::string Console::noLiveReading() {
+    bool wasOpen = false;
+    {
+        std::lock_guard guard(stateLock_);
+        wasOpen = wasOpen_;
+    }
+    std::optional<Clock::time_point> readAt;
+    {
+        std::lock_guard guard(readingLock_);
+        readAt = lastReadAt_;
+    }
+    if (!wasOpen) return "no live reading (the link did not open)";
+    if (!readAt) return "no live reading (the link is lost)";
+    return "no live reading (last read " + secondsText(Clock::now() - *readAt) +
+           " s ago, before the link was lost)";
+}
+
+void Console::printPosition(const StageSample& sample, const char* mark) {
+    std::string text = "position: X ";
+    detail::appendReal(text, sample.x);
+    text += " Y ";
+    detail::appendReal(text, sample.y);
+    text += mark;
+    streams_.out(text);
+}
+
 // Prints `position: X 12.5 Y 10`, with the digits a teach text would show, or why it could not.
+// While the link is open (or lost to STOP) only a reading of its current generation is shown:
+// one from before a loss is no longer where the stage is.
 void Console::where() {
     StageWatch* watch = supervisor_.watch();
     const auto notRead = [&](const std::string& why) {
@@ -189,26 +305,36 @@ void Console::where() {
         failedWithoutText_ = true;
     };
     if (watch == nullptr) return notRead("nothing watches the stage here");
-    if (!options_.watchOwnsPort && !watch->running()) return notRead("the link is not open");
-    const auto sample = reading(*watch, Clock::now() + options_.restTimeout);
-    if (!sample && interrupted()) return;  // the console ends; nothing was read
-    if (!sample) {
+    const LinkPhase phase = supervisor_.state().phase;
+    const bool closed = phase == LinkPhase::Closed || phase == LinkPhase::Closing;
+    if (closed && !options_.watchOwnsPort) return notRead("the link is not open");
+    const auto deadline = Clock::now() + options_.restTimeout;
+    std::optional<LiveSample> live;
+    if (closed) {
+        if (auto sample = reading(*watch, deadline)) live = LiveSample{*sample, false};
+    } else {
+        live = liveReading(deadline);
+    }
+    if (!live && interrupted()) return;  // the console ends; nothing was read
+    if (!live && !closed && supervisor_.state().phase != LinkPhase::Open)
+        return notRead(noLiveReading());
+    if (!live) {
         return notRead("no reading within " + std::to_string(options_.restTimeout.count()) + " ms");
     }
-    if (!sample->positionKnown()) {
-        notRead("ErrorID " + std::to_string(sample->positionStatus));
+    const StageSample& sample = live->sample;
+    if (!sample.positionKnown()) {
+        notRead("ErrorID " + std::to_string(sample.positionStatus));
         if (options_.watchReason) {
             if (const std::string why = options_.watchReason(); !why.empty())
                 streams_.err("reason: " + why);
         }
         return;
     }
-    std::string text = "position: X ";
-    detail::appendReal(text, sample->x);
-    text += " Y ";
-    detail::appendReal(text, sample->y);
-    if (sample->flagsStatus == 0 && sample->moving) text += " (moving)";
-    streams_.out(text);
+    // STOP is known now while a recovery reads the runtime's state (every half second); without
+    // one it is what the state was at the loss, and the PLC may run again since.
+    const bool inStop = live->inStop && supervisor_.state().nextAttempt.has_value();
+    const bool moving = sample.flagsStatus == 0 && sample.moving;
+    printPosition(sample, inStop ? " (STOP)" : moving ? " (moving)" : "");
 }
 
 // A teach shows the position it reads and sets the save flag a pause later; on a moving stage the

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,10 +53,13 @@ class ConsoleLink : public OperatorLink {
     // After an Error text, prints `reason: TEXT` on standard error with what `reason` gives (the
     // router client's account of its last failure), unless that is empty or the same as the one
     // told after an earlier Error of the same command: a failed Open raises three or four texts
-    // for one cause.
+    // for one cause. A reason that an option of the console may cure (a route the PLC lacks for
+    // our NetId, a wrong PLC NetId) is followed once by a hint that names the option.
     void printReasons(std::function<std::string()> reason);
     // A new command begins: its first reason is told even when the last command's was the same.
     void beginCommand();
+    // The hints at the console's options that a reason may be followed by.
+    static constexpr std::size_t kHintCount = 3;
 
   private:
     void tellReason();
@@ -63,6 +68,7 @@ class ConsoleLink : public OperatorLink {
     std::function<std::string()> reason_;
     std::mutex reasonLock_;  // the recovery's texts come on the supervisor's thread
     std::string lastReason_;
+    std::bitset<kHintCount> hinted_;  // the hints at the console's options that were given
 };
 
 struct ConsoleOptions {
@@ -105,7 +111,22 @@ class Console {
   private:
     // From the supervisor, on whichever thread changed the state.
     void onState(const LinkState& state);
+    // The lines a state gives, with stateLock_ held: the link's phase when it says something new,
+    // then each sentence of the program check not told yet.
+    void linesOf(const LinkState& state, std::vector<std::string>& lines);
+    std::string phaseLine(const LinkState& state, LinkPhase before);
+    void tellProgram(const LinkState& state, const std::string& said,
+                     std::vector<std::string>& lines);
+    // From the stage watch's thread: the age of the newest position it gave.
+    void onReading(const StageSample& sample);
+    void noteReading(const std::optional<StageSample>& sample);
     void where();
+    void printPosition(const StageSample& sample, const char* mark);
+    // A reading of the link's current generation, waiting up to `deadline` while the link is
+    // open; nothing once it is not (lost, or a recovery attempt opens it).
+    std::optional<LiveSample> liveReading(std::chrono::steady_clock::time_point deadline);
+    // Why there is no live reading, with the age of the last one.
+    std::string noLiveReading();
     // The watch's latest reading, waiting up to `deadline` for a first one; the watch is started
     // when it has a port of its own. Nothing when it gives none.
     std::optional<StageSample> reading(StageWatch& watch,
@@ -137,6 +158,14 @@ class Console {
     LinkPhase raisedPhase_ = LinkPhase::Closed;
     bool wasOpen_ = false;     // the link was open since the operator's last open
     bool recovering_ = false;  // lost, or a recovery attempt runs
+    // The reason of the last loss line told: a recovery attempt that fails for the same one says
+    // nothing new.
+    std::string toldReason_;
+    std::set<std::string> toldProgram_;  // the program check's sentences told since the open
+
+    std::mutex readingLock_;  // guards what follows, written on the watch's thread too
+    // When the newest position read arrived.
+    std::optional<std::chrono::steady_clock::time_point> lastReadAt_;
 };
 
 // The usage text of the console's commands.

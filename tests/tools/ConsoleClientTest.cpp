@@ -89,6 +89,14 @@ TEST(ConsoleClient, PrintsTheClientsReasonOnceACommandOnStandardError) {
     EXPECT_THAT(console.out(), HasSubstr("Not able to get the AmsNetId."));
 }
 
+// The hints at the console's options in its standard error.
+std::size_t hintsIn(const std::string& err) {
+    std::size_t n = 0;
+    for (auto at = err.find("hint: "); at != std::string::npos; at = err.find("hint: ", at + 1))
+        ++n;
+    return n;
+}
+
 // The direct link of the console against a virtual PLC that serves senders by route: with a
 // route for our NetId at our address a session runs; with the only route for another NetId the
 // console exits 1, and its reason names the route that is missing.
@@ -128,6 +136,20 @@ TEST(ConsoleClient, DirectLinkServedByRouteOrRefusedWithTheReason) {
                 HasSubstr("reason: not connected to the PLC: the PLC closed the connection before "
                           "any reply: no route on the PLC for NetId 10.1.2.3.1.1 at this "
                           "host's address 127.0.0.1?"));
+            // What the console's options can do about it, once however often it is the reason.
+            EXPECT_THAT(console.err(), HasSubstr("hint: the PLC serves a direct link only from the "
+                                                 "NetId of a route it holds for this host: give "
+                                                 "that one with --local-netid"));
+            EXPECT_EQ(hintsIn(console.err()), 1U) << console.err();
+            // From the routed NetId, to a NetId that the PLC is not.
+            Process wrongPlc(
+                kTarsen,
+                {"console", "--router", "127.0.0.1:" + std::to_string(plc.port()), "--plc-netid",
+                 "5.21.69.109.1.2", "--local-netid", "10.1.2.4.1.1", "open", "close"});
+            EXPECT_EQ(wrongPlc.finish(), 1);
+            EXPECT_THAT(wrongPlc.err(), HasSubstr("the PLC's NetId may be wrong\nhint: "
+                                                  "--plc-netid takes the PLC's own AMS NetId"));
+            EXPECT_EQ(hintsIn(wrongPlc.err()), 1U) << wrongPlc.err();
         }
     }
 }

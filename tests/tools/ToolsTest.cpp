@@ -633,6 +633,163 @@ INSTANTIATE_TEST_SUITE_P(
                  1}),
     [](const ::testing::TestParamInfo<LinkLife>& param) { return param.param.name; });
 
+// ---- what the console tells: the program, live readings, reasons that change ----------------
+
+const std::vector<std::string> kDirect{"--plc-netid", "5.21.69.109.1.1", "--local-netid",
+                                       "10.1.2.3.1.1"};
+const std::vector<std::string> kRouteForDirect{"--route", "10.1.2.3.1.1@127.0.0.1"};
+
+struct ProgramCase {
+    std::string name;
+    std::vector<std::string> simOptions;
+    std::vector<std::string> console;  // after --router
+    std::string told;                  // once on standard error
+};
+
+void PrintTo(const ProgramCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ConsoleProgram : public ::testing::TestWithParam<ProgramCase> {};
+
+// What the program check found is told once, whether Open failed for it (a missing name: the
+// reason of the failed Open holds the sentence) or got every handle and the first reads did not
+// fit (a REAL declared LREAL: the stage watch's check), also while a recovery tries again.
+TEST_P(ConsoleProgram, TellsWhatDoesNotFitOnce) {
+    const ProgramCase& c = GetParam();
+    SimProcess sim(concat(c.simOptions, kRouteForDirect));
+    ASSERT_FALSE(sim.router.empty());
+    Process console(kTarsen, concat({"console", "--router", sim.router}, c.console));
+    console.finish();
+    EXPECT_EQ(count(console.err(), c.told), 1U) << console.err();
+    EXPECT_THAT(console.out(), Not(HasSubstr(c.told))) << "told on standard error";
+    sim.process.signal(SIGTERM);
+    EXPECT_EQ(sim.process.finish(), 0);
+}
+
+const std::string kMissing =
+    "GVL_VISU.grTargetPosition is not in the PLC program; closest name: GVL_VISU.grTargetPos";
+const std::string kLreal =
+    "program: GVL_VISU.grTargetPosition is LREAL (8 bytes) on the PLC; the stage link needs REAL "
+    "(4 bytes)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, ConsoleProgram,
+    ::testing::Values(ProgramCase{"MissingName",
+                                  {"--rename", "GVL_VISU.grTargetPosition=GVL_VISU.grTargetPos"},
+                                  {"open", "close"},
+                                  "link not open: Open did not get every handle: " + kMissing},
+                      // Two recovery attempts fail for the same reason: it is not told again.
+                      ProgramCase{"MissingNameWhileRecovering",
+                                  {"--rename", "GVL_VISU.grTargetPosition=GVL_VISU.grTargetPos"},
+                                  {"--reconnect", "open", "wait", "3000", "close"},
+                                  kMissing},
+                      ProgramCase{"OtherTypeThroughARouter",
+                                  {"--type", "GVL_VISU.grTargetPosition=LREAL"},
+                                  {"open", "wait", "1000", "where", "close"},
+                                  kLreal},
+                      ProgramCase{"OtherTypeOverTheDirectLink",
+                                  {"--type", "GVL_VISU.grTargetPosition=LREAL"},
+                                  concat(kDirect,
+                                         {"--reconnect", "open", "wait", "1000", "where", "close"}),
+                                  kLreal}),
+    [](const ::testing::TestParamInfo<ProgramCase>& param) { return param.param.name; });
+
+// The next line of standard output that begins with `text`; empty when none came.
+std::string readLineStarting(Process& process, const std::string& text) {
+    while (auto line = process.readLine(milliseconds(20'000)))
+        if (line->rfind(text, 0) == 0) return *line;
+    return {};
+}
+
+// `where` in STOP shows the PLC's position marked so; once the connection is gone it shows no
+// reading from before the loss, only its age; a jog is not sent then; and the recovery's
+// attempts that fail for the same reason tell it once.
+TEST(Tools, ConsoleWhereShowsOnlyALiveReading) {
+    SimProcess sim;
+    ASSERT_FALSE(sim.router.empty());
+    Process console(kTarsen, {"console", "--router", sim.router, "--reconnect"}, "open\nwhere\n",
+                    Process::Input::KeptOpen);
+    ASSERT_EQ(readLineStarting(console, "position: "), "position: X 10 Y 10");
+    std::string told;
+    sim.process.signal(SIGUSR2);
+    ASSERT_TRUE(readErrUntil(console, "link lost: the PLC is in STOP (ADS state 6)", told)) << told;
+    console.write("where\n");
+    EXPECT_EQ(readLineStarting(console, "position: "), "position: X 10 Y 10 (STOP)");
+    sim.process.signal(SIGUSR2);
+    ASSERT_TRUE(readErrUntil(console, "link open again", told)) << told;
+    console.write("where\n");
+    EXPECT_EQ(readLineStarting(console, "position: "), "position: X 10 Y 10");
+
+    sim.process.signal(SIGKILL);
+    ASSERT_TRUE(readErrUntil(console, "link lost: the connection to the PLC was lost", told))
+        << told;
+    std::this_thread::sleep_for(milliseconds(1200));
+    console.write("where\ntarget 30\nright\n");
+    const std::string where = readLineStarting(console, "position: ");
+    std::smatch age;
+    ASSERT_TRUE(std::regex_match(
+        where, age,
+        std::regex(R"(position: not read, no live reading \(last read (\d+(\.\d)?) s ago, )"
+                   R"(before the link was lost\))")))
+        << where;
+    EXPECT_GE(std::stod(age[1]), 1.2);
+    ASSERT_TRUE(readErrUntil(console, "tarsen console: the link is lost; right not sent", told))
+        << told;
+    // Attempts at 0.5, 1 and 2 s after the loss, none of which finds the PLC.
+    std::this_thread::sleep_for(milliseconds(2500));
+    console.write("quit\n");
+    console.finish();
+    told += console.err();
+    EXPECT_EQ(count(told, "link still lost: "), 1U) << told;
+    EXPECT_EQ(count(told, "link still lost: no connection to the PLC's router could be made"), 1U)
+        << told;
+}
+
+// Over the direct link, an event of the PLC's life (`--at EVENT`; `logged` is the virtual PLC's
+// line of it) is told as such (`told`) within 2 s, and the console is open again by itself.
+void expectToldAndOpenAgain(const std::string& event, const std::string& logged,
+                            const std::string& told) {
+    SimProcess sim(concat({"-v", "--at", event}, kRouteForDirect));
+    ASSERT_FALSE(sim.router.empty());
+    Process console(kTarsen,
+                    concat(concat({"console", "--router", sim.router, "--reconnect"}, kDirect),
+                           {"open", "where", "wait", "6000", "where", "close"}));
+    ASSERT_EQ(readLineStarting(console, "position: "), "position: X 10 Y 10");
+    std::string log;
+    for (;;) {
+        const auto line = sim.process.readErrLine(milliseconds(10'000));
+        ASSERT_TRUE(line) << log;
+        log += *line + "\n";
+        if (line->find(logged) != std::string::npos) break;
+    }
+    const auto switched = std::chrono::steady_clock::now();
+    std::string seen;
+    std::optional<std::string> line;
+    while ((line = console.readErrLine(milliseconds(10'000))) &&
+           line->find(told) == std::string::npos)
+        seen += *line + "\n";
+    ASSERT_TRUE(line) << told << " not in\n" << seen;
+    EXPECT_LE(std::chrono::steady_clock::now() - switched, milliseconds(2000));
+    ASSERT_TRUE(readErrUntil(console, "link open again", seen)) << seen;
+    EXPECT_EQ(readLineStarting(console, "position: "), "position: X 10 Y 10");
+    console.finish();
+    seen += console.err();
+    EXPECT_THAT(seen, Not(HasSubstr("no route"))) << "no reason of another fault";
+    sim.process.signal(SIGTERM);
+    EXPECT_EQ(sim.process.finish(), 0);
+}
+
+TEST(Tools, ConsoleOverTheDirectLinkTellsConfigModeAndOpensAgain) {
+    expectToldAndOpenAgain("3.5:config:1", "config mode: every connection is closed",
+                           "the PLC system is in config mode (ADS state 15)");
+}
+
+TEST(Tools, ConsoleOverTheDirectLinkTellsANewProgramAndOpensAgain) {
+    expectToldAndOpenAgain("3.5:download", "a new program is loaded",
+                           "link lost: the PLC program was loaded again (symbol version 1 → 2)");
+}
+
 // A command given on a silent line fails (or answers) within its own time-out of the moment it is
 // given, also when it comes while the supervisor's state read, sent once a second, waits for its
 // own reply on the same client.
