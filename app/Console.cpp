@@ -195,6 +195,13 @@ std::string Console::phaseLine(const LinkState& state, LinkPhase before) {
             return wasOpen_ ? "link open again" : "link open";
         return {};
     }
+    if (state.phase == LinkPhase::Opening) {
+        // A recovery attempt that found the loss to be another fault than the sign it was
+        // noticed by (stale handles behind a silence) says so as it runs.
+        if (!recovering_ || state.attempt == 0 || state.reason == toldReason_) return {};
+        toldReason_ = state.reason;
+        return "link still lost: " + state.reason;
+    }
     if (state.phase != LinkPhase::Lost) return {};
     if (before == LinkPhase::Open) {
         toldReason_ = state.reason;

@@ -507,6 +507,7 @@ LinkSupervisor::Outcome LinkSupervisor::awaitLife(const Loss& cause) {
     }
     if (std::optional<Loss> still = revalidate()) {
         if (still->next != Recheck::Reopen) return {held(std::move(*still))};
+        if (still->status != ads::status::NoError) tellFound(*still);
         Loss reopen = cause;
         reopen.next = Recheck::Reopen;
         reopen.checkProgram = still->checkProgram;
@@ -539,6 +540,11 @@ std::optional<LinkSupervisor::Loss> LinkSupervisor::revalidate() {
         const std::int32_t read = beside.AdsSyncReadReq(&*addr, ads::ADSIGRP_SYM_VALBYHND,
                                                         held->handle, held->width, value);
         if (ads::isLinkFailure(read)) return detail::lossOf(read);
+        if (read == ads::status::SymbolVersionInvalid) {
+            Loss stale = detail::lossOf(read);  // the fault the silence was: told as such
+            stale.next = Recheck::Reopen;
+            return stale;
+        }
         if (read != ads::status::NoError) return reopen;
     }
     std::optional<std::uint8_t> known;
@@ -555,6 +561,22 @@ std::optional<LinkSupervisor::Loss> LinkSupervisor::revalidate() {
         return reopen;
     }
     return std::nullopt;
+}
+
+// On the prober, during an attempt: what the attempt found the loss to be, when it names the
+// fault better than the sign that the loss was noticed by (stale handles behind a silence).
+void LinkSupervisor::tellFound(const Loss& found) {
+    {
+        std::lock_guard guard(lock_);
+        if (state_.phase != LinkPhase::Opening) return;
+        state_.reason = found.reason;
+        state_.status = found.status;
+        restartSeen_ = restartSeen_ || found.restart;
+        ++version_;
+    }
+    // The line answers: the recovery's Close goes out and is answered as the PLC answers it.
+    if (!found.linkDown) client_->failFast(ads::status::NoError);
+    publish();
 }
 
 // On the prober, during an attempt: an operator's open() or close(), or a stop(), came.

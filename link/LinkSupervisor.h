@@ -213,6 +213,7 @@ class LinkSupervisor {
     Outcome attempt(const Loss& cause);
     Outcome awaitLife(const Loss& cause);
     std::optional<Loss> revalidate();
+    void tellFound(const Loss& found);
     void askState(bool beside);  // with lock_ held
     void noteRead(std::uint64_t ticket, Clock::time_point sentAt, std::int32_t status,
                   std::uint16_t adsState);  // from the state reader's thread

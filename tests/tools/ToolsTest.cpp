@@ -578,6 +578,11 @@ TEST_P(ConsoleLinkLife, IsToldOnStandardErrorAsItComes) {
         EXPECT_THAT(out, Not(HasSubstr("message: Open the communication port"))) << "no recovery";
     }
     EXPECT_THAT(out, Not(HasSubstr("link "))) << "the states go to standard error only";
+    if (std::find(life.console.begin(), life.console.end(), "--reconnect") != life.console.end()) {
+        // The recovery's requests fail at once with the loss's code: a reason of the client
+        // told with their texts would belong to another request.
+        EXPECT_THAT(told.substr(told.find("link lost: ")), Not(HasSubstr("reason: "))) << told;
+    }
     sim.process.signal(SIGTERM);
     EXPECT_EQ(sim.process.finish(), 0);
 }
@@ -619,6 +624,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "stale (ErrorID 1809); next attempt in 0.5 s (attempt 1)"},
                   {0, "link open again"}},
                  "X 30 Y 10",
+                 1},
+        // Over the direct link the restart ends the watch's samples on the link's connection:
+        // noticed as a silence, then told as what the recovery finds, the stale handles.
+        LinkLife{"RuntimeRestartDirect",
+                 {},
+                 {"--plc-netid", "5.21.69.109.1.1", "--reconnect", "open", "where", "wait", "6000",
+                  "where", "close"},
+                 {{SIGUSR1,
+                   "link still lost: the PLC program was changed or restarted: its handles are "
+                   "stale (ErrorID 1809)"},
+                  {0, "link open again"}},
+                 "X 10 Y 10",
                  1},
         // Without --reconnect the link stays lost, also once the PLC runs again, and a jog is
         // not sent on it.
