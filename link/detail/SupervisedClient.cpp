@@ -14,8 +14,9 @@ void SupervisedClient::beginEvidence() {
     closedUnanswered_ = false;
 }
 
-std::int32_t SupervisedClient::judged(std::int32_t status, Clock::time_point sentAt) {
-    if (answered(status)) {
+std::int32_t SupervisedClient::judged(std::int32_t status, Clock::time_point sentAt,
+                                      Answerer answerer) {
+    if (answerer == Answerer::Plc && answered(status)) {
         life_.note();
         repliedHere_ = true;
         served_ = true;
@@ -58,7 +59,7 @@ std::int32_t SupervisedClient::AdsPortClose() {
 }
 
 std::int32_t SupervisedClient::AdsGetLocalAddress(ads::AmsAddr* addr) {
-    return guarded([&] { return inner_.AdsGetLocalAddress(addr); });
+    return guarded([&] { return inner_.AdsGetLocalAddress(addr); }, Answerer::ThisHost);
 }
 
 std::int32_t SupervisedClient::AdsSyncReadWriteReq(const ads::AmsAddr* addr, std::uint32_t group,

@@ -102,15 +102,19 @@ class SupervisedClient final : public ForwardingClient {
     }
     bool haltedHere() const { return halted_ && onProber(); }
 
+    // Where a call's answer comes from: the PLC, or this host alone (the local address), whose
+    // success is no sign that the PLC lives or served us.
+    enum class Answerer { Plc, ThisHost };
+
     template <class Call>
-    std::int32_t guarded(Call call) {
+    std::int32_t guarded(Call call, Answerer answerer = Answerer::Plc) {
         if (haltedHere()) return ads::status::ClientError;
         if (const std::int32_t down = down_; down != ads::status::NoError) return down;
         const Clock::time_point sentAt = Clock::now();
         const std::int32_t status = call();
-        return judged(status, sentAt);
+        return judged(status, sentAt, answerer);
     }
-    std::int32_t judged(std::int32_t status, Clock::time_point sentAt);
+    std::int32_t judged(std::int32_t status, Clock::time_point sentAt, Answerer answerer);
     std::int32_t request(Request call) override { return guarded(call); }
 
     const FailureSink onFailure_;

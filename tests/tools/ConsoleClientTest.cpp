@@ -150,6 +150,16 @@ TEST(ConsoleClient, DirectLinkServedByRouteOrRefusedWithTheReason) {
             EXPECT_THAT(wrongPlc.err(), HasSubstr("the PLC's NetId may be wrong\nhint: "
                                                   "--plc-netid takes the PLC's own AMS NetId"));
             EXPECT_EQ(hintsIn(wrongPlc.err()), 1U) << wrongPlc.err();
+            // Recovering, attempt after attempt: a PLC that never served this client is not
+            // said to restart (the link's own local calls are no answer of the PLC).
+            Process again(kTarsen,
+                          {"console", "--router", "127.0.0.1:" + std::to_string(plc.port()),
+                           "--plc-netid", "5.21.69.109.1.1", "--local-netid", "10.1.2.3.1.1",
+                           "--reconnect", "open", "wait", "4000", "close"});
+            again.finish();
+            EXPECT_THAT(again.err(), HasSubstr("link not open: the PLC closed the connection "
+                                               "before any reply (ErrorID 1862)"));
+            EXPECT_THAT(again.err(), Not(HasSubstr("restarting"))) << again.err();
         }
     }
 }
