@@ -58,11 +58,6 @@ const std::atomic<bool>* interruptOnFirstCtrlC() {
 #endif
 }
 
-bool isLostOrRecovering(const LinkState& state) {
-    return state.phase == LinkPhase::Lost ||
-           (state.phase == LinkPhase::Opening && state.attempt > 0);
-}
-
 int runConsole(const app::LinkArguments& options, const std::vector<std::string>& words) {
     const auto settings = app::linkSettingsOf(options, [](const std::string& problem) {
         std::cerr << "tarsen console: " << problem << "\n";
@@ -75,14 +70,7 @@ int runConsole(const app::LinkArguments& options, const std::vector<std::string>
     app::ConsoleLink* link = nullptr;
     LinkSupervisor& supervisor = setup.supervise([&](ads::RouterClient& router) {
         auto made = std::make_unique<app::ConsoleLink>(router, streams);
-        made->printReasons([&setup] {
-            // While the link is lost or a recovery runs, its requests fail at once with the
-            // loss's code, and what the client said last belongs to another request: the lost
-            // line names the fault, and no reason is told with the link's texts.
-            const LinkSupervisor* supervising = setup.supervisor();
-            if (supervising && isLostOrRecovering(supervising->state())) return std::string();
-            return setup.linkReason();
-        });
+        made->printReasons([&setup] { return setup.linkReason(); });
         made->set_Port(settings->adsPort);
         link = made.get();
         return made;

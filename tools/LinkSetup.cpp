@@ -89,7 +89,15 @@ void LinkSetup::tellCaptureProblem(void* setup, const std::string& text) {
     static_cast<LinkSetup*>(setup)->tellCapture_(text);
 }
 
+// While the link is lost or a recovery runs, its requests fail at once with the loss's code, and
+// what the client said last belongs to another request: the link's state names the fault then.
 std::string LinkSetup::linkReason() const {
+    if (supervisor_) {
+        const LinkState state = supervisor_->state();
+        if (state.phase == LinkPhase::Lost ||
+            (state.phase == LinkPhase::Opening && state.attempt > 0))
+            return {};
+    }
     return linkRouter_->lastError();
 }
 

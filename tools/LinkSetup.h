@@ -76,7 +76,8 @@ class LinkSetup {
     LinkSupervisor* supervisor() noexcept { return supervisor_.get(); }
 
     // The client's account of its last failure, to tell after a failed request (empty when none
-    // failed): the link's client, and the one the watch reads through.
+    // failed): the link's client (nothing while the link is lost or a recovery runs: the state's
+    // reason is the one that holds then), and the one the watch reads through.
     std::string linkReason() const;
     std::string watchReason() const;
 
