@@ -293,34 +293,29 @@ void ControlDesk::run(const Command& command) {
 }
 
 // At the end: an open link is closed first, with Close's texts, then the supervisor stops. A
-// link that is not open (lost, or a recovery attempt runs) stops the supervisor first, which
-// ends the attempt within one time-out; its Close follows, unless the link was lost to a silent
-// line, where each of Close's requests would only wait out its time-out again. What the link
-// says from here on is told as the shutdown's, not as its errors.
+// link that is not open (lost, or a recovery attempt runs) has the supervisor stopped at once:
+// stop() lets the attempt end the step it is in and releases the link itself, with its one Close
+// (whose requests fail at once after a loss on our side of the link); nothing closes it twice.
+// What the link says from here on is told as the shutdown's, not as its errors.
 void ControlDesk::endLink() {
     const LinkState state = supervisor_.state();
     link_.beginShutdown();
-    if (state.phase != LinkPhase::Closed)
-        publishText(hub_, "shutdown", "The panel is shutting down: the link is closed.");
+    const bool held = state.phase != LinkPhase::Closed;
+    if (held) publishText(hub_, "shutdown", "The panel is shutting down: the link is closed.");
     {
         std::lock_guard lock(mutex_);
-        if (state.phase != LinkPhase::Closed) running_ = CommandKind::Close;
+        if (held) running_ = CommandKind::Close;
         publishStateLocked();
     }
-    if (state.phase == LinkPhase::Open) {
-        supervisor_.close();
-        supervisor_.stop();
-    } else {
-        supervisor_.stop();
-        if (state.phase != LinkPhase::Closed && state.status == ads::status::Timeout)
-            publishText(hub_, "shutdown",
-                        "the link is left without Close: " + state.reason +
-                            ", and Close would wait out a time-out for each of its requests");
-        else if (state.phase != LinkPhase::Closed)
-            supervisor_.close();
-    }
+    if (state.phase == LinkPhase::Open) supervisor_.close();
+    supervisor_.stop();
     std::lock_guard lock(mutex_);
     running_.reset();
+    // Released by close() or stop(): the supervisor raises no state after stop(), so the pages
+    // are told here.
+    LinkState closed;
+    closed.generation = linkState_.generation;
+    linkState_ = std::move(closed);
     publishStateLocked();
 }
 

@@ -14,8 +14,8 @@
 //
 // What the pages are told besides the link's own texts: `opened` when the link became open
 // (`recovered` when a recovery brought it back), so that a page shows what came before as from
-// before; and at the end, `shutdown` texts: the link's errors while the panel ends (a recovery
-// that the shutdown ends fails with 1856) are texts of the shutdown, not errors of the link.
+// before; and at the end, `shutdown` texts: the link's errors while the panel ends (a Close
+// against a PLC that is gone, say) are texts of the shutdown, not errors of the link.
 #pragma once
 
 #include <atomic>

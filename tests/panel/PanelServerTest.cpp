@@ -1065,28 +1065,54 @@ TEST_F(PanelServerRecovering, CloseEndsAnOpenOfEitherKindAndTheLinkStaysClosed) 
     closeDuringOpening("a recovery attempt", *again);
 }
 
-// The supervisor halts a recovery attempt that runs when the panel ends: what fails then is told
-// as the shutdown's, never as an error of the link.
-TEST_F(PanelServerRecovering, AShutdownDuringARecoveryTellsNoErrorOfItsOwn) {
+// A shutdown while the link is lost or a recovery attempt runs tells no error of its own: what
+// the link says from then on is the shutdown's, and the link ends closed. Against a PLC that is
+// gone (no reply delay: none comes back, and the attempts find no port), and against one that
+// comes back listening but answering slowly, so that the attempt's Open runs when the shutdown
+// comes (the supervisor lets it end, then closes the link once).
+struct PanelServerShutdownInRecovery : PanelServerRecovering,
+                                       ::testing::WithParamInterface<milliseconds> {};
+INSTANTIATE_TEST_SUITE_P(GoneOrAnsweringSlowly, PanelServerShutdownInRecovery,
+                         ::testing::Values(milliseconds(0), milliseconds(60)));
+
+TEST_P(PanelServerShutdownInRecovery, AShutdownDuringARecoveryTellsNoErrorOfItsOwn) {
     auto p = page();
     openLink(*p);
+    const std::uint16_t port = plc.port();
     plc.stop();
-    const std::size_t before = p->events().size();
-    ASSERT_TRUE(p->waitFor([&](const std::vector<Event>& events) {
-        std::size_t messages = 0;
-        for (std::size_t i = before; i < events.size(); ++i)
-            messages += events[i].name == "text" && events[i].data["kind"] == "message";
-        return statesOf(events).back() == "opening" && messages >= 3;
-    })) << "a recovery attempt runs";
+    ASSERT_TRUE(p->waitFor([](const auto& events) { return statesOf(events).back() == "lost"; },
+                           milliseconds(5000)));
+    std::unique_ptr<sim::VirtualPlc> slow;
+    if (GetParam() > milliseconds(0)) {
+        slow = comeBack(port);
+        slow->faults().setReplyDelay(GetParam());
+        const std::size_t before = p->events().size();
+        ASSERT_TRUE(p->waitFor(
+            [&](const std::vector<Event>& events) {
+                std::size_t messages = 0;  // the attempt's Open is under way
+                for (std::size_t i = before; i < events.size(); ++i)
+                    messages += events[i].name == "text" && events[i].data["kind"] == "message";
+                return statesOf(events).back() == "opening" && messages >= 3;
+            },
+            milliseconds(15'000)));
+    }
+    const std::size_t shutdownAt = p->events().size();
     desk->shutdown();
     ASSERT_TRUE(p->waitFor([](const auto& events) { return statesOf(events).back() == "closed"; }));
-    for (const std::string& error : textsOf(p->events(), "error"))
-        EXPECT_THAT(error, ::testing::Not(HasSubstr("ErrorID 1856")));
-    const auto told = textsOf(p->events(), "shutdown");
+    const auto events = p->events();
+    const std::vector<Event> since(events.begin() + static_cast<std::ptrdiff_t>(shutdownAt),
+                                   events.end());
+    EXPECT_THAT(textsOf(since, "error"), ::testing::IsEmpty()) << "no red text of its own";
+    EXPECT_THAT(textsOf(since, "reason"), ::testing::IsEmpty());
+    const auto told = textsOf(since, "shutdown");
     ASSERT_FALSE(told.empty());
     EXPECT_EQ(told.front(), "The panel is shutting down: the link is closed.");
-    EXPECT_THAT(told, ::testing::Contains(HasSubstr("ErrorID 1856")))
-        << "the halted attempt's failure is told, as the shutdown's";
+    if (slow) {
+        EXPECT_THAT(textsOf(since, "message"),
+                    ::testing::Contains("Release the handles of the SPS variables."))
+            << "the link that the attempt opened is closed";
+        EXPECT_TRUE(slow->clientPorts().empty()) << "nothing is left open";
+    }
 }
 
 }  // namespace
