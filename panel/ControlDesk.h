@@ -114,6 +114,7 @@ class ControlDesk final : public Controls {
     void runClose();
     void endLink();
     void publishStateLocked();  // with mutex_ held
+    void forgetTaughtLocked();  // with mutex_ held
     // Without a sample: not read, as the link is closed or lost.
     void publishPosition(const std::optional<StageSample>& sample, bool linkLost);
     std::optional<std::string> refusalLocked(const Command& command) const;
@@ -136,6 +137,10 @@ class ControlDesk final : public Controls {
     bool stopping_ = false;
     bool ended_ = false;
     TaughtPositions taughtFromTexts_;
+    // Forgotten after a PLC restart (LinkState::plcRestarted), once for each generation; unknown
+    // from then on, unless the taught source reads them back.
+    std::uint64_t taughtForgottenAt_ = 0;
+    bool taughtUnknown_ = false;
     std::optional<StageSample> lastSample_;
     // The last jog's end, and whether a reading showed the stage moving since.
     std::optional<Clock::time_point> jogEnded_;
