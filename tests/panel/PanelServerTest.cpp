@@ -668,8 +668,8 @@ TEST_F(PanelServer, OneCommandAtATimeAndTheRestRefusedToTheirOwnPageOnly) {
     EXPECT_EQ(command(*p, {{"command", "pin1"}})["reason"], "busy: Open is running");
     ASSERT_TRUE(p->waitFor([](const auto& events) {
         const auto states = statesOf(events);
-        return !states.empty() && states.back() == "open";
-    }));
+        return !states.empty() && states.back() == "open" && lastPosition(events)["live"] == true;
+    })) << "open, with a live reading for the jog";
     EXPECT_EQ(command(*p, {{"command", "open"}})["reason"], "the link is open already");
 
     ASSERT_EQ(command(*p, {{"command", "right"}, {"target", 60}})["accepted"], true);
@@ -1009,6 +1009,8 @@ TEST_F(PanelServerRecovering, ALostPlcIsShownAndTheLinkComesBackByItselfUnlessCl
     }
     ASSERT_TRUE(lastError.has_value()) << "the loss gave errors";
     EXPECT_LT(*lastError, *recovered);
+    ASSERT_TRUE(p->waitFor([](const auto& events) { return lastPosition(events)["live"] == true; }))
+        << "a live reading on the new generation, for the jog";
     ASSERT_EQ(command(*p, {{"command", "right"}, {"target", 30}})["accepted"], true);
     EXPECT_TRUE(atRestAt(*p, 30.0)) << "a jog moves the stage after the recovery";
     EXPECT_EQ(again->runtime().position().x, 30.0);
