@@ -29,6 +29,12 @@ bool lostIn(const LinkState& state) {
            (state.phase == LinkPhase::Opening && state.attempt > 0);
 }
 
+// Lost to STOP: the PLC still answers, its position stands (LinkSupervisor::liveSample).
+bool isStop(const LinkState& state) {
+    return state.phase == LinkPhase::Lost && state.status == 0 &&
+           state.adsState == ads::adsstate::Stop;
+}
+
 std::string_view linkNameOf(LinkPhase phase, std::optional<CommandKind> active) {
     if (active == CommandKind::Open) return "opening";
     if (active == CommandKind::Close) return "closing";
@@ -156,10 +162,19 @@ ControlDesk::Outcome ControlDesk::submit(const Command& command) {
     if (isJog(command.kind) && !command.target) return refused("a jog needs a target");
     if (isJog(command.kind) && !std::isfinite(*command.target))
         return refused("the target is not a number within the range of a REAL");
+    // A jog moves from where the stage is: only a reading the supervisor calls live tells that,
+    // never one of a generation before (asked before the desk's lock, which comes after none).
+    bool livePosition = true;
+    if (isJog(command.kind)) {
+        const std::optional<LiveSample> live = supervisor_.liveSample();
+        livePosition = live && live->sample.positionKnown() && !live->inStop;
+    }
     std::optional<std::string> why;
     {
         std::lock_guard lock(mutex_);
         why = refusalLocked(command);
+        if (!why && !livePosition)
+            why = "no live reading of the stage's position yet; wait until the position shows";
         if (!why && command.kind == CommandKind::Close) {
             closeWanted_ = true;
             pending_.reset();  // an Open that has not begun yet never begins
@@ -180,11 +195,14 @@ ControlDesk::Outcome ControlDesk::submit(const Command& command) {
 
 void ControlDesk::onState(const LinkState& state) {
     link_.beginOperation();  // a recovery's Close and Open, or the operator's, follow
+    std::optional<StageSample> sample;
     {
         std::lock_guard lock(mutex_);
         const bool opened = state.phase == LinkPhase::Open && linkState_.phase != LinkPhase::Open;
         const bool recovered = opened && lostIn(linkState_);
         linkState_ = state;
+        forgetTaughtLocked();
+        sample = lastSample_;
         publishStateLocked();
         // In the texts' order: what a page was told before this line came before the link was
         // open, a page that joins later too.
@@ -193,9 +211,24 @@ void ControlDesk::onState(const LinkState& state) {
         else if (opened)
             publishText(hub_, "opened", "The link is open.");
     }
-    // A watch on the link's connection reads only while the link is open.
-    if (!options_.watchOwnsPort && state.phase != LinkPhase::Open)
+    // What the last reading is worth changes with the state (live, in STOP, of a generation
+    // before), and so may the taught positions. A watch on the link's connection reads only while
+    // the link is open, and in STOP, where the PLC still answers.
+    const bool inStop = isStop(state);
+    if (!options_.watchOwnsPort && state.phase != LinkPhase::Open && !inStop)
         publishPosition(std::nullopt, lostIn(state));
+    else if (sample)
+        publishPosition(sample, false);
+}
+
+// With mutex_ held. A PLC restarted or loaded with its program again may have lost what was
+// taught: the positions read from teach texts go, once per generation, until taught again (or
+// read back from the PLC, where the taught source knows them).
+void ControlDesk::forgetTaughtLocked() {
+    if (!linkState_.plcRestarted || taughtForgottenAt_ == linkState_.generation) return;
+    taughtForgottenAt_ = linkState_.generation;
+    taughtFromTexts_ = {};
+    taughtUnknown_ = true;
 }
 
 void ControlDesk::onReading(const StageSample& sample) {
@@ -293,50 +326,91 @@ void ControlDesk::run(const Command& command) {
 }
 
 // At the end: an open link is closed first, with Close's texts, then the supervisor stops. A
-// link that is not open (lost, or a recovery attempt runs) stops the supervisor first, which
-// ends the attempt within one time-out; its Close follows, unless the link was lost to a silent
-// line, where each of Close's requests would only wait out its time-out again. What the link
-// says from here on is told as the shutdown's, not as its errors.
+// link that is not open (lost, or a recovery attempt runs) has the supervisor stopped at once:
+// stop() lets the attempt end the step it is in and releases the link itself, with its one Close
+// (whose requests fail at once after a loss on our side of the link); nothing closes it twice.
+// What the link says from here on is told as the shutdown's, not as its errors.
 void ControlDesk::endLink() {
     const LinkState state = supervisor_.state();
     link_.beginShutdown();
-    if (state.phase != LinkPhase::Closed)
-        publishText(hub_, "shutdown", "The panel is shutting down: the link is closed.");
+    const bool held = state.phase != LinkPhase::Closed;
+    if (held) publishText(hub_, "shutdown", "The panel is shutting down: the link is closed.");
     {
         std::lock_guard lock(mutex_);
-        if (state.phase != LinkPhase::Closed) running_ = CommandKind::Close;
+        if (held) running_ = CommandKind::Close;
         publishStateLocked();
     }
-    if (state.phase == LinkPhase::Open) {
-        supervisor_.close();
-        supervisor_.stop();
-    } else {
-        supervisor_.stop();
-        if (state.phase != LinkPhase::Closed && state.status == ads::status::Timeout)
-            publishText(hub_, "shutdown",
-                        "the link is left without Close: " + state.reason +
-                            ", and Close would wait out a time-out for each of its requests");
-        else if (state.phase != LinkPhase::Closed)
-            supervisor_.close();
-    }
+    if (state.phase == LinkPhase::Open) supervisor_.close();
+    supervisor_.stop();
     std::lock_guard lock(mutex_);
     running_.reset();
+    // Released by close() or stop(): the supervisor raises no state after stop(), so the pages
+    // are told here.
+    LinkState closed;
+    closed.generation = linkState_.generation;
+    linkState_ = std::move(closed);
     publishStateLocked();
 }
+
+namespace {
+
+// The reading's values: the position, the move flags, the PLC's target.
+void putReading(Json& event, const StageSample& sample) {
+    event["x"] = sample.x;
+    event["y"] = sample.y;
+    event["xText"] = detail::formatReal(sample.x);
+    event["yText"] = detail::formatReal(sample.y);
+    if (sample.flagsStatus == 0) {
+        event["moving"] = sample.moving;
+    } else {
+        event["moving"] = nullptr;
+        event["flagsError"] = "not read, ErrorID " + std::to_string(sample.flagsStatus);
+    }
+    if (sample.targetStatus == 0 && std::isfinite(sample.target)) {
+        event["target"] = sample.target;
+        event["targetText"] = detail::formatReal(sample.target);
+    } else {
+        event["target"] = nullptr;
+    }
+}
+
+// What a reading is worth: `live` only when the supervisor would act on it (`now`: of the link's
+// current generation, the link open or in STOP); `inStop` when the PLC stands in STOP; `stale`,
+// with its age, when it was read on a generation before the link's current one.
+void putWorth(Json& event, const StageSample& sample, std::uint64_t generation,
+              const std::optional<LiveSample>& now) {
+    const bool current = now && now->sample.generation == sample.generation;
+    event["live"] = current;
+    if (current && now->inStop) event["inStop"] = true;
+    if (sample.generation < generation) {
+        const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - sample.receivedAt);
+        event["stale"] = true;
+        event["ageMs"] = std::max<std::int64_t>(0, age.count());
+    }
+}
+
+}  // namespace
 
 void ControlDesk::publishPosition(const std::optional<StageSample>& sample, bool linkLost) {
     // The PLC saves a teach in its next cycle, and nothing watched changes with it: the teach's
     // own text is the newest word on the position it saved.
     TaughtPositions taught;
     if (options_.taughtSource) taught = options_.taughtSource();
+    std::uint64_t generation = 0;
+    bool taughtUnknown = false;
     {
         std::lock_guard lock(mutex_);
         if (taughtFromTexts_.pin1) taught.pin1 = taughtFromTexts_.pin1;
         if (taughtFromTexts_.opposite) taught.opposite = taughtFromTexts_.opposite;
+        generation = linkState_.generation;
+        taughtUnknown = taughtUnknown_;
     }
     Json event{{"ok", sample && sample->positionKnown()},
                {"pin1", pointJson(taught.pin1)},
                {"opposite", pointJson(taught.opposite)}};
+    if (taughtUnknown && !options_.taughtSource && !(taught.pin1 && taught.opposite))
+        event["taughtNote"] = "not known since the PLC was restarted or its program loaded";
     if (!sample) {
         event["error"] =
             linkLost ? "not read while the link is lost" : "not read while the link is closed";
@@ -347,22 +421,8 @@ void ControlDesk::publishPosition(const std::optional<StageSample>& sample, bool
                 event["reason"] = reason;
         }
     } else {
-        event["x"] = sample->x;
-        event["y"] = sample->y;
-        event["xText"] = detail::formatReal(sample->x);
-        event["yText"] = detail::formatReal(sample->y);
-        if (sample->flagsStatus == 0) {
-            event["moving"] = sample->moving;
-        } else {
-            event["moving"] = nullptr;
-            event["flagsError"] = "not read, ErrorID " + std::to_string(sample->flagsStatus);
-        }
-        if (sample->targetStatus == 0 && std::isfinite(sample->target)) {
-            event["target"] = sample->target;
-            event["targetText"] = detail::formatReal(sample->target);
-        } else {
-            event["target"] = nullptr;
-        }
+        putReading(event, *sample);
+        putWorth(event, *sample, generation, supervisor_.liveSample());
     }
     if (sample && sample->polled) {
         event["polled"] = true;
@@ -375,7 +435,9 @@ void ControlDesk::publishStateLocked() {
     const auto active = activeLocked();
     Json running = nullptr;
     if (active) running = titleOf(*active);
-    Json event{{"link", linkNameOf(linkState_.phase, active)}, {"running", running}};
+    Json event{{"link", linkNameOf(linkState_.phase, active)},
+               {"running", running},
+               {"program", linkState_.program}};
     if (lostIn(linkState_)) {
         event["reason"] = linkState_.reason;
         if (linkState_.status != 0) event["status"] = linkState_.status;

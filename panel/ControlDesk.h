@@ -14,8 +14,8 @@
 //
 // What the pages are told besides the link's own texts: `opened` when the link became open
 // (`recovered` when a recovery brought it back), so that a page shows what came before as from
-// before; and at the end, `shutdown` texts: the link's errors while the panel ends (a recovery
-// that the shutdown ends fails with 1856) are texts of the shutdown, not errors of the link.
+// before; and at the end, `shutdown` texts: the link's errors while the panel ends (a Close
+// against a PLC that is gone, say) are texts of the shutdown, not errors of the link.
 #pragma once
 
 #include <atomic>
@@ -114,6 +114,7 @@ class ControlDesk final : public Controls {
     void runClose();
     void endLink();
     void publishStateLocked();  // with mutex_ held
+    void forgetTaughtLocked();  // with mutex_ held
     // Without a sample: not read, as the link is closed or lost.
     void publishPosition(const std::optional<StageSample>& sample, bool linkLost);
     std::optional<std::string> refusalLocked(const Command& command) const;
@@ -136,6 +137,10 @@ class ControlDesk final : public Controls {
     bool stopping_ = false;
     bool ended_ = false;
     TaughtPositions taughtFromTexts_;
+    // Forgotten after a PLC restart (LinkState::plcRestarted), once for each generation; unknown
+    // from then on, unless the taught source reads them back.
+    std::uint64_t taughtForgottenAt_ = 0;
+    bool taughtUnknown_ = false;
     std::optional<StageSample> lastSample_;
     // The last jog's end, and whether a reading showed the stage moving since.
     std::optional<Clock::time_point> jogEnded_;

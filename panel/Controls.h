@@ -5,6 +5,8 @@
 // The events (see panel/EventHub.h), each a JSON object:
 //   state     {"link": "closed" | "opening" | "open" | "busy" | "closing" | "lost",
 //              "running": "Open" | null,
+//              "program": ["GVL_VISU.grTargetPosition is LREAL (8 bytes) on the PLC; ..."] (the
+//              program check's sentences of what does not fit; empty when all fit),
 //              with "lost" (and "opening" in a recovery attempt): "reason": "...", "status": 1862,
 //              "attempt": 3, "nextAttemptMs": 2000}
 //   text      {"kind": "message" | "error" | "reason" | "command" | "opened" | "recovered" |
@@ -13,7 +15,11 @@
 //              "moving": false | null, "flagsError": "..." (when the move flags were not read),
 //              "target": 30 | null, "targetText": "30",
 //              "pin1": {"x": .., "y": ..} | null, "opposite": .. | null,
-//              "polled": true, "refusal": 1793 (when the PLC refused notifications)}
+//              "polled": true, "refusal": 1793 (when the PLC refused notifications),
+//              "live": true (a reading the supervisor acts on: of the current generation, the
+//              link open or in STOP), "inStop": true (in STOP), "stale": true, "ageMs": 12000
+//              (read on a generation before the current one), "taughtNote": "..." (the PLC was
+//              restarted: the taught positions are not known)}
 //             or {"ok": false, "error": "not read, ErrorID 1864", "reason": "...", "pin1": ..,
 //              "opposite": ..}
 //   reply     {"id": 7, "accepted": true} or {"id": 7, "accepted": false, "reason": "...",

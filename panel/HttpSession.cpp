@@ -1,18 +1,13 @@
 #include "panel/HttpSession.h"
 
 #include "panel/Assets.h"
+#include "panel/Beast.h"
 #include "panel/Gate.h"
 #include "panel/WebSocketSession.h"
 
 namespace tarsen::panel {
 
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 
 constexpr std::string_view kPolicy =
     "default-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";

@@ -3,17 +3,13 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "panel/Beast.h"
 #include "panel/PageMessage.h"
 
 namespace tarsen::panel {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 
 // What the kernel holds for a page that does not read stays small too.

@@ -19,6 +19,8 @@ const view = {
   running: null,
   moving: false,
   positionKnown: false,
+  positionLive: false,  // the reading is of the link's current generation, the link open
+  staleFrom: null,  // a stale reading: when it was read, on this page's clock
   x: null,
   y: null,
   targetEdited: false,  // the operator typed in the Target box since the page loaded
@@ -104,14 +106,14 @@ function placeTarget() {
   ty.setAttribute('x2', String(max));
 }
 
-function placeTaught(name, point) {
+function placeTaught(name, point, note) {
   const marker = $(`${name}-marker`);
   const text = $(`${name}-text`);
   if (!point || !view.travelDrawable) {
     marker.setAttribute('visibility', 'hidden');
     marker.removeAttribute('data-x');
     marker.removeAttribute('data-y');
-    text.textContent = point ? `X: ${formatNumber(point.x)}  Y: ${formatNumber(point.y)}` : 'not taught';
+    text.textContent = point ? `X: ${formatNumber(point.x)}  Y: ${formatNumber(point.y)}` : (note ?? 'not taught');
     return;
   }
   const size = (view.travel.max - view.travel.min) / 25;
@@ -159,7 +161,18 @@ function onState(data) {
     }
   }
   $('running').textContent = detail;
+  showProgram(data.program ?? []);
   updateButtons();
+}
+
+// What the program check found that does not fit, one sentence a variable; nothing when all fit.
+function showProgram(sentences) {
+  $('program').hidden = sentences.length === 0;
+  $('program-list').replaceChildren(...sentences.map((sentence) => {
+    const item = document.createElement('li');
+    item.textContent = sentence;
+    return item;
+  }));
 }
 
 // Texts wait here for the next frame and are put in the log together: the log's layout is read
@@ -249,9 +262,7 @@ function onPosition(data) {
     }
     marker.setAttribute('data-x', data.xText);
     marker.setAttribute('data-y', data.yText);
-    if (data.moving === true) $('motion').textContent = 'moving';
-    else if (data.moving === false) $('motion').textContent = 'at rest';
-    else $('motion').textContent = `motion unknown: ${data.flagsError ?? 'the move flags were not read'}`;
+    showMotion(data);
   } else {
     view.x = null;
     view.y = null;
@@ -260,6 +271,11 @@ function onPosition(data) {
     marker.setAttribute('visibility', 'hidden');
     $('motion').textContent = `position ${data.error}` + (data.reason ? ` (${data.reason})` : '');
   }
+  view.positionLive = data.ok && data.live === true && !data.inStop;
+  view.staleFrom = data.ok && data.stale ? performance.now() - (data.ageMs ?? 0) : null;
+  document.querySelector('.readout').classList.toggle('stale-reading', view.staleFrom !== null);
+  document.querySelector('.readout').classList.toggle('in-stop', data.ok && data.inStop === true);
+  showAge();
   // The PLC's target, until the operator types one of their own.
   if (Number.isFinite(data.target) && !view.targetEdited) {
     const text = data.targetText ?? formatNumber(data.target);
@@ -268,10 +284,26 @@ function onPosition(data) {
       placeTarget();
     }
   }
-  placeTaught('pin1', data.pin1);
-  placeTaught('opposite', data.opposite);
+  placeTaught('pin1', data.pin1, data.taughtNote);
+  placeTaught('opposite', data.opposite, data.taughtNote);
   updateButtons();
   updateJogNote();
+}
+
+// A reading in STOP is the PLC's, but nothing moves; one of a generation before is no live
+// reading, whatever it shows: its age is counted on until a new one comes.
+function showMotion(data) {
+  if (data.stale) return;  // showAge() tells it
+  if (data.inStop) $('motion').textContent = 'STOP: the PLC is in STOP, the stage stands';
+  else if (data.moving === true) $('motion').textContent = 'moving';
+  else if (data.moving === false) $('motion').textContent = 'at rest';
+  else $('motion').textContent = `motion unknown: ${data.flagsError ?? 'the move flags were not read'}`;
+}
+
+function showAge() {
+  if (view.staleFrom === null) return;
+  const age = Math.max(0, Math.round((performance.now() - view.staleFrom) / 1000));
+  $('motion').textContent = `stale: last read ${age} s ago, before the link was opened again`;
 }
 
 // ---- the connection -----------------------------------------------------------------------
@@ -358,7 +390,7 @@ function jogWord(command, target) {
   const jog = JOGS[command];
   const at = jog.axis === 'X' ? view.x : view.y;
   const { min, max } = view.travel;
-  if (at !== null && view.positionKnown) {
+  if (at !== null && view.positionLive) {
     const behind = jog.toward === 'larger' ? target <= at : target >= at;
     if (behind) {
       return `${jog.name} moves ${jog.axis} toward a ${jog.toward} target: with ${jog.axis} at ` +
@@ -388,6 +420,10 @@ function send(command) {
       onText({ kind: 'refused', text: `${JOGS[command].name} refused: the target needs a number.` });
       return;
     }
+    if (!view.positionLive) {
+      onText({ kind: 'refused', text: `${JOGS[command].name} refused: no live reading of the stage's position yet; wait until the position shows` });
+      return;
+    }
     message.target = target;
     const word = jogWord(command, target);
     if (word) onText({ kind: 'warning', text: word });  // sent all the same: the PLC decides
@@ -408,7 +444,8 @@ function updateButtons() {
     (!view.running || view.running === 'Open');
   $('close').disabled = !(view.live && closable);
   // While the link is lost nothing reaches the PLC: no jog, no teach.
-  for (const id of ['up', 'down', 'left', 'right']) $(id).disabled = !(idle && open);
+  // A jog moves from where the stage is: a live reading only, never a stale one.
+  for (const id of ['up', 'down', 'left', 'right']) $(id).disabled = !(idle && open && view.positionLive);
   // A moving stage saves another position than the one shown: teach at rest only.
   const canTeach = idle && open && view.positionKnown && !view.moving;
   for (const id of ['pin1', 'opposite']) $(id).disabled = !canTeach;
@@ -451,6 +488,7 @@ function start() {
   document.addEventListener('keydown', onKey);
   drawArea();
   updateButtons();
+  setInterval(showAge, 1000);
   if (!token) {
     showNoToken('This tab has no token for the panel.');
     return;

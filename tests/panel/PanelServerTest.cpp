@@ -351,12 +351,24 @@ struct PanelServer : ::testing::Test {
         })) << message.dump();
         return reply;
     }
+    // Open, and a live reading of the position: a jog needs one.
     void openLink(Page& p) {
         ASSERT_EQ(command(p, {{"command", "open"}})["accepted"], true);
         ASSERT_TRUE(p.waitFor([](const auto& events) {
             const auto states = statesOf(events);
-            return !states.empty() && states.back() == "open";
+            return !states.empty() && states.back() == "open" &&
+                   lastPosition(events)["live"] == true;
         }));
+    }
+    static Json lastState(const std::vector<Event>& events) {
+        for (auto it = events.rbegin(); it != events.rend(); ++it)
+            if (it->name == "state") return it->data;
+        return Json::object();
+    }
+    static Json lastPosition(const std::vector<Event>& events) {
+        for (auto it = events.rbegin(); it != events.rend(); ++it)
+            if (it->name == "position") return it->data;
+        return Json::object();
     }
     bool atRestAt(Page& p, double x) {
         return p.waitFor([x](const std::vector<Event>& events) {
@@ -656,8 +668,8 @@ TEST_F(PanelServer, OneCommandAtATimeAndTheRestRefusedToTheirOwnPageOnly) {
     EXPECT_EQ(command(*p, {{"command", "pin1"}})["reason"], "busy: Open is running");
     ASSERT_TRUE(p->waitFor([](const auto& events) {
         const auto states = statesOf(events);
-        return !states.empty() && states.back() == "open";
-    }));
+        return !states.empty() && states.back() == "open" && lastPosition(events)["live"] == true;
+    })) << "open, with a live reading for the jog";
     EXPECT_EQ(command(*p, {{"command", "open"}})["reason"], "the link is open already");
 
     ASSERT_EQ(command(*p, {{"command", "right"}, {"target", 60}})["accepted"], true);
@@ -914,11 +926,6 @@ INSTANTIATE_TEST_SUITE_P(ThroughARouterOrDirect, PanelServerSharingTheLinksClien
 
 TEST_P(PanelServerSharingTheLinksClient, ThePositionShowsWhileTheLinkIsOpenAndNoHandleIsLeft) {
     auto p = page();
-    const auto lastPosition = [](const std::vector<Event>& events) {
-        for (auto it = events.rbegin(); it != events.rend(); ++it)
-            if (it->name == "position") return it->data;
-        return Json::object();
-    };
     ASSERT_TRUE(p->waitFor([&](const auto& events) {
         return lastPosition(events).value("error", "") == "not read while the link is closed";
     }));
@@ -953,11 +960,6 @@ struct PanelServerRecovering : PanelServer {
         auto again = std::make_unique<sim::VirtualPlc>(options);
         EXPECT_TRUE(again->start()) << again->lastError();
         return again;
-    }
-    static Json lastState(const std::vector<Event>& events) {
-        for (auto it = events.rbegin(); it != events.rend(); ++it)
-            if (it->name == "state") return it->data;
-        return Json::object();
     }
 };
 
@@ -1007,6 +1009,8 @@ TEST_F(PanelServerRecovering, ALostPlcIsShownAndTheLinkComesBackByItselfUnlessCl
     }
     ASSERT_TRUE(lastError.has_value()) << "the loss gave errors";
     EXPECT_LT(*lastError, *recovered);
+    ASSERT_TRUE(p->waitFor([](const auto& events) { return lastPosition(events)["live"] == true; }))
+        << "a live reading on the new generation, for the jog";
     ASSERT_EQ(command(*p, {{"command", "right"}, {"target", 30}})["accepted"], true);
     EXPECT_TRUE(atRestAt(*p, 30.0)) << "a jog moves the stage after the recovery";
     EXPECT_EQ(again->runtime().position().x, 30.0);
@@ -1065,28 +1069,165 @@ TEST_F(PanelServerRecovering, CloseEndsAnOpenOfEitherKindAndTheLinkStaysClosed) 
     closeDuringOpening("a recovery attempt", *again);
 }
 
-// The supervisor halts a recovery attempt that runs when the panel ends: what fails then is told
-// as the shutdown's, never as an error of the link.
-TEST_F(PanelServerRecovering, AShutdownDuringARecoveryTellsNoErrorOfItsOwn) {
+// What a reading is worth follows the PLC's life: in STOP the position stands and is marked so;
+// after a restart the positions taught before are forgotten, and the reading of the generation
+// before is never live (marked stale, with its age) until the watch reads it again. On the link's
+// client, so that the watch reads anew only once the link is open again.
+struct PanelServerRecoveringShared : PanelServerRecovering {
+    void SetUp() override {
+        SupervisorOptions options;
+        options.recover = true;
+        build(true, false, {}, 4096, options);
+    }
+};
+
+TEST_F(PanelServerRecoveringShared, AReadingIsLiveInStopOrStaleAndANewProgramForgetsTheTaught) {
     auto p = page();
     openLink(*p);
-    plc.stop();
+    ASSERT_EQ(command(*p, {{"command", "right"}, {"target", 20}})["accepted"], true);
+    ASSERT_TRUE(atRestAt(*p, 20.0));
+    ASSERT_TRUE(p->waitFor([](const auto& events) {
+        return lastPosition(events)["live"] == true && lastPosition(events)["moving"] == false;
+    }));
+    std::this_thread::sleep_for(milliseconds(400));  // past the jog's settle time
+    ASSERT_EQ(command(*p, {{"command", "pin1"}})["accepted"], true);
+    ASSERT_TRUE(p->waitFor([](const auto& events) {
+        return lastPosition(events)["pin1"] == Json{{"x", 20.0}, {"y", 10.0}};
+    }));
+
+    plc.faults().stopRuntime();
+    ASSERT_TRUE(p->waitFor([](const auto& events) {
+        Json at = lastPosition(events);
+        return statesOf(events).back() == "lost" && at["inStop"] == true && at["x"] == 20.0;
+    })) << "the position in STOP is shown, marked so";
+    EXPECT_EQ(lastPosition(p->events())["pin1"], (Json{{"x", 20.0}, {"y", 10.0}}))
+        << "a STOP keeps the program and what it was taught";
+    plc.faults().resumeRuntime();
+    ASSERT_TRUE(p->waitFor(
+        [](const auto& events) {
+            Json at = lastPosition(events);
+            return statesOf(events).back() == "open" && at["live"] == true &&
+                   !at.contains("inStop");
+        },
+        milliseconds(10'000)));
+
+    // A program loaded again (its handles stale). The watch reads slowly now, so that the link
+    // is open again before the watch's first reading on the new generation.
+    plc.faults().setReplyDelay(milliseconds(40));
     const std::size_t before = p->events().size();
+    plc.faults().downloadProgram();
+    ASSERT_TRUE(p->waitFor(
+        [&](const std::vector<Event>& events) {
+            bool open = false;
+            for (std::size_t i = before; i < events.size(); ++i)
+                open = open || (events[i].name == "state" && events[i].data["link"] == "open");
+            return open && lastPosition(events)["live"] == true;
+        },
+        milliseconds(15'000)))
+        << "open again, and live once read on the new generation";
+    const auto told = p->events();
+    bool forgotten = false;
+    bool staleSeen = false;
+    for (std::size_t i = before; i < told.size(); ++i) {
+        if (told[i].name != "position") continue;
+        const Json& at = told[i].data;
+        const bool noPin1 = at.value("pin1", Json()).is_null();
+        forgotten = forgotten || (noPin1 && at.contains("taughtNote"));
+        if (forgotten) {
+            EXPECT_TRUE(noPin1) << at.dump();
+        }
+        if (at.value("stale", false)) {
+            staleSeen = true;
+            EXPECT_EQ(at.value("live", true), false) << at.dump();
+            EXPECT_EQ(at.value("x", 0.0), 20.0) << at.dump();
+            EXPECT_GE(at.value("ageMs", -1), 0) << at.dump();
+        }
+    }
+    EXPECT_TRUE(forgotten) << "the taught position was forgotten with the program";
+    EXPECT_TRUE(staleSeen) << "the reading before was shown stale";
+    EXPECT_EQ(lastPosition(p->events())["x"], 20.0);
+}
+
+// A jog moves from where the stage is: with no live reading of the position (here the PLC's X is
+// an LREAL, which the watch cannot read as a REAL) it is refused, with a plain sentence, and the
+// program's sentence is on every page.
+TEST_F(PanelServer, AJogWithoutALiveReadingIsRefusedAndTheProgramsMismatchIsTold) {
+    plc.faults().setSymbolType("GVL_VISU.grPosPin1X", sim::PlcType::LReal);
+    auto p = page();
+    ASSERT_EQ(command(*p, {{"command", "open"}})["accepted"], true);
+    Json state;
     ASSERT_TRUE(p->waitFor([&](const std::vector<Event>& events) {
-        std::size_t messages = 0;
-        for (std::size_t i = before; i < events.size(); ++i)
-            messages += events[i].name == "text" && events[i].data["kind"] == "message";
-        return statesOf(events).back() == "opening" && messages >= 3;
-    })) << "a recovery attempt runs";
+        for (auto it = events.rbegin(); it != events.rend(); ++it)
+            if (it->name == "state") {
+                state = it->data;
+                return state["link"] == "open" && !state["program"].empty();
+            }
+        return false;
+    }));
+    EXPECT_THAT(state["program"].dump(), HasSubstr("GVL_VISU.grPosPin1X is LREAL (8 bytes)"));
+    const Json reply = command(*p, {{"command", "right"}, {"target", 30}});
+    EXPECT_EQ(reply["accepted"], false);
+    EXPECT_EQ(reply["text"],
+              "Right refused: no live reading of the stage's position yet; wait until the "
+              "position shows");
+    EXPECT_EQ(plc.runtime().position().x, 10.0) << "nothing moved";
+
+    // A program that fits says nothing.
+    ASSERT_EQ(command(*p, {{"command", "close"}})["accepted"], true);
+    ASSERT_TRUE(p->waitFor([](const auto& events) { return statesOf(events).back() == "closed"; }));
+    plc.faults().clear();
+    openLink(*p);
+    EXPECT_TRUE(lastState(p->events())["program"].empty());
+}
+
+// A shutdown while the link is lost or a recovery attempt runs tells no error of its own: what
+// the link says from then on is the shutdown's, and the link ends closed. Against a PLC that is
+// gone (no reply delay: none comes back, and the attempts find no port), and against one that
+// comes back listening but answering slowly, so that the attempt's Open runs when the shutdown
+// comes (the supervisor lets it end, then closes the link once).
+struct PanelServerShutdownInRecovery : PanelServerRecovering,
+                                       ::testing::WithParamInterface<milliseconds> {};
+INSTANTIATE_TEST_SUITE_P(GoneOrAnsweringSlowly, PanelServerShutdownInRecovery,
+                         ::testing::Values(milliseconds(0), milliseconds(60)));
+
+TEST_P(PanelServerShutdownInRecovery, AShutdownDuringARecoveryTellsNoErrorOfItsOwn) {
+    auto p = page();
+    openLink(*p);
+    const std::uint16_t port = plc.port();
+    plc.stop();
+    ASSERT_TRUE(p->waitFor([](const auto& events) { return statesOf(events).back() == "lost"; },
+                           milliseconds(5000)));
+    std::unique_ptr<sim::VirtualPlc> slow;
+    if (GetParam() > milliseconds(0)) {
+        slow = comeBack(port);
+        slow->faults().setReplyDelay(GetParam());
+        const std::size_t before = p->events().size();
+        ASSERT_TRUE(p->waitFor(
+            [&](const std::vector<Event>& events) {
+                std::size_t messages = 0;  // the attempt's Open is under way
+                for (std::size_t i = before; i < events.size(); ++i)
+                    messages += events[i].name == "text" && events[i].data["kind"] == "message";
+                return statesOf(events).back() == "opening" && messages >= 3;
+            },
+            milliseconds(15'000)));
+    }
+    const std::size_t shutdownAt = p->events().size();
     desk->shutdown();
     ASSERT_TRUE(p->waitFor([](const auto& events) { return statesOf(events).back() == "closed"; }));
-    for (const std::string& error : textsOf(p->events(), "error"))
-        EXPECT_THAT(error, ::testing::Not(HasSubstr("ErrorID 1856")));
-    const auto told = textsOf(p->events(), "shutdown");
+    const auto events = p->events();
+    const std::vector<Event> since(events.begin() + static_cast<std::ptrdiff_t>(shutdownAt),
+                                   events.end());
+    EXPECT_THAT(textsOf(since, "error"), ::testing::IsEmpty()) << "no red text of its own";
+    EXPECT_THAT(textsOf(since, "reason"), ::testing::IsEmpty());
+    const auto told = textsOf(since, "shutdown");
     ASSERT_FALSE(told.empty());
     EXPECT_EQ(told.front(), "The panel is shutting down: the link is closed.");
-    EXPECT_THAT(told, ::testing::Contains(HasSubstr("ErrorID 1856")))
-        << "the halted attempt's failure is told, as the shutdown's";
+    if (slow) {
+        EXPECT_THAT(textsOf(since, "message"),
+                    ::testing::Contains("Release the handles of the SPS variables."))
+            << "the link that the attempt opened is closed";
+        EXPECT_TRUE(slow->clientPorts().empty()) << "nothing is left open";
+    }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
-// The figures of docs/panel.md: `tarsen panel --sim` under one attack at a time while the
+// The figures of docs/panel-figures.md, which this script writes (and nothing else does):
+// `tarsen panel --sim` under one attack at a time while the
 // operator, in headless Chromium, opens the page, clicks Open, sets a target, jogs, and waits
 // for the readout to reach it. Beside how long that took: the panel's memory (VmRSS) before and
 // at its peak, and for the floods how much the panel took before it cut the connection off.
 // Not a test (it takes a few minutes and its figures depend on the machine); run it by hand:
 //   node tests/panel/attack-figures.mjs            (Linux: it reads /proc/PID/status)
 // TARSEN_BINARY sets the tarsen command (default build/dev/app/tarsen); CHROMIUM the browser
-// (default: chromium on the PATH).
-import { spawn } from 'node:child_process';
+// (default: chromium on the PATH); PANEL_FIGURES the page it writes (default
+// docs/panel-figures.md).
+import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import { once } from 'node:events';
 import fs from 'node:fs';
@@ -20,6 +22,7 @@ import { findChromium } from './chromium.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const tarsen = process.env.TARSEN_BINARY ?? path.join(root, 'build/dev/app/tarsen');
+const figures = process.env.PANEL_FIGURES ?? path.join(root, 'docs/panel-figures.md');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const OPERATOR_LIMIT_MS = 60000;
 
@@ -96,6 +99,8 @@ async function operate(browser, panel) {
     await page.click('#open');
     await page.waitForFunction(
       () => document.getElementById('link-state').textContent === 'open', { timeout: left() });
+    step = 'see a live reading (the jog buttons enabled)';
+    await page.waitForSelector('#right:not([disabled])', { timeout: left() });
     step = 'jog Right to 12.5';
     await page.click('#target', { clickCount: 3 });
     await page.keyboard.type('12.5');
@@ -268,6 +273,7 @@ const attacks = [
   }],
 ];
 
+const load = os.loadavg().map((l) => l.toFixed(2)).join(' ');
 const { browser, close } = await launchBrowser();
 const rows = [];
 try {
@@ -288,7 +294,42 @@ try {
   await close();
 }
 
-console.log('| attack | operator in Chromium: open, jog to 12.5, readout at 12.5 |' +
-  ' flood cut off | RSS before → peak |');
-console.log('|---|---|---|---|');
-for (const row of rows) console.log(`| ${row.join(' | ')} |`);
+// The commit the figures belong to, and whether the tree had changes beside this page.
+function commitOf() {
+  const git = (...args) => execFileSync('git', args, { cwd: root, encoding: 'utf8' }).trim();
+  try {
+    const commit = git('rev-parse', '--short', 'HEAD');
+    const changed = git('status', '--porcelain', '--', '.', `:!${path.relative(root, figures)}`);
+    return changed ? `${commit} with uncommitted changes` : commit;
+  } catch {
+    return 'unknown';
+  }
+}
+
+const table = [
+  '| attack | operator in Chromium: open, jog to 12.5, readout at 12.5 | flood cut off | RSS before → peak |',
+  '|---|---|---|---|',
+  ...rows.map((row) => `| ${row.join(' | ')} |`),
+];
+const page = [
+  '# Panel figures',
+  '',
+  'Written by `tests/panel/attack-figures.mjs` and never edited by hand: run',
+  '`TARSEN_BINARY=build/demo/app/tarsen node tests/panel/attack-figures.mjs` to write it anew on',
+  'your machine. What the rows mean, and the limits behind them, is in [panel.md](panel.md#limits).',
+  '',
+  `- commit: ${commitOf()}`,
+  `- date: ${new Date().toISOString().slice(0, 16)}Z`,
+  `- cores: ${os.cpus().length} (${os.cpus()[0]?.model.trim() ?? 'unknown'})`,
+  `- binary: \`${path.relative(root, tarsen) || tarsen}\``,
+  `- load average at the start (1, 5, 15 min): ${load}`,
+  '- run: `tarsen panel --sim`, one attack at a time, each against a panel of its own; the operator',
+  '  is a headless Chromium tab that opens the printed address, clicks Open, waits for the `open`',
+  '  badge and a live reading, sets the target to 12.5, clicks Right and waits until the readout',
+  '  shows X at 12.5 at rest; RSS "peak" is the highest VmRSS sampled every 50 ms during the attack',
+  '',
+  ...table,
+  '',
+];
+fs.writeFileSync(figures, page.join('\n'));
+console.log(page.join('\n'));

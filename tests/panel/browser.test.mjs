@@ -148,6 +148,12 @@ async function waitForState(page, state) {
     (s) => document.getElementById('link-state').textContent === s, { timeout: 10000 }, state);
 }
 
+// Open, and a live reading of the position (a jog needs one): the jog buttons are enabled.
+async function waitOpen(page) {
+  await waitForState(page, 'open');
+  await page.waitForSelector('#right:not([disabled])', { timeout: 10000 });
+}
+
 async function waitLive(page) {
   await page.waitForFunction(() => document.getElementById('connection').textContent === 'live',
     { timeout: 10000 });
@@ -182,7 +188,7 @@ test('the panel in a browser: open, four arrows, teach, reload, 20 pages, no tok
         () => document.querySelectorAll('#log .entry[data-kind="message"]').length >= 12,
         { timeout: 10000 });
       assert.deepEqual(await logTexts(page, 'message'), OPEN_TEXTS);
-      await waitForState(page, 'open');
+      await waitOpen(page);
 
       // 12.5 and Right: the readout and the marker reach 12.5.
       await setTarget(page, '12.5');
@@ -252,7 +258,7 @@ test('the panel in a browser: open, four arrows, teach, reload, 20 pages, no tok
         pages.push(other);
       }
       const last = pages[19];
-      await waitForState(last, 'open');
+      await waitOpen(last);
       await setTarget(last, '55');
       await last.click('#right');
       await waitAtRest(last, 'x', '55');
@@ -326,7 +332,7 @@ test('a page that floods refused commands slows no other page; the log stays bou
       await page.goto(panel.url);
       await waitLive(page);
       await page.click('#open');
-      await waitForState(page, 'open');
+      await waitOpen(page);
       await setTarget(page, '12.5');
       await page.click('#right');
       await waitAtRest(page, 'x', '12.5');
@@ -403,6 +409,60 @@ test('after a recovery no red error from before it; Close ends an Open of either
       await new Promise((resolve) => setTimeout(resolve, 3000));  // past an Open's length
       assert.equal(await text(page, '#link-state'), 'closed', 'the link stays closed');
       assert.equal((await logTexts(page, 'opened')).length, opened, 'it was never open');
+    } finally {
+      await close();
+      await stopPanel(panel);
+      sim.child.kill('SIGTERM');
+      await once(sim.child, 'exit');
+    }
+  });
+
+test('the page tells what is true now: the program that does not fit, STOP, taught positions',
+  { timeout: 90000 }, async () => {
+    const { browser, close } = await launchBrowser();
+    // The target declared LREAL on the PLC; STOP 8 s after the start for 3 s, a program loaded
+    // again at 14 s.
+    const sim = await startSim(['--type', 'GVL_VISU.grTargetPosition=LREAL',
+                                '--at', '8:stop:3', '--at', '14:download']);
+    const panel = await startPanel(['--router', sim.router]);
+    try {
+      const page = await browser.newPage();
+      await page.goto(panel.url);
+      await waitLive(page);
+      assert.equal(await page.$eval('#program', (e) => e.hidden), true, 'nothing to tell yet');
+      await page.click('#open');
+      await waitOpen(page);
+      await page.waitForFunction(() => document.getElementById('program-list').textContent
+        .includes('GVL_VISU.grTargetPosition is LREAL (8 bytes) on the PLC; the stage link needs REAL (4 bytes)'),
+        { timeout: 10000 });
+      assert.equal(await page.$eval('#program', (e) => e.hidden), false);
+
+      // Teach Pin 1 where the stage stands (the jog's target cannot be written to an LREAL).
+      await page.waitForSelector('#pin1:not([disabled])', { timeout: 10000 });
+      await page.click('#pin1');
+      await page.waitForFunction(() => document.getElementById('pin1-text').textContent ===
+        'X: 10  Y: 10', { timeout: 10000 });
+
+      // STOP: the position stands, marked so; no jog from it.
+      await page.waitForFunction(() => document.getElementById('motion').textContent
+        .startsWith('STOP'), { timeout: 15000 });
+      assert.equal(await text(page, '#x-readout'), '10');
+      assert.equal(await page.$eval('#right', (e) => e.disabled), true);
+      assert.equal(await text(page, '#pin1-text'), 'X: 10  Y: 10', 'STOP keeps the program');
+      await waitOpen(page);
+
+      // A program loaded again: what was taught is not known until read back.
+      await page.waitForFunction(() => document.getElementById('pin1-text').textContent
+        .startsWith('not known since the PLC was restarted'), { timeout: 20000 });
+      assert.equal(await attribute(page, '#pin1-marker', 'visibility'), 'hidden');
+      await waitOpen(page);
+      assert.equal(await text(page, '#pin1-text'),
+        'not known since the PLC was restarted or its program loaded', 'not brought back');
+
+      // A jog sent without a live reading is refused on the page, never sent with a direction.
+      await page.evaluate(() => { view.positionLive = false; send('right'); });
+      await page.waitForFunction(() => document.getElementById('latest-error').textContent
+        .includes("Right refused: no live reading of the stage's position yet"), { timeout: 5000 });
     } finally {
       await close();
       await stopPanel(panel);
@@ -528,7 +588,7 @@ test('on port 80 the page loads and drives the stage', { timeout: 60000 }, async
     await page.goto(`http://127.0.0.1/?token=${panel.token}`);
     await waitLive(page);
     await page.click('#open');
-    await waitForState(page, 'open');
+    await waitOpen(page);
     await setTarget(page, '33');
     await page.click('#right');
     await waitAtRest(page, 'x', '33');
