@@ -122,7 +122,7 @@ bool ControlDesk::mayMoveLocked() const {
     if (lastSample_ && lastSample_->positionKnown() &&
         (lastSample_->flagsStatus != 0 || lastSample_->moving))
         return true;
-    return jogEnded_ && !movedSinceJog_ && Clock::now() - *jogEnded_ < options_.jogSettle;
+    return jogEnded_ && !movedSinceJog_ && !settledSinceJog_;
 }
 
 std::optional<std::string> ControlDesk::refusalLocked(const Command& command) const {
@@ -235,8 +235,11 @@ void ControlDesk::onReading(const StageSample& sample) {
     {
         std::lock_guard lock(mutex_);
         lastSample_ = sample;
-        if (sample.positionKnown() && sample.flagsStatus == 0 && sample.moving)
+        const bool flagsKnown = sample.positionKnown() && sample.flagsStatus == 0;
+        if (flagsKnown && sample.moving)
             movedSinceJog_ = true;
+        else if (flagsKnown && jogEnded_ && sample.receivedAt - *jogEnded_ >= options_.jogSettle)
+            settledSinceJog_ = true;
     }
     publishPosition(sample, false);
 }
@@ -259,6 +262,7 @@ void ControlDesk::workLoop() {
             if (isJog(command.kind)) {
                 jogEnded_ = Clock::now();
                 movedSinceJog_ = false;
+                settledSinceJog_ = false;
             }
             sample = lastSample_;
             publishStateLocked();

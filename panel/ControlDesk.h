@@ -82,8 +82,9 @@ struct ControlDeskOptions {
     std::function<TaughtPositions()> taughtSource;
     // Why the watch's last request failed, told with a position that was not read.
     std::function<std::string()> watchReasonSource;
-    // After a jog the stage counts as moving for this long, unless a reading shows it moving
-    // sooner: the PLC's move flag takes a cycle or two to arrive.
+    // After a jog the stage counts as moving until a reading shows it moving, or a reading that
+    // came at least this long after the jog shows it at rest: the PLC's move flag takes a cycle
+    // or two to show, and its reading may be late on a busy line.
     std::chrono::milliseconds jogSettle{300};
 };
 
@@ -145,6 +146,7 @@ class ControlDesk final : public Controls {
     // The last jog's end, and whether a reading showed the stage moving since.
     std::optional<Clock::time_point> jogEnded_;
     bool movedSinceJog_ = false;
+    bool settledSinceJog_ = false;  // a reading at rest came jogSettle after the jog or later
 
     std::thread worker_;
     std::thread closer_;

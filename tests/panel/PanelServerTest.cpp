@@ -672,7 +672,9 @@ TEST_F(PanelServer, OneCommandAtATimeAndTheRestRefusedToTheirOwnPageOnly) {
     })) << "open, with a live reading for the jog";
     EXPECT_EQ(command(*p, {{"command", "open"}})["reason"], "the link is open already");
 
-    ASSERT_EQ(command(*p, {{"command", "right"}, {"target", 60}})["accepted"], true);
+    // The whole travel (0.9 s at the stage's speed) so that the teach comes while it moves, however
+    // long the jog's own requests took.
+    ASSERT_EQ(command(*p, {{"command", "right"}, {"target", 100}})["accepted"], true);
     // The jog's two writes may still run on the desk's worker; once they have, the stage may move
     // although no reading has said so yet.
     Json teachAfterJog;
@@ -682,18 +684,18 @@ TEST_F(PanelServer, OneCommandAtATimeAndTheRestRefusedToTheirOwnPageOnly) {
     }));
     EXPECT_EQ(teachAfterJog["reason"], "the stage moves; teach at rest")
         << "the jog has just run: the stage may move although no reading has said so yet";
-    ASSERT_TRUE(atRestAt(*p, 60.0));
+    ASSERT_TRUE(atRestAt(*p, 100.0));
     EXPECT_TRUE(p->waitFor([](const std::vector<Event>& events) {
-        return events.back().name == "position" && events.back().data["target"] == 60.0 &&
-               events.back().data["targetText"] == "60";
+        return events.back().name == "position" && events.back().data["target"] == 100.0 &&
+               events.back().data["targetText"] == "100";
     })) << "the PLC's target comes with the position";
     EXPECT_EQ(command(*p, {{"command", "pin1"}})["accepted"], true);
     ASSERT_TRUE(p->waitFor([](const std::vector<Event>& events) {
         return !events.empty() && events.back().name == "position" &&
-               events.back().data["pin1"] == Json{{"x", 60.0}, {"y", 10.0}};
+               events.back().data["pin1"] == Json{{"x", 100.0}, {"y", 10.0}};
     })) << "the taught position comes from the teach text";
     EXPECT_TRUE(eventually([&] {
-        return plc.runtime().taughtPin1() == sim::Position{60.0, 10.0};
+        return plc.runtime().taughtPin1() == sim::Position{100.0, 10.0};
     })) << "the PLC saves it in its next cycle";
 
     std::vector<std::string> refusals = refusalsOf(p->events());
@@ -704,7 +706,7 @@ TEST_F(PanelServer, OneCommandAtATimeAndTheRestRefusedToTheirOwnPageOnly) {
                                                  "Open refused: the link is open already",
                                                  "Pin 1 refused: the stage moves; teach at rest"));
     EXPECT_THAT(textsOf(p->events(), "command"),
-                ::testing::ElementsAre("Open", "Right to 60", "Pin 1"));
+                ::testing::ElementsAre("Open", "Right to 100", "Pin 1"));
     ASSERT_TRUE(other->waitFor([](const auto& events) {
         return textsOf(events, "command").size() == 3;
     })) << "every page hears of a command that was taken";
