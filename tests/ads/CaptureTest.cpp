@@ -32,6 +32,7 @@
 #include "ads/detail/FrameCutter.h"
 #include "link/StageWatch.h"
 #include "sim/VirtualPlc.h"
+#include "tests/support/Analyzer.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/PcapngReader.h"
 #include "tests/support/RecordingLink.h"
@@ -108,23 +109,11 @@ std::vector<Pair> payloadsOf(const std::vector<reader::Stream>& streams) {
     return all;
 }
 
-// What the file holds, read strictly: its streams, and every problem the reader found.
-struct Read {
-    reader::File file;
-    std::vector<reader::Stream> streams;
-    std::vector<std::string> problems;
-};
-
-Read readCapture(const std::string& path) {
-    Read read;
-    read.file = reader::readFile(path);
-    read.streams = reader::streamsOf(read.file, read.problems);
-    if (!read.file.problem.empty()) read.problems.push_back(read.file.problem);
-    for (const auto& s : read.streams) {
-        read.problems.insert(read.problems.end(), s.problems.begin(), s.problems.end());
-    }
-    return read;
-}
+using reader::Read;
+using reader::readCapture;
+using test::linesOf;
+using test::tshark;
+using test::tsharkInstalled;
 
 // The AMS packets (AMS/TCP command 0) among the frames that went both ways.
 std::size_t amsFramesOf(const std::vector<Pair>& wire) {
@@ -136,42 +125,6 @@ std::size_t amsFramesOf(const std::vector<Pair>& wire) {
         }
     }
     return count;
-}
-
-// What tshark prints for `arguments` on standard output; nothing when it failed or is missing
-// (on Windows, where the tests run under an emulator, it is not looked for).
-std::optional<std::string> tshark(const std::string& arguments) {
-#ifdef _WIN32
-    (void)arguments;
-    return std::nullopt;
-#else
-    std::FILE* pipe = ::popen(("tshark " + arguments + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) return std::nullopt;
-    std::string out;
-    char chunk[4096];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
-    if (::pclose(pipe) != 0) return std::nullopt;
-    return out;
-#endif
-}
-
-bool tsharkInstalled() {
-    static const bool installed = tshark("--version").has_value();
-    return installed;
-}
-
-#define SKIP_WITHOUT_TSHARK()                                                                   \
-    if (!tsharkInstalled())                                                                     \
-    GTEST_SKIP() << "tshark is not installed (scripts/setup installs it): the analyzer's view " \
-                    "of the capture is not checked"
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-        lines.push_back(text.substr(at, end - at));
-    }
-    return lines;
 }
 
 // The AMS frames tshark decodes in the file with no option (one field per frame, the frames of

@@ -291,4 +291,21 @@ inline std::vector<Bytes> framesOf(const Bytes& stream, Bytes* rest = nullptr) {
     return frames;
 }
 
+// What a file holds, read strictly: its streams, and every problem the reader found.
+struct Read {
+    File file;
+    std::vector<Stream> streams;
+    std::vector<std::string> problems;
+};
+
+inline Read readCapture(const std::string& path) {
+    Read read;
+    read.file = readFile(path);
+    read.streams = streamsOf(read.file, read.problems);
+    if (!read.file.problem.empty()) read.problems.push_back(read.file.problem);
+    for (const auto& s : read.streams)
+        read.problems.insert(read.problems.end(), s.problems.begin(), s.problems.end());
+    return read;
+}
+
 }  // namespace tarsen::test::pcapng

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Analyzer.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/PcapngReader.h"
-#include "tests/tools/Analyzer.h"
 #include "tests/tools/Process.h"
 #include "tests/tools/SimProcess.h"
 
@@ -41,22 +41,8 @@ const std::vector<std::string> kOpenNames{
     "GVL_VISU.grPosPin1X",    "GVL_VISU.grPosPin1Y",      "GVL_VISU.grPosOpoPin1X",
     "GVL_VISU.grPosOpoPin1Y", "GVL_VISU.grTargetPosition"};
 
-// What the file holds, read strictly: its streams, and every problem the reader found.
-struct Read {
-    reader::File file;
-    std::vector<reader::Stream> streams;
-    std::vector<std::string> problems;
-};
-
-Read readCapture(const std::string& path) {
-    Read read;
-    read.file = reader::readFile(path);
-    read.streams = reader::streamsOf(read.file, read.problems);
-    if (!read.file.problem.empty()) read.problems.push_back(read.file.problem);
-    for (const auto& s : read.streams)
-        read.problems.insert(read.problems.end(), s.problems.begin(), s.problems.end());
-    return read;
-}
+using reader::Read;
+using reader::readCapture;
 
 // The AMS packets (AMS/TCP command 0) of one stream, both ways.
 std::size_t amsFramesOf(const reader::Stream& stream) {

@@ -9,8 +9,13 @@
 
 namespace tarsen::test {
 
-// What tshark prints for `arguments` on standard output; nothing when it failed or is missing.
+// What tshark prints for `arguments` on standard output; nothing when it failed or is missing
+// (on Windows, where the tests run under an emulator, it is not looked for).
 inline std::optional<std::string> tshark(const std::string& arguments) {
+#ifdef _WIN32
+    (void)arguments;
+    return std::nullopt;
+#else
     std::FILE* pipe = ::popen(("tshark " + arguments + " 2>/dev/null").c_str(), "r");
     if (pipe == nullptr) return std::nullopt;
     std::string out;
@@ -18,6 +23,7 @@ inline std::optional<std::string> tshark(const std::string& arguments) {
     for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
     if (::pclose(pipe) != 0) return std::nullopt;
     return out;
+#endif
 }
 
 inline bool tsharkInstalled() {
