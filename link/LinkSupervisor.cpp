@@ -250,10 +250,16 @@ void LinkSupervisor::stopWatch(bool evenOwn) {
 void LinkSupervisor::noteStatus(std::int32_t status) {
     if (!meansLoss(status)) return;
     if (status == ads::status::SymbolVersionInvalid) {
-        // Whenever it comes: a silence that is waited out is then a restarted program.
-        std::lock_guard guard(lock_);
-        restartSeen_ = true;
-        if (loss_ && loss_->next == Recheck::Life) loss_->next = Recheck::Reopen;
+        // Whenever it comes: a silence that is waited out is then a restarted program, and told
+        // as one.
+        bool silence = false;
+        {
+            std::lock_guard guard(lock_);
+            restartSeen_ = true;
+            silence = loss_ && loss_->next == Recheck::Life;
+            if (silence) loss_->next = Recheck::Reopen;
+        }
+        if (silence) tellFound(detail::lossOf(status));
     }
     noteLoss(detail::lossOf(status));
 }
@@ -563,12 +569,17 @@ std::optional<LinkSupervisor::Loss> LinkSupervisor::revalidate() {
     return std::nullopt;
 }
 
-// On the prober, during an attempt: what the attempt found the loss to be, when it names the
-// fault better than the sign that the loss was noticed by (stale handles behind a silence).
+// What the loss was found to be, when it names the fault better than the sign that the loss
+// was noticed by (stale handles behind a silence): told from here on, lost or while an attempt
+// runs.
 void LinkSupervisor::tellFound(const Loss& found) {
     {
         std::lock_guard guard(lock_);
-        if (state_.phase != LinkPhase::Opening) return;
+        if (state_.phase != LinkPhase::Opening && state_.phase != LinkPhase::Lost) return;
+        if (loss_) {
+            loss_->reason = found.reason;
+            loss_->status = found.status;
+        }
         state_.reason = found.reason;
         state_.status = found.status;
         restartSeen_ = restartSeen_ || found.restart;

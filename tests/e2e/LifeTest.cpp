@@ -275,6 +275,11 @@ const Step kRestartByACommand{"restart",
                                   t.supervisor.link().ButtonUp();
                               },
                               "its handles are stale (ErrorID 1809)"};
+// At rest nothing is sent on the stale handles: over the direct link the watch's samples end on
+// the link's connection, a silence, and the recovery finds the handles stale.
+const Step kRestartAtRest{"restart at rest",
+                          [](Plant& p, Supervised&) { p.plc->faults().restartRuntime(); },
+                          "its handles are stale (ErrorID 1809)"};
 const Step kSilentLine{"silent line",
                        [](Plant& p, Supervised&) { p.plc->faults().silenceLine(kFault); },
                        "(ErrorID 1861)"};
@@ -302,6 +307,7 @@ const Sequence kSequences[] = {
     {"RestartThenSilentLine", {kRestartByACommand, kSilentLine}},
     {"ConfigModeThenStop", {kConfigMode, kStop}},
     {"StopThenRestart", {kStop, kRestartByACommand}},
+    {"RestartAtRestThenStop", {kRestartAtRest, kStop}},
 };
 // Through a router the link takes the NetId that the router gives: only the direct link can
 // address a wrong one.
@@ -311,6 +317,12 @@ const Sequence kDirectSequences[] = {
 
 void PrintTo(const Sequence& sequence, std::ostream* os) {
     *os << sequence.name;
+}
+
+// Lost, or a recovery attempt that runs (which may find the fault to be another than the sign
+// that it was noticed by): the state says why the link is not open.
+bool tellsALoss(const LinkState& s) {
+    return s.phase == LinkPhase::Lost || (s.phase == LinkPhase::Opening && s.attempt > 0);
 }
 
 // The reason of each loss, as raised, from the state with index `from` on.
@@ -341,8 +353,7 @@ TEST_P(PlcLifeInTurn, EachLossIsToldWithTheReasonOfTheFaultThatIsThere) {
         const auto told = t.states.waitFor(
             from,
             [&](const LinkState& s) {
-                return s.phase == LinkPhase::Lost &&
-                       s.reason.find(step.reason) != std::string::npos;
+                return tellsALoss(s) && s.reason.find(step.reason) != std::string::npos;
             },
             kNoticed);
         ASSERT_TRUE(told) << "reasons told: " << ::testing::PrintToString(lossReasons(t, from));
@@ -361,6 +372,9 @@ TEST_P(PlcLifeInTurn, EachLossIsToldWithTheReasonOfTheFaultThatIsThere) {
         ASSERT_TRUE(eventually([&] { return t.supervisor.state().phase == LinkPhase::Open; },
                                kFault + kBack))
             << t.supervisor.state().reason;
+        if (step.reason == kRestartAtRest.reason) {
+            EXPECT_TRUE(t.supervisor.state().plcRestarted) << "its runtime started anew";
+        }
         // The next fault comes to a link at rest: a request on its way when a line goes silent
         // may be served and never answered, which no client can tell from one never served.
         ASSERT_TRUE(watchSettled(plant));

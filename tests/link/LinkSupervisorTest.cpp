@@ -603,12 +603,28 @@ TEST_P(LinkSupervisorAtRest, ARuntimeRestartedAtRestIsNoticedAndRecovered) {
     ASSERT_EQ(t.supervisor.state().phase, LinkPhase::Open);
 
     const auto restarted = Clock::now();
+    const std::size_t from = t.states.size();
     t.plc.restartProgram();
     ASSERT_TRUE(t.waitUntilIn(LinkPhase::Lost));
     EXPECT_LE(Clock::now() - restarted, 3500ms);
-    EXPECT_EQ(t.supervisor.state().status, 1861);
-    EXPECT_THAT(t.supervisor.state().reason, HasSubstr("the PLC sent nothing for 2.5 s"));
+    // Noticed as a silence, then told as what the watch's check read or the recovery finds.
+    const auto silence = t.states.waitFor(
+        from,
+        [](const LinkState& s) {
+            return s.phase == LinkPhase::Lost && s.status == 1861 &&
+                   s.reason.find("the PLC sent nothing for 2.5 s") != std::string::npos;
+        },
+        kPatience);
+    EXPECT_TRUE(silence);
+    const auto stale = t.states.waitFor(
+        from,
+        [](const LinkState& s) {
+            return s.status == 1809 && s.reason.find("its handles are stale") != std::string::npos;
+        },
+        kPatience);
+    EXPECT_TRUE(stale) << "the restart told as such";
     ASSERT_TRUE(t.waitUntilIn(LinkPhase::Open));
+    EXPECT_TRUE(t.supervisor.state().plcRestarted);
     ASSERT_TRUE(t.waitForNotifications(kNotifications))
         << "the watch's notifications made anew: " << t.plc.liveNotifications() << " "
         << t.link->count(kOpenText) << " " << t.supervisor.watch()->running();
