@@ -241,7 +241,9 @@ TEST(StageWatchMisfitPolling, KeepsItsIntervalWhateverTheReplies) {
         if (withMisfit) {
             EXPECT_EQ(yReads, 0U) << "a value that does not fit is not asked again";
         } else {
-            EXPECT_EQ(yReads, xReads);
+            // Counted between the two reads of one round at either end: one apart at most.
+            EXPECT_LE(yReads, xReads + 1);
+            EXPECT_GE(yReads + 1, xReads);
         }
         EXPECT_EQ(plc.connections(), 1U);
     }
