@@ -164,6 +164,21 @@ TEST(ConsoleClient, DirectLinkServedByRouteOrRefusedWithTheReason) {
     }
 }
 
+// A "router" that takes the connection and never answers the port connect may be a PLC's own
+// router: the reason says so, and the hint names the console's direct link, once.
+TEST(ConsoleClient, ASilentRouterHintsAtTheDirectLink) {
+    auto silent = ads::net::Listener::listen("127.0.0.1", 0);  // the kernel takes the connection
+    ASSERT_TRUE(silent);
+    Process console(kTarsen, {"console", "--router", "127.0.0.1:" + std::to_string(silent.port()),
+                              "--timeout", "300", "open", "close"});
+    EXPECT_EQ(console.finish(), 1);
+    EXPECT_THAT(console.err(), HasSubstr("the router did not answer within 300 ms; if it is a "
+                                         "PLC's own router on another machine, connect to the "
+                                         "PLC directly"));
+    EXPECT_THAT(console.err(), HasSubstr("hint: the console's direct link is --plc-netid NETID"));
+    EXPECT_EQ(hintsIn(console.err()), 1U) << console.err();
+}
+
 TEST(ConsoleClient, OptionsOutOfRangeAreBadUsage) {
     struct Case {
         std::vector<std::string> options;
