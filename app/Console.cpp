@@ -229,6 +229,18 @@ void Console::tellProgram(const LinkState& state, const std::string& said,
 
 void Console::onReading(const StageSample& sample) {
     noteReading(sample);
+    if (sample.positionKnown() || !options_.watchReason) return;
+    // On the watch's thread, right after the request that failed: the client's reason is that
+    // request's (asked later, from the console's thread, it may be another request's).
+    std::string why = options_.watchReason();
+    std::lock_guard guard(readingLock_);
+    failedReadAt_ = sample.receivedAt;
+    failedReadReason_ = std::move(why);
+}
+
+std::string Console::reasonOfFailedRead(const StageSample& sample) {
+    std::lock_guard guard(readingLock_);
+    return failedReadAt_ == sample.receivedAt ? failedReadReason_ : std::string();
 }
 
 void Console::noteReading(const std::optional<StageSample>& sample) {
@@ -331,10 +343,8 @@ void Console::where() {
     const StageSample& sample = live->sample;
     if (!sample.positionKnown()) {
         notRead("ErrorID " + std::to_string(sample.positionStatus));
-        if (options_.watchReason) {
-            if (const std::string why = options_.watchReason(); !why.empty())
-                streams_.err("reason: " + why);
-        }
+        if (const std::string why = reasonOfFailedRead(sample); !why.empty())
+            streams_.err("reason: " + why);
         return;
     }
     // STOP is known now while a recovery reads the runtime's state (every half second); without

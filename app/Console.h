@@ -120,6 +120,8 @@ class Console {
     // From the stage watch's thread: the age of the newest position it gave.
     void onReading(const StageSample& sample);
     void noteReading(const std::optional<StageSample>& sample);
+    // The client's reason for the failed read of `sample`, when it was taken as the reading came.
+    std::string reasonOfFailedRead(const StageSample& sample);
     void where();
     void printPosition(const StageSample& sample, const char* mark);
     // A reading of the link's current generation, waiting up to `deadline` while the link is
@@ -166,6 +168,9 @@ class Console {
     std::mutex readingLock_;  // guards what follows, written on the watch's thread too
     // When the newest position read arrived.
     std::optional<std::chrono::steady_clock::time_point> lastReadAt_;
+    // The last reading whose position was not read, and the client's reason, taken as it came.
+    std::optional<std::chrono::steady_clock::time_point> failedReadAt_;
+    std::string failedReadReason_;
 };
 
 // The usage text of the console's commands.

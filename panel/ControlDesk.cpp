@@ -232,9 +232,14 @@ void ControlDesk::forgetTaughtLocked() {
 }
 
 void ControlDesk::onReading(const StageSample& sample) {
+    // On the watch's thread, right after the request that failed: the client's reason is that
+    // request's (asked later, from another thread, it may be another request's).
+    std::string why;
+    if (!sample.positionKnown() && options_.watchReasonSource) why = options_.watchReasonSource();
     {
         std::lock_guard lock(mutex_);
         lastSample_ = sample;
+        lastSampleReason_ = std::move(why);
         const bool flagsKnown = sample.positionKnown() && sample.flagsStatus == 0;
         if (flagsKnown && sample.moving)
             movedSinceJog_ = true;
@@ -403,12 +408,15 @@ void ControlDesk::publishPosition(const std::optional<StageSample>& sample, bool
     if (options_.taughtSource) taught = options_.taughtSource();
     std::uint64_t generation = 0;
     bool taughtUnknown = false;
+    std::string reason;  // of the failed read of this reading
     {
         std::lock_guard lock(mutex_);
         if (taughtFromTexts_.pin1) taught.pin1 = taughtFromTexts_.pin1;
         if (taughtFromTexts_.opposite) taught.opposite = taughtFromTexts_.opposite;
         generation = linkState_.generation;
         taughtUnknown = taughtUnknown_;
+        if (sample && lastSample_ && lastSample_->receivedAt == sample->receivedAt)
+            reason = lastSampleReason_;
     }
     Json event{{"ok", sample && sample->positionKnown()},
                {"pin1", pointJson(taught.pin1)},
@@ -420,10 +428,7 @@ void ControlDesk::publishPosition(const std::optional<StageSample>& sample, bool
             linkLost ? "not read while the link is lost" : "not read while the link is closed";
     } else if (!sample->positionKnown()) {
         event["error"] = "not read, ErrorID " + std::to_string(sample->positionStatus);
-        if (options_.watchReasonSource) {
-            if (const std::string reason = options_.watchReasonSource(); !reason.empty())
-                event["reason"] = reason;
-        }
+        if (!reason.empty()) event["reason"] = reason;
     } else {
         putReading(event, *sample);
         putWorth(event, *sample, generation, supervisor_.liveSample());

@@ -143,6 +143,7 @@ class ControlDesk final : public Controls {
     std::uint64_t taughtForgottenAt_ = 0;
     bool taughtUnknown_ = false;
     std::optional<StageSample> lastSample_;
+    std::string lastSampleReason_;  // the client's reason of its failed read, taken as it came
     // The last jog's end, and whether a reading showed the stage moving since.
     std::optional<Clock::time_point> jogEnded_;
     bool movedSinceJog_ = false;
