@@ -130,6 +130,11 @@ struct LinkState {
     // the program.
     bool plcRestarted = false;
 
+    // Lost, or a recovery attempt runs: the PLC or the way to it went, and `reason` says why.
+    bool lostOrRecovering() const {
+        return phase == LinkPhase::Lost || (phase == LinkPhase::Opening && attempt > 0);
+    }
+
     bool operator==(const LinkState&) const = default;
 };
 

@@ -23,11 +23,6 @@ std::string dumped(const Json& event) {
 }
 
 // The name of the state a page shows: the command that runs, else the supervisor's phase.
-// Lost, or a recovery attempt runs: the PLC or the way to it went.
-bool lostIn(const LinkState& state) {
-    return state.phase == LinkPhase::Lost ||
-           (state.phase == LinkPhase::Opening && state.attempt > 0);
-}
 
 // Lost to STOP: the PLC still answers, its position stands (LinkSupervisor::liveSample).
 bool isStop(const LinkState& state) {
@@ -95,7 +90,7 @@ ControlDesk::ControlDesk(LinkSupervisor& supervisor, PanelLink& link, EventHub& 
         linkState_ = supervisor_.state();
         publishStateLocked();
     }
-    publishPosition(std::nullopt, lostIn(linkState_));
+    publishPosition(std::nullopt, linkState_.lostOrRecovering());
     supervisor_.subscribe(LinkSupervisor::StateSink::bind<&ControlDesk::onState>(*this));
     if (StageWatch* watch = supervisor_.watch()) {
         watch->subscribe(StageWatch::ReadingSink::bind<&ControlDesk::onReading>(*this));
@@ -131,7 +126,7 @@ std::optional<std::string> ControlDesk::refusalLocked(const Command& command) co
     if (const auto active = activeLocked())
         return "busy: " + std::string(titleOf(*active)) + " is running";
     const LinkPhase phase = linkState_.phase;
-    const bool lost = lostIn(linkState_);
+    const bool lost = linkState_.lostOrRecovering();
     switch (command.kind) {
         case CommandKind::Open:
             if (phase == LinkPhase::Open) return "the link is open already";
@@ -199,7 +194,7 @@ void ControlDesk::onState(const LinkState& state) {
     {
         std::lock_guard lock(mutex_);
         const bool opened = state.phase == LinkPhase::Open && linkState_.phase != LinkPhase::Open;
-        const bool recovered = opened && lostIn(linkState_);
+        const bool recovered = opened && linkState_.lostOrRecovering();
         linkState_ = state;
         forgetTaughtLocked();
         sample = lastSample_;
@@ -216,7 +211,7 @@ void ControlDesk::onState(const LinkState& state) {
     // the link is open, and in STOP, where the PLC still answers.
     const bool inStop = isStop(state);
     if (!options_.watchOwnsPort && state.phase != LinkPhase::Open && !inStop)
-        publishPosition(std::nullopt, lostIn(state));
+        publishPosition(std::nullopt, state.lostOrRecovering());
     else if (sample)
         publishPosition(sample, false);
 }
@@ -447,7 +442,7 @@ void ControlDesk::publishStateLocked() {
     Json event{{"link", linkNameOf(linkState_.phase, active)},
                {"running", running},
                {"program", linkState_.program}};
-    if (lostIn(linkState_)) {
+    if (linkState_.lostOrRecovering()) {
         event["reason"] = linkState_.reason;
         if (linkState_.status != 0) event["status"] = linkState_.status;
         if (linkState_.attempt > 0) event["attempt"] = linkState_.attempt;

@@ -92,12 +92,7 @@ void LinkSetup::tellCaptureProblem(void* setup, const std::string& text) {
 // While the link is lost or a recovery runs, its requests fail at once with the loss's code, and
 // what the client said last belongs to another request: the link's state names the fault then.
 std::string LinkSetup::linkReason() const {
-    if (supervisor_) {
-        const LinkState state = supervisor_->state();
-        if (state.phase == LinkPhase::Lost ||
-            (state.phase == LinkPhase::Opening && state.attempt > 0))
-            return {};
-    }
+    if (supervisor_ && supervisor_->state().lostOrRecovering()) return {};
     return linkRouter_->lastError();
 }
 

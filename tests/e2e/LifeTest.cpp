@@ -319,12 +319,6 @@ void PrintTo(const Sequence& sequence, std::ostream* os) {
     *os << sequence.name;
 }
 
-// Lost, or a recovery attempt that runs (which may find the fault to be another than the sign
-// that it was noticed by): the state says why the link is not open.
-bool tellsALoss(const LinkState& s) {
-    return s.phase == LinkPhase::Lost || (s.phase == LinkPhase::Opening && s.attempt > 0);
-}
-
 // The reason of each loss, as raised, from the state with index `from` on.
 std::vector<std::string> lossReasons(const Supervised& t, std::size_t from) {
     std::vector<std::string> out;
@@ -353,7 +347,9 @@ TEST_P(PlcLifeInTurn, EachLossIsToldWithTheReasonOfTheFaultThatIsThere) {
         const auto told = t.states.waitFor(
             from,
             [&](const LinkState& s) {
-                return tellsALoss(s) && s.reason.find(step.reason) != std::string::npos;
+                // A recovery attempt may find the fault to be another than the sign that it
+                // was noticed by.
+                return s.lostOrRecovering() && s.reason.find(step.reason) != std::string::npos;
             },
             kNoticed);
         ASSERT_TRUE(told) << "reasons told: " << ::testing::PrintToString(lossReasons(t, from));
