@@ -228,7 +228,8 @@ TEST(StageWatchMisfitPolling, KeepsItsIntervalWhateverTheReplies) {
         options.pollInterval = 100ms;
         StageWatch watch(router, PortUse::Own, options);
         watch.start();
-        ASSERT_TRUE(eventually([&] { return plc.requestsFor(kX) > 0; }));
+        // Counted from Y's first read: a misfit Y is read once, after X in the first round.
+        ASSERT_TRUE(eventually([&] { return plc.requestsFor(kY) > 0; }));
         const std::size_t xBefore = plc.requestsFor(kX);
         const std::size_t yBefore = plc.requestsFor(kY);
         std::this_thread::sleep_for(2s);
