@@ -626,10 +626,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "X 30 Y 10",
                  1},
         // Over the direct link the restart ends the watch's samples on the link's connection:
-        // noticed as a silence, then told as what the recovery finds, the stale handles.
+        // noticed as a silence, then told as what the recovery finds, the stale handles. The
+        // silence (2.5 s), two attempts and Open's pauses take some 6.5 s: the wait leaves room.
         LinkLife{"RuntimeRestartDirect",
                  {},
-                 {"--plc-netid", "5.21.69.109.1.1", "--reconnect", "open", "where", "wait", "6000",
+                 {"--plc-netid", "5.21.69.109.1.1", "--reconnect", "open", "where", "wait", "10000",
                   "where", "close"},
                  {{SIGUSR1,
                    "link still lost: the PLC program was changed or restarted: its handles are "
