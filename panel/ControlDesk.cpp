@@ -391,6 +391,7 @@ void putWorth(Json& event, const StageSample& sample, std::uint64_t generation,
             std::chrono::steady_clock::now() - sample.receivedAt);
         event["stale"] = true;
         event["ageMs"] = std::max<std::int64_t>(0, age.count());
+        event["readAtMs"] = EventHub::clockMs(sample.receivedAt);
     }
 }
 

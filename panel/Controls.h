@@ -17,8 +17,10 @@
 //              "pin1": {"x": .., "y": ..} | null, "opposite": .. | null,
 //              "polled": true, "refusal": 1793 (when the PLC refused notifications),
 //              "live": true (a reading the supervisor acts on: of the current generation, the
-//              link open or in STOP), "inStop": true (in STOP), "stale": true, "ageMs": 12000
-//              (read on a generation before the current one), "taughtNote": "..." (the PLC was
+//              link open or in STOP), "inStop": true (in STOP), "stale": true, "ageMs": 12000,
+//              "readAtMs": .. (read on a generation before the current one: its age when
+//              published, and when it was read on the clock of the hub's `clock` event, which
+//              a page that joins later counts from), "taughtNote": "..." (the PLC was
 //              restarted: the taught positions are not known)}
 //             or {"ok": false, "error": "not read, ErrorID 1864", "reason": "...", "pin1": ..,
 //              "opposite": ..}

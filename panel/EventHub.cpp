@@ -1,6 +1,7 @@
 #include "panel/EventHub.h"
 
 #include <algorithm>
+#include <string>
 
 namespace tarsen::panel {
 
@@ -13,6 +14,10 @@ EventHub::EventHub(std::string helloJson, std::size_t historyLimit, std::size_t 
 
 std::string EventHub::frame(const std::string& name, const std::string& json) {
     return R"({"event":")" + name + R"(","data":)" + json + "}";
+}
+
+std::int64_t EventHub::clockMs(std::chrono::steady_clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }
 
 void EventHub::publish(const std::string& name, const std::string& json, Keep keep) {
@@ -44,8 +49,11 @@ void EventHub::publish(const std::string& name, const std::string& json, Keep ke
 EventHub::Joined EventHub::join() const {
     Joined joined;
     std::lock_guard lock(mutex_);
-    joined.frames.reserve(1 + latest_.size() + history_.size());
+    joined.frames.reserve(2 + latest_.size() + history_.size());
     joined.frames.push_back(hello_);
+    const std::int64_t nowMs = clockMs(std::chrono::steady_clock::now());
+    joined.frames.push_back(std::make_shared<const std::string>(
+        frame("clock", R"({"nowMs":)" + std::to_string(nowMs) + "}")));
     for (const auto& [name, event] : latest_) joined.frames.push_back(event);
     joined.frames.insert(joined.frames.end(), history_.begin(), history_.end());
     joined.next = ringStart_ + ring_.size();

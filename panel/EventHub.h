@@ -1,7 +1,9 @@
 // The panel's events: every open page gets the same, in the same order.
 //
 // An event is a name and a JSON object, sent to a page as one WebSocket text message
-// `{"event": NAME, "data": {...}}`. A page that joins gets the `hello` event, then the latest
+// `{"event": NAME, "data": {...}}`. A page that joins gets the `hello` event, the hub's `clock`
+// (`{"nowMs": ...}`: the time of the join on the clock of the times that events carry, so that a
+// page reads an event kept from long ago by its own clock), then the latest
 // event of each kind that keeps only its latest (the link's state, the position), then the newest
 // texts, oldest first, as many as the history's bounds hold (a count and a number of bytes, so
 // that long texts cannot make a joining page's share large); after that every event as it is
@@ -13,6 +15,7 @@
 // publish, outside the hub's lock; they should only schedule their pull, never do it in place.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -70,6 +73,8 @@ class EventHub {
     void removeListener(const Listener& listener);
 
     static std::string frame(const std::string& name, const std::string& json);
+    // A time on the clock of the `clock` event, in milliseconds.
+    static std::int64_t clockMs(std::chrono::steady_clock::time_point time);
 
   private:
     const Frame hello_;

@@ -21,6 +21,7 @@ const view = {
   positionKnown: false,
   positionLive: false,  // the reading is of the link's current generation, the link open
   staleFrom: null,  // a stale reading: when it was read, on this page's clock
+  clockOffset: null,  // this page's clock less the panel's, from the `clock` of the join
   x: null,
   y: null,
   targetEdited: false,  // the operator typed in the Target box since the page loaded
@@ -272,7 +273,7 @@ function onPosition(data) {
     $('motion').textContent = `position ${data.error}` + (data.reason ? ` (${data.reason})` : '');
   }
   view.positionLive = data.ok && data.live === true && !data.inStop;
-  view.staleFrom = data.ok && data.stale ? performance.now() - (data.ageMs ?? 0) : null;
+  view.staleFrom = data.ok && data.stale ? readAt(data) : null;
   document.querySelector('.readout').classList.toggle('stale-reading', view.staleFrom !== null);
   document.querySelector('.readout').classList.toggle('in-stop', data.ok && data.inStop === true);
   showAge();
@@ -288,6 +289,20 @@ function onPosition(data) {
   placeTaught('opposite', data.opposite, data.taughtNote);
   updateButtons();
   updateJogNote();
+}
+
+// When a stale reading was read, on this page's clock: from the panel's clock, since the
+// position a page gets on joining may have been published long before; else from its age when
+// it was published.
+function readAt(data) {
+  if (view.clockOffset !== null && Number.isFinite(data.readAtMs)) {
+    return view.clockOffset + data.readAtMs;
+  }
+  return performance.now() - (data.ageMs ?? 0);
+}
+
+function onClock(data) {
+  view.clockOffset = Number.isFinite(data.nowMs) ? performance.now() - data.nowMs : null;
 }
 
 // A reading in STOP is the PLC's, but nothing moves; one of a generation before is no live
@@ -347,6 +362,7 @@ function connect(token) {
     try { message = JSON.parse(e.data); } catch { return; }
     const { event, data } = message;
     if (event === 'hello') { retryMs = 500; setConnection('live', true); onHello(data); }
+    else if (event === 'clock') onClock(data);
     else if (event === 'state') onState(data);
     else if (event === 'text') onText(data);
     else if (event === 'position') onPosition(data);

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -144,15 +147,24 @@ TEST(TaughtPosition, IsReadFromTheTeachTextInAnyDecimalSeparator) {
 
 // ---- the hub --------------------------------------------------------------------------------
 
-TEST(PanelEventHub, AJoinerGetsHelloTheLatestAndTheHistoryThenWhatFollowsInOrder) {
+// The clock is the hub's time at the join, on the clock of the times the events carry.
+TEST(PanelEventHub, AJoinerGetsHelloTheClockTheLatestAndTheHistoryThenWhatFollowsInOrder) {
     EventHub hub(R"({"travel":1})", 2, 8);
     hub.publish("state", R"({"link":"closed"})", EventHub::Keep::Latest);
     hub.publish("state", R"({"link":"open"})", EventHub::Keep::Latest);
     for (const char* text : {R"({"n":1})", R"({"n":2})", R"({"n":3})"})
         hub.publish("text", text, EventHub::Keep::History);
+    const std::int64_t before = EventHub::clockMs(std::chrono::steady_clock::now());
     auto joined = hub.join();
+    const std::int64_t after = EventHub::clockMs(std::chrono::steady_clock::now());
     std::vector<std::string> frames;
     for (const Frame& f : joined.frames) frames.push_back(*f);
+    ASSERT_GE(frames.size(), 2U);
+    const auto clock = nlohmann::json::parse(frames[1]);
+    EXPECT_EQ(clock["event"], "clock");
+    EXPECT_GE(clock["data"]["nowMs"].get<std::int64_t>(), before);
+    EXPECT_LE(clock["data"]["nowMs"].get<std::int64_t>(), after);
+    frames.erase(frames.begin() + 1);
     EXPECT_THAT(frames, ::testing::ElementsAre(R"({"event":"hello","data":{"travel":1}})",
                                                R"({"event":"state","data":{"link":"open"}})",
                                                R"({"event":"text","data":{"n":2}})",

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <clocale>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -1084,6 +1085,7 @@ struct PanelServerRecoveringShared : PanelServerRecovering {
 };
 
 TEST_F(PanelServerRecoveringShared, AReadingIsLiveInStopOrStaleAndANewProgramForgetsTheTaught) {
+    const std::int64_t startMs = EventHub::clockMs(std::chrono::steady_clock::now());
     auto p = page();
     openLink(*p);
     ASSERT_EQ(command(*p, {{"command", "right"}, {"target", 20}})["accepted"], true);
@@ -1143,6 +1145,10 @@ TEST_F(PanelServerRecoveringShared, AReadingIsLiveInStopOrStaleAndANewProgramFor
             EXPECT_EQ(at.value("live", true), false) << at.dump();
             EXPECT_EQ(at.value("x", 0.0), 20.0) << at.dump();
             EXPECT_GE(at.value("ageMs", -1), 0) << at.dump();
+            // When it was read, on the clock a page that joins later counts its age from.
+            const auto readAt = at.value("readAtMs", std::int64_t{-1});
+            EXPECT_GE(readAt, startMs) << at.dump();
+            EXPECT_LE(readAt, EventHub::clockMs(std::chrono::steady_clock::now())) << at.dump();
         }
     }
     EXPECT_TRUE(forgotten) << "the taught position was forgotten with the program";

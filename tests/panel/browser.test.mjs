@@ -463,6 +463,17 @@ test('the page tells what is true now: the program that does not fit, STOP, taug
       await page.evaluate(() => { view.positionLive = false; send('right'); });
       await page.waitForFunction(() => document.getElementById('latest-error').textContent
         .includes("Right refused: no live reading of the stage's position yet"), { timeout: 5000 });
+
+      // A stale reading that a page gets on joining was published long before: its age counts
+      // from when it was read, on the panel's clock, not from when the page got it.
+      const motion = await page.evaluate(() => {
+        onClock({ nowMs: 9000000 });
+        onPosition({ ok: true, x: 20, y: 10, xText: '20', yText: '10', moving: false,
+                     live: false, stale: true, ageMs: 300, readAtMs: 9000000 - 42000,
+                     pin1: null, opposite: null });
+        return document.getElementById('motion').textContent;
+      });
+      assert.equal(motion, 'stale: last read 42 s ago, before the link was opened again');
     } finally {
       await close();
       await stopPanel(panel);
