@@ -911,7 +911,9 @@ TEST_F(PanelServer, ThePositionOnTheWayIsSeenAndShutdownClosesTheLinkFirst) {
     })) << "the page is told";
     EXPECT_THAT(textsOf(p->events(), "message"),
                 ::testing::Contains("Release the handles of the SPS variables."));
-    EXPECT_TRUE(plc.clientPorts().empty()) << "the link's and the watch's ports are closed";
+    // The PLC's connection threads see the closes on their own time.
+    EXPECT_TRUE(eventually([&] { return plc.clientPorts().empty(); }))
+        << "the link's and the watch's ports are closed";
     EXPECT_EQ(command(*p, {{"command", "open"}})["reason"], "the panel is shutting down");
 
     server->stop();
@@ -1234,7 +1236,8 @@ TEST_P(PanelServerShutdownInRecovery, AShutdownDuringARecoveryTellsNoErrorOfItsO
         EXPECT_THAT(textsOf(since, "message"),
                     ::testing::Contains("Release the handles of the SPS variables."))
             << "the link that the attempt opened is closed";
-        EXPECT_TRUE(slow->clientPorts().empty()) << "nothing is left open";
+        EXPECT_TRUE(eventually([&] { return slow->clientPorts().empty(); }))
+            << "nothing is left open";
     }
 }
 

@@ -914,8 +914,10 @@ TEST(Tools, SimPlaysThePlcsLifeOnTimeAndOnSignals) {
             const auto after = [&](long long from, long long to) {
                 return (to - from + kDay) % kDay;
             };
+            // Each change is logged when the PLC's cycle sees it, which a busy machine may
+            // delay: held against the start, so that a late STOP line cannot shorten the second.
             EXPECT_GE(after(stamps[0], stamps[1]), 500) << log;
-            EXPECT_GE(after(stamps[1], stamps[2]), 990) << log;
+            EXPECT_GE(after(stamps[0], stamps[2]), 1490) << log;
         }
         sim.process.signal(SIGTERM);
         EXPECT_EQ(sim.process.finish(), 0);
