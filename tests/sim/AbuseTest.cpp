@@ -273,9 +273,12 @@ TEST(VirtualPlcUnderAbuse, GoodClientsLoseNothingAndBadConnectionsLeaveNothingBe
     for (int i = 0; i < kClients; ++i)
         EXPECT_EQ(outcomes[static_cast<std::size_t>(i)], "") << "client " << i;
     EXPECT_EQ(total.notClosed, 0) << "half frames, silence and huge lengths are closed";
-    EXPECT_GE(plc.stats().refused,
+    // A hog whose frame its thread has not read yet counts as idle without handles: on a busy
+    // machine the cap may close one to admit the next rather than refuse that.
+    const ServerStats stats = plc.stats();
+    EXPECT_GE(stats.refused + stats.evicted,
               static_cast<std::uint64_t>(kClients + hogs.opened) - options.maxConnections)
-        << "the cap refused every connection beyond it";
+        << "the cap refused every connection beyond it, or made room for it";
     int ownReadBacks = 0;
     const std::vector<std::string> faults = checkReads(clients, ownReadBacks);
     EXPECT_TRUE(faults.empty()) << faults.size() << " reads wrong, the first: " << faults[0];
