@@ -429,7 +429,8 @@ test('the page tells what is true now: the program that does not fit, STOP, taug
       const page = await browser.newPage();
       await page.goto(panel.url);
       await waitLive(page);
-      assert.equal(await page.$eval('#program', (e) => e.hidden), true, 'nothing to tell yet');
+      // The watch, on a port of its own, may find the misfit before the Open does: the line is
+      // not held hidden until then (a program that fits shows none: tests/panel).
       await page.click('#open');
       await waitOpen(page);
       await page.waitForFunction(() => document.getElementById('program-list').textContent
