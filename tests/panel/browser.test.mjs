@@ -66,6 +66,25 @@ async function startSim(args) {
 }
 
 // Sends `signal` and resolves with the exit code and the time it took, in ms.
+// A page of a panel that drives `tarsen sim` with `simArgs` through its router, live, for
+// `body`; everything is ended after it, however it ends.
+async function withPageOnSim(simArgs, body) {
+  const { browser, close } = await launchBrowser();
+  const sim = await startSim(simArgs);
+  const panel = await startPanel(['--router', sim.router]);
+  try {
+    const page = await browser.newPage();
+    await page.goto(panel.url);
+    await waitLive(page);
+    await body(page);
+  } finally {
+    await close();
+    await stopPanel(panel);
+    sim.child.kill('SIGTERM');
+    await once(sim.child, 'exit');
+  }
+}
+
 async function stopPanel(panel, signal = 'SIGTERM') {
   const start = Date.now();
   const exited = once(panel.child, 'exit');
@@ -364,14 +383,8 @@ test('a page that floods refused commands slows no other page; the log stays bou
 
 test('after a recovery no red error from before it; Close ends an Open of either kind',
   { timeout: 90000 }, async () => {
-    const { browser, close } = await launchBrowser();
     // The PLC switches to config mode 8 s after its start, for 3 s: every connection is closed.
-    const sim = await startSim(['--at', '8:config:3']);
-    const panel = await startPanel(['--router', sim.router]);
-    try {
-      const page = await browser.newPage();
-      await page.goto(panel.url);
-      await waitLive(page);
+    await withPageOnSim(['--at', '8:config:3'], async (page) => {
       await page.click('#open');
       await waitForState(page, 'open');
       const latest = () => page.$eval('#latest-error', (e) => ({
@@ -409,26 +422,15 @@ test('after a recovery no red error from before it; Close ends an Open of either
       await new Promise((resolve) => setTimeout(resolve, 3000));  // past an Open's length
       assert.equal(await text(page, '#link-state'), 'closed', 'the link stays closed');
       assert.equal((await logTexts(page, 'opened')).length, opened, 'it was never open');
-    } finally {
-      await close();
-      await stopPanel(panel);
-      sim.child.kill('SIGTERM');
-      await once(sim.child, 'exit');
-    }
+    });
   });
 
 test('the page tells what is true now: the program that does not fit, STOP, taught positions',
   { timeout: 90000 }, async () => {
-    const { browser, close } = await launchBrowser();
     // The target declared LREAL on the PLC; STOP 8 s after the start for 3 s, a program loaded
     // again at 14 s.
-    const sim = await startSim(['--type', 'GVL_VISU.grTargetPosition=LREAL',
-                                '--at', '8:stop:3', '--at', '14:download']);
-    const panel = await startPanel(['--router', sim.router]);
-    try {
-      const page = await browser.newPage();
-      await page.goto(panel.url);
-      await waitLive(page);
+    await withPageOnSim(['--type', 'GVL_VISU.grTargetPosition=LREAL',
+                         '--at', '8:stop:3', '--at', '14:download'], async (page) => {
       // The watch, on a port of its own, may find the misfit before the Open does: the line is
       // not held hidden until then (a program that fits shows none: tests/panel).
       await page.click('#open');
@@ -475,12 +477,7 @@ test('the page tells what is true now: the program that does not fit, STOP, taug
         return document.getElementById('motion').textContent;
       });
       assert.equal(motion, 'stale: last read 42 s ago, before the link was opened again');
-    } finally {
-      await close();
-      await stopPanel(panel);
-      sim.child.kill('SIGTERM');
-      await once(sim.child, 'exit');
-    }
+    });
   });
 
 test('at phone size the latest error and the teach buttons are in sight', { timeout: 60000 },
