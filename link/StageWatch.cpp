@@ -428,10 +428,12 @@ void StageWatch::readAll() {
     for (std::size_t i = 0; i < kCount; ++i) {
         Slot& slot = slots_[i];
         if (slot.handle == 0 || slot.misfit) continue;
+        const auto asked = Clock::now();
         slot.status = noted(router_.AdsSyncReadReq(&*addr_, ads::ADSIGRP_SYM_VALBYHND, slot.handle,
                                                    variableOf(i).width(), slot.bytes));
         slot.stamp = 0;
         slot.arrivedAt = Clock::now();
+        if (slot.status == ads::status::NoError) dropDeliveredBefore(i, asked);
         if (misfits(slot.status)) markMisfit(i, slot.status);
         // The program changed: the handles are stale.
         if (slot.status == ads::status::SymbolVersionInvalid) startOver({true, slot.status});
@@ -445,6 +447,14 @@ void StageWatch::readAll() {
         if (connectionGone(slot.status)) startOver({false, slot.status});
         return;
     }
+}
+
+// A sample that came before the read was asked (an added notification's first one) is older
+// than what the read gave: taken later, it would undo the read until the variable changes again.
+void StageWatch::dropDeliveredBefore(std::size_t slot, Clock::time_point asked) {
+    std::lock_guard guard(lock_);
+    Delivered& came = delivered_[slot];
+    if (came.arrived && came.at < asked) came.arrived = false;
 }
 
 void StageWatch::markMisfit(std::size_t slot, std::int32_t status) {

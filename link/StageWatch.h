@@ -221,6 +221,7 @@ class StageWatch {
     void deleteNotification(Slot& slot);
     void deleteNotifications();
     void readAll();
+    void dropDeliveredBefore(std::size_t slot, Clock::time_point asked);
     void markMisfit(std::size_t slot, std::int32_t status);
     void dropMisfitNotifications();
     Clock::time_point silenceDue() const;  // with lock_ held

@@ -110,6 +110,26 @@ TEST(StageWatch, NotificationsOnChangeBecomeReadings) {
     EXPECT_EQ(t.plc.handleRequests(), 7U);
 }
 
+// A PLC sends an added notification's first sample from its last cycle; a read by handle right
+// after it can be newer (a write that the next cycle will tell). The first sample was asked for
+// before the read, so the read's value stands.
+TEST(StageWatch, AFirstSampleOlderThanTheReadAfterItDoesNotUndoTheRead) {
+    Watched t;
+    t.plc.sendsFirstSample = true;
+    t.plc.setBeforeTheCycle("GVL_VISU.gbMoveX_FW", {1});
+    t.plc.setBeforeTheCycle(kTarget, bytesOf(100.0F));
+    t.watch.start();
+    ASSERT_TRUE(t.waitForPosition(10.0F, 10.0F));
+    t.plc.setReal(kX, 11.0F);  // comes after whatever the watch still held
+    ASSERT_TRUE(t.waitForPosition(11.0F, 10.0F));
+    std::lock_guard seen(t.readings.lock);
+    for (const StageSample& sample : t.readings.seen) {
+        if (!sample.positionKnown()) continue;
+        EXPECT_TRUE(sample.moving) << "at X " << sample.x;
+        EXPECT_EQ(sample.target, 100.0F) << "at X " << sample.x;
+    }
+}
+
 // What goes to the router, on a client that takes no notifications: handles by name, reads by
 // handle at the runtime's port, and no value written, only the handles released at the end. Its
 // own port it opens and closes; the link's it leaves alone.

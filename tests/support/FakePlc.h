@@ -141,6 +141,14 @@ class FakePlc {
         return waitingInHold_;
     }
 
+    // A value the program changed after its last cycle: a read gets it at once, a notification
+    // only with the next setBytes of it. A first sample sent before then carries the old one.
+    void setBeforeTheCycle(const std::string& name, std::vector<std::uint8_t> bytes) {
+        std::lock_guard guard(lock_);
+        sampled_.try_emplace(name, values_[name]);
+        values_[name] = std::move(bytes);
+    }
+
     void setReal(const std::string& name, float value) { setBytes(name, bytesOfReal(value)); }
     void setFlag(const std::string& name, bool value) {
         setBytes(name, {static_cast<std::uint8_t>(value ? 1 : 0)});
@@ -154,6 +162,7 @@ class FakePlc {
         {
             std::lock_guard guard(lock_);
             values_[name] = bytes;
+            sampled_.erase(name);
             for (const auto& [id, note] : notes_) {
                 if (handles_.count(note.handle) != 0 && handles_[note.handle].name == name)
                     sinks.emplace_back(id, note.sink);
@@ -214,6 +223,9 @@ class FakePlc {
     }
 
     std::chrono::milliseconds timeout{200};
+    // An added notification on change sends the variable's value as the last cycle saw it at
+    // once, as a PLC does.
+    bool sendsFirstSample = false;
 
   private:
     friend class FakePlcClient;
@@ -275,6 +287,7 @@ class FakePlc {
     std::condition_variable spoken_;  // silent_ was cleared, or a hold released
     std::mutex deliveryLock_;         // held while samples go out; a delete waits for it
     std::map<std::string, std::vector<std::uint8_t>> values_;
+    std::map<std::string, std::vector<std::uint8_t>> sampled_;  // as the last cycle saw them
     std::map<std::uint32_t, Handle> handles_;
     std::map<std::uint32_t, Note> notes_;
     std::map<std::string, std::int32_t> readFailures_;
@@ -442,6 +455,16 @@ class FakePlcClient final : public ads::RouterClient {
                            settings.cycleTime,
                            std::chrono::steady_clock::now() + settings.cycleTime};
         *handle = id;
+        if (!plc_.sendsFirstSample || cyclic) return 0;
+        ads::Notification first;
+        first.handle = id;
+        const auto sampled = plc_.sampled_.find(*name);
+        const std::vector<std::uint8_t> bytes =
+            sampled != plc_.sampled_.end() ? sampled->second : plc_.values_[*name];
+        first.data = bytes;
+        guard.unlock();
+        std::lock_guard delivery(plc_.deliveryLock_);
+        sink.function(sink.context, first);
         return 0;
     }
     std::int32_t AdsSyncDelDeviceNotificationReq(const ads::AmsAddr* addr,
