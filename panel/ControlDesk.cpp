@@ -22,14 +22,13 @@ std::string dumped(const Json& event) {
     return event.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// The name of the state a page shows: the command that runs, else the supervisor's phase.
-
 // Lost to STOP: the PLC still answers, its position stands (LinkSupervisor::liveSample).
 bool isStop(const LinkState& state) {
     return state.phase == LinkPhase::Lost && state.status == 0 &&
            state.adsState == ads::adsstate::Stop;
 }
 
+// The name of the state a page shows: the command that runs, else the supervisor's phase.
 std::string_view linkNameOf(LinkPhase phase, std::optional<CommandKind> active) {
     if (active == CommandKind::Open) return "opening";
     if (active == CommandKind::Close) return "closing";

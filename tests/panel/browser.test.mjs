@@ -65,7 +65,6 @@ async function startSim(args) {
   return { child, router: match[1] };
 }
 
-// Sends `signal` and resolves with the exit code and the time it took, in ms.
 // A page of a panel that drives `tarsen sim` with `simArgs` through its router, live, for
 // `body`; everything is ended after it, however it ends.
 async function withPageOnSim(simArgs, body) {
@@ -85,6 +84,7 @@ async function withPageOnSim(simArgs, body) {
   }
 }
 
+// Sends `signal` and resolves with the exit code and the time it took, in ms.
 async function stopPanel(panel, signal = 'SIGTERM') {
   const start = Date.now();
   const exited = once(panel.child, 'exit');
