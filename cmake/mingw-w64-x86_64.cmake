@@ -24,5 +24,6 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 
 find_program(TARSEN_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(TARSEN_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TARSEN_WINE})
+  # Through wine-run, which starts a program once more when wine did not start it at all.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run ${TARSEN_WINE})
 endif()
