@@ -10,32 +10,25 @@ endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The exported include directory of the target (INSTALL_INTERFACE) is include/tarsen, so that a
-# host keeps writing #include "link/AdsWrapper.h" against an install.
-set(TARSEN_INSTALL_INCLUDEDIR include/tarsen)
+# Headers under include/tarsen (cmake/TarsenHeaders.cmake writes them into the build tree): a
+# host writes #include <tarsen/link/AdsWrapper.h> against the include root include; the old
+# spelling "link/AdsWrapper.h" finds a forwarding header of include/tarsen/deprecated, which says
+# that it is deprecated, for one release.
+set(TARSEN_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR})
+set(TARSEN_INSTALL_DEPRECATED_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/tarsen/deprecated)
 set(TARSEN_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tarsen)
+target_include_directories(tarsen PUBLIC $<INSTALL_INTERFACE:${TARSEN_INSTALL_INCLUDEDIR}>
+  $<INSTALL_INTERFACE:${TARSEN_INSTALL_DEPRECATED_INCLUDEDIR}>)
 
-# What a host includes. Frame coding, sockets and text formatting stay private to the library.
-set(TARSEN_PUBLIC_HEADERS
-  ads/Ams.h
-  ads/Capture.h
-  ads/NetIdText.h
-  ads/RouterClient.h
-  ads/Status.h
-  ads/TcpRouterClient.h
-  link/AdsWrapper.h
-  link/Callback.h
-  link/LinkSupervisor.h
-  link/PortUse.h
-  link/ProgramCheck.h
-  link/StageWatch.h)
-# tarsen_install_headers(COMPONENT header...): each header, given from the source root, under
-# the same path below include/tarsen.
+# tarsen_install_headers(COMPONENT header...): each header, given from the source root, as
+# include/tarsen/HEADER, with its forwarding header of the old spelling.
 function(tarsen_install_headers component)
   foreach(header IN LISTS ARGN)
     get_filename_component(subdir ${header} DIRECTORY)
-    install(FILES ${PROJECT_SOURCE_DIR}/${header}
-      DESTINATION ${TARSEN_INSTALL_INCLUDEDIR}/${subdir} COMPONENT ${component})
+    install(FILES ${TARSEN_INSTALLED_HEADERS_DIR}/tarsen/${header}
+      DESTINATION ${TARSEN_INSTALL_INCLUDEDIR}/tarsen/${subdir} COMPONENT ${component})
+    install(FILES ${TARSEN_INSTALLED_HEADERS_DIR}/tarsen/deprecated/${header}
+      DESTINATION ${TARSEN_INSTALL_DEPRECATED_INCLUDEDIR}/${subdir} COMPONENT ${component})
   endforeach()
 endfunction()
 tarsen_install_headers(devel ${TARSEN_PUBLIC_HEADERS})

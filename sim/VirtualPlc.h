@@ -1,7 +1,7 @@
 // The virtual stage PLC: an ADS router and a PLC runtime in one TCP server, for running a host
 // against the stage without hardware, in its own tests or by hand. In-process API:
 //
-//     #include "sim/VirtualPlc.h"               // target Tarsen::sim
+//     #include <tarsen/sim/VirtualPlc.h>        // target Tarsen::sim
 //
 //     tarsen::sim::VirtualPlc plc;               // loopback, a free port, NetId 5.21.69.109.1.1
 //     if (!plc.start()) fail(plc.lastError());  // listening and cycling once it returns true

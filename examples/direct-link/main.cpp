@@ -4,8 +4,8 @@
 #include <iostream>
 #include <string>
 
-#include "ads/TcpRouterClient.h"
-#include "link/AdsWrapper.h"
+#include <tarsen/ads/TcpRouterClient.h>
+#include <tarsen/link/AdsWrapper.h>
 
 int main() {
     tarsen::ads::TcpRouterClient::Direct direct;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "ads/TcpRouterClient.h"
-#include "link/AdsWrapper.h"
-#include "sim/VirtualPlc.h"
+#include <tarsen/ads/TcpRouterClient.h>
+#include <tarsen/link/AdsWrapper.h>
+#include <tarsen/sim/VirtualPlc.h>
 
 namespace {
 

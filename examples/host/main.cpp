@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "ads/TcpRouterClient.h"
-#include "link/AdsWrapper.h"
+#include <tarsen/ads/TcpRouterClient.h>
+#include <tarsen/link/AdsWrapper.h>
 
 int main(int argc, char** argv) {
     const std::string host = argc > 1 ? argv[1] : "127.0.0.1";

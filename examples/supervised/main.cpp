@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "ads/TcpRouterClient.h"
-#include "link/AdsWrapper.h"
-#include "link/LinkSupervisor.h"
+#include <tarsen/ads/TcpRouterClient.h>
+#include <tarsen/link/AdsWrapper.h>
+#include <tarsen/link/LinkSupervisor.h>
 
 namespace {
 

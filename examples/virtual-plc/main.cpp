@@ -3,8 +3,8 @@
 #include <chrono>
 #include <iostream>
 
-#include "ads/TcpRouterClient.h"
-#include "sim/VirtualPlc.h"
+#include <tarsen/ads/TcpRouterClient.h>
+#include <tarsen/sim/VirtualPlc.h>
 
 int main() {
     tarsen::sim::VirtualPlc plc;  // ServerOptions: host, port, netId, stage, limits, log, routes
