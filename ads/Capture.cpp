@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "ads/detail/FrameCutter.h"
 #include "ads/detail/Pcapng.h"
+#include "wire/FrameCutter.h"
 
 namespace tarsen::ads {
 

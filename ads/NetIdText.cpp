@@ -1,6 +1,6 @@
 #include "ads/NetIdText.h"
 
-#include "ads/detail/AmsText.h"
+#include "wire/AmsText.h"
 
 namespace tarsen::ads {
 

@@ -22,18 +22,18 @@
 #include <vector>
 
 #include "ads/Capture.h"
-#include "ads/detail/ByteOrder.h"
 #include "ads/detail/CallGate.h"
 #include "ads/detail/ClientMutex.h"
 #include "ads/detail/Delivery.h"
-#include "ads/detail/Frame.h"
 #include "ads/detail/IdleWatcher.h"
 #include "ads/detail/LateRequests.h"
 #include "ads/detail/Reasons.h"
 #include "ads/detail/ReplyCheck.h"
-#include "ads/detail/Socket.h"
 #include "ads/detail/StreamReader.h"
 #include "ads/detail/ThreadReasons.h"
+#include "wire/ByteOrder.h"
+#include "wire/Frame.h"
+#include "wire/Socket.h"
 
 namespace tarsen::ads {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <span>
 
-#include "ads/detail/Frame.h"
+#include "wire/Frame.h"
 
 namespace tarsen::bench {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "ads/detail/Socket.h"
+#include "wire/Socket.h"
 
 namespace tarsen::bench {
 

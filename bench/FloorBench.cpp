@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <thread>
 
-#include "ads/detail/Frame.h"
 #include "bench/Placement.h"
+#include "wire/Frame.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "ads/detail/Frame.h"
+#include "wire/Frame.h"
 
 namespace {
 

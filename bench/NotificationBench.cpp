@@ -31,11 +31,11 @@
 #endif
 
 #include "ads/TcpRouterClient.h"
-#include "ads/detail/Frame.h"
-#include "ads/detail/Socket.h"
 #include "bench/Counters.h"
 #include "bench/Servers.h"
 #include "sim/VirtualPlc.h"
+#include "wire/Frame.h"
+#include "wire/Socket.h"
 
 namespace tarsen::bench {
 namespace {

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "ads/Status.h"
-#include "ads/detail/Frame.h"
 #include "ads/detail/NotificationQueue.h"
 #include "ads/detail/ReplyCheck.h"
 #include "fuzz/Check.h"
+#include "wire/Frame.h"
 
 namespace {
 

@@ -25,10 +25,10 @@
 
 #include "ads/Status.h"
 #include "ads/TcpRouterClient.h"
-#include "ads/detail/Frame.h"
 #include "ads/detail/ReplyCheck.h"
 #include "fuzz/Check.h"
 #include "fuzz/FakeSocket.h"
+#include "wire/Frame.h"
 
 namespace {
 

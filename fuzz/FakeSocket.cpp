@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "ads/detail/Socket.h"
+#include "wire/Socket.h"
 
 namespace tarsen::fuzz {
 

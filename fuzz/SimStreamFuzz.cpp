@@ -19,12 +19,12 @@
 #include <string_view>
 #include <vector>
 
-#include "ads/detail/Frame.h"
 #include "fuzz/Check.h"
 #include "sim/Faults.h"
 #include "sim/detail/Runtime.h"
 #include "sim/detail/StreamProcessor.h"
 #include "sim/detail/SymbolTable.h"
+#include "wire/Frame.h"
 
 namespace {
 

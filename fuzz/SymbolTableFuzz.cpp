@@ -22,9 +22,9 @@
 #include <string_view>
 
 #include "ads/RouterClient.h"
-#include "ads/detail/SymbolEntry.h"
 #include "fuzz/Check.h"
 #include "link/ProgramCheck.h"
+#include "wire/SymbolEntry.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "ads/detail/Frame.h"
-#include "ads/detail/SymbolEntry.h"
 #include "link/detail/PlcVariables.h"
+#include "wire/Frame.h"
+#include "wire/SymbolEntry.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "ads/Status.h"
-#include "ads/detail/SymbolEntry.h"
 #include "link/detail/ClosestNames.h"
 #include "link/detail/PlcVariables.h"
+#include "wire/SymbolEntry.h"
 
 namespace tarsen {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "ads/detail/AmsText.h"
+#include "wire/AmsText.h"
 
 namespace tarsen::sim {
 

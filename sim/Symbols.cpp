@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "ads/detail/ByteOrder.h"
+#include "wire/ByteOrder.h"
 
 namespace tarsen::sim {
 

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "ads/Capture.h"
-#include "ads/detail/Socket.h"
 #include "sim/detail/AmsPortPool.h"
 #include "sim/detail/Runtime.h"
 #include "sim/detail/StreamProcessor.h"
+#include "wire/Socket.h"
 
 namespace tarsen::sim {
 

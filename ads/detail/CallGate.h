@@ -12,7 +12,7 @@
 #include <condition_variable>
 
 #include "ads/detail/ClientMutex.h"
-#include "ads/detail/Socket.h"
+#include "wire/Socket.h"
 
 namespace tarsen::ads {
 

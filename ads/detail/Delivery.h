@@ -17,8 +17,8 @@
 
 #include "ads/RouterClient.h"
 #include "ads/detail/ClientMutex.h"
-#include "ads/detail/Frame.h"
 #include "ads/detail/NotificationQueue.h"
+#include "wire/Frame.h"
 
 namespace tarsen::ads {
 

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "ads/detail/ClientMutex.h"
-#include "ads/detail/Socket.h"
+#include "wire/Socket.h"
 
 namespace tarsen::ads {
 

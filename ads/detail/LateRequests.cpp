@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "ads/detail/ByteOrder.h"
+#include "wire/ByteOrder.h"
 
 namespace tarsen::ads {
 

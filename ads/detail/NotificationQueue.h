@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ads/RouterClient.h"
-#include "ads/detail/Frame.h"
+#include "wire/Frame.h"
 
 namespace tarsen::ads {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "ads/detail/ByteOrder.h"
+#include "wire/ByteOrder.h"
 
 namespace tarsen::ads::pcapng {
 

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "ads/Status.h"
-#include "ads/detail/AmsText.h"
+#include "wire/AmsText.h"
 
 namespace tarsen::ads::reason {
 

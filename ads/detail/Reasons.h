@@ -8,8 +8,8 @@
 #include <string>
 
 #include "ads/Ams.h"
-#include "ads/detail/Socket.h"
 #include "ads/detail/StreamReader.h"
+#include "wire/Socket.h"
 
 namespace tarsen::ads::reason {
 

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "ads/Ams.h"
-#include "ads/detail/Frame.h"
+#include "wire/Frame.h"
 
 namespace tarsen::ads {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ads/Capture.h"
-#include "ads/detail/Frame.h"
-#include "ads/detail/Socket.h"
+#include "wire/Frame.h"
+#include "wire/Socket.h"
 
 namespace tarsen::ads {
 

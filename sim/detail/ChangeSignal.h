@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "ads/detail/Socket.h"
+#include "wire/Socket.h"
 
 namespace tarsen::sim {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "ads/detail/Frame.h"
+#include "wire/Frame.h"
 
 namespace tarsen::sim::logtext {
 

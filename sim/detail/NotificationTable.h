@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
-#include "ads/detail/Frame.h"
 #include "sim/Symbols.h"
+#include "wire/Frame.h"
 
 namespace tarsen::sim {
 

@@ -5,9 +5,9 @@
 
 #include "ads/Ams.h"
 #include "ads/Status.h"
-#include "ads/detail/ByteOrder.h"
 #include "sim/detail/LogText.h"
 #include "sim/detail/SymbolTable.h"
+#include "wire/ByteOrder.h"
 
 namespace tarsen::sim {
 

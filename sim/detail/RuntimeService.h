@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "ads/detail/Frame.h"
 #include "sim/detail/NotificationTable.h"
 #include "sim/detail/SessionContext.h"
 #include "sim/detail/VariableServices.h"
+#include "wire/Frame.h"
 
 namespace tarsen::sim {
 

@@ -13,11 +13,11 @@
 #include <string>
 
 #include "ads/Ams.h"
-#include "ads/detail/Frame.h"
 #include "sim/Routes.h"
 #include "sim/detail/RuntimeService.h"
 #include "sim/detail/SessionContext.h"
 #include "sim/detail/SystemService.h"
+#include "wire/Frame.h"
 
 namespace tarsen::sim {
 

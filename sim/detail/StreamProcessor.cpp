@@ -1,6 +1,6 @@
 #include "sim/detail/StreamProcessor.h"
 
-#include "ads/detail/Frame.h"
+#include "wire/Frame.h"
 
 namespace tarsen::sim {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ads/detail/SymbolEntry.h"
 #include "sim/Faults.h"
 #include "sim/Symbols.h"
+#include "wire/SymbolEntry.h"
 
 namespace tarsen::sim {
 

@@ -3,8 +3,8 @@
 // (15) while the system is in config mode and the runtime's port is not found.
 #pragma once
 
-#include "ads/detail/Frame.h"
 #include "sim/detail/SessionContext.h"
+#include "wire/Frame.h"
 
 namespace tarsen::sim {
 

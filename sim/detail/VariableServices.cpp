@@ -4,8 +4,8 @@
 
 #include "ads/Ams.h"
 #include "ads/Status.h"
-#include "ads/detail/ByteOrder.h"
 #include "sim/detail/SymbolTable.h"
+#include "wire/ByteOrder.h"
 
 namespace tarsen::sim {
 

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "ads/detail/Frame.h"
 #include "sim/Faults.h"
 #include "sim/Symbols.h"
 #include "sim/detail/HandleTable.h"
 #include "sim/detail/SessionContext.h"
+#include "wire/Frame.h"
 
 namespace tarsen::sim {
 

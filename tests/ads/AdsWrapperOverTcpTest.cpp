@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "ads/TcpRouterClient.h"
-#include "ads/detail/Frame.h"
-#include "ads/detail/Socket.h"
 #include "link/AdsWrapper.h"
 #include "tests/ads/ScriptedAmsServer.h"
 #include "tests/support/RecordingLink.h"
+#include "wire/Frame.h"
+#include "wire/Socket.h"
 
 namespace tarsen {
 namespace {

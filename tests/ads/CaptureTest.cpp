@@ -29,7 +29,6 @@
 #include "ads/Capture.h"
 #include "ads/Status.h"
 #include "ads/TcpRouterClient.h"
-#include "ads/detail/FrameCutter.h"
 #include "link/StageWatch.h"
 #include "sim/VirtualPlc.h"
 #include "tests/support/Analyzer.h"
@@ -37,6 +36,7 @@
 #include "tests/support/PcapngReader.h"
 #include "tests/support/RecordingLink.h"
 #include "tests/support/RecordingRelay.h"
+#include "wire/FrameCutter.h"
 
 namespace tarsen {
 namespace {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ads/detail/Frame.h"
 #include "tests/support/Bytes.h"
+#include "wire/Frame.h"
 
 namespace tarsen::ads::frame {
 namespace {

@@ -16,9 +16,9 @@
 
 #include "ads/TcpRouterClient.h"
 #include "ads/detail/ClientMutex.h"
-#include "ads/detail/Frame.h"
 #include "tests/ads/ScriptedAmsServer.h"
 #include "tests/support/Eventually.h"
+#include "wire/Frame.h"
 
 namespace tarsen::ads {
 namespace {

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "ads/detail/Frame.h"
-#include "ads/detail/Socket.h"
 #include "tests/support/Bytes.h"
+#include "wire/Frame.h"
+#include "wire/Socket.h"
 
 namespace tarsen::test {
 

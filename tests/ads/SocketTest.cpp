@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "ads/detail/Socket.h"
+#include "wire/Socket.h"
 
 namespace tarsen::ads::net {
 namespace {

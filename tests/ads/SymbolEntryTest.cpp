@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ads/detail/SymbolEntry.h"
 #include "tests/support/Bytes.h"
+#include "wire/SymbolEntry.h"
 
 namespace tarsen::ads::symbols {
 namespace {

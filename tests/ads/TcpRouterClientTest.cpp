@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "ads/TcpRouterClient.h"
-#include "ads/detail/Frame.h"
 #include "tests/ads/ScriptedAmsServer.h"
+#include "wire/Frame.h"
 
 namespace tarsen::ads {
 namespace {

@@ -15,12 +15,12 @@
 
 #include "ads/Status.h"
 #include "ads/TcpRouterClient.h"
-#include "ads/detail/Frame.h"
-#include "ads/detail/Socket.h"
 #include "link/AdsWrapper.h"
 #include "sim/VirtualPlc.h"
 #include "tests/e2e/LinkChecks.h"
 #include "tests/support/Bytes.h"
+#include "wire/Frame.h"
+#include "wire/Socket.h"
 
 namespace tarsen {
 namespace {

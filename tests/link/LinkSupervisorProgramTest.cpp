@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "ads/detail/SymbolEntry.h"
 #include "link/LinkSupervisor.h"
 #include "link/detail/PlcVariables.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FakePlc.h"
 #include "tests/support/ScriptedRouter.h"
 #include "tests/support/Supervised.h"
+#include "wire/SymbolEntry.h"
 
 namespace tarsen::test {
 namespace {

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "ads/detail/SymbolEntry.h"
 #include "link/ProgramCheck.h"
 #include "link/detail/ClosestNames.h"
 #include "link/detail/PlcVariables.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/ScriptedRouter.h"
+#include "wire/SymbolEntry.h"
 
 namespace tarsen {
 namespace {

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ads/detail/Frame.h"
 #include "sim/VirtualPlc.h"
 #include "tests/support/Bytes.h"
+#include "wire/Frame.h"
 
 namespace tarsen::test {
 

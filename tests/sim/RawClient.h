@@ -4,8 +4,8 @@
 #include <chrono>
 #include <optional>
 
-#include "ads/detail/Socket.h"
 #include "tests/sim/Frames.h"
+#include "wire/Socket.h"
 
 namespace tarsen::test {
 

@@ -41,9 +41,9 @@
 
 #include "ads/Ams.h"
 #include "ads/Status.h"
-#include "ads/detail/Frame.h"
-#include "ads/detail/Socket.h"
-#include "ads/detail/SymbolEntry.h"
+#include "wire/Frame.h"
+#include "wire/Socket.h"
+#include "wire/SymbolEntry.h"
 
 namespace tarsen::test {
 

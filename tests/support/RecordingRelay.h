@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "ads/detail/Socket.h"
+#include "wire/Socket.h"
 
 namespace tarsen::test {
 

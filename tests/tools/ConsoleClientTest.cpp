@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "ads/detail/Frame.h"
 #include "sim/VirtualPlc.h"
 #include "tests/ads/ScriptedAmsServer.h"
 #include "tests/tools/Process.h"
+#include "wire/Frame.h"
 
 namespace tarsen {
 namespace {

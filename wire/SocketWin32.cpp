@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "ads/detail/Socket.h"
-#include "ads/detail/SocketAddresses.h"
+#include "wire/Socket.h"
+#include "wire/SocketAddresses.h"
 
 namespace tarsen::ads::net {
 

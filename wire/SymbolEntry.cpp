@@ -1,9 +1,9 @@
-#include "ads/detail/SymbolEntry.h"
+#include "wire/SymbolEntry.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "ads/detail/ByteOrder.h"
+#include "wire/ByteOrder.h"
 
 namespace tarsen::ads::symbols {
 

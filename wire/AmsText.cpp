@@ -1,4 +1,4 @@
-#include "ads/detail/AmsText.h"
+#include "wire/AmsText.h"
 
 #include <charconv>
 #include <cstring>

@@ -1,9 +1,9 @@
-#include "ads/detail/Frame.h"
+#include "wire/Frame.h"
 
 #include <cstring>
 #include <limits>
 
-#include "ads/detail/ByteOrder.h"
+#include "wire/ByteOrder.h"
 
 namespace tarsen::ads::frame {
 

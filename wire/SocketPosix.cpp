@@ -21,8 +21,8 @@
 #include <cstring>
 #include <string>
 
-#include "ads/detail/Socket.h"
-#include "ads/detail/SocketAddresses.h"
+#include "wire/Socket.h"
+#include "wire/SocketAddresses.h"
 
 namespace tarsen::ads::net {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "ads/detail/Socket.h"
+#include "wire/Socket.h"
 
 namespace tarsen::ads::net::detail {
 

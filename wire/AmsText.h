@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "ads/NetIdText.h"
-#include "ads/detail/Socket.h"
+#include "wire/Socket.h"
 
 namespace tarsen::ads {
 
