@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/LineInput.h"
-#include "link/detail/RealFormat.h"
+#include "link/RealFormat.h"
 
 namespace tarsen::app {
 

@@ -27,6 +27,7 @@ set(TARSEN_PUBLIC_HEADERS
   link/LinkSupervisor.h
   link/PortUse.h
   link/ProgramCheck.h
+  link/RealFormat.h
   link/StageWatch.h)
 # Where the installed headers are written, for the install rules (cmake/TarsenInstall.cmake).
 set(TARSEN_INSTALLED_HEADERS_DIR ${PROJECT_BINARY_DIR}/installed-headers)

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "ads/TcpRouterClient.h"
+#include "link/RealFormat.h"
 #include "link/detail/PlcVariables.h"
-#include "link/detail/RealFormat.h"
 
 namespace tarsen {
 

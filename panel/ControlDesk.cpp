@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "link/detail/RealFormat.h"
+#include "link/RealFormat.h"
 
 namespace tarsen::panel {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "link/detail/RealFormat.h"
+#include "link/RealFormat.h"
 #include "tests/support/ScopedLocale.h"
 
 namespace tarsen::detail {

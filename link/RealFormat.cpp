@@ -1,4 +1,4 @@
-#include "link/detail/RealFormat.h"
+#include "link/RealFormat.h"
 
 #include <array>
 #include <charconv>
