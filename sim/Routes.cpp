@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ads/NetIdText.h"
 #include "wire/AmsText.h"
 
 namespace tarsen::sim {

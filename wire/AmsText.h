@@ -1,6 +1,6 @@
 // Dotted decimal texts of addresses: IPv4 addresses for the library's messages and for the
 // virtual PLC's routes, and the parser of dotted numbers behind them and behind the NetId text of
-// ads/NetIdText.h (which this header brings too, for the callers of both).
+// ads/NetIdText.h.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "ads/NetIdText.h"
 #include "wire/Socket.h"
 
 namespace tarsen::ads {

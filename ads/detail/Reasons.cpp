@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "ads/NetIdText.h"
 #include "ads/Status.h"
 #include "wire/AmsText.h"
 
