@@ -38,8 +38,8 @@ endfunction()
 
 function(tarsen_write_layer_links file)
   set(text "")
-  foreach(pair ads:tarsen link:tarsen sim:tarsen_sim tools:tarsen_tools panel:tarsen_panel
-                    app:tarsen_app)
+  foreach(pair wire:tarsen_wire ads:tarsen link:tarsen sim:tarsen_sim tools:tarsen_tools
+                    panel:tarsen_panel app:tarsen_app)
     string(REPLACE ":" ";" pair ${pair})
     list(GET pair 0 layer)
     list(GET pair 1 target)

@@ -1,4 +1,4 @@
-// A stand-in for the socket seam (ads/detail/Socket.h) in the client session fuzz target: the
+// A stand-in for the socket seam (wire/Socket.h) in the client session fuzz target: the
 // router client is linked with FakeSocket.cpp in place of the OS implementation, so that it reads
 // the fuzz input as the router's byte stream, with no network and no waiting.
 #pragma once

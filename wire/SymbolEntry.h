@@ -10,7 +10,7 @@
 //   the name, NUL, the type name, NUL, the comment, NUL, and whatever a newer system adds up to
 //   the entry length.
 //
-// Pure functions over byte spans, as ads/detail/Frame.h: no allocation, every length checked
+// Pure functions over byte spans, as wire/Frame.h: no allocation, every length checked
 // against the bytes before it is used. The views a decoder returns point into the caller's bytes.
 #pragma once
 

@@ -1,7 +1,7 @@
 // Judging the router's answer to one request of the router client: pure functions over the bytes
 // of whole frames, so that the checks can be tested and fuzzed without a socket.
 //
-// The client reads frames off its stream (see measureFrame in ads/detail/Frame.h). For each one it
+// The client reads frames off its stream (see measureFrame in wire/Frame.h). For each one it
 // asks matchReply() whether the frame answers the request in flight; frames that do not (router
 // notes, late replies to requests that timed out) are skipped. The frame that does is judged by
 // checkReply(), which decides the status code of the call and where the data to copy out lies.
