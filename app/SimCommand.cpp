@@ -16,9 +16,9 @@
 
 #include "ads/Capture.h"
 #include "ads/NetIdText.h"
-#include "app/Endpoint.h"
 #include "app/StopSignal.h"
 #include "sim/VirtualPlc.h"
+#include "tools/Endpoint.h"
 
 namespace tarsen::app {
 
