@@ -12,6 +12,8 @@
 
 namespace tarsen::app {
 
+using tools::LinkArguments;
+
 namespace {
 
 constexpr int kBadUsage = 2;

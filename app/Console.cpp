@@ -10,6 +10,11 @@
 
 namespace tarsen::app {
 
+using tools::commandHelp;
+using tools::CommandKind;
+using tools::OperatorCommand;
+using tools::parseCommand;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

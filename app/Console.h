@@ -44,7 +44,7 @@ class ConsoleStreams {
 
 // The console's link: prints each Message as `message: TEXT` and each Error as `error: TEXT`
 // (line feeds kept) on standard output.
-class ConsoleLink : public OperatorLink {
+class ConsoleLink : public tools::OperatorLink {
   public:
     ConsoleLink(ads::RouterClient& router, ConsoleStreams& streams);
 
@@ -95,7 +95,7 @@ class Console {
     Console& operator=(const Console&) = delete;
 
     // Runs one command; false after quit.
-    bool run(const OperatorCommand& command);
+    bool run(const tools::OperatorCommand& command);
     // Runs commands given as words (the command line), after checking all of them first. Returns
     // the exit code: 0 when no Error text came, 1 when one did, 2 on bad usage.
     int runWords(const std::vector<std::string>& words);
@@ -135,12 +135,12 @@ class Console {
                                        std::chrono::steady_clock::time_point deadline);
     // Before a teach: waits while the stage moves, up to the rest time-out. False when it still
     // moves (the teach would save another position than the one it shows) or on an interrupt.
-    bool waitForRest(CommandKind teach);
+    bool waitForRest(tools::CommandKind teach);
     void pause(std::chrono::milliseconds duration);
     bool interrupted() const;
     // Hints at what a command will not do as meant, and readies the link for it (an open after a
     // failed or lost one first closes what that made); false when the command is not to run.
-    bool prepare(const OperatorCommand& command);
+    bool prepare(const tools::OperatorCommand& command);
     void reportBadLine(const std::string& problem, std::size_t lineNumber, bool interactive);
     void refuse(const std::string& why);
 

@@ -14,6 +14,12 @@
 
 namespace tarsen::app {
 
+using tools::CommandKind;
+using tools::formatEndpoint;
+using tools::LinkSettings;
+using tools::LinkSetup;
+using tools::stdinIsTerminal;
+
 namespace {
 
 constexpr auto kMoveTimeout = std::chrono::seconds(30);

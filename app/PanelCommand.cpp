@@ -17,6 +17,10 @@
 
 namespace tarsen::app {
 
+using tools::LinkSettings;
+using tools::LinkSetup;
+using tools::parseEndpoint;
+
 namespace {
 
 constexpr int kBadUsage = 2;

@@ -11,7 +11,7 @@ namespace tarsen::app {
 
 struct PanelArguments {
     bool sim = false;
-    LinkArguments link;
+    tools::LinkArguments link;
     std::string listen = "127.0.0.1:0";
     std::string travel = "0:100";
 };

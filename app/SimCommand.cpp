@@ -22,6 +22,11 @@
 
 namespace tarsen::app {
 
+using tools::CaptureArguments;
+using tools::captureLimitBytes;
+using tools::formatEndpoint;
+using tools::parseEndpoint;
+
 namespace {
 
 constexpr int kBadUsage = 2;

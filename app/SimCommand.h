@@ -26,7 +26,7 @@ struct SimSettings {
     const CLI::Option* closeAfterOption = nullptr;  // given or not
     std::vector<std::string> lifeEvents;            // AT:EVENT[:FOR], seconds
     bool verbose = false;
-    CaptureArguments capture;  // every frame of every connection into a file
+    tools::CaptureArguments capture;  // every frame of every connection into a file
 };
 
 // Adds the sub-command `sim` and its options to `cli`, bound to `settings`.

@@ -1,91 +1,23 @@
 // tarsen: the virtual stage PLC (sim), the operator console (console), the program check
 // (check), the demo (demo) and the operator panel (panel).
 #include <CLI/CLI.hpp>
-#include <atomic>
-#include <chrono>
-#include <cstdint>
 #include <iostream>
-#include <memory>
-#include <optional>
 #include <string>
-#include <vector>
-
-#if !defined(_WIN32)
-#include <signal.h>
-#endif
 
 #include "app/CheckCommand.h"
-#include "app/Console.h"
+#include "app/ConsoleCommand.h"
 #include "app/Demo.h"
-#include "app/LineInput.h"
-#include "tools/Endpoint.h"
-#include "tools/LinkOptions.h"
-#include "tools/LinkSetup.h"
 #if TARSEN_WITH_PANEL
 #include "app/PanelCommand.h"
 #endif
 #include "app/SimCommand.h"
-#include "link/LinkSupervisor.h"
+#include "tools/LinkOptions.h"
 
 namespace {
 
 using namespace tarsen;
 
 constexpr int kBadUsage = 2;
-
-#if !defined(_WIN32)
-std::atomic<bool> interruptRequested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-
-extern "C" void onInterrupt(int) {
-    interruptRequested.store(true);
-}
-#endif
-
-// The first Ctrl-C asks the console to stop: the running wait ends and the link is closed with
-// its texts. The handler is reset as it runs (SA_RESETHAND), so a second Ctrl-C ends the process
-// at once. Without SA_RESTART, a read of the terminal or of a script returns and ends the input.
-const std::atomic<bool>* interruptOnFirstCtrlC() {
-#if defined(_WIN32)
-    return nullptr;  // Ctrl-C ends the console at once
-#else
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    ::sigaction(SIGINT, &action, nullptr);
-    return &interruptRequested;
-#endif
-}
-
-int runConsole(const app::LinkArguments& options, const std::vector<std::string>& words) {
-    const auto settings = app::linkSettingsOf(options, [](const std::string& problem) {
-        std::cerr << "tarsen console: " << problem << "\n";
-    });
-    if (!settings) return kBadUsage;
-    app::ConsoleStreams streams(std::cout, std::cerr);  // before the link, which prints on it
-    app::LinkSetup setup(*settings, [&streams](const std::string& problem) {
-        streams.err("tarsen console: " + problem);
-    });
-    app::ConsoleLink* link = nullptr;
-    LinkSupervisor& supervisor = setup.supervise([&](ads::RouterClient& router) {
-        auto made = std::make_unique<app::ConsoleLink>(router, streams);
-        made->printReasons([&setup] { return setup.linkReason(); });
-        made->set_Port(settings->adsPort);
-        link = made.get();
-        return made;
-    });
-    app::ConsoleOptions consoleOptions;
-    consoleOptions.watchOwnsPort = setup.watchRouter() != nullptr;
-    consoleOptions.watchReason = [&setup] { return setup.watchReason(); };
-    consoleOptions.restTimeout = settings->timeout;
-    consoleOptions.interrupted = interruptOnFirstCtrlC();
-    app::Console console(supervisor, *link, streams, consoleOptions);
-    if (!words.empty()) return console.runWords(words);
-    app::LineInput input(std::cin, std::cout, app::stdinIsTerminal(), "tarsen> ");
-    input.stopOn(consoleOptions.interrupted);
-    return console.runLines(input);
-}
 
 // A first word that is no option must name a sub-command; CLI11 alone would only say that one
 // is required.
@@ -114,23 +46,12 @@ int main(int argc, char** argv) {
     CLI::App* simCommand = app::addSimCommand(cli, sim);
     // Refused here with the reason (a port out of range, a missing port), before the command runs.
     if (CLI::Option* listen = simCommand->get_option_no_throw("--listen"))
-        listen->check(app::endpointValidator(true));
+        listen->check(tools::endpointValidator(true));
 
-    app::LinkArguments client;
-    std::vector<std::string> words;
-    CLI::App* consoleCommand = cli.add_subcommand(
-        "console", std::string("Operator console over the link. ") + app::consoleCommandHelp());
-    app::addLinkOptions(*consoleCommand, client,
-                        "The ADS router, HOST:PORT (with --plc-netid: the PLC's router)",
-                        "The PLC's AMS NetId, A.B.C.D.E.F: connect straight to the PLC's router, "
-                        "with no router on this host (the PLC needs a route for this host)");
-    app::addRecoveryOption(*consoleCommand, client);
-    app::addCaptureOptions(*consoleCommand, client);
-    consoleCommand->add_option("COMMAND", words,
-                               "Commands to run in order; without any, one a line from stdin");
-    consoleCommand->positionals_at_end();
+    app::ConsoleArguments console;
+    CLI::App* consoleCommand = app::addConsoleCommand(cli, console);
 
-    app::LinkArguments checked;
+    tools::LinkArguments checked;
     CLI::App* checkCommand = app::addCheckCommand(cli, checked);
 
     bool interactive = false;
@@ -153,7 +74,7 @@ int main(int argc, char** argv) {
     }
 
     if (*simCommand) return app::runSim(sim);
-    if (*consoleCommand) return runConsole(client, words);
+    if (*consoleCommand) return app::runConsole(console);
     if (*checkCommand) return app::runCheck(checked);
 #if TARSEN_WITH_PANEL
     if (*panelCommand) return app::runPanelCommand(panelArguments);

@@ -9,6 +9,10 @@
 
 namespace tarsen::panel {
 
+using tools::CommandKind;
+using tools::commandKindOf;
+using tools::OperatorCommand;
+
 namespace {
 
 using Json = nlohmann::json;

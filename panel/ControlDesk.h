@@ -50,7 +50,7 @@ struct TaughtPositions {
 // After an error text it tells the router client's reason of the failure (`reasonSource`), once
 // an operation while it stays the same: a failed Open would otherwise repeat one reason after
 // each of its error texts.
-class PanelLink final : public OperatorLink {
+class PanelLink final : public tools::OperatorLink {
   public:
     // `hub` must outlive this object.
     PanelLink(ads::RouterClient& router, EventHub& hub,
@@ -121,7 +121,7 @@ class ControlDesk final : public Controls {
     std::optional<std::string> refusalLocked(const Command& command) const;
     std::optional<std::string> closeRefusalLocked() const;
     bool mayMoveLocked() const;
-    std::optional<CommandKind> activeLocked() const;
+    std::optional<tools::CommandKind> activeLocked() const;
 
     LinkSupervisor& supervisor_;
     PanelLink& link_;
@@ -132,7 +132,7 @@ class ControlDesk final : public Controls {
     std::condition_variable wake_;
     LinkState linkState_;             // as the supervisor last raised it
     std::optional<Command> pending_;  // for the worker
-    std::optional<CommandKind> running_;
+    std::optional<tools::CommandKind> running_;
     bool closeWanted_ = false;  // for the closer
     bool closing_ = false;
     bool stopping_ = false;

@@ -45,13 +45,13 @@ namespace tarsen::panel {
 // The commands a page may send: Open, Close, the jogs (each with the target it moves toward) and
 // the teaches, by the names of tools/OperatorCommands.h.
 struct Command {
-    CommandKind kind;
+    tools::CommandKind kind;
     std::optional<float> target;  // the jogs move toward it and need it
 };
 
 // The kind a page's command names, in any case; nothing for an unknown name or one that a page
 // has no use for (`target`, `where`, `wait`, `help`, `quit`).
-std::optional<CommandKind> pageCommandOf(std::string_view name);
+std::optional<tools::CommandKind> pageCommandOf(std::string_view name);
 
 class Controls {
   public:

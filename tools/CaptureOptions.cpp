@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace tarsen::app {
+namespace tarsen::tools {
 
 void addCaptureOptions(CLI::App& command, CaptureArguments& arguments, const std::string& what) {
     command.add_option("--capture", arguments.path,
@@ -26,4 +26,4 @@ std::optional<std::uint64_t> captureLimitBytes(const CaptureArguments& arguments
     return static_cast<std::uint64_t>(std::llround(arguments.limitMb * 1024.0 * 1024.0));
 }
 
-}  // namespace tarsen::app
+}  // namespace tarsen::tools

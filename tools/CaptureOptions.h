@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace tarsen::app {
+namespace tarsen::tools {
 
 struct CaptureArguments {
     std::string path;       // no capture when empty
@@ -26,4 +26,4 @@ void addCaptureOptions(CLI::App& command, CaptureArguments& arguments, const std
 std::optional<std::uint64_t> captureLimitBytes(const CaptureArguments& arguments,
                                                const std::function<void(const std::string&)>& bad);
 
-}  // namespace tarsen::app
+}  // namespace tarsen::tools

@@ -8,7 +8,7 @@
 #include <unistd.h>
 #endif
 
-namespace tarsen::app {
+namespace tarsen::tools {
 
 namespace {
 
@@ -87,4 +87,4 @@ bool stdinIsTerminal() noexcept {
 #endif
 }
 
-}  // namespace tarsen::app
+}  // namespace tarsen::tools

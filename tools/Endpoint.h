@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarsen::app {
+namespace tarsen::tools {
 
 struct Endpoint {
     std::string host;
@@ -28,4 +28,4 @@ std::string formatEndpoint(const std::string& host, std::uint16_t port);
 
 bool stdinIsTerminal() noexcept;
 
-}  // namespace tarsen::app
+}  // namespace tarsen::tools

@@ -2,7 +2,7 @@
 
 #include "ads/NetIdText.h"
 
-namespace tarsen::app {
+namespace tarsen::tools {
 
 CLI::Validator endpointValidator(bool portZeroAllowed) {
     return CLI::Validator(
@@ -66,4 +66,4 @@ LinkNetIds checkLinkArguments(const LinkArguments& arguments,
     return netIds;
 }
 
-}  // namespace tarsen::app
+}  // namespace tarsen::tools

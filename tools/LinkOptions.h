@@ -13,7 +13,7 @@
 #include "tools/CaptureOptions.h"
 #include "tools/Endpoint.h"
 
-namespace tarsen::app {
+namespace tarsen::tools {
 
 struct LinkArguments {
     std::string router = "127.0.0.1:48898";
@@ -52,4 +52,4 @@ struct LinkNetIds {
 LinkNetIds checkLinkArguments(const LinkArguments& arguments,
                               const std::function<void(const std::string&)>& bad);
 
-}  // namespace tarsen::app
+}  // namespace tarsen::tools

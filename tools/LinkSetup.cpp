@@ -4,7 +4,7 @@
 
 #include "tools/Endpoint.h"
 
-namespace tarsen::app {
+namespace tarsen::tools {
 
 std::optional<LinkSettings> linkSettingsOf(const LinkArguments& arguments,
                                            const std::function<void(const std::string&)>& bad) {
@@ -100,4 +100,4 @@ std::string LinkSetup::watchReason() const {
     return watchRouter_ ? watchRouter_->lastError() : linkRouter_->lastError();
 }
 
-}  // namespace tarsen::app
+}  // namespace tarsen::tools

@@ -26,7 +26,7 @@
 #include "link/LinkSupervisor.h"
 #include "tools/LinkOptions.h"
 
-namespace tarsen::app {
+namespace tarsen::tools {
 
 // The link's options, checked.
 struct LinkSettings {
@@ -96,4 +96,4 @@ class LinkSetup {
     std::unique_ptr<LinkSupervisor> supervisor_;  // last: it goes first
 };
 
-}  // namespace tarsen::app
+}  // namespace tarsen::tools

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-namespace tarsen {
+namespace tarsen::tools {
 
 namespace {
 
@@ -243,4 +243,4 @@ void OperatorLink::OnMessage(const std::string& text) {
     AdsWrapper::OnMessage(text);
 }
 
-}  // namespace tarsen
+}  // namespace tarsen::tools

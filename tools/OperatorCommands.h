@@ -17,7 +17,7 @@
 #include "ads/RouterClient.h"
 #include "link/AdsWrapper.h"
 
-namespace tarsen {
+namespace tarsen::tools {
 
 enum class CommandKind {
     Open,
@@ -105,4 +105,4 @@ class OperatorLink : public AdsWrapper {
     std::string lastMessage_;
 };
 
-}  // namespace tarsen
+}  // namespace tarsen::tools

@@ -12,6 +12,16 @@
 #include "tools/OperatorCommands.h"
 
 namespace tarsen::test {
+
+using tools::CommandKind;
+using tools::commandKindOf;
+using tools::drivesLink;
+using tools::nameOf;
+using tools::OperatorCommand;
+using tools::OperatorLink;
+using tools::parseCommand;
+using tools::runOnLink;
+using tools::titleOf;
 namespace {
 
 std::optional<OperatorCommand> parseAll(const std::vector<std::string>& words,
