@@ -17,7 +17,7 @@
 
 #include "ads/TcpRouterClient.h"
 #include "ads/detail/ThreadReasons.h"
-#include "tests/ads/ScriptedAmsServer.h"
+#include "tests/support/ScriptedAmsServer.h"
 
 namespace tarsen::ads {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "ads/Capture.h"
 #include "ads/TcpRouterClient.h"
-#include "tests/ads/ScriptedAmsServer.h"
+#include "tests/support/ScriptedAmsServer.h"
 
 namespace {
 thread_local bool countAllocations = false;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ads/TcpRouterClient.h"
-#include "tests/ads/ScriptedAmsServer.h"
+#include "tests/support/ScriptedAmsServer.h"
 #include "wire/Frame.h"
 
 namespace tarsen::ads {

@@ -23,8 +23,8 @@
 
 #include "ads/TcpRouterClient.h"
 #include "sim/VirtualPlc.h"
+#include "tests/support/Process.h"
 #include "tests/support/Supervised.h"
-#include "tests/tools/Process.h"
 
 namespace tarsen {
 namespace {

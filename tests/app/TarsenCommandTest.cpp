@@ -12,9 +12,9 @@
 #include <thread>
 #include <utility>
 
-#include "tests/tools/Process.h"
-#include "tests/tools/SimProcess.h"
-#include "tests/tools/Terminal.h"
+#include "tests/app/Terminal.h"
+#include "tests/support/Process.h"
+#include "tests/support/SimProcess.h"
 
 namespace tarsen {
 namespace {

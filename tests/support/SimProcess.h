@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/tools/Process.h"
+#include "tests/support/Process.h"
 
 namespace tarsen::test {
 

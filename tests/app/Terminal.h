@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/tools/Process.h"
+#include "tests/support/Process.h"
 
 namespace tarsen::test {
 

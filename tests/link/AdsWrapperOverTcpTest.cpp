@@ -9,8 +9,8 @@
 
 #include "ads/TcpRouterClient.h"
 #include "link/AdsWrapper.h"
-#include "tests/ads/ScriptedAmsServer.h"
 #include "tests/support/RecordingLink.h"
+#include "tests/support/ScriptedAmsServer.h"
 #include "wire/Frame.h"
 #include "wire/Socket.h"
 

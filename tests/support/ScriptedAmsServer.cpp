@@ -1,4 +1,4 @@
-#include "tests/ads/ScriptedAmsServer.h"
+#include "tests/support/ScriptedAmsServer.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "sim/VirtualPlc.h"
-#include "tests/ads/ScriptedAmsServer.h"
-#include "tests/tools/Process.h"
+#include "tests/support/Process.h"
+#include "tests/support/ScriptedAmsServer.h"
 #include "wire/Frame.h"
 
 namespace tarsen {

@@ -18,8 +18,8 @@
 #include "tests/support/Analyzer.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/PcapngReader.h"
-#include "tests/tools/Process.h"
-#include "tests/tools/SimProcess.h"
+#include "tests/support/Process.h"
+#include "tests/support/SimProcess.h"
 
 namespace tarsen {
 namespace {

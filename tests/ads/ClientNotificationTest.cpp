@@ -16,8 +16,8 @@
 
 #include "ads/TcpRouterClient.h"
 #include "ads/detail/ClientMutex.h"
-#include "tests/ads/ScriptedAmsServer.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ScriptedAmsServer.h"
 #include "wire/Frame.h"
 
 namespace tarsen::ads {

@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "tests/tools/Process.h"
-#include "tests/tools/SimProcess.h"
+#include "tests/support/Process.h"
+#include "tests/support/SimProcess.h"
 
 namespace tarsen {
 namespace {
