@@ -14,6 +14,7 @@
 #include "sim/detail/StreamProcessor.h"
 #include "tests/sim/LogLines.h"
 #include "tests/sim/RawClient.h"
+#include "tests/support/Eventually.h"
 
 namespace tarsen::sim {
 namespace {
@@ -25,16 +26,6 @@ using std::chrono::milliseconds;
 constexpr std::uint32_t kOnChange = fr::mode::ServerOnChange;
 constexpr std::uint32_t kCyclic = fr::mode::ServerCycle;
 constexpr std::uint32_t k1ms = 10'000;  // in the wire's 100 ns units
-
-template <class Condition>
-bool eventually(Condition condition, milliseconds within = milliseconds(5000)) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
-}
 
 std::uint64_t filetimeNow() {
     const auto unix100ns =
