@@ -393,7 +393,7 @@ bool Console::waitForRest(CommandKind teach) {
     }
     streams_.err("tarsen console: the stage still moves after " +
                  std::to_string(options_.restTimeout.count()) + " ms; " +
-                 std::string(nameOf(teach)) + " not taught");
+                 std::string(commandName(teach)) + " not taught");
     failedWithoutText_ = true;
     return false;
 }
@@ -433,7 +433,7 @@ bool Console::prepare(const OperatorCommand& command) {
         const char* why = phase == LinkPhase::Opening ? "a recovery attempt opens the link; "
                           : wasOpen                   ? "the link is lost; "
                                                       : "the link did not open; ";
-        refuse(why + std::string(nameOf(command.kind)) + " not sent");
+        refuse(why + std::string(commandName(command.kind)) + " not sent");
         return false;
     }
     // Before any open the library's own texts tell what fails; the hint says what to do.

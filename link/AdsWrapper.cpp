@@ -62,10 +62,10 @@ constexpr std::string_view nameOf(std::size_t plcRow) {
 
 // In the order in which Open creates the handles: the order of the PLC's table.
 const AdsWrapper::Symbol AdsWrapper::kSymbols[11] = {
-    {nameOf(row::MoveYForward), &AdsWrapper::h_bArrowTop},
-    {nameOf(row::MoveYBackward), &AdsWrapper::h_bArrowBottom},
-    {nameOf(row::MoveXBackward), &AdsWrapper::h_bArrowLeft},
-    {nameOf(row::MoveXForward), &AdsWrapper::h_bArrowRight},
+    {nameOf(row::Up), &AdsWrapper::h_bArrowTop},
+    {nameOf(row::Down), &AdsWrapper::h_bArrowBottom},
+    {nameOf(row::Left), &AdsWrapper::h_bArrowLeft},
+    {nameOf(row::Right), &AdsWrapper::h_bArrowRight},
     {nameOf(row::SaveAsPin1), &AdsWrapper::h_bSaveAsPin1},
     {nameOf(row::SaveAsOpposite), &AdsWrapper::h_bSaveAsOpposite},
     {nameOf(row::PositionX), &AdsWrapper::h_fPin1_X},

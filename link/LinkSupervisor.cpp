@@ -51,7 +51,7 @@ std::unique_ptr<detail::Loss> held(detail::Loss loss) {
 
 }  // namespace
 
-const char* nameOf(LinkPhase phase) noexcept {
+const char* phaseName(LinkPhase phase) noexcept {
     switch (phase) {
         case LinkPhase::Closed:
             return "closed";

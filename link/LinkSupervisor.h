@@ -103,7 +103,11 @@ struct Loss;
 }  // namespace detail
 
 enum class LinkPhase { Closed, Opening, Open, Lost, Closing };
-const char* nameOf(LinkPhase phase) noexcept;
+// "closed", "opening", "open", "lost", "closing".
+const char* phaseName(LinkPhase phase) noexcept;
+[[deprecated("use phaseName")]] inline const char* nameOf(LinkPhase phase) noexcept {
+    return phaseName(phase);
+}
 
 struct LinkState {
     LinkPhase phase = LinkPhase::Closed;

@@ -17,8 +17,7 @@ namespace row = detail::row;
 // The variables of the watch's slots, as rows of the PLC's table: the position, the four move
 // flags, the target.
 constexpr std::array<std::size_t, 7> kSlotRows = {
-    row::PositionX,     row::PositionY,    row::MoveYForward, row::MoveYBackward,
-    row::MoveXBackward, row::MoveXForward, row::Target};
+    row::PositionX, row::PositionY, row::Up, row::Down, row::Left, row::Right, row::Target};
 constexpr std::size_t kX = 0, kY = 1, kFirstFlag = 2, kLastFlag = 5, kTarget = 6;
 
 constexpr const detail::PlcVariable& variableOf(std::size_t slot) {

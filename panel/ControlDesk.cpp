@@ -37,7 +37,7 @@ std::string_view linkNameOf(LinkPhase phase, std::optional<CommandKind> active) 
     if (active == CommandKind::Open) return "opening";
     if (active == CommandKind::Close) return "closing";
     if (active) return "busy";
-    return nameOf(phase);
+    return phaseName(phase);
 }
 
 }  // namespace

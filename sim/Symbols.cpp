@@ -168,7 +168,7 @@ std::uint32_t sizeOf(PlcType type) noexcept {
     return infoOf(type).size;
 }
 
-std::string_view nameOf(PlcType type) noexcept {
+std::string_view plcTypeName(PlcType type) noexcept {
     return infoOf(type).name;
 }
 

@@ -53,8 +53,8 @@ inline constexpr std::size_t kMaxValueSize = 8;
 // Bytes of a value of the type: 1 for BOOL, 4 for REAL, 8 for LREAL ...
 std::uint32_t sizeOf(PlcType type) noexcept;
 // The type's name as the PLC declares it: "BOOL", "REAL", "LREAL", "INT" ...
-std::string_view nameOf(PlcType type) noexcept;
-// The type of a name as nameOf() gives it, in any case; nothing for another name.
+std::string_view plcTypeName(PlcType type) noexcept;
+// The type of a name as plcTypeName() gives it, in any case; nothing for another name.
 std::optional<PlcType> parsePlcType(std::string_view name) noexcept;
 // The number that the bytes of a value of the type hold; `bytes` must be the type's size.
 double numberOf(PlcType type, std::span<const std::uint8_t> bytes) noexcept;

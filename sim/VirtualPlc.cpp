@@ -264,7 +264,7 @@ void VirtualPlc::Impl::logTheProgram() const {
         if (program.names[i] != symbol.name)
             log(std::string(symbol.name) + " is named " + program.names[i]);
         if (program.types[i] != symbol.type)
-            log(program.names[i] + " is declared " + std::string(nameOf(program.types[i])));
+            log(program.names[i] + " is declared " + std::string(plcTypeName(program.types[i])));
     }
 }
 

@@ -91,7 +91,7 @@ std::optional<CommandKind> commandKindOf(std::string_view name) {
     return std::nullopt;
 }
 
-std::string_view nameOf(CommandKind kind) {
+std::string_view commandName(CommandKind kind) {
     const KindName* entry = entryOf(kind);
     return entry ? entry->name : std::string_view();
 }
@@ -145,7 +145,7 @@ std::optional<OperatorCommand> parseCommand(std::span<const std::string> words, 
     }
     OperatorCommand command{*kind};
     if (*kind != CommandKind::Target && *kind != CommandKind::Wait) return command;
-    const std::string name(nameOf(*kind));
+    const std::string name(commandName(*kind));
     if (at >= words.size()) {
         problem = name + " needs a value";
         return std::nullopt;

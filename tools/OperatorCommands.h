@@ -44,7 +44,7 @@ struct OperatorCommand {
 // The kind named `name` ("open", "PIN1", ...), in any case; nothing for an unknown name.
 std::optional<CommandKind> commandKindOf(std::string_view name);
 // The name as typed in lower case: "open", "pin1", "opposite", ...
-std::string_view nameOf(CommandKind kind);
+std::string_view commandName(CommandKind kind);
 // The name a page or a message shows: "Open", "Pin 1", "Opposite", ...
 std::string_view titleOf(CommandKind kind);
 

@@ -45,7 +45,7 @@ class Operator {
         link.add_Message(
             [this](tarsen::AdsWrapper&, const std::string& text) { say("message: ", text); });
         supervisor_.subscribe([this](const tarsen::LinkState& state) {
-            say("link ", std::string(tarsen::nameOf(state.phase)) +
+            say("link ", std::string(tarsen::phaseName(state.phase)) +
                              (state.reason.empty() ? "" : ": " + state.reason));
         });
     }

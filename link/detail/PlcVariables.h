@@ -38,12 +38,13 @@ inline constexpr std::array<PlcVariable, 11> kPlcVariables{{
     {"GVL_VISU.grTargetPosition", PlcType::Real},
 }};
 
-// Rows of kPlcVariables by what they are.
+// Rows of kPlcVariables by what they are. The move flags by the jog they make, as the operator's
+// commands name it (CommandKind::Up) and AdsWrapper's properties (ButtonUp): Y forward is up.
 namespace row {
-inline constexpr std::size_t MoveYForward = 0;
-inline constexpr std::size_t MoveYBackward = 1;
-inline constexpr std::size_t MoveXBackward = 2;
-inline constexpr std::size_t MoveXForward = 3;
+inline constexpr std::size_t Up = 0;
+inline constexpr std::size_t Down = 1;
+inline constexpr std::size_t Left = 2;
+inline constexpr std::size_t Right = 3;
 inline constexpr std::size_t SaveAsPin1 = 4;
 inline constexpr std::size_t SaveAsOpposite = 5;
 inline constexpr std::size_t PositionX = 6;  // the live position, read by the teach commands

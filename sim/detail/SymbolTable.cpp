@@ -76,8 +76,8 @@ SymbolTable::SymbolTable(ProgramShape program)
 symbolcodec::SymbolEntry SymbolTable::entryOf(VarId id) const {
     const std::size_t i = indexOf(id);
     const PlcType type = program_.types[i];
-    return {kDataAreaGroup,    offsets_[i],  sizeOf(type),        dataTypeIdOf(type), 0,
-            program_.names[i], nameOf(type), symbolOf(id).comment};
+    return {kDataAreaGroup,    offsets_[i],       sizeOf(type),        dataTypeIdOf(type), 0,
+            program_.names[i], plcTypeName(type), symbolOf(id).comment};
 }
 
 bool SymbolTable::listed(VarId id) const noexcept {

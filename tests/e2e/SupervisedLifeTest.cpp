@@ -240,7 +240,7 @@ TEST_P(PlcLife, TheLinkIsLostWithItsReasonComesBackAndAJogMovesTheStage) {
         ASSERT_TRUE(fault.end(plant)) << "the fault did not end";
     }
     ASSERT_TRUE(t.waitForPhase(lostAt, LinkPhase::Open, kFault + kBack))
-        << "still " << nameOf(t.supervisor.state().phase) << ": " << t.supervisor.state().reason;
+        << "still " << phaseName(t.supervisor.state().phase) << ": " << t.supervisor.state().reason;
     if (!fault.instant) {
         EXPECT_GE(Clock::now() - began, kFault) << "open again only once the fault is over";
     }

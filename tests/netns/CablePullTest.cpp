@@ -203,7 +203,7 @@ TEST_P(PulledCable, IsNoticedAtRestAndTheLinkComesBackWhenItIsPluggedIn) {
     const std::size_t pluggedAt = t.states.size();
     ASSERT_TRUE(host.plugIn());
     ASSERT_TRUE(t.waitForPhase(pluggedAt, LinkPhase::Open, 15s))
-        << "still " << nameOf(t.supervisor.state().phase) << ": " << t.supervisor.state().reason;
+        << "still " << phaseName(t.supervisor.state().phase) << ": " << t.supervisor.state().reason;
 
     const sim::Position from = plc.runtime().position();
     const auto target = static_cast<float>(from.x + 2.0);

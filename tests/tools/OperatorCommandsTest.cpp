@@ -15,8 +15,8 @@ namespace tarsen::test {
 
 using tools::CommandKind;
 using tools::commandKindOf;
+using tools::commandName;
 using tools::drivesLink;
-using tools::nameOf;
 using tools::OperatorCommand;
 using tools::OperatorLink;
 using tools::parseCommand;
@@ -37,7 +37,7 @@ TEST(OperatorCommands, EveryNameParsesInAnyCaseBackToItsKind) {
          {CommandKind::Open, CommandKind::Close, CommandKind::Up, CommandKind::Down,
           CommandKind::Left, CommandKind::Right, CommandKind::Pin1, CommandKind::Opposite,
           CommandKind::Where, CommandKind::Help, CommandKind::Quit}) {
-        std::string upper(nameOf(kind));
+        std::string upper(commandName(kind));
         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         EXPECT_EQ(commandKindOf(upper), kind) << upper;
         EXPECT_FALSE(titleOf(kind).empty());
