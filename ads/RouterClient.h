@@ -1,4 +1,5 @@
-// The six synchronous calls through which the link reaches the PLC.
+// The synchronous calls through which the link reaches the PLC: the six that AdsWrapper makes,
+// which every client implements, and seven more that each have a default.
 #pragma once
 
 #include <chrono>
