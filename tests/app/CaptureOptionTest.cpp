@@ -17,6 +17,7 @@
 
 #include "tests/support/Analyzer.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LinkCounts.h"
 #include "tests/support/PcapngReader.h"
 #include "tests/support/Process.h"
 #include "tests/support/SimProcess.h"
@@ -206,7 +207,7 @@ TEST_P(CaptureEnding, LeavesAWholeFile) {
     EXPECT_THAT(read.problems, IsEmpty());
     const reader::Stream* link = linkStreamOf(read);
     ASSERT_NE(link, nullptr);
-    EXPECT_GE(amsFramesOf(*link), 22U) << "the handle requests and their replies";
+    EXPECT_GE(amsFramesOf(*link), 2 * test::kHandles) << "the handle requests and their replies";
     EXPECT_EQ(link->closed(), ending.linkStreamEnded);
     if (test::tsharkInstalled()) {
         EXPECT_EQ(test::malformedPackets(path), "");

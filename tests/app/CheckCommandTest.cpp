@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/support/LinkCounts.h"
 #include "tests/support/Process.h"
 #include "tests/support/SimProcess.h"
 
@@ -42,12 +43,13 @@ TEST_P(CheckOverTheLink, FindsEveryVariableOfTheVirtualPlcFitting) {
     EXPECT_EQ(check.finish(), 0) << check.out() << check.err();
     const std::string& out = check.out();
     EXPECT_EQ(out.substr(0, out.find('\n')).find("variable"), 0U) << out;
-    EXPECT_EQ(count(out, "  fits\n"), 11U) << out;
+    EXPECT_EQ(count(out, "  fits\n"), test::kVariables) << out;
     EXPECT_TRUE(
         std::regex_search(out, std::regex(R"(GVL_VISU\.grTargetPosition +REAL \(4 bytes\) +)"
                                           R"(REAL \(4 bytes\) +fits\n)")))
         << out;
-    EXPECT_EQ(count(out, "\n"), 12U) << "a header and eleven rows, no sentence\n" << out;
+    EXPECT_EQ(count(out, "\n"), test::kVariables + 1) << "a header and eleven rows, no sentence\n"
+                                                      << out;
     EXPECT_EQ(check.err(), "");
     sim.process.signal(SIGTERM);
     EXPECT_EQ(sim.process.finish(), 0);
@@ -78,7 +80,7 @@ TEST_P(CheckMismatch, IsOneRowAndOneSentenceAndExitsOne) {
     EXPECT_EQ(check.finish(), 1) << check.out() << check.err();
     const std::string& out = check.out();
     EXPECT_TRUE(std::regex_search(out, std::regex(mismatch.row))) << out;
-    EXPECT_EQ(count(out, "  fits\n"), 10U) << out;
+    EXPECT_EQ(count(out, "  fits\n"), test::kVariables - 1) << out;
     const auto blank = out.find("\n\n");
     ASSERT_NE(blank, std::string::npos) << out;
     EXPECT_EQ(out.substr(blank + 2), mismatch.sentence + "\n") << "one sentence, after the table";

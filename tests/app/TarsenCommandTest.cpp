@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "tests/app/Terminal.h"
+#include "tests/support/LinkCounts.h"
 #include "tests/support/Process.h"
 #include "tests/support/SimProcess.h"
 
@@ -36,7 +37,7 @@ TEST(Tools, ConsoleAgainstSimRunsASessionAndExitsZero) {
                               "wait", "100", "pin1", "close"});
     EXPECT_EQ(console.finish(), 0) << console.err();
     const std::string& out = console.out();
-    EXPECT_EQ(count(out, "message: "), 14U) << out;
+    EXPECT_EQ(count(out, "message: "), test::kOpenMessages + 2) << out;
     EXPECT_THAT(out,
                 HasSubstr("message: Open the communication port for the SPS (Runtime system 1).\n"
                           "message: Create handles to PLC variables.\n"

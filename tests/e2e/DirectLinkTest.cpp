@@ -11,6 +11,7 @@
 #include "ads/TcpRouterClient.h"
 #include "sim/VirtualPlc.h"
 #include "tests/e2e/LinkChecks.h"
+#include "tests/support/LinkCounts.h"
 
 namespace tarsen {
 namespace {
@@ -52,7 +53,7 @@ TEST(DirectLink, WithARouteAFullSessionRuns) {
     DirectLink d({{kOurNetId, kLoopback}});
     ASSERT_TRUE(d.link.Open());
     EXPECT_THAT(textsOf(d.link.errors()), ElementsAre());
-    EXPECT_EQ(d.plc.handleCount(), 11U);
+    EXPECT_EQ(d.plc.handleCount(), test::kHandles);
 
     const double startY = d.plc.runtime().position().y;
     d.link.set_TargetPosition(12.5F);

@@ -12,6 +12,7 @@
 #include "link/AdsWrapper.h"
 #include "sim/VirtualPlc.h"
 #include "tests/e2e/LinkChecks.h"
+#include "tests/support/LinkCounts.h"
 
 namespace tarsen {
 namespace {
@@ -46,13 +47,13 @@ struct EndToEnd : ::testing::Test {
 
 TEST_F(EndToEnd, AFullSessionMovesTheStageTeachesBothPositionsAndLeavesNoHandle) {
     ASSERT_TRUE(link->Open());
-    EXPECT_EQ(link->messages().size(), 12U);
+    EXPECT_EQ(link->messages().size(), test::kOpenMessages);
     EXPECT_EQ(link->messages().front().text,
               "Open the communication port for the SPS (Runtime system 1).");
     EXPECT_EQ(link->messages().back().text,
               "Create handles to PLC variables: \nGVL_VISU.grTargetPosition");
     EXPECT_THAT(textsOf(link->errors()), ElementsAre());
-    EXPECT_EQ(plc.handleCount(), 11U);
+    EXPECT_EQ(plc.handleCount(), test::kHandles);
     ASSERT_EQ(plc.clientPorts().size(), 1U);
     const std::uint16_t clientPort = plc.clientPorts()[0];
 
@@ -99,7 +100,7 @@ TEST_F(EndToEnd, AMissingSymbolFailsItsHandleAndOnlyIt) {
     EXPECT_THAT(textsOf(link->errors()),
                 ElementsAre("ADS communication error:  \nNot able to create at least one handle , "
                             "ErrorID 1808"));
-    EXPECT_EQ(plc.handleCount(), 10U);
+    EXPECT_EQ(plc.handleCount(), test::kHandles - 1);
 
     link->clear(Text::Error);
     link->SaveAsOpposite();  // its Y handle is 0: the PLC does not know it
@@ -160,7 +161,7 @@ TEST_F(EndToEnd, ThePlcStoppedMidSessionFailsEachRequestOnTheClientSideUntilItIs
     link->clear(Text::Error);
     EXPECT_TRUE(link->Open());
     EXPECT_THAT(textsOf(link->errors()), ElementsAre());
-    EXPECT_EQ(back.handleCount(), 11U);
+    EXPECT_EQ(back.handleCount(), test::kHandles);
     link->ButtonUp();
     EXPECT_THAT(textsOf(link->errors()), ElementsAre());
     EXPECT_TRUE(link->Close());

@@ -19,6 +19,7 @@
 #include "sim/VirtualPlc.h"
 #include "tests/e2e/LinkChecks.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/LinkCounts.h"
 #include "wire/Frame.h"
 #include "wire/Socket.h"
 
@@ -34,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kTimeout = milliseconds(200);
 constexpr auto kPause = milliseconds(150);  // after each of Open's twelve messages
-constexpr int kOpenMessages = 12;
+constexpr int kOpenMessages = static_cast<int>(test::kOpenMessages);
 
 struct Stall {
     const char* what;
@@ -226,7 +227,8 @@ TEST(SharedRouterClient, TwoLinksOnTwoThreadsGetEachTheirOwnReplies) {
     RecordingLink second(router);
     ASSERT_TRUE(first.Open());
     ASSERT_TRUE(second.Open());
-    ASSERT_TRUE(eventually([&] { return plc.handleCount() == 11; })) << "only the second's";
+    ASSERT_TRUE(eventually([&] { return plc.handleCount() == test::kHandles; }))
+        << "only the second's";
 
     const auto work = [](RecordingLink& link) {
         for (int i = 0; i < 100; ++i) {

@@ -24,6 +24,7 @@
 #include "ads/TcpRouterClient.h"
 #include "sim/VirtualPlc.h"
 #include "tests/e2e/LinkChecks.h"
+#include "tests/support/LinkCounts.h"
 #include "tests/support/RequestCounter.h"
 #include "tests/support/Supervised.h"
 
@@ -245,7 +246,7 @@ TEST_P(PlcLife, TheLinkIsLostWithItsReasonComesBackAndAJogMovesTheStage) {
         EXPECT_GE(Clock::now() - began, kFault) << "open again only once the fault is over";
     }
     ASSERT_TRUE(watchSettled(plant)) << plant.plc->stats().notifications << " notifications";
-    EXPECT_TRUE(eventually([&] { return plant.plc->handleCount() == 11 + 7; }))
+    EXPECT_TRUE(eventually([&] { return plant.plc->handleCount() == test::kHandles + 7; }))
         << plant.plc->handleCount() << " handles: the link's and the watch's, none left over";
     jogAndFollow(plant, t);
     closeAndCheckItStaysClosed(plant, t);
@@ -423,7 +424,7 @@ TEST(PlcConfigMode, IsToldAsConfigModeWithinTwoSecondsAndTheLinkComesBackByItsel
     ASSERT_TRUE(back);
     EXPECT_GE(Clock::now() - switched, 4s) << "open only once config mode is over";
     EXPECT_TRUE(back->plcRestarted) << "its runtime started anew";
-    EXPECT_TRUE(eventually([&] { return plant.plc->handleCount() == 11 + 7; }));
+    EXPECT_TRUE(eventually([&] { return plant.plc->handleCount() == test::kHandles + 7; }));
 }
 
 // A Close while the recovery tries again: the PLC comes back and is never reached again.

@@ -9,6 +9,7 @@
 
 #include "ads/TcpRouterClient.h"
 #include "link/AdsWrapper.h"
+#include "tests/support/LinkCounts.h"
 #include "tests/support/RecordingLink.h"
 #include "tests/support/ScriptedAmsServer.h"
 #include "wire/Frame.h"
@@ -114,7 +115,8 @@ TEST(AdsWrapperOverTcp, WholeLifeSendsTheFramesOfOpenJogTeachAndClose) {
         link.SavePos1();
         EXPECT_TRUE(link.Close());
         EXPECT_THAT(link.errors(), IsEmpty());
-        ASSERT_EQ(link.messages().size(), 14u);  // 12 of Open, the teach result, 1 of Close
+        ASSERT_EQ(link.messages().size(),
+                  test::kOpenMessages + 2);  // 12 of Open, the teach result, 1 of Close
         EXPECT_EQ(link.messages()[12].text,
                   "Current position\n X: 12.5\n Y: -0.25\n will be saved as Pin1 Position");
     }  // the destructor's Close has no address block and no port: it sends nothing

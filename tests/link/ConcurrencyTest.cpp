@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/LinkCounts.h"
 #include "tests/support/RecordingLink.h"
 #include "tests/support/ScriptedRouter.h"
 
@@ -276,7 +277,7 @@ TEST(OperationLock, ACallFromASecondThreadWaitsUntilTheRunningOneEnds) {
     closer.join();
 
     const std::vector<Call> calls = router.calls();
-    ASSERT_EQ(calls.size(), 13U + 12U);
+    ASSERT_EQ(calls.size(), test::kOpenCalls + test::kCloseCalls);
     for (std::size_t i = 2; i < 13; ++i) EXPECT_EQ(calls[i].kind, CallKind::ReadWrite) << i;
     for (std::size_t i = 13; i < 24; ++i) {
         EXPECT_EQ(calls[i].kind, CallKind::Write) << i;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tests/support/LinkCounts.h"
 #include "tests/support/RecordingLink.h"
 #include "tests/support/ScriptedRouter.h"
 
@@ -88,7 +89,7 @@ TEST(Open, AllSuccessfulRaisesTwelveTextsAndCreatesElevenHandlesInRowOrder) {
     EXPECT_TRUE(link.Open());
 
     EXPECT_THAT(link.texts, ElementsAreArray(openMessages()));
-    ASSERT_EQ(router.calls.size(), 13U);
+    ASSERT_EQ(router.calls.size(), test::kOpenCalls);
     EXPECT_EQ(router.calls[0].kind, CallKind::PortOpen);
     EXPECT_EQ(router.calls[1].kind, CallKind::GetLocalAddress);
     ASSERT_TRUE(router.calls[1].addr.has_value());  // a zero-filled block is passed in
@@ -138,7 +139,7 @@ TEST_P(OpenFailures, ReportEachBatchOnceAndStillSendEveryRequest) {
 
     EXPECT_EQ(link.messages(), openMessages());
     EXPECT_EQ(link.errors(), c.expectedErrors);
-    EXPECT_EQ(router.callsOf(CallKind::ReadWrite).size(), 11U);
+    EXPECT_EQ(router.callsOf(CallKind::ReadWrite).size(), test::kHandles);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -269,7 +270,7 @@ TEST(Open, ASubscriberThatEndsTheLinkOnTheAddressErrorLeavesOpenWithoutABlock) {
         });
         EXPECT_TRUE(link.Open());
         const std::vector<Call> handles = router.callsOf(CallKind::ReadWrite);
-        ASSERT_EQ(handles.size(), 11U);
+        ASSERT_EQ(handles.size(), test::kHandles);
         for (const Call& call : handles) EXPECT_FALSE(call.addr.has_value());
     }
 }
@@ -318,7 +319,7 @@ TEST(Close, ReleasesEveryHandleWithXForwardBeforeXBackward) {
         EXPECT_EQ(call.addr->port, 851);
     }
     EXPECT_EQ(router.calls.back().kind, CallKind::PortClose);
-    EXPECT_EQ(router.calls.size(), 12U);
+    EXPECT_EQ(router.calls.size(), test::kCloseCalls);
 }
 
 TEST(Close, ReportsTheLastFailedReleaseAndThePortAndStillReturnsTrue) {
@@ -349,7 +350,7 @@ TEST(Close, ReportsTheLastFailedReleaseAndThePortAndStillReturnsTrue) {
         };
         EXPECT_TRUE(link.Close());
         EXPECT_EQ(link.texts, c.expected);
-        EXPECT_EQ(router.callsOf(CallKind::Write).size(), 11U);
+        EXPECT_EQ(router.callsOf(CallKind::Write).size(), test::kHandles);
     }
 }
 
@@ -396,7 +397,7 @@ TEST(Release, EachWayOfEndingALifeRunsCloseOnce) {
     router.calls.clear();
     { AdsWrapper link(router); }
     EXPECT_EQ(closesSeen(router), 1U) << "destruction alone runs Close";
-    EXPECT_EQ(router.callsOf(CallKind::Write).size(), 11U);
+    EXPECT_EQ(router.callsOf(CallKind::Write).size(), test::kHandles);
 
     router.calls.clear();
     {
@@ -461,7 +462,7 @@ TEST(Release, AThrowingCallbackDuringTheFinalReleaseStaysInsideTheDestructor) {
     }  // must not terminate
     // Close ended at its release batch text: the port was never closed.
     EXPECT_EQ(closesSeen(router), 0U);
-    EXPECT_EQ(router.callsOf(CallKind::Write).size(), 11U);
+    EXPECT_EQ(router.callsOf(CallKind::Write).size(), test::kHandles);
 }
 
 TEST(Release, DisposeAndCloseLetACallbacksExceptionPass) {
@@ -511,7 +512,7 @@ TEST(Pause, ComesAfterItsMessageNotBefore) {
 
     const auto openCalled = Clock::now();
     link.Open();
-    ASSERT_EQ(messages.size(), 12U);
+    ASSERT_EQ(messages.size(), test::kOpenMessages);
     EXPECT_LT(messages[0] - openCalled, std::chrono::milliseconds(150))
         << "the first Message of Open comes before its pause";
 

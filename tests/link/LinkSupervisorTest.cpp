@@ -14,6 +14,7 @@
 #include "link/LinkSupervisor.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FakePlc.h"
+#include "tests/support/LinkCounts.h"
 #include "tests/support/ScriptedRouter.h"
 #include "tests/support/Supervised.h"
 
@@ -99,7 +100,7 @@ TEST(LinkSupervisor, OpenReportsOpeningThenOpenAndAtRestOnlyTheAdsStateIsRead) {
 
     EXPECT_TRUE(eventually([&] { return t.plc.readStates() >= 4; }, kPatience))
         << "the state is read while at rest";
-    EXPECT_EQ(t.plc.handleRequests(), 11U) << "nothing else is asked";
+    EXPECT_EQ(t.plc.handleRequests(), test::kHandles) << "nothing else is asked";
     EXPECT_EQ(t.plc.reads(), 0U);
     EXPECT_EQ(t.supervisor.state().phase, LinkPhase::Open);
 }
@@ -143,7 +144,7 @@ TEST(LinkSupervisor, ALostConnectionIsRetriedUntilThePlcComesBack) {
     EXPECT_EQ(refused->reason, "no connection to the PLC's router could be made (ErrorID 1864)");
     EXPECT_EQ(t.link->count(kOpenText), 2U) << "the operator's Open and the one that worked";
     EXPECT_EQ(t.link->count(kCloseText), 1U);
-    EXPECT_EQ(t.plc.liveHandles(), 11U);
+    EXPECT_EQ(t.plc.liveHandles(), test::kHandles);
 }
 
 // The waits between attempts double from the first and stop at the cap, as 0.5, 1, 2, 4, 5, 5 s
@@ -201,7 +202,7 @@ TEST(LinkSupervisor, TheHostsCommandsGoOnWhileTheConnectionGoesAndComesBack) {
     done = true;
     host.join();
     EXPECT_EQ(t.timesIn(LinkPhase::Lost), 5U);
-    EXPECT_EQ(t.plc.liveHandles(), 11U);
+    EXPECT_EQ(t.plc.liveHandles(), test::kHandles);
 }
 
 TEST(LinkSupervisor, ASilentLineIsNoticedByTheStateReadAndStaysLostWithoutRecovery) {
@@ -304,7 +305,7 @@ TEST(LinkSupervisor, ConfigModeIsToldFromTheSystemServiceAndEndsOpenAgain) {
     t.plc.setSystemState(ads::adsstate::Run);
     ASSERT_TRUE(t.waitUntilIn(LinkPhase::Open));
     EXPECT_TRUE(t.supervisor.state().plcRestarted) << "its runtime started anew";
-    EXPECT_EQ(t.plc.liveHandles(), 11U);
+    EXPECT_EQ(t.plc.liveHandles(), test::kHandles);
 
     // An Open that meets the runtime's 6 asks the system too, and says so.
     t.supervisor.close();

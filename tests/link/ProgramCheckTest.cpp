@@ -17,6 +17,7 @@
 #include "link/detail/ClosestNames.h"
 #include "link/detail/PlcVariables.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/LinkCounts.h"
 #include "tests/support/ScriptedRouter.h"
 #include "wire/SymbolEntry.h"
 
@@ -187,7 +188,7 @@ TEST(ProgramCheck, AProgramThatFitsAsksElevenDescriptionsAndSaysNothing) {
     EXPECT_TRUE(checked.report.allFit());
     EXPECT_FALSE(checked.report.anyMismatch());
     EXPECT_THAT(checked.report.sentences(), IsEmpty());
-    ASSERT_EQ(checked.calls.size(), 11U);
+    ASSERT_EQ(checked.calls.size(), test::kVariables);
     expectReadOnlyRequestsToTheRuntime(checked.calls);
     for (std::size_t i = 0; i < detail::kPlcVariables.size(); ++i) {
         EXPECT_EQ(checked.calls[i].writtenText(), detail::kPlcVariables[i].name);
@@ -453,7 +454,7 @@ TEST(ProgramCheck, AnAnswerTheClientRejectsIsThatVariableAlone) {
         return plc.answer(call);
     };
     const ProgramReport report = checkProgram(router, kRuntime);
-    EXPECT_EQ(router.calls.size(), 11U);
+    EXPECT_EQ(router.calls.size(), test::kVariables);
     EXPECT_FALSE(report.anyMismatch());
     EXPECT_THAT(report.sentences(),
                 ElementsAre("GVL_VISU.grTargetPosition: no description of it: its answer could "
@@ -467,7 +468,7 @@ TEST(ProgramCheck, TheTableLinesUpItsColumns) {
     std::istringstream lines(table);
     std::vector<std::string> all;
     for (std::string line; std::getline(lines, line);) all.push_back(line);
-    ASSERT_EQ(all.size(), 12U);
+    ASSERT_EQ(all.size(), test::kVariables + 1);
     EXPECT_EQ(all[0].rfind("variable ", 0), 0U);
     const std::size_t expectedAt = all[0].find("expected");
     const std::size_t foundAt = all[0].find("found");

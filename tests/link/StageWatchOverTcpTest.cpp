@@ -16,6 +16,7 @@
 #include "link/StageWatch.h"
 #include "sim/VirtualPlc.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LinkCounts.h"
 #include "tests/support/MisfitPlc.h"
 #include "tests/support/Recorded.h"
 #include "tests/support/RecordingLink.h"
@@ -97,7 +98,7 @@ TEST_F(StageWatchOverTcp, SeesTheStageMoveAndTeachesNothing) {
     EXPECT_EQ(plc.runtime().taughtOpposite(), std::nullopt);
     EXPECT_EQ(plc.clientPorts().size(), 2U) << "the watch holds a port of its own";
     watch.stop();
-    EXPECT_EQ(plc.handleCount(), 11U) << "only the link's handles are left";
+    EXPECT_EQ(plc.handleCount(), test::kHandles) << "only the link's handles are left";
 }
 
 TEST_F(StageWatchOverTcp, OnTheLinksClientItReadsOnlyWhileTheLinkIsOpen) {
@@ -123,7 +124,7 @@ TEST_F(StageWatchOverTcp, OnTheLinksClientItReadsOnlyWhileTheLinkIsOpen) {
     EXPECT_EQ(plc.handleCount(), 11U + 7U) << "its handles made anew on the new connection";
 
     watch.stop();
-    EXPECT_EQ(plc.handleCount(), 11U);
+    EXPECT_EQ(plc.handleCount(), test::kHandles);
     EXPECT_EQ(plc.clientPorts().size(), 1U) << "the link's port stays open";
     EXPECT_TRUE(link->errors().empty());
 }

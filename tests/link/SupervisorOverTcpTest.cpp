@@ -9,6 +9,7 @@
 #include "ads/TcpRouterClient.h"
 #include "link/LinkSupervisor.h"
 #include "sim/VirtualPlc.h"
+#include "tests/support/LinkCounts.h"
 #include "tests/support/RecordingLink.h"
 
 namespace tarsen {
@@ -46,7 +47,7 @@ TEST(LinkSupervisorOverTcp, BringsTheLinkBackWhenThePlcReturns) {
         },
         options);
     ASSERT_TRUE(supervisor.open());
-    EXPECT_EQ(plc->handleCount(), 11U);
+    EXPECT_EQ(plc->handleCount(), test::kHandles);
 
     plc.reset();                   // gone: its connections close
     supervisor.link().ButtonUp();  // whatever notices first, a command on the dead link does
@@ -58,7 +59,7 @@ TEST(LinkSupervisorOverTcp, BringsTheLinkBackWhenThePlcReturns) {
     plc = std::make_unique<sim::VirtualPlc>(same);
     ASSERT_TRUE(plc->start()) << plc->lastError();
     ASSERT_TRUE(waitForPhase(supervisor, LinkPhase::Open));
-    EXPECT_EQ(plc->handleCount(), 11U) << "the handles made anew, on the new PLC";
+    EXPECT_EQ(plc->handleCount(), test::kHandles) << "the handles made anew, on the new PLC";
 
     supervisor.close();
     supervisor.stop();

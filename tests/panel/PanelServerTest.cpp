@@ -29,6 +29,7 @@
 #include "panel/Server.h"
 #include "sim/VirtualPlc.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LinkCounts.h"
 #include "tests/support/ScopedLocale.h"
 
 namespace tarsen::panel {
@@ -866,10 +867,11 @@ TEST_F(PanelServer, EveryPageSeesTheTwelveTextsOfOpenArrive150MsApart) {
     ASSERT_TRUE(first->waitFor([&](const auto& events) {
         const std::size_t now = textsOf(events, "message").size();
         for (; seen < now; ++seen) arrivals.push_back(std::chrono::steady_clock::now());
-        return now == 12;
+        return now == test::kOpenMessages;
     }));
-    ASSERT_TRUE(second->waitFor(
-        [](const auto& events) { return textsOf(events, "message").size() == 12; }));
+    ASSERT_TRUE(second->waitFor([](const auto& events) {
+        return textsOf(events, "message").size() == test::kOpenMessages;
+    }));
     const auto texts = textsOf(first->events(), "message");
     EXPECT_EQ(texts, textsOf(second->events(), "message"));
     EXPECT_EQ(texts.front(), "Open the communication port for the SPS (Runtime system 1).");
@@ -886,7 +888,8 @@ TEST_F(PanelServer, EveryPageSeesTheTwelveTextsOfOpenArrive150MsApart) {
     // A page that comes later gets the state, the position and the texts so far.
     auto late = page();
     ASSERT_TRUE(late->waitFor([](const auto& events) {
-        return textsOf(events, "message").size() == 12 && !statesOf(events).empty();
+        return textsOf(events, "message").size() == test::kOpenMessages &&
+               !statesOf(events).empty();
     }));
     EXPECT_EQ(statesOf(late->events()).front(), "open");
 }
