@@ -18,9 +18,10 @@
 //     MisfitPlc plc(script);
 //     ads::TcpRouterClient router("127.0.0.1", plc.port());
 //
-// Threads: one accepts, one serves each connection (its replies and its notifications, in the
-// order they were made). All members may be called from any thread. The destructor ends every
-// connection and joins every thread.
+// It is a script of the tests' scripted router (tests/support/ScriptedAmsServer.h), serving each
+// connection at once: one thread accepts, one serves each connection (its replies and its
+// notifications, in the order they were made). All members may be called from any thread. The
+// destructor ends every connection and joins every thread.
 #pragma once
 
 #include <algorithm>
@@ -29,20 +30,18 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "ads/Ams.h"
 #include "ads/Status.h"
+#include "tests/support/ScriptedAmsServer.h"
 #include "wire/Frame.h"
-#include "wire/Socket.h"
 #include "wire/SymbolEntry.h"
 
 namespace tarsen::test {
@@ -92,7 +91,8 @@ class MisfitPlc {
     using Clock = std::chrono::steady_clock;
 
     explicit MisfitPlc(MisfitScript script = {})
-        : script_(std::move(script)), listener_(ads::net::Listener::listen("127.0.0.1", 0)) {
+        : script_(std::move(script)),
+          server_(ScriptedAmsServer::Serving::EachAtOnce, std::chrono::milliseconds(5)) {
         for (const auto& [name, type] : kVariables) {
             Variable variable{name, type, {}};
             if (auto other = script_.types.find(std::string(name)); other != script_.types.end())
@@ -102,21 +102,35 @@ class MisfitPlc {
             variables_.push_back(std::move(variable));
         }
         stamp_ = filetimeNow();
-        if (listener_.valid()) acceptor_ = std::thread([this] { acceptLoop(); });
+        server_.onAccept([this](ScriptedAmsServer::Peer& peer) { accepted(peer.connection()); });
+        server_.onRouterCommand([this](ScriptedAmsServer::Peer& peer, Bytes frame) {
+            const auto reply = answerRouter(frame, peer.connection());
+            if (!reply.empty()) peer.send(reply);
+        });
+        server_.onRequest(
+            [this](ScriptedAmsServer::Peer& peer, const ads::frame::AmsPacket& packet, int) {
+                if ((packet.header.stateFlags & ads::frame::flags::Response) != 0) return;
+                ++requests_;
+                {
+                    std::lock_guard lock(lock_);
+                    ++byCommand_[packet.header.commandId];
+                }
+                const auto reply = answerPacket(packet, peer.connection());
+                if (!reply.empty()) peer.send(reply);
+                if (dropDue(peer.connection())) peer.close();
+            });
+        server_.onTick([this](ScriptedAmsServer::Peer& peer) {
+            if (dropDue(peer.connection())) return peer.close();
+            sendNotifications(peer);
+        });
+        server_.onFinished([this](ScriptedAmsServer::Peer& peer) { finished(peer.connection()); });
     }
-    ~MisfitPlc() {
-        stopping_ = true;
-        listener_.shutdown();
-        if (acceptor_.joinable()) acceptor_.join();
-        std::lock_guard lock(connectionsLock_);
-        for (Connection& connection : connections_) connection.socket.shutdown();
-        for (Connection& connection : connections_) connection.thread.join();
-    }
+    ~MisfitPlc() { server_.stop(); }
     MisfitPlc(const MisfitPlc&) = delete;
     MisfitPlc& operator=(const MisfitPlc&) = delete;
 
-    bool valid() const noexcept { return listener_.valid(); }
-    std::uint16_t port() const noexcept { return listener_.port(); }
+    bool valid() const noexcept { return server_.port() != 0; }
+    std::uint16_t port() const noexcept { return server_.port(); }
     std::string endpoint() const { return "127.0.0.1:" + std::to_string(port()); }
 
     // ---- what the test changes ----
@@ -138,7 +152,9 @@ class MisfitPlc {
     }
 
     // ---- what the test looks at ----
-    std::size_t connections() const { return accepted_; }
+    std::size_t connections() const {
+        return static_cast<std::size_t>(server_.acceptedConnections());
+    }
     // AMS requests of every kind, router commands not counted.
     std::size_t requests() const { return requests_; }
     std::size_t requestsOf(std::uint16_t commandId) const {
@@ -185,10 +201,6 @@ class MisfitPlc {
         ads::AmsAddr client;
         ads::AmsAddr runtime;
     };
-    struct Connection {
-        ads::net::Socket socket;
-        std::thread thread;
-    };
     using Bytes = std::span<const std::uint8_t>;
 
     static constexpr std::array<std::pair<std::string_view, PlcTypeOnPlc>, 11> kVariables{{
@@ -233,59 +245,21 @@ class MisfitPlc {
         return name.substr(0, name.find('\0'));
     }
 
-    void acceptLoop() {
-        int next = 1;
-        while (!stopping_) {
-            ads::net::Socket socket = listener_.accept(std::chrono::milliseconds(50));
-            if (!socket) continue;
-            ++accepted_;
-            std::lock_guard lock(connectionsLock_);
-            Connection& connection = connections_.emplace_back();
-            connection.socket = std::move(socket);
-            const int id = next++;
-            connection.thread = std::thread([this, &connection, id] { serve(connection, id); });
-        }
-    }
-
-    // ---- one connection ----
-    void serve(Connection& connection, int id) {
-        const Clock::time_point dropAt =
+    // ---- one connection: its handlers run on its own thread ----
+    void accepted(int id) {
+        std::lock_guard lock(lock_);
+        dropAt_[id] =
             script_.dropAfter ? Clock::now() + *script_.dropAfter : Clock::time_point::max();
-        std::vector<std::uint8_t> received;
-        std::vector<std::uint8_t> chunk(8192);
-        std::map<std::uint32_t, Note> notes;
-        while (!stopping_ && Clock::now() < dropAt) {
-            const auto until = std::min(Clock::now() + std::chrono::milliseconds(5), dropAt);
-            const auto got = connection.socket.receive(chunk, until);
-            if (got.status == ads::net::IoStatus::Closed || got.status == ads::net::IoStatus::Error)
-                break;
-            if (got.status == ads::net::IoStatus::Ok)
-                received.insert(received.end(), chunk.begin(), chunk.begin() + got.bytes);
-            if (!takeFrames(connection.socket, received, notes, id)) break;
-            sendNotifications(connection.socket, notes);
-        }
-        connection.socket.shutdown();
+    }
+    bool dropDue(int id) const {
+        std::lock_guard lock(lock_);
+        const auto found = dropAt_.find(id);
+        return found != dropAt_.end() && Clock::now() >= found->second;
+    }
+    void finished(int id) {
         std::lock_guard lock(lock_);
         std::erase_if(handles_, [&](const auto& entry) { return entry.second.connection == id; });
-    }
-
-    bool takeFrames(ads::net::Socket& socket, std::vector<std::uint8_t>& received,
-                    std::map<std::uint32_t, Note>& notes, int id) {
-        for (;;) {
-            const auto size = ads::frame::measureFrame(received, kMaxPayload);
-            if (size.status == ads::frame::FrameStatus::TooLong) return false;
-            if (size.status == ads::frame::FrameStatus::Incomplete) return true;
-            const std::vector<std::uint8_t> reply =
-                answer(Bytes(received).first(size.frameSize), notes, id);
-            received.erase(received.begin(),
-                           received.begin() + static_cast<std::ptrdiff_t>(size.frameSize));
-            if (!reply.empty() && !send(socket, reply)) return false;
-        }
-    }
-
-    static bool send(ads::net::Socket& socket, const std::vector<std::uint8_t>& frame) {
-        const auto until = Clock::now() + std::chrono::seconds(2);
-        return socket.sendAll(frame, until).status == ads::net::IoStatus::Ok;
+        notes_.erase(id);
     }
 
     template <class Encode>
@@ -295,13 +269,14 @@ class MisfitPlc {
         return out;
     }
 
-    std::vector<std::uint8_t> answer(Bytes frame, std::map<std::uint32_t, Note>& notes, int id) {
+    // Port connect (the port 30000 + the connection's number, from 1), port close, local NetId.
+    static std::vector<std::uint8_t> answerRouter(Bytes frame, int connection) {
         namespace f = ads::frame;
         const auto header = f::decodeTcpHeader(frame);
         if (!header) return {};
         switch (header->command) {
             case f::tcp::PortConnect: {
-                const ads::AmsAddr assigned{kNetId, static_cast<std::uint16_t>(30000 + id)};
+                const ads::AmsAddr assigned{kNetId, static_cast<std::uint16_t>(30001 + connection)};
                 return frameOf(f::kPortConnectReplySize, [&](f::Buffer out) {
                     return f::encodePortConnectReply(out, assigned);
                 });
@@ -313,23 +288,12 @@ class MisfitPlc {
                 return frameOf(f::kGetLocalNetIdReplySize, [](f::Buffer out) {
                     return f::encodeGetLocalNetIdReply(out, kNetId);
                 });
-            case f::tcp::AmsPacket:
-                break;
             default:
                 return {};
         }
-        const auto packet = f::decodeAmsPacket(frame);
-        if (!packet || (packet->header.stateFlags & f::flags::Response) != 0) return {};
-        ++requests_;
-        {
-            std::lock_guard lock(lock_);
-            ++byCommand_[packet->header.commandId];
-        }
-        return answerPacket(*packet, notes, id);
     }
 
-    std::vector<std::uint8_t> answerPacket(const ads::frame::AmsPacket& packet,
-                                           std::map<std::uint32_t, Note>& notes, int id) {
+    std::vector<std::uint8_t> answerPacket(const ads::frame::AmsPacket& packet, int id) {
         namespace f = ads::frame;
         const f::AmsRoute route = f::replyRoute(packet.header);
         const std::uint16_t command = packet.header.commandId;
@@ -357,11 +321,13 @@ class MisfitPlc {
                     });
             case f::cmd::AddDeviceNotification:
                 if (auto request = f::decodeAddNotificationRequest(packet.data))
-                    return add(packet.header, route, *request, notes);
+                    return add(packet.header, route, *request, id);
                 break;
             case f::cmd::DeleteDeviceNotification:
-                if (auto handle = f::decodeDeleteNotificationRequest(packet.data))
-                    return resultOnly(notes.erase(*handle) == 1 ? 0 : 1812);
+                if (auto handle = f::decodeDeleteNotificationRequest(packet.data)) {
+                    std::lock_guard lock(lock_);
+                    return resultOnly(notes_[id].erase(*handle) == 1 ? 0 : 1812);
+                }
                 break;
             default:
                 return resultOnly(ads::status::ServiceNotSupported);
@@ -469,8 +435,7 @@ class MisfitPlc {
 
     std::vector<std::uint8_t> add(const ads::frame::AmsHeader& header,
                                   const ads::frame::AmsRoute& route,
-                                  const ads::frame::AddNotificationRequest& request,
-                                  std::map<std::uint32_t, Note>& notes) {
+                                  const ads::frame::AddNotificationRequest& request, int id) {
         namespace f = ads::frame;
         const auto reply = [&](std::uint32_t result, std::uint32_t handle) {
             return frameOf(
@@ -493,43 +458,44 @@ class MisfitPlc {
             return reply(ads::status::InvalidSize, 0);
         const std::uint32_t handle = nextNote_++;
         const auto cycle = std::chrono::microseconds(request.cycleTime / 10);
-        notes[handle] = {handles_[request.indexOffset].variable,
-                         request.mode == f::mode::ServerCycle,
-                         cycle,
-                         Clock::now(),
-                         true,
-                         {},
-                         header.source,
-                         header.target};
+        notes_[id][handle] = {handles_[request.indexOffset].variable,
+                              request.mode == f::mode::ServerCycle,
+                              cycle,
+                              Clock::now(),
+                              true,
+                              {},
+                              header.source,
+                              header.target};
         return reply(0, handle);
     }
 
     // Every notification that is due: a cyclic one each cycle, one on change when its value
     // differs from the one it sent last (the first at once).
-    void sendNotifications(ads::net::Socket& socket, std::map<std::uint32_t, Note>& notes) {
+    void sendNotifications(ScriptedAmsServer::Peer& peer) {
+        for (const std::vector<std::uint8_t>& frame : dueNotifications(peer.connection()))
+            peer.send(frame);
+    }
+    std::vector<std::vector<std::uint8_t>> dueNotifications(int id) {
         namespace f = ads::frame;
         const auto now = Clock::now();
-        for (auto& [handle, note] : notes) {
-            std::vector<std::uint8_t> value;
-            std::uint64_t stamp = 0;
-            {
-                std::lock_guard lock(lock_);
-                value = variables_[note.variable].value;
-                stamp = stamp_;
-            }
+        std::vector<std::vector<std::uint8_t>> frames;
+        std::lock_guard lock(lock_);  // the connection's notes, and the values
+        for (auto& [handle, note] : notes_[id]) {
+            const std::vector<std::uint8_t>& value = variables_[note.variable].value;
             const bool due = note.first || (note.cyclic ? now >= note.due : note.sent != value);
             if (!due) continue;
             note.first = false;
             note.due = now + note.cycle;
             note.sent = value;
             const f::NotificationSample sample{handle, value};
-            const f::NotificationStamp stamps[] = {{stamp, std::span(&sample, 1)}};
+            const f::NotificationStamp stamps[] = {{stamp_, std::span(&sample, 1)}};
             const f::AmsRoute route{note.client, note.runtime, nextInvoke_++};
             const std::size_t size = f::frameSizeForAmsData(f::notificationStreamSize(stamps));
-            send(socket, frameOf(size, [&](f::Buffer out) {
-                     return f::encodeNotificationFrame(out, route, stamps);
-                 }));
+            frames.push_back(frameOf(size, [&](f::Buffer out) {
+                return f::encodeNotificationFrame(out, route, stamps);
+            }));
         }
+        return frames;
     }
 
     // ---- the symbol descriptions ----
@@ -563,9 +529,6 @@ class MisfitPlc {
     }
 
     const MisfitScript script_;
-    ads::net::Listener listener_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<std::size_t> accepted_{0};
     std::atomic<std::size_t> requests_{0};
     std::atomic<std::size_t> symbolInfos_{0};
     std::atomic<std::uint32_t> nextInvoke_{1};
@@ -577,10 +540,11 @@ class MisfitPlc {
     std::uint32_t nextHandle_ = 0x1000;
     std::uint32_t nextNote_ = 1;
     std::uint64_t stamp_ = 0;
+    std::map<int, std::map<std::uint32_t, Note>> notes_;  // by connection
+    std::map<int, Clock::time_point> dropAt_;             // by connection
 
-    std::mutex connectionsLock_;
-    std::list<Connection> connections_;  // a list: each thread holds its connection's address
-    std::thread acceptor_;
+    // Last, so that it goes first: its threads run the handlers above.
+    ScriptedAmsServer server_;
 };
 
 }  // namespace tarsen::test

@@ -73,9 +73,13 @@ void ScriptedAmsServer::answerRouterCommand(Peer& peer, std::span<const std::uin
     }
 }
 
-ScriptedAmsServer::ScriptedAmsServer() : listener_(net::Listener::listen("127.0.0.1", 0)) {
+ScriptedAmsServer::ScriptedAmsServer(Serving serving, std::chrono::milliseconds tick)
+    : serving_(serving), tick_(tick), listener_(net::Listener::listen("127.0.0.1", 0)) {
     if (!listener_) throw std::runtime_error("cannot listen on loopback");
-    thread_ = std::thread([this] { run(); });
+    if (serving_ == Serving::EachAtOnce)
+        thread_ = std::thread([this] { runEachAtOnce(); });
+    else
+        thread_ = std::thread([this] { run(); });
 }
 
 ScriptedAmsServer::~ScriptedAmsServer() {
@@ -87,9 +91,13 @@ void ScriptedAmsServer::stop() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         if (current_ != nullptr) current_->shutdown();
+        for (Connection& connection : connections_) connection.socket.shutdown();
     }
     listener_.shutdown();
     if (thread_.joinable()) thread_.join();
+    // No connection is added once the accepting thread has ended.
+    for (Connection& connection : connections_)
+        if (connection.thread.joinable()) connection.thread.join();
 }
 
 void ScriptedAmsServer::onRequest(RequestHandler handler) {
@@ -105,6 +113,21 @@ void ScriptedAmsServer::onRouterCommand(RouterHandler handler) {
 void ScriptedAmsServer::onAccept(AcceptHandler handler) {
     std::lock_guard lock(mutex_);
     acceptHandler_ = std::move(handler);
+}
+
+void ScriptedAmsServer::onFinished(ConnectionHandler handler) {
+    std::lock_guard lock(mutex_);
+    finishedHandler_ = std::move(handler);
+}
+
+void ScriptedAmsServer::onTick(ConnectionHandler handler) {
+    std::lock_guard lock(mutex_);
+    tickHandler_ = std::move(handler);
+}
+
+int ScriptedAmsServer::acceptedConnections() const {
+    std::lock_guard lock(mutex_);
+    return accepted_;
 }
 
 std::vector<ScriptedAmsServer::Received> ScriptedAmsServer::received() const {
@@ -135,6 +158,7 @@ void ScriptedAmsServer::run() {
             if (stopping_) return;
             if (!socket) continue;
             current_ = &socket;
+            ++accepted_;
         }
         serve(socket, connection);
         std::lock_guard lock(mutex_);
@@ -144,14 +168,34 @@ void ScriptedAmsServer::run() {
     }
 }
 
+void ScriptedAmsServer::runEachAtOnce() {
+    for (int connection = 0;; ++connection) {
+        net::Socket socket = listener_.accept(kForever);
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        if (!socket) continue;
+        ++accepted_;
+        Connection& served = connections_.emplace_back();
+        served.socket = std::move(socket);
+        served.thread = std::thread([this, &served, connection] {
+            serve(served.socket, connection);
+            std::lock_guard done(mutex_);
+            ++finished_;
+            changed_.notify_all();
+        });
+    }
+}
+
 void ScriptedAmsServer::serve(net::Socket& socket, int connection) {
     Peer peer(socket, connection);
-    AcceptHandler atAccept;
-    {
-        std::lock_guard lock(mutex_);
-        atAccept = acceptHandler_;
-    }
-    if (atAccept) atAccept(peer);
+    if (const AcceptHandler atAccept = handlerOf(acceptHandler_)) atAccept(peer);
+    serveFrames(peer, socket, connection);
+    peer.close();
+    if (const ConnectionHandler atEnd = handlerOf(finishedHandler_)) atEnd(peer);
+}
+
+void ScriptedAmsServer::serveFrames(Peer& peer, net::Socket& socket, int connection) {
+    const ConnectionHandler tick = handlerOf(tickHandler_);
     ByteVector buffer;
     std::uint8_t chunk[4096];
     while (!peer.closed()) {
@@ -169,9 +213,13 @@ void ScriptedAmsServer::serve(net::Socket& socket, int connection) {
             dispatch(peer, frame);
             continue;
         }
-        auto got = socket.receive(chunk, net::Clock::now() + kForever);
-        if (got.status != net::IoStatus::Ok) return;
-        buffer.insert(buffer.end(), chunk, chunk + got.bytes);
+        auto got = socket.receive(chunk, net::Clock::now() + tick_);
+        if (got.status == net::IoStatus::Ok) {
+            buffer.insert(buffer.end(), chunk, chunk + got.bytes);
+        } else if (got.status != net::IoStatus::Timeout) {
+            return;
+        }
+        if (tick && !peer.closed()) tick(peer);
     }
 }
 

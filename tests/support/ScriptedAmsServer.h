@@ -3,8 +3,12 @@
 // default (port connect gives kNetId and port kFirstPort + the connection's index); AMS
 // requests go to the test's request handler, which answers nothing unless told to.
 //
-// It serves one connection at a time, in order of arrival, like a client that holds one port.
-// Handlers run on the router's own thread.
+// By default it serves one connection at a time, in order of arrival, like a client that holds
+// one port, and its handlers run on the router's own thread. Made with Serving::EachAtOnce it
+// serves every connection at once, each on a thread of its own that runs its handlers, as a PLC's
+// router does for a link and a stage watch (the misfit PLC of tests/support/MisfitPlc.h is such a
+// script). A tick handler runs on a connection's thread between its frames, at least every
+// `tick` while the connection stands: for what a server sends unasked (notifications).
 #pragma once
 
 #include <atomic>
@@ -12,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -67,10 +72,14 @@ class ScriptedAmsServer {
         std::function<void(Peer&, const ads::frame::AmsPacket& request, int index)>;
     // Frames whose AMS/TCP command is not 0, and AMS frames that do not decode.
     using RouterHandler = std::function<void(Peer&, std::span<const std::uint8_t> frame)>;
-    // A new connection, before anything is read from it.
+    // A new connection, before anything is read from it; also its end, and its ticks.
     using AcceptHandler = std::function<void(Peer&)>;
+    using ConnectionHandler = std::function<void(Peer&)>;
 
-    ScriptedAmsServer();
+    enum class Serving { OneAtATime, EachAtOnce };
+
+    explicit ScriptedAmsServer(Serving serving = Serving::OneAtATime,
+                               std::chrono::milliseconds tick = std::chrono::hours(1));
     ~ScriptedAmsServer();
     ScriptedAmsServer(const ScriptedAmsServer&) = delete;
     ScriptedAmsServer& operator=(const ScriptedAmsServer&) = delete;
@@ -80,6 +89,12 @@ class ScriptedAmsServer {
     void onRequest(RequestHandler handler);
     void onRouterCommand(RouterHandler handler);
     void onAccept(AcceptHandler handler);
+    // After a connection's last frame, on its thread (the peer is closed or the client gone).
+    void onFinished(ConnectionHandler handler);
+    // Between frames, at least every `tick` (as the constructor took it).
+    void onTick(ConnectionHandler handler);
+    // Connections accepted so far.
+    int acceptedConnections() const;
     // What the router does by default with port connect and port close.
     static void answerRouterCommand(Peer& peer, std::span<const std::uint8_t> frame);
 
@@ -93,21 +108,39 @@ class ScriptedAmsServer {
     void stop();
 
   private:
-    void run();
-    void serve(ads::net::Socket& socket, int connection);
-    void dispatch(Peer& peer, const ByteVector& frame);
+    struct Connection {
+        ads::net::Socket socket;
+        std::thread thread;
+    };
 
+    void run();
+    void runEachAtOnce();
+    void serve(ads::net::Socket& socket, int connection);
+    void serveFrames(Peer& peer, ads::net::Socket& socket, int connection);
+    void dispatch(Peer& peer, const ByteVector& frame);
+    template <class Handler>
+    Handler handlerOf(const Handler& member) const {
+        std::lock_guard lock(mutex_);
+        return member;
+    }
+
+    const Serving serving_;
+    const std::chrono::milliseconds tick_;
     ads::net::Listener listener_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     RequestHandler requestHandler_;
     RouterHandler routerHandler_ = &ScriptedAmsServer::answerRouterCommand;
     AcceptHandler acceptHandler_;
+    ConnectionHandler finishedHandler_;
+    ConnectionHandler tickHandler_;
     std::vector<Received> received_;
     int requests_ = 0;
     int finished_ = 0;
+    int accepted_ = 0;
     bool stopping_ = false;
     ads::net::Socket* current_ = nullptr;
+    std::list<Connection> connections_;  // EachAtOnce: a list, each thread holds its own's address
     std::thread thread_;
 };
 
