@@ -1,0 +1,109 @@
+// Random lives of the virtual PLC, each drawn from a seed, lived by a supervised link and judged
+// by what the host saw (tests/life/Invariants.h). Built once per kind of link (TARSEN_LIFE_LINK:
+// through a router, or direct). A fixed set of seeds runs as the tests; `--seed N` (or the
+// environment's TARSEN_LIFE_SEED) runs that seed's life alone, as scripts/soak does with new
+// ones. A failing life prints its schedule and what the host saw, and a line
+// "life failed: seed N, KIND" for the soak to find.
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/life/Invariants.h"
+#include "tests/life/LifeRun.h"
+#include "tests/life/LifeSchedule.h"
+
+namespace tarsen::test::life {
+namespace {
+
+#if TARSEN_LIFE_DIRECT
+constexpr LinkKind kLink = LinkKind::Direct;
+#else
+constexpr LinkKind kLink = LinkKind::Router;
+#endif
+
+// The seeds that CI lives through: together they draw every kind of event, faults that fall into
+// one another and into an Open, and lives of three to six events.
+const std::vector<std::uint64_t> kSeeds = {1, 2, 3, 4, 5, 6, 7, 8};
+
+// Seeds that today's supervisor fails, with the fault they show; skipped unless TARSEN_LIFE_ALL
+// is set, until the supervisor that mends them is in.
+const std::map<std::uint64_t, const char*>& knownFailures() {
+    static const std::map<std::uint64_t, const char*> failures = {};
+    return failures;
+}
+
+std::optional<std::uint64_t> parseSeed(std::string_view text) {
+    std::uint64_t seed = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seed);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return seed;
+}
+
+class Life : public ::testing::Test {
+  public:
+    explicit Life(std::uint64_t seed, bool replay) : seed_(seed), replay_(replay) {}
+
+    void TestBody() override {
+        if (!replay_ && !std::getenv("TARSEN_LIFE_ALL")) {
+            if (auto known = knownFailures().find(seed_); known != knownFailures().end())
+                GTEST_SKIP() << "seed " << seed_ << " fails on today's supervisor: "
+                             << known->second;
+        }
+        const LifeSchedule schedule = scheduleFor(seed_);
+        const Observed seen = live(schedule, kLink);
+        const std::vector<Violation> violations = judge(seen);
+        if (violations.empty()) return;
+        std::string told;
+        for (const Violation& v : violations) told += "  " + v.rule + ": " + v.what + "\n";
+        ADD_FAILURE() << "life failed: seed " << seed_ << ", " << nameOf(kLink) << "\n"
+                      << describe(schedule) << "violations:\n"
+                      << told << describe(seen);
+        std::cout << "life failed: seed " << seed_ << ", " << nameOf(kLink) << std::endl;
+    }
+
+  private:
+    std::uint64_t seed_;
+    bool replay_;
+};
+
+void registerLife(std::uint64_t seed, bool replay) {
+    const std::string name = "Seed" + std::to_string(seed);
+    ::testing::RegisterTest("Life", name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
+                            [seed, replay]() -> ::testing::Test* { return new Life(seed, replay); });
+}
+
+}  // namespace
+}  // namespace tarsen::test::life
+
+int main(int argc, char** argv) {
+    using namespace tarsen::test::life;
+    ::testing::InitGoogleTest(&argc, argv);
+    std::optional<std::uint64_t> seed;
+    if (const char* fromEnvironment = std::getenv("TARSEN_LIFE_SEED"))
+        seed = parseSeed(fromEnvironment);
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument(argv[i]);
+        if (argument == "--seed" && i + 1 < argc) {
+            seed = parseSeed(argv[++i]);
+            if (!seed) {
+                std::cerr << "--seed needs a number, not '" << argv[i] << "'\n";
+                return 2;
+            }
+        }
+    }
+    if (seed) {
+        std::cout << describe(scheduleFor(*seed));
+        registerLife(*seed, true);
+    } else {
+        for (const std::uint64_t fixed : kSeeds) registerLife(fixed, false);
+    }
+    return RUN_ALL_TESTS();
+}
