@@ -2,7 +2,7 @@
 // by what the host saw (tests/life/Invariants.h). Built once per kind of link (TARSEN_LIFE_LINK:
 // through a router, or direct). A fixed set of seeds runs as the tests; `--seed N` (or the
 // environment's TARSEN_LIFE_SEED) runs that seed's life alone, as scripts/soak does with new
-// ones. A failing life prints its schedule and what the host saw, and a line
+// ones, and prints what the host saw. A failing life prints its schedule and what the host saw, and a line
 // "life failed: seed N, KIND" for the soak to find.
 #include <gtest/gtest.h>
 
@@ -60,6 +60,7 @@ class Life : public ::testing::Test {
         const LifeSchedule schedule = scheduleFor(seed_);
         const Observed seen = live(schedule, kLink);
         const std::vector<Violation> violations = judge(seen);
+        if (replay_) std::cout << describe(seen);
         if (violations.empty()) return;
         std::string told;
         for (const Violation& v : violations) told += "  " + v.rule + ": " + v.what + "\n";
