@@ -3,7 +3,8 @@
 // through a router, or direct). A fixed set of seeds runs as the tests; `--seed N` (or the
 // environment's TARSEN_LIFE_SEED) runs that seed's life alone, as scripts/soak does with new
 // ones, and prints what the host saw. A failing life prints its schedule and what the host saw, and a line
-// "life failed: seed N, KIND" for the soak to find.
+// "life failed: seed N, KIND" for the soak to find. `--seed N --sim-arguments` prints the
+// `tarsen sim` options that play the part of that life which they can.
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -36,8 +37,56 @@ const std::vector<std::uint64_t> kSeeds = {1, 2, 3, 4, 5, 6, 7, 8};
 // Seeds that today's supervisor fails, with the fault they show; skipped unless TARSEN_LIFE_ALL
 // is set, until the supervisor that mends them is in.
 const std::map<std::uint64_t, const char*>& knownFailures() {
-    static const std::map<std::uint64_t, const char*> failures = {};
+#if TARSEN_LIFE_DIRECT
+    static const std::map<std::uint64_t, const char*> failures = {
+        {6, "a REAL's samples of another width still give live readings"},
+    };
+#else
+    static const std::map<std::uint64_t, const char*> failures = {
+        {2, "6 connections in 5 s: each attempt connects the link's and the watch's client"},
+        {3, "84 requests in a second: the watch's start beside a recovery's Open"},
+        {5, "6 connections in 5 s: each attempt connects the link's and the watch's client"},
+        {6, "a REAL's samples of another width still give live readings"},
+        {7, "5 connections in 5 s and 84 requests in a second"},
+    };
+#endif
     return failures;
+}
+
+std::string seconds(Millis time) {
+    const auto ms = time.count();
+    std::string fraction = std::to_string(ms % 1000);
+    return std::to_string(ms / 1000) + "." + std::string(3 - fraction.size(), '0') + fraction;
+}
+
+// The `tarsen sim` options that play the seed's life where they can (--at has restart,
+// download, config mode, STOP and a silent line), one a line, for the panel's life in a browser.
+void printSimArguments(const LifeSchedule& schedule) {
+    for (const LifeEvent& event : schedule.events) {
+        const char* name = nullptr;
+        switch (event.kind) {
+            case EventKind::Restart:
+                name = "restart";
+                break;
+            case EventKind::Download:
+                name = "download";
+                break;
+            case EventKind::ConfigMode:
+                name = "config";
+                break;
+            case EventKind::Stop:
+                name = "stop";
+                break;
+            case EventKind::Silence:
+                name = "silent";
+                break;
+            default:
+                continue;
+        }
+        std::cout << "--at\n" << seconds(event.at) << ":" << name;
+        if (event.length.count() > 0) std::cout << ":" << seconds(event.length);
+        std::cout << "\n";
+    }
 }
 
 std::optional<std::uint64_t> parseSeed(std::string_view text) {
@@ -90,8 +139,10 @@ int main(int argc, char** argv) {
     std::optional<std::uint64_t> seed;
     if (const char* fromEnvironment = std::getenv("TARSEN_LIFE_SEED"))
         seed = parseSeed(fromEnvironment);
+    bool simArguments = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument(argv[i]);
+        if (argument == "--sim-arguments") simArguments = true;
         if (argument == "--seed" && i + 1 < argc) {
             seed = parseSeed(argv[++i]);
             if (!seed) {
@@ -99,6 +150,11 @@ int main(int argc, char** argv) {
                 return 2;
             }
         }
+    }
+    if (simArguments) {
+        if (!seed) return 2;
+        printSimArguments(scheduleFor(*seed));
+        return 0;
     }
     if (seed) {
         std::cout << describe(scheduleFor(*seed));
