@@ -88,8 +88,7 @@ class NotificationTable {
 
     // Takes the samples of the notifications due at `now` and moves each one's due time on.
     Due takeDue(Clock::time_point now, const ProcessImage& image, std::uint8_t symbolVersion,
-                std::optional<std::uint32_t> realSampleWidth,
-                std::uint64_t revision);
+                std::optional<std::uint32_t> realSampleWidth, std::uint64_t revision);
     // Appends one frame with the samples of `due` that go to the first one's address, and takes
     // them out of `due`.
     void appendFrameOfOneRoute(Due& due, std::uint64_t filetime, std::vector<std::uint8_t>& out);

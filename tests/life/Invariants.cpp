@@ -66,9 +66,9 @@ void checkCommands(const Observed& seen, std::vector<Violation>& out) {
             const auto since = openSince(seen, command.begin);
             if (!since || command.begin - *since < kWatchGrace) continue;
         }
-        out.push_back({"open while a command fails",
-                       "at " + at(command.begin) + ": " + command.what + " (no fault since " +
-                           at(command.begin - kFaultExcuses) + ")"});
+        out.push_back({"open while a command fails", "at " + at(command.begin) + ": " +
+                                                         command.what + " (no fault since " +
+                                                         at(command.begin - kFaultExcuses) + ")"});
     }
 }
 
@@ -142,8 +142,10 @@ void checkLosses(const Observed& seen, std::vector<Violation>& out) {
         }
         if (std::ranges::none_of(candidates, [&](EventKind k) { return fits(k, mark.state); })) {
             std::string kinds;
-            for (EventKind k : candidates) kinds += std::string(kinds.empty() ? "" : ", ") + nameOf(k);
-            out.push_back({"each loss's reason of its fault's kind", told + " (faults: " + kinds + ")"});
+            for (EventKind k : candidates)
+                kinds += std::string(kinds.empty() ? "" : ", ") + nameOf(k);
+            out.push_back(
+                {"each loss's reason of its fault's kind", told + " (faults: " + kinds + ")"});
         }
     }
 }
@@ -168,9 +170,9 @@ std::vector<Violation> judge(const Observed& seen) {
     std::vector<Violation> out;
     checkCommands(seen, out);
     if (!seen.openAgainAt || !seen.finalJogReached)
-        out.push_back({"open again within the bound, and a jog reaches its target",
-                       "after the last fault's end at " + at(seen.lastFaultEnd) + ": " +
-                           seen.finalJog});
+        out.push_back(
+            {"open again within the bound, and a jog reaches its target",
+             "after the last fault's end at " + at(seen.lastFaultEnd) + ": " + seen.finalJog});
     checkLoad(seen, out);
     checkLosses(seen, out);
     checkReadings(seen, out);

@@ -82,23 +82,27 @@ TEST(LifeJudge, EachRuleIsBrokenByWhatBreaksItAndNothingElse) {
          nullptr},
         {"a where finds no position while open",
          [](Observed& s) {
-             s.commands.push_back({8000ms, 8000ms, CommandKind::Read, true, true, "no reading",
-                                   std::nullopt});
+             s.commands.push_back(
+                 {8000ms, 8000ms, CommandKind::Read, true, true, "no reading", std::nullopt});
          },
          "open while a command fails"},
         {"a where finds no position just after the Open",
          [](Observed& s) {
              s.faults[0].begin = 0ms;
-             s.commands.push_back({4200ms, 4200ms, CommandKind::Read, true, true, "no reading",
-                                   std::nullopt});
+             s.commands.push_back(
+                 {4200ms, 4200ms, CommandKind::Read, true, true, "no reading", std::nullopt});
          },
          nullptr},
         {"five connections in 5 s",
-         [](Observed& s) { s.connections = {0ms, 1000ms, 2000ms, 3000ms, 4999ms}; },
+         [](Observed& s) {
+             s.connections = {0ms, 1000ms, 2000ms, 3000ms, 4999ms};
+         },
          "at most 4 connections in any 5 s"},
-        {"five connections in 5.001 s", [](Observed& s) {
+        {"five connections in 5.001 s",
+         [](Observed& s) {
              s.connections = {0ms, 1000ms, 2000ms, 3000ms, 5000ms};
-         }, nullptr},
+         },
+         nullptr},
         {"81 requests in a second", [](Observed& s) { s.requests.push_back(2950ms); },
          "at most 80 requests in any second"},
         {"a STOP told as a silent line",
@@ -108,7 +112,9 @@ TEST(LifeJudge, EachRuleIsBrokenByWhatBreaksItAndNothingElse) {
          },
          "each loss's reason of its fault's kind"},
         {"a loss with no fault near it",
-         [](Observed& s) { s.faults[0] = {20'000ms, 21'000ms, EventKind::Stop}; },
+         [](Observed& s) {
+             s.faults[0] = {20'000ms, 21'000ms, EventKind::Stop};
+         },
          "a loss without a fault"},
         {"a where given a reading notified while samples had another width",
          [](Observed& s) {

@@ -167,8 +167,12 @@ class Recorder {
 };
 
 // The axis a button moves (0 up and 1 down: Y; 2 left and 3 right: X) and whether it goes up.
-bool movesX(std::uint8_t button) { return button >= 2; }
-bool forward(std::uint8_t button) { return button == 0 || button == 3; }
+bool movesX(std::uint8_t button) {
+    return button >= 2;
+}
+bool forward(std::uint8_t button) {
+    return button == 0 || button == 3;
+}
 
 void press(AdsWrapper& link, std::uint8_t button) {
     switch (button) {
@@ -287,7 +291,8 @@ class Driver {
         std::vector<Step> steps;
         for (const LifeEvent& event : schedule.events) {
             steps.push_back({event.at, [this, event] { begin(event); }});
-            if (event.length.count() > 0) steps.push_back({event.end(), [this, event] { end(event); }});
+            if (event.length.count() > 0)
+                steps.push_back({event.end(), [this, event] { end(event); }});
         }
         std::stable_sort(steps.begin(), steps.end(),
                          [](const Step& a, const Step& b) { return a.at < b.at; });
@@ -339,8 +344,8 @@ class Driver {
             if (event.kind != EventKind::Kill) {
                 const EventKind fires = event.kind == EventKind::RestartInOpen ? EventKind::Restart
                                                                                : EventKind::Silence;
-                armed_.push_back({fires, log_.handlesAsked() + event.detail,
-                                  recorder_.now() + kArmedFor});
+                armed_.push_back(
+                    {fires, log_.handlesAsked() + event.detail, recorder_.now() + kArmedFor});
             }
             return;
         }
@@ -382,7 +387,8 @@ class Driver {
 void recoverAndJog(LinkSupervisor& supervisor, Operator& operatorAtDesk, LifeLink*& link,
                    Recorder& recorder, const LifeOptions& options) {
     Observed& seen = recorder.observed();
-    for (const FaultMark& fault : seen.faults) seen.lastFaultEnd = std::max(seen.lastFaultEnd, fault.end);
+    for (const FaultMark& fault : seen.faults)
+        seen.lastFaultEnd = std::max(seen.lastFaultEnd, fault.end);
     const Millis waited = std::max(Millis(0), seen.lastFaultEnd - recorder.now());
     if (!eventually([&] { return supervisor.state().phase == LinkPhase::Open; },
                     waited + options.recoveryBound)) {
@@ -390,10 +396,12 @@ void recoverAndJog(LinkSupervisor& supervisor, Operator& operatorAtDesk, LifeLin
         return;
     }
     seen.openAgainAt = std::max(recorder.now(), seen.lastFaultEnd);
-    if (!eventually([&] {
-            auto live = supervisor.liveSample();
-            return live && live->sample.positionKnown();
-        }, 5s)) {
+    if (!eventually(
+            [&] {
+                auto live = supervisor.liveSample();
+                return live && live->sample.positionKnown();
+            },
+            5s)) {
         seen.finalJog = "open, but no reading of the stage";
         return;
     }
@@ -402,7 +410,8 @@ void recoverAndJog(LinkSupervisor& supervisor, Operator& operatorAtDesk, LifeLin
     const bool reached = eventually(
         [&] {
             auto live = supervisor.liveSample();
-            return live && live->sample.positionKnown() && std::fabs(live->sample.x - target) < 0.01F;
+            return live && live->sample.positionKnown() &&
+                   std::fabs(live->sample.x - target) < 0.01F;
         },
         8s);
     const std::string error = link->firstErrorHereSince(errorsBefore);
@@ -420,7 +429,8 @@ void closeAndHold(LinkSupervisor& supervisor, Plant& plant, PlcLog& log, Recorde
     std::this_thread::sleep_for(SupervisorOptions{}.maxRetry + 500ms);
     const bool closed = supervisor.state().phase == LinkPhase::Closed;
     const bool quiet = log.connectionCount() == connections;
-    const bool empty = !plant.plc() || eventually([&] { return plant.plc()->handleCount() == 0; }, 3s);
+    const bool empty =
+        !plant.plc() || eventually([&] { return plant.plc()->handleCount() == 0; }, 3s);
     seen.closeHeld = closed && quiet && empty;
     seen.close = std::string(closed ? "closed" : "not closed") +
                  (quiet ? "" : ", a connection after the Close") +

@@ -32,9 +32,9 @@ struct CommandMark {
     Millis begin{0};
     Millis end{0};
     CommandKind kind = CommandKind::Read;
-    bool sent = false;       // the host sends commands only while the link is open
-    bool failed = false;     // an Error came of it, or a read found no position
-    std::string what;        // its Error, or what the read found
+    bool sent = false;    // the host sends commands only while the link is open
+    bool failed = false;  // an Error came of it, or a read found no position
+    std::string what;     // its Error, or what the read found
     // A read: the reading the host was given came by notification at this time (else none).
     std::optional<Millis> notifiedAt;
 };

@@ -87,7 +87,7 @@ std::vector<OperatorCommand> drawCommands(Draws& draws, Millis until) {
         OperatorCommand command;
         command.at = at;
         const auto roll = draws.between(1, 100);
-        command.kind = roll <= 50 ? CommandKind::Jog
+        command.kind = roll <= 50   ? CommandKind::Jog
                        : roll <= 85 ? CommandKind::Read
                                     : CommandKind::Teach;
         command.button = static_cast<std::uint8_t>(draws.between(0, 3));
@@ -176,7 +176,8 @@ std::string describe(const LifeSchedule& schedule) {
     for (const LifeEvent& event : schedule.events) {
         out << "  at " << event.at.count() << " ms: " << nameOf(event.kind);
         if (event.length.count() > 0) out << " for " << event.length.count() << " ms";
-        if (event.kind == EventKind::LateReplies) out << ", each reply " << event.detail << " ms late";
+        if (event.kind == EventKind::LateReplies)
+            out << ", each reply " << event.detail << " ms late";
         if (event.kind == EventKind::OddSamples) out << ", a REAL in " << event.detail << " bytes";
         if (event.kind == EventKind::RestartInOpen || event.kind == EventKind::SilenceInOpen)
             out << ", at handle " << event.detail;

@@ -52,9 +52,9 @@ struct OperatorCommand {
 
 struct LifeSchedule {
     std::uint64_t seed = 0;
-    std::vector<LifeEvent> events;        // by time
+    std::vector<LifeEvent> events;          // by time
     std::vector<OperatorCommand> commands;  // by time
-    Millis length{0};                     // the last event's end, or the last command
+    Millis length{0};                       // the last event's end, or the last command
 };
 
 // A schedule of a few events over about 20 s, with commands every 0.3 s to 1.5 s.

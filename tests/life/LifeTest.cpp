@@ -2,8 +2,8 @@
 // by what the host saw (tests/life/Invariants.h). Built once per kind of link (TARSEN_LIFE_LINK:
 // through a router, or direct). A fixed set of seeds runs as the tests; `--seed N` (or the
 // environment's TARSEN_LIFE_SEED) runs that seed's life alone, as scripts/soak does with new
-// ones, and prints what the host saw. A failing life prints its schedule and what the host saw, and a line
-// "life failed: seed N, KIND" for the soak to find. `--seed N --sim-arguments` prints the
+// ones, and prints what the host saw. A failing life prints its schedule and what the host saw, and
+// a line "life failed: seed N, KIND" for the soak to find. `--seed N --sim-arguments` prints the
 // `tarsen sim` options that play the part of that life which they can.
 #include <gtest/gtest.h>
 
@@ -103,8 +103,8 @@ class Life : public ::testing::Test {
     void TestBody() override {
         if (!replay_ && !std::getenv("TARSEN_LIFE_ALL")) {
             if (auto known = knownFailures().find(seed_); known != knownFailures().end())
-                GTEST_SKIP() << "seed " << seed_ << " fails on today's supervisor: "
-                             << known->second;
+                GTEST_SKIP() << "seed " << seed_
+                             << " fails on today's supervisor: " << known->second;
         }
         const LifeSchedule schedule = scheduleFor(seed_);
         const Observed seen = live(schedule, kLink);
@@ -126,8 +126,9 @@ class Life : public ::testing::Test {
 
 void registerLife(std::uint64_t seed, bool replay) {
     const std::string name = "Seed" + std::to_string(seed);
-    ::testing::RegisterTest("Life", name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
-                            [seed, replay]() -> ::testing::Test* { return new Life(seed, replay); });
+    ::testing::RegisterTest(
+        "Life", name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
+        [seed, replay]() -> ::testing::Test* { return new Life(seed, replay); });
 }
 
 }  // namespace

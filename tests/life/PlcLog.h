@@ -43,8 +43,8 @@ class PlcLog {
     // opened".
     void take(std::string_view line) {
         const auto now = Clock::now();
-        const bool request = isRequest(line) || line.find("dropped: the line is silent") !=
-                                                    std::string_view::npos;
+        const bool request =
+            isRequest(line) || line.find("dropped: the line is silent") != std::string_view::npos;
         const bool connection = line.find("] connection ") == std::string_view::npos &&
                                 line.find(" opened") != std::string_view::npos &&
                                 line.find("connection ") != std::string_view::npos;
@@ -56,8 +56,8 @@ class PlcLog {
     static bool isRequest(std::string_view line) {
         const std::size_t open = line.find(" [");
         const std::size_t close = line.find("] ");
-        return open != std::string_view::npos && close != std::string_view::npos &&
-               close > open && line.find(" -> ", close) != std::string_view::npos;
+        return open != std::string_view::npos && close != std::string_view::npos && close > open &&
+               line.find(" -> ", close) != std::string_view::npos;
     }
 
     mutable std::mutex mutex_;
