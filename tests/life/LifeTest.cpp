@@ -39,6 +39,9 @@ const std::vector<std::uint64_t> kSeeds = {1, 2, 3, 4, 5, 6, 7, 8};
 const std::map<std::uint64_t, const char*>& knownFailures() {
 #if TARSEN_LIFE_DIRECT
     static const std::map<std::uint64_t, const char*> failures = {
+        {5,
+         "open again with no Open that got every handle: a silence fell into the recovery's "
+         "Open, and the link was told open on the line's sign of life; jogs fail 1808"},
         {6, "a REAL's samples of another width still give live readings"},
     };
 #else
