@@ -170,6 +170,18 @@ LifeSchedule scheduleFor(std::uint64_t seed) {
     return schedule;
 }
 
+LifeSchedule scheduleOf(std::vector<LifeEvent> events, std::uint64_t seed) {
+    Draws draws(seed);
+    LifeSchedule schedule;
+    schedule.seed = seed;
+    std::ranges::stable_sort(events, {}, &LifeEvent::at);
+    schedule.events = std::move(events);
+    for (const LifeEvent& event : schedule.events)
+        schedule.length = std::max(schedule.length, event.end());
+    schedule.commands = drawCommands(draws, schedule.length + 2s);
+    return schedule;
+}
+
 std::string describe(const LifeSchedule& schedule) {
     std::ostringstream out;
     out << "seed " << schedule.seed << " (replay: --seed " << schedule.seed << ")\n";

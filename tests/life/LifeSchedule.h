@@ -59,6 +59,9 @@ struct LifeSchedule {
 
 // A schedule of a few events over about 20 s, with commands every 0.3 s to 1.5 s.
 LifeSchedule scheduleFor(std::uint64_t seed);
+// A life written by hand: these events, and commands drawn from `seed` as scheduleFor() draws
+// them, until 2 s after the last event's end.
+LifeSchedule scheduleOf(std::vector<LifeEvent> events, std::uint64_t seed);
 // The schedule in lines that say what happens when, with the seed that replays it.
 std::string describe(const LifeSchedule& schedule);
 

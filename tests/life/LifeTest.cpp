@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/life/Invariants.h"
@@ -99,39 +100,88 @@ std::optional<std::uint64_t> parseSeed(std::string_view text) {
     return seed;
 }
 
+// Lives written by hand, for what was seen of the link before the random lives were drawn: a
+// silence, and a restart, that fall into the recovery's Open after the PLC was killed; a REAL's
+// samples in 2 bytes, and in 8, for 10 s while the operator jogs.
+struct WrittenLife {
+    const char* name;
+    std::vector<LifeEvent> events;
+    // What today's supervisor fails in it, through a router and direct; null where it passes.
+    const char* failsThroughARouter;
+    const char* failsDirect;
+};
+
+const std::vector<WrittenLife>& writtenLives() {
+    using namespace std::chrono_literals;
+    static const std::vector<WrittenLife> lives = {
+        {"KilledThenSilentInTheRecoveryOpen",
+         {{4000ms, EventKind::SilenceInOpen, 1500ms, 6}},
+         nullptr,
+         "told open 1 ms after an Open that the silence broke, on the line's sign of life; the "
+         "jog then meets an old handle, which the new PLC gave another variable (1797)"},
+        {"KilledThenRestartInTheRecoveryOpen",
+         {{4000ms, EventKind::RestartInOpen, 1500ms, 6}},
+         nullptr,
+         "told open with the handles made before the restart: the jog after the life gets 1809"},
+        {"NarrowSamples",
+         {{3000ms, EventKind::OddSamples, 10'000ms, 2}},
+         "a REAL's samples in 2 bytes: where gives a reading of before them as live",
+         "a REAL's samples in 2 bytes: where gives a reading of before them as live"},
+        {"WideSamples",
+         {{3000ms, EventKind::OddSamples, 10'000ms, 8}},
+         "a REAL's samples in 8 bytes: lost as a silence, again and again",
+         "a REAL's samples in 8 bytes: lost as a silence, again and again"},
+    };
+    return lives;
+}
+
 class Life : public ::testing::Test {
   public:
-    explicit Life(std::uint64_t seed, bool replay) : seed_(seed), replay_(replay) {}
+    // `knownFailure`: the fault today's supervisor shows in this life, which skips it unless
+    // TARSEN_LIFE_ALL is set; null when it is to pass.
+    Life(LifeSchedule schedule, const char* knownFailure, bool tell)
+        : schedule_(std::move(schedule)), knownFailure_(knownFailure), tell_(tell) {}
 
     void TestBody() override {
-        if (!replay_ && !std::getenv("TARSEN_LIFE_ALL")) {
-            if (auto known = knownFailures().find(seed_); known != knownFailures().end())
-                GTEST_SKIP() << "seed " << seed_
-                             << " fails on today's supervisor: " << known->second;
-        }
-        const LifeSchedule schedule = scheduleFor(seed_);
-        const Observed seen = live(schedule, kLink);
+        if (knownFailure_ && !std::getenv("TARSEN_LIFE_ALL"))
+            GTEST_SKIP() << "fails on today's supervisor: " << knownFailure_;
+        const Observed seen = live(schedule_, kLink);
         const std::vector<Violation> violations = judge(seen);
-        if (replay_) std::cout << describe(seen);
+        if (tell_) std::cout << describe(seen);
         if (violations.empty()) return;
         std::string told;
         for (const Violation& v : violations) told += "  " + v.rule + ": " + v.what + "\n";
-        ADD_FAILURE() << "life failed: seed " << seed_ << ", " << nameOf(kLink) << "\n"
-                      << describe(schedule) << "violations:\n"
+        ADD_FAILURE() << "life failed: seed " << schedule_.seed << ", " << nameOf(kLink) << "\n"
+                      << describe(schedule_) << "violations:\n"
                       << told << describe(seen);
-        std::cout << "life failed: seed " << seed_ << ", " << nameOf(kLink) << std::endl;
+        std::cout << "life failed: seed " << schedule_.seed << ", " << nameOf(kLink) << std::endl;
     }
 
   private:
-    std::uint64_t seed_;
-    bool replay_;
+    LifeSchedule schedule_;
+    const char* knownFailure_;
+    bool tell_;
 };
 
-void registerLife(std::uint64_t seed, bool replay) {
-    const std::string name = "Seed" + std::to_string(seed);
+void registerLife(const std::string& name, LifeSchedule schedule, const char* knownFailure,
+                  bool tell) {
     ::testing::RegisterTest(
         "Life", name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
-        [seed, replay]() -> ::testing::Test* { return new Life(seed, replay); });
+        [schedule = std::move(schedule), knownFailure, tell]() -> ::testing::Test* {
+            return new Life(schedule, knownFailure, tell);
+        });
+}
+
+void registerFixedLives() {
+    for (const std::uint64_t seed : kSeeds) {
+        const auto known = knownFailures().find(seed);
+        registerLife("Seed" + std::to_string(seed), scheduleFor(seed),
+                     known == knownFailures().end() ? nullptr : known->second, false);
+    }
+    for (const WrittenLife& written : writtenLives())
+        registerLife(written.name, scheduleOf(written.events, 1),
+                     kLink == LinkKind::Router ? written.failsThroughARouter : written.failsDirect,
+                     false);
 }
 
 }  // namespace
@@ -162,9 +212,9 @@ int main(int argc, char** argv) {
     }
     if (seed) {
         std::cout << describe(scheduleFor(*seed));
-        registerLife(*seed, true);
+        registerLife("Seed" + std::to_string(*seed), scheduleFor(*seed), nullptr, true);
     } else {
-        for (const std::uint64_t fixed : kSeeds) registerLife(fixed, false);
+        registerFixedLives();
     }
     return RUN_ALL_TESTS();
 }
