@@ -147,8 +147,10 @@ class Life : public ::testing::Test {
             GTEST_SKIP() << "fails on today's supervisor: " << knownFailure_;
         const Observed seen = live(schedule_, kLink);
         const std::vector<Violation> violations = judge(seen);
-        if (tell_) std::cout << describe(seen);
-        if (violations.empty()) return;
+        if (violations.empty()) {
+            if (tell_) std::cout << describe(seen);
+            return;
+        }
         std::string told;
         for (const Violation& v : violations) told += "  " + v.rule + ": " + v.what + "\n";
         ADD_FAILURE() << "life failed: seed " << schedule_.seed << ", " << nameOf(kLink) << "\n"
