@@ -12,8 +12,8 @@
 #include "ads/TcpRouterClient.h"
 #include "link/AdsWrapper.h"
 #include "sim/VirtualPlc.h"
-#include "tests/life/PlcLog.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/PlcLog.h"
 
 namespace tarsen::test::life {
 

@@ -11,7 +11,7 @@
 
 #include "sim/Logger.h"
 
-namespace tarsen::test::life {
+namespace tarsen::test {
 
 class PlcLog {
   public:
@@ -66,4 +66,4 @@ class PlcLog {
     std::size_t handles_ = 0;
 };
 
-}  // namespace tarsen::test::life
+}  // namespace tarsen::test
