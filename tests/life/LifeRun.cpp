@@ -416,8 +416,8 @@ void recoverAndJog(LinkSupervisor& supervisor, Operator& operatorAtDesk, LifeLin
         8s);
     const std::string error = link->firstErrorHereSince(errorsBefore);
     seen.finalJogReached = reached && error.empty();
-    seen.finalJog = reached ? "reached X " + std::to_string(target)
-                            : "did not reach X " + std::to_string(target) + ": " + error;
+    seen.finalJog = (reached ? "reached X " : "did not reach X ") + std::to_string(target) +
+                    (error.empty() ? "" : ", with the error: " + error);
 }
 
 // The operator's Close: closed, nothing left in the PLC, and no connection after it.
