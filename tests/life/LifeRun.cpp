@@ -389,19 +389,21 @@ void recoverAndJog(LinkSupervisor& supervisor, Operator& operatorAtDesk, LifeLin
     Observed& seen = recorder.observed();
     for (const FaultMark& fault : seen.faults)
         seen.lastFaultEnd = std::max(seen.lastFaultEnd, fault.end);
-    const Millis waited = std::max(Millis(0), seen.lastFaultEnd - recorder.now());
-    if (!eventually([&] { return supervisor.state().phase == LinkPhase::Open; },
-                    waited + options.recoveryBound)) {
+    // The bound counts from the last fault's end; the watch's first reading is given at least 5 s.
+    const auto deadline = recorder.start() + seen.lastFaultEnd + options.recoveryBound;
+    const auto left = [&deadline] {
+        return std::max<Clock::duration>(deadline - Clock::now(), Clock::duration(0));
+    };
+    if (!eventually([&] { return supervisor.state().phase == LinkPhase::Open; }, left())) {
         seen.finalJog = "not open: " + supervisor.state().reason;
         return;
     }
     seen.openAgainAt = std::max(recorder.now(), seen.lastFaultEnd);
-    if (!eventually(
-            [&] {
-                auto live = supervisor.liveSample();
-                return live && live->sample.positionKnown();
-            },
-            5s)) {
+    const auto readingKnown = [&] {
+        auto reading = supervisor.liveSample();
+        return reading && reading->sample.positionKnown();
+    };
+    if (!eventually(readingKnown, std::max<Clock::duration>(left(), 5s))) {
         seen.finalJog = "open, but no reading of the stage";
         return;
     }
