@@ -97,12 +97,14 @@ class Plant {
         return options;
     }
     void kill() { plc_.reset(); }
+    // On its port again; a few tries, in case the port is not yet free again.
     bool startAgain() {
-        if (plc_) return true;
-        plc_ = std::make_unique<sim::VirtualPlc>(optionsFor(port_));
-        if (plc_->start()) return true;
-        plc_.reset();
-        return false;
+        for (int attempt = 0; attempt < 20 && !plc_; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(50ms);
+            plc_ = std::make_unique<sim::VirtualPlc>(optionsFor(port_));
+            if (!plc_->start()) plc_.reset();
+        }
+        return plc_ != nullptr;
     }
 
   private:
@@ -340,7 +342,8 @@ class Driver {
     void end(const LifeEvent& event) {
         if (event.kind == EventKind::Kill || event.kind == EventKind::RestartInOpen ||
             event.kind == EventKind::SilenceInOpen) {
-            if (!plant_.startAgain()) return recorder_.note("the PLC did not start again");
+            if (!plant_.startAgain())
+                return recorder_.note("the PLC did not start again: its port is taken");
             if (event.kind != EventKind::Kill) {
                 const EventKind fires = event.kind == EventKind::RestartInOpen ? EventKind::Restart
                                                                                : EventKind::Silence;
