@@ -47,11 +47,11 @@ const std::map<std::uint64_t, const char*>& knownFailures() {
     };
 #else
     static const std::map<std::uint64_t, const char*> failures = {
-        {2, "6 connections in 5 s: each attempt connects the link's and the watch's client"},
-        {3, "84 requests in a second: the watch's start beside a recovery's Open"},
-        {5, "6 connections in 5 s: each attempt connects the link's and the watch's client"},
+        {2, "6 connections in 5 s during a recovery, the link's and the watch's (at most 4)"},
+        {3, "84 requests in one second as the link came back (at most 80)"},
+        {5, "6 connections in 5 s during a recovery, the link's and the watch's (at most 4)"},
         {6, "a REAL's samples of another width still give live readings"},
-        {7, "5 connections in 5 s and 84 requests in a second"},
+        {7, "5 connections in 5 s and 84 requests in one second (at most 4 and 80)"},
     };
 #endif
     return failures;
