@@ -253,6 +253,7 @@ bool applyFaults(const SimSettings& settings, sim::Faults& faults) {
     for (const std::string& renamed : settings.renames)
         if (!renameSymbol(faults, renamed)) return false;
     faults.setReplyDelay(std::chrono::milliseconds(settings.replyDelayMs));
+    if (settings.realWidth != 4) faults.setRealSampleWidth(settings.realWidth);
     faults.stallRuntime(settings.stallRuntime);
     if (settings.closeAfterOption && settings.closeAfterOption->count() > 0)
         faults.closeConnectionsAfter(settings.closeAfterFrames);
@@ -399,6 +400,13 @@ void addFaultOptions(CLI::App& command, SimSettings& settings) {
         ->group(kFaults)
         ->type_name("MS")
         ->check(CLI::Range(0, 3'600'000));
+    command
+        .add_option("--real-width", settings.realWidth,
+                    "Send each notification sample of a REAL in this many bytes: cut short, or "
+                    "followed by zeros")
+        ->group(kFaults)
+        ->type_name("BYTES")
+        ->check(CLI::Range(1, 8));
     command
         .add_flag("--stall", settings.stallRuntime,
                   "Stall the PLC runtime: its requests are taken and never answered; the "

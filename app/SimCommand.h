@@ -21,6 +21,7 @@ struct SimSettings {
     std::vector<std::string> renames;       // OLD=NEW
     std::vector<std::string> forcedStatus;  // WHAT=CODE
     int replyDelayMs = 0;
+    unsigned realWidth = 4;  // the bytes of a REAL's notification samples
     bool stallRuntime = false;
     std::size_t closeAfterFrames = 0;
     const CLI::Option* closeAfterOption = nullptr;  // given or not

@@ -145,6 +145,18 @@ std::chrono::milliseconds Faults::replyDelay() const {
     return replyDelay_;
 }
 
+bool Faults::setRealSampleWidth(std::optional<std::uint32_t> bytes) {
+    if (bytes && (*bytes == 0 || *bytes > kMaxValueSize)) return false;
+    std::lock_guard lock(mutex_);
+    realSampleWidth_ = bytes;
+    return true;
+}
+
+std::optional<std::uint32_t> Faults::realSampleWidth() const {
+    std::lock_guard lock(mutex_);
+    return realSampleWidth_;
+}
+
 void Faults::closeConnectionsAfter(std::optional<std::size_t> frames) {
     std::lock_guard lock(mutex_);
     closeAfter_ = frames;
@@ -245,6 +257,7 @@ void Faults::clear() {
     bySymbol_ = {};
     byKind_ = {};
     replyDelay_ = std::chrono::milliseconds(0);
+    realSampleWidth_.reset();
     closeAfter_.reset();
     stalled_ = false;
     configUntil_.reset();

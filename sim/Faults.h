@@ -81,6 +81,12 @@ class Faults {
     void setReplyDelay(std::chrono::milliseconds delay);
     std::chrono::milliseconds replyDelay() const;
 
+    // Each notification sample of a REAL variable carries `bytes` bytes (1 to 8) instead of its
+    // four: the value cut short, or followed by zeros, as a PLC whose program declares another
+    // type would send it. Nothing: four again. False for another width; the width stays.
+    bool setRealSampleWidth(std::optional<std::uint32_t> bytes);
+    std::optional<std::uint32_t> realSampleWidth() const;
+
     // Each connection answers `frames` frames and is closed, unanswered, on the next one.
     void closeConnectionsAfter(std::optional<std::size_t> frames);
     std::optional<std::size_t> closeAfter() const;
@@ -142,6 +148,7 @@ class Faults {
     std::array<std::optional<std::int32_t>, kVariableCount> bySymbol_{};
     std::array<std::optional<std::int32_t>, kRequestKindCount> byKind_{};
     std::chrono::milliseconds replyDelay_{0};
+    std::optional<std::uint32_t> realSampleWidth_;
     std::optional<std::size_t> closeAfter_;
     bool stalled_ = false;
     std::uint64_t restarts_ = 0;

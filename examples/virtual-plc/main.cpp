@@ -17,6 +17,7 @@ int main() {
     plc.faults().forceStatus("GVL_VISU.gbMoveY_FW", 1798);  // every request on a symbol
     plc.faults().forceStatus(tarsen::sim::RequestKind::WriteValue, 18);  // every request of a kind
     plc.faults().setReplyDelay(std::chrono::milliseconds(300));  // each reply that much later
+    plc.faults().setRealSampleWidth(2U);    // a REAL's notification samples in 2 bytes
     plc.faults().closeConnectionsAfter(5);  // each connection answers 5 frames, closes on the 6th
     plc.faults().stallRuntime(true);        // runtime requests never answered; the router still is
     plc.faults().restartRuntime();          // old handles 1809, notifications gone

@@ -78,14 +78,17 @@ std::optional<NotificationTable::Clock::time_point> NotificationTable::nextDue(
 
 void NotificationTable::collect(Clock::time_point now, std::uint64_t filetime,
                                 const ProcessImage& image, std::uint8_t symbolVersion,
-                                std::uint64_t revision, std::vector<std::uint8_t>& out) {
-    Due due = takeDue(now, image, symbolVersion, revision);
+                                std::uint64_t revision,
+                                std::optional<std::uint32_t> realSampleWidth,
+                                std::vector<std::uint8_t>& out) {
+    Due due = takeDue(now, image, symbolVersion, realSampleWidth, revision);
     // One frame per address the client used; nearly always there is one.
     while (!due.empty()) appendFrameOfOneRoute(due, filetime, out);
 }
 
 NotificationTable::Due NotificationTable::takeDue(Clock::time_point now, const ProcessImage& image,
                                                   std::uint8_t symbolVersion,
+                                                  std::optional<std::uint32_t> realSampleWidth,
                                                   std::uint64_t revision) {
     Due due;
     for (auto& [handle, notification] : notifications_) {
@@ -97,6 +100,9 @@ NotificationTable::Due NotificationTable::takeDue(Clock::time_point now, const P
         ProcessImage::Value value;
         if (source.variable) {
             value = image.valueAs(*source.variable, source.type);
+            // The bytes past a value are zeros, so a wider sample is the value and zeros.
+            if (source.type == PlcType::Real && realSampleWidth)
+                value.size = std::min<std::uint32_t>(*realSampleWidth, kMaxValueSize);
         } else {
             value.bytes[0] = symbolVersion;
             value.size = 1;

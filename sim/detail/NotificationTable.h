@@ -63,10 +63,11 @@ class NotificationTable {
     // stamp `filetime`. A notification on
     // change is sent when its value differs from the one last sent, and its first sample at once; a
     // cyclic one every cycle. One that fell behind goes on from now: missed samples are dropped,
-    // never sent in a burst.
+    // never sent in a burst. With `realSampleWidth`, a sample of a REAL carries that many bytes
+    // (at most kMaxValueSize): its value cut short or followed by zeros.
     void collect(Clock::time_point now, std::uint64_t filetime, const ProcessImage& image,
                  std::uint8_t symbolVersion, std::uint64_t revision,
-                 std::vector<std::uint8_t>& out);
+                 std::optional<std::uint32_t> realSampleWidth, std::vector<std::uint8_t>& out);
 
     bool empty() const noexcept { return notifications_.empty(); }
     // Safe to call from other threads.
@@ -87,7 +88,7 @@ class NotificationTable {
 
     // Takes the samples of the notifications due at `now` and moves each one's due time on.
     Due takeDue(Clock::time_point now, const ProcessImage& image, std::uint8_t symbolVersion,
-                std::uint64_t revision);
+                std::optional<std::uint32_t> realSampleWidth, std::uint64_t revision);
     // Appends one frame with the samples of `due` that go to the first one's address, and takes
     // them out of `due`.
     void appendFrameOfOneRoute(Due& due, std::uint64_t filetime, std::vector<std::uint8_t>& out);

@@ -387,7 +387,7 @@ void RuntimeService::collectNotifications(Clock::time_point now, std::uint64_t f
     const std::uint64_t revision = context_.runtime.changes().revision();
     const std::uint8_t symbolVersion = context_.faults.symbolVersion();
     notifications_.collect(now, filetime, context_.runtime.snapshot(), symbolVersion, revision,
-                           out);
+                           context_.faults.realSampleWidth(), out);
 }
 
 }  // namespace tarsen::sim

@@ -142,6 +142,8 @@ TEST(Tools, BadUsageExitsTwo) {
           {"sim", "--rename", "GVL_VISU.gbMoveX_FW=GVL_VISU.gbMoveX_BW"},
           {"sim", "--at", "1:download:2"},
           {"sim", "--reply-delay", "-5"},
+          {"sim", "--real-width", "0"},
+          {"sim", "--real-width", "9"},
           {"sim", "--close-after", "x"},
           {"sim", "--close-after", "-1"},
           {"sim", "--route", "10.1.2.3.1.1"},

@@ -119,6 +119,44 @@ TEST_F(NotificationFixture, OnChangeSendsItsFirstSampleAtOnceAlsoWhenTheValueIsZ
     }
 }
 
+// A PLC that sends a REAL in another width: 2 bytes cut the value short, 8 add zeros after it;
+// a BOOL keeps its width, and the hook refuses a width no value has.
+TEST_F(NotificationFixture, SamplesOfARealCarryTheWidthTheFaultGives) {
+    const std::uint32_t target = handleOf("GVL_VISU.grTargetPosition");
+    const std::uint32_t flag = handleOf("GVL_VISU.gbMoveX_FW");
+    write(target, floatBytes(12.5F));
+    const ByteVector real = floatBytes(12.5F);
+    ByteVector padded = real;
+    padded.resize(8, 0);
+    struct Case {
+        std::uint32_t width;
+        ByteVector value;
+    };
+    for (const Case& c : {Case{2, ByteVector(real.begin(), real.begin() + 2)}, Case{8, padded}}) {
+        ASSERT_TRUE(faults.setRealSampleWidth(c.width));
+        const std::uint32_t note = add(target, 4, kOnChange, k10ms);
+        const std::uint32_t flagNote = add(flag, 1, kOnChange, k10ms);
+        const auto samples = collect(Clock::now());
+        ASSERT_EQ(samples.size(), 2U) << c.width;
+        for (const NoteSample& sample : samples) {
+            const ByteVector expected = sample.handle == note ? c.value : ByteVector{0};
+            EXPECT_TRUE(sample.handle == note || sample.handle == flagNote);
+            EXPECT_EQ(sample.value, expected) << c.width;
+        }
+        EXPECT_EQ(remove(note), 0U);
+        EXPECT_EQ(remove(flagNote), 0U);
+    }
+    EXPECT_FALSE(faults.setRealSampleWidth(0U));
+    EXPECT_FALSE(faults.setRealSampleWidth(9U));
+    EXPECT_EQ(faults.realSampleWidth(), 8U) << "a refused width leaves the one before";
+    ASSERT_TRUE(faults.setRealSampleWidth(std::nullopt));
+    const std::uint32_t note = add(target, 4, kOnChange, k10ms);
+    const auto samples = collect(Clock::now());
+    ASSERT_EQ(samples.size(), 1U);
+    EXPECT_EQ(samples[0].value, real) << "its own width again";
+    EXPECT_EQ(remove(note), 0U);
+}
+
 // What lets the PLC sleep at rest: a notification on change asks for no look until a value has
 // changed; a cyclic one asks every cycle.
 TEST_F(NotificationFixture, OnChangeAsksForALookOnlyOnceAValueChanged) {
