@@ -184,7 +184,7 @@ std::string describe(const Observed& seen) {
     std::ostringstream text;
     text << "what the host saw (ms from the life's start):\n";
     for (const StateMark& mark : seen.states) {
-        text << "  " << mark.at.count() << " " << nameOf(mark.state.phase);
+        text << "  " << mark.at.count() << " " << phaseName(mark.state.phase);
         if (mark.state.attempt > 0) text << " (attempt " << mark.state.attempt << ")";
         if (!mark.state.reason.empty()) text << ": " << mark.state.reason;
         text << "\n";
