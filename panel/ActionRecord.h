@@ -77,7 +77,7 @@ class ActionRecord {
   public:
     struct Limits {
         std::uint64_t fileBytes = 16 * 1024 * 1024;  // one file at most
-        unsigned generations = 3;                   // FILE.1 ... FILE.N kept beside FILE
+        unsigned generations = 3;                    // FILE.1 ... FILE.N kept beside FILE
         double refusalBurst = 20;                    // refusals recorded at once
         double refusalsPerSecond = 1;                // then this many a second
     };

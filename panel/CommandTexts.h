@@ -37,7 +37,8 @@ class CommandTexts {
         std::thread::id thread;
         std::vector<ActionText> texts;
     };
-    std::vector<Collecting> collecting_;  // one a thread that runs a command (the worker, the closer)
+    std::vector<Collecting>
+        collecting_;  // one a thread that runs a command (the worker, the closer)
 };
 
 }  // namespace tarsen::panel

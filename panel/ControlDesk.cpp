@@ -386,7 +386,8 @@ std::optional<Point> ControlDesk::taughtNow(CommandKind kind) {
         return pin1 ? held.pin1 : held.opposite;
     }
     std::lock_guard lock(mutex_);
-    const std::optional<Point>& fromTexts = pin1 ? taughtFromTexts_.pin1 : taughtFromTexts_.opposite;
+    const std::optional<Point>& fromTexts =
+        pin1 ? taughtFromTexts_.pin1 : taughtFromTexts_.opposite;
     if (fromTexts || taughtUnknown_) return fromTexts;
     const std::optional<TeachEntry>& recorded = pin1 ? lastTeaches_.pin1 : lastTeaches_.opposite;
     if (!recorded) return std::nullopt;

@@ -222,8 +222,8 @@ void Server::replaceTokens(PanelTokens tokens) {
 std::string Server::address(Role role) const {
     std::lock_guard lock(impl_->tokensMutex);
     const PanelTokens& tokens = impl_->tokens;
-    return "http://" + urlHost(impl_->host) + ":" + std::to_string(impl_->port) + "/?token=" +
-           (role == Role::Operator ? tokens.operatorToken : tokens.viewerToken);
+    return "http://" + urlHost(impl_->host) + ":" + std::to_string(impl_->port) +
+           "/?token=" + (role == Role::Operator ? tokens.operatorToken : tokens.viewerToken);
 }
 
 std::size_t Server::connectionCount() const noexcept {

@@ -81,11 +81,11 @@ std::string whyNotPrivate(const struct stat& status, const std::string& path) {
     return {};
 #else
     if (!S_ISREG(status.st_mode)) return "the token file " + path + " is not a regular file";
-    if (status.st_uid != ::geteuid())
-        return "the token file " + path + " belongs to another user";
+    if (status.st_uid != ::geteuid()) return "the token file " + path + " belongs to another user";
     if ((status.st_mode & 077) != 0) {
         std::array<char, 8> mode{};
-        std::snprintf(mode.data(), mode.size(), "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        std::snprintf(mode.data(), mode.size(), "%04o",
+                      static_cast<unsigned>(status.st_mode & 07777));
         return "the token file " + path + " may be read by others (mode " + mode.data() +
                "); make it 0600 (chmod 600) or remove it for new tokens";
     }

@@ -136,9 +136,9 @@ void WebSocketSession::readAfterPause(Clock::duration pause) {
     });
 }
 
-// The token matched: the page gets hello, its role, the latest state and position and the texts so far,
-// and every event from here on. What it gets on joining the hub bounds: it never counts against
-// the page's own queue, so no page is dropped for the history it was sent.
+// The token matched: the page gets hello, its role, the latest state and position and the texts so
+// far, and every event from here on. What it gets on joining the hub bounds: it never counts
+// against the page's own queue, so no page is dropped for the history it was sent.
 void WebSocketSession::join() {
     authorized_ = true;
     tokenTimer_.cancel();
@@ -147,7 +147,8 @@ void WebSocketSession::join() {
     // Right after hello, which begins a page anew: whose page it is, before the state it shows.
     for (std::size_t i = 0; i < joined.frames.size(); ++i) {
         send(std::move(joined.frames[i]), Share::Hub);
-        if (i == 0) send(frameOf("role", {{"role", roleName(caller_.role)}, {"page", caller_.page}}));
+        if (i == 0)
+            send(frameOf("role", {{"role", roleName(caller_.role)}, {"page", caller_.page}}));
     }
 }
 

@@ -1,10 +1,11 @@
 // A connection's WebSocket phase, from the handshake's answer on: its first message must be a
 // token within the token time (the operator's or the viewers': the page's role, which goes with
-// each of its commands, and which it is told with its short id); then the page gets the hub's events (what it gets on joining, then
-// every event at its own pace from the hub's ring) and sends commands, each answered with a
-// `reply`, at most at the server's pace for commands. A page that does not read is let go: past its
-// own queue's bound, when a write makes no progress for the write time, or when it falls further
-// behind than the hub's ring. A page that answers no ping is let go after the idle time.
+// each of its commands, and which it is told with its short id); then the page gets the hub's
+// events (what it gets on joining, then every event at its own pace from the hub's ring) and sends
+// commands, each answered with a `reply`, at most at the server's pace for commands. A page that
+// does not read is let go: past its own queue's bound, when a write makes no progress for the write
+// time, or when it falls further behind than the hub's ring. A page that answers no ping is let go
+// after the idle time.
 #pragma once
 
 // Asio's headers use std::exchange without including <utility> in Boost 1.74.
