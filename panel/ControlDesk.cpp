@@ -365,6 +365,7 @@ ControlDesk::Taught ControlDesk::runTeach(CommandKind kind, const Caller& caller
     if (!taught || link_.errorCount() != errorsBefore) return result;
     result.taught = taught;
     const auto time = std::chrono::system_clock::now();
+    result.at = time;
     {
         std::lock_guard lock(mutex_);
         const bool pin1 = kind == CommandKind::Pin1;
@@ -398,7 +399,7 @@ void ControlDesk::record(const Command& command, const Caller& caller, bool acce
                          std::vector<ActionText> texts, const Taught& taught) {
     if (!options_.record) return;
     Action action;
-    action.time = std::chrono::system_clock::now();
+    action.time = taught.at.value_or(std::chrono::system_clock::now());
     action.page = caller.page;
     action.role = caller.role;
     action.kind = command.kind;

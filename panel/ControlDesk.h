@@ -124,6 +124,8 @@ class ControlDesk final : public Controls {
     struct Taught {
         std::optional<Point> taught;
         std::optional<Point> replaced;
+        // When it was taught: the record's line and the pages' last teach tell the same time.
+        std::optional<std::chrono::system_clock::time_point> at;
     };
     Taught run(const Command& command, const Caller& caller);
     Taught runTeach(CommandKind kind, const Caller& caller);

@@ -30,7 +30,8 @@ Action teach() {
     action.page = "1a2b3c4d";
     action.kind = CommandKind::Pin1;
     action.accepted = true;
-    action.texts = {{"message", "Current position\n X: 12.5\n Y: 10\n will be saved as Pin1 Position"}};
+    action.texts = {
+        {"message", "Current position\n X: 12.5\n Y: 10\n will be saved as Pin1 Position"}};
     action.taught = Point{12.5, 10};
     action.replaced = Point{40, 10};
     return action;
@@ -58,17 +59,18 @@ TEST(ActionLine, HoldsWhoDidWhatWithItsResult) {
     const std::string line = actionLine(teach());
     ASSERT_EQ(line.back(), '\n');
     EXPECT_EQ(line.find('\n'), line.size() - 1) << "the text's line feeds are escaped";
-    EXPECT_EQ(Json::parse(line),
-              (Json{{"time", "2027-01-04T15:02:03.120Z"},
-                    {"page", "1a2b3c4d"},
-                    {"role", "operator"},
-                    {"command", "pin1"},
-                    {"accepted", true},
-                    {"texts",
-                     {{{"kind", "message"},
-                       {"text", "Current position\n X: 12.5\n Y: 10\n will be saved as Pin1 Position"}}}},
-                    {"taught", {{"x", 12.5}, {"y", 10.0}}},
-                    {"replaced", {{"x", 40.0}, {"y", 10.0}}}}));
+    EXPECT_EQ(
+        Json::parse(line),
+        (Json{{"time", "2027-01-04T15:02:03.120Z"},
+              {"page", "1a2b3c4d"},
+              {"role", "operator"},
+              {"command", "pin1"},
+              {"accepted", true},
+              {"texts",
+               {{{"kind", "message"},
+                 {"text", "Current position\n X: 12.5\n Y: 10\n will be saved as Pin1 Position"}}}},
+              {"taught", {{"x", 12.5}, {"y", 10.0}}},
+              {"replaced", {{"x", 40.0}, {"y", 10.0}}}}));
 
     Action failed = teach();
     failed.taught.reset();

@@ -109,8 +109,8 @@ TEST_F(TokenFile, OneThatOthersMayReadOrThatIsNoTokenFileIsRefused) {
 }
 
 TEST_F(TokenFile, RenewingReplacesTheChosenTokenOnlyAndIsSeenAsAChange) {
-    write(tokenFileText({kA, kB}), std::filesystem::perms::owner_read |
-                                       std::filesystem::perms::owner_write);
+    write(tokenFileText({kA, kB}),
+          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     FileChange change(path);
     EXPECT_FALSE(change.changed());
 
