@@ -150,7 +150,7 @@ function onRole(data) {
   view.viewer = data.role === 'viewer';
   document.body.classList.toggle('viewer', view.viewer);
   $('role').hidden = !view.viewer;
-  $('page-id').textContent = `This page is ${data.page} (${data.role}) in the panel's record.`;
+  $('page-id').textContent = `This page: ${data.page} (${data.role}), as the panel's record names it.`;
   updateButtons();
 }
 

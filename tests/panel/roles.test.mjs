@@ -353,7 +353,7 @@ test('--record: a session of jogs and teaches gives its lines, with what a teach
         .startsWith('Pin 1 X: 12.5  Y: 40 at '), { timeout: 10000 });
       const pin1At = await page.$eval('#pin1-taught', (e) => e.dataset.at);
       assert.match(pin1At, /^20\d\d-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
-      const pageId = /This page is ([0-9a-f]{8})/.exec(await text(page, '#page-id'))[1];
+      const pageId = /This page: ([0-9a-f]{8})/.exec(await text(page, '#page-id'))[1];
 
       let lines = await recordOf(record, 6);  // each written as its command ends
       assert.deepEqual(lines.map((l) => l.command), ['open', 'right', 'pin1', 'up', 'pin1', 'opposite']);
