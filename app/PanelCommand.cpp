@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "panel/PanelProcess.h"
+#include "panel/Tokens.h"
 #include "sim/VirtualPlc.h"
 #include "tools/Endpoint.h"
 #include "tools/LinkSetup.h"
@@ -80,6 +81,57 @@ const std::atomic<bool>& stopOnPanelSignals() {
     return stopRequested;
 }
 
+void addTokenOptions(CLI::App& command, PanelArguments& arguments) {
+    auto* file = command.add_option(
+        "--token-file", arguments.tokenFile,
+        "Keep the operator's and the viewers' tokens in FILE (made 0600 on the first start), so "
+        "that the printed addresses work after a restart");
+    command
+        .add_flag("--new-token", arguments.newToken,
+                  "Replace the operator's token in --token-file and end; a panel serving from the "
+                  "file closes the pages of the old token")
+        ->needs(file);
+    command
+        .add_flag("--new-viewer-token", arguments.newViewerToken,
+                  "Replace the viewers' token in --token-file likewise")
+        ->needs(file);
+}
+
+void addRecordOptions(CLI::App& command, PanelArguments& arguments) {
+    auto* record =
+        command.add_option("--record", arguments.record,
+                           "Append one JSON line per command that a page sent to FILE, with "
+                           "its result; FILE.1 to FILE.3 keep the older lines");
+    command
+        .add_option("--record-limit", arguments.recordLimitMb,
+                    "With --record: the file's size, in MiB, at which it moves to FILE.1")
+        ->needs(record)
+        ->check(CLI::Range(0.001, 1024.0))
+        ->capture_default_str();
+}
+
+// --new-token, --new-viewer-token: the file gets the new tokens; a panel that serves from it
+// takes them within a second. The new addresses are for the operator alone: told on this
+// terminal, never logged.
+int renewTokensCommand(const PanelArguments& arguments) {
+    panel::PanelTokens written;
+    const std::string problem = panel::renewTokens(arguments.tokenFile, arguments.newToken,
+                                                   arguments.newViewerToken, written);
+    if (!problem.empty()) {
+        std::cerr << "tarsen panel: " << problem << "\n";
+        return 1;
+    }
+    const auto tell = [&](const char* whose, const std::string& token) {
+        std::cout << "new " << whose << " token in " << arguments.tokenFile
+                  << ": open the panel's address with ?token=" << token
+                  << " (the pages of the old one are closed)\n";
+    };
+    if (arguments.newToken) tell("operator", written.operatorToken);
+    if (arguments.newViewerToken) tell("viewer", written.viewerToken);
+    std::cout.flush();
+    return 0;
+}
+
 }  // namespace
 
 CLI::App* addPanelCommand(CLI::App& cli, PanelArguments& arguments) {
@@ -103,6 +155,8 @@ CLI::App* addPanelCommand(CLI::App& cli, PanelArguments& arguments) {
         ->add_option("--travel", arguments.travel,
                      "The travel area drawn, MIN:MAX (with --sim also the stage's travel)")
         ->capture_default_str();
+    addTokenOptions(*command, arguments);
+    addRecordOptions(*command, arguments);
     return command;
 }
 
@@ -180,6 +234,11 @@ int runPanelCommand(const PanelArguments& arguments) {
     }
     if (const std::string why = parseTravel(arguments.travel, options); !why.empty()) bad(why);
     if (!good || !settings) return kBadUsage;
+    if (arguments.newToken || arguments.newViewerToken) return renewTokensCommand(arguments);
+    options.tokenFile = arguments.tokenFile;
+    options.recordFile = arguments.record;
+    options.recordLimits.fileBytes =
+        static_cast<std::uint64_t>(arguments.recordLimitMb * 1024.0 * 1024.0);
     return servePanel(*settings, options);
 }
 

@@ -14,6 +14,11 @@ struct PanelArguments {
     tools::LinkArguments link;
     std::string listen = "127.0.0.1:0";
     std::string travel = "0:100";
+    std::string tokenFile;
+    bool newToken = false;        // replace the operator's token in the token file, and end
+    bool newViewerToken = false;  // the viewers' likewise
+    std::string record;
+    double recordLimitMb = 16;
 };
 
 CLI::App* addPanelCommand(CLI::App& cli, PanelArguments& arguments);

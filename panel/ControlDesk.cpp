@@ -94,6 +94,11 @@ ControlDesk::ControlDesk(LinkSupervisor& supervisor, PanelLink& link, EventHub& 
         publishStateLocked();
     }
     publishPosition(std::nullopt, linkState_.lostOrRecovering());
+    if (options_.record) {
+        texts_.emplace(link_);
+        lastTeaches_ = options_.record->lastTeaches();
+    }
+    publishTeaches();
     supervisor_.subscribe(LinkSupervisor::StateSink::bind<&ControlDesk::onState>(*this));
     if (StageWatch* watch = supervisor_.watch()) {
         watch->subscribe(StageWatch::ReadingSink::bind<&ControlDesk::onReading>(*this));
@@ -154,9 +159,15 @@ std::optional<std::string> ControlDesk::closeRefusalLocked() const {
     return std::nullopt;
 }
 
-ControlDesk::Outcome ControlDesk::submit(const Command& command) {
+ControlDesk::Outcome ControlDesk::submit(const Command& command, const Caller& caller) {
     std::string title(titleOf(command.kind));
-    const auto refused = [&](std::string reason) { return Controls::refused(title, reason); };
+    const auto refused = [&](std::string reason) {
+        Outcome outcome = Controls::refused(title, std::move(reason));
+        record(command, caller, false, {{"refused", outcome.text}});
+        return outcome;
+    };
+    if (caller.role != Role::Operator)
+        return refused("this page may only look: it was opened with the viewers' token");
     if (isJog(command.kind) && !command.target) return refused("a jog needs a target");
     if (isJog(command.kind) && !std::isfinite(*command.target))
         return refused("the target is not a number within the range of a REAL");
@@ -175,9 +186,11 @@ ControlDesk::Outcome ControlDesk::submit(const Command& command) {
             why = "no live reading of the stage's position yet; wait until the position shows";
         if (!why && command.kind == CommandKind::Close) {
             closeWanted_ = true;
+            closeCaller_ = caller;
             pending_.reset();  // an Open that has not begun yet never begins
         } else if (!why) {
             pending_ = command;
+            pendingCaller_ = caller;
         }
         if (!why) {
             // Told under the lock, so that the pages hear of the command before its texts.
@@ -250,14 +263,18 @@ void ControlDesk::onReading(const StageSample& sample) {
 void ControlDesk::workLoop() {
     for (;;) {
         Command command{CommandKind::Close, std::nullopt};
+        Caller caller;
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [&] { return pending_.has_value() || stopping_; });
             if (!pending_) break;  // stopping
             command = *std::exchange(pending_, std::nullopt);
+            caller = pendingCaller_;
             running_ = command.kind;
         }
-        run(command);
+        if (texts_) texts_->begin();
+        const Taught taught = run(command, caller);
+        record(command, caller, true, texts_ ? texts_->take() : std::vector<ActionText>{}, taught);
         std::optional<StageSample> sample;
         {
             std::lock_guard lock(mutex_);
@@ -283,14 +300,19 @@ void ControlDesk::workLoop() {
 // The operator's Close, beside the worker: it is taken while an Open runs there, and ends it.
 void ControlDesk::closeLoop() {
     for (;;) {
+        Caller caller;
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [&] { return closeWanted_ || stopping_; });
             if (!closeWanted_) return;  // stopping, with no Close taken
             closeWanted_ = false;
             closing_ = true;
+            caller = closeCaller_;
         }
+        if (texts_) texts_->begin();
         runClose();
+        record({CommandKind::Close, std::nullopt}, caller, true,
+               texts_ ? texts_->take() : std::vector<ActionText>{});
         {
             std::lock_guard lock(mutex_);
             closing_ = false;
@@ -309,27 +331,97 @@ void ControlDesk::runClose() {
     if (StageWatch* watch = supervisor_.watch(); watch && options_.watchOwnsPort) watch->start();
 }
 
-void ControlDesk::run(const Command& command) {
+// Each kind the desk takes runs as its own; a kind it never takes from a page runs nothing.
+ControlDesk::Taught ControlDesk::run(const Command& command, const Caller& caller) {
     link_.beginOperation();
     switch (command.kind) {
         case CommandKind::Open:
             supervisor_.open();
-            return;
-        default:
-            break;
+            return {};
+        case CommandKind::Up:
+        case CommandKind::Down:
+        case CommandKind::Left:
+        case CommandKind::Right:
+            runOnLink(link_, OperatorCommand{CommandKind::Target, *command.target});
+            runOnLink(link_, OperatorCommand{command.kind});
+            return {};
+        case CommandKind::Pin1:
+        case CommandKind::Opposite:
+            return runTeach(command.kind, caller);
+        case CommandKind::Close:  // on the closer (runClose)
+        case CommandKind::Target:
+        case CommandKind::Where:
+        case CommandKind::Wait:
+        case CommandKind::Help:
+        case CommandKind::Quit:
+            return {};
     }
-    if (isJog(command.kind)) {
-        runOnLink(link_, OperatorCommand{CommandKind::Target, *command.target});
-        runOnLink(link_, OperatorCommand{command.kind});
-        return;
-    }
+    return {};
+}
+
+// The position its text gave is the taught one, when no error came with the teach.
+ControlDesk::Taught ControlDesk::runTeach(CommandKind kind, const Caller& caller) {
+    Taught result;
+    result.replaced = taughtNow(kind);
     const std::size_t errorsBefore = link_.errorCount();
-    runOnLink(link_, OperatorCommand{command.kind});
-    auto taught = positionOfTeachText(link_.lastMessage());
-    if (!taught || link_.errorCount() != errorsBefore) return;
+    runOnLink(link_, OperatorCommand{kind});
+    const auto taught = positionOfTeachText(link_.lastMessage());
+    if (!taught || link_.errorCount() != errorsBefore) return result;
+    result.taught = taught;
+    const auto time = std::chrono::system_clock::now();
+    result.at = time;
+    {
+        std::lock_guard lock(mutex_);
+        const bool pin1 = kind == CommandKind::Pin1;
+        (pin1 ? taughtFromTexts_.pin1 : taughtFromTexts_.opposite) = taught;
+        (pin1 ? lastTeaches_.pin1 : lastTeaches_.opposite) =
+            TeachEntry{*taught, recordTime(time), caller.page};
+    }
+    publishTeaches();
+    return result;
+}
+
+// What is taught as `kind` before a teach: as the PLC holds it, where the panel can read that
+// (the virtual PLC in the process); else the last teach the panel saw, in this run or in the
+// record before it; nothing once the PLC was restarted after it.
+std::optional<Point> ControlDesk::taughtNow(CommandKind kind) {
+    const bool pin1 = kind == CommandKind::Pin1;
+    if (options_.taughtSource) {
+        const TaughtPositions held = options_.taughtSource();
+        return pin1 ? held.pin1 : held.opposite;
+    }
     std::lock_guard lock(mutex_);
-    (command.kind == CommandKind::Pin1 ? taughtFromTexts_.pin1 : taughtFromTexts_.opposite) =
-        taught;
+    const std::optional<Point>& fromTexts =
+        pin1 ? taughtFromTexts_.pin1 : taughtFromTexts_.opposite;
+    if (fromTexts || taughtUnknown_) return fromTexts;
+    const std::optional<TeachEntry>& recorded = pin1 ? lastTeaches_.pin1 : lastTeaches_.opposite;
+    if (!recorded) return std::nullopt;
+    return recorded->position;
+}
+
+void ControlDesk::record(const Command& command, const Caller& caller, bool accepted,
+                         std::vector<ActionText> texts, const Taught& taught) {
+    if (!options_.record) return;
+    Action action;
+    action.time = taught.at.value_or(std::chrono::system_clock::now());
+    action.page = caller.page;
+    action.role = caller.role;
+    action.kind = command.kind;
+    if (isJog(command.kind)) action.target = command.target;
+    action.accepted = accepted;
+    action.texts = std::move(texts);
+    action.taught = taught.taught;
+    action.replaced = taught.replaced;
+    options_.record->append(action);
+}
+
+void ControlDesk::publishTeaches() {
+    LastTeaches last;
+    {
+        std::lock_guard lock(mutex_);
+        last = lastTeaches_;
+    }
+    hub_.publish("teaches", teachesJson(last), EventHub::Keep::Latest);
 }
 
 // At the end: an open link is closed first, with Close's texts, then the supervisor stops. A

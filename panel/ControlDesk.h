@@ -12,6 +12,11 @@
 // it is lost (the supervisor brings it back by itself). Taking or refusing a command never waits
 // for the PLC.
 //
+// A page with the viewers' token may only look: the desk refuses its every command. With a record
+// (panel/ActionRecord.h) each command a page sent goes into it as it ends, taken or refused, with
+// the texts it raised; a teach with the position it taught and the one known before it. The last
+// teaches go to the pages with their time (`teaches`), from the record's own lines at the start.
+//
 // What the pages are told besides the link's own texts: `opened` when the link became open
 // (`recovered` when a recovery brought it back), so that a page shows what came before as from
 // before; and at the end, `shutdown` texts: the link's errors while the panel ends (a Close
@@ -31,6 +36,8 @@
 
 #include "link/LinkSupervisor.h"
 #include "link/StageWatch.h"
+#include "panel/ActionRecord.h"
+#include "panel/CommandTexts.h"
 #include "panel/Controls.h"
 #include "panel/EventHub.h"
 #include "panel/TaughtPosition.h"
@@ -86,6 +93,8 @@ struct ControlDeskOptions {
     // came at least this long after the jog shows it at rest: the PLC's move flag takes a cycle
     // or two to show, and its reading may be late on a busy line.
     std::chrono::milliseconds jogSettle{300};
+    // Where each command a page sent is recorded; none when null. Must outlive the desk.
+    ActionRecord* record = nullptr;
 };
 
 class ControlDesk final : public Controls {
@@ -98,7 +107,7 @@ class ControlDesk final : public Controls {
     ControlDesk(const ControlDesk&) = delete;
     ControlDesk& operator=(const ControlDesk&) = delete;
 
-    Outcome submit(const Command& command) override;
+    Outcome submit(const Command& command, const Caller& caller) override;
     EventHub& events() override { return hub_; }
     // Refuses further commands, waits for the running ones, closes the link (when it is open,
     // with Close's texts) and stops the supervisor. Safe to call twice.
@@ -111,8 +120,20 @@ class ControlDesk final : public Controls {
     void onReading(const StageSample& sample);
     void workLoop();
     void closeLoop();
-    void run(const Command& command);
+    // A teach's positions, for the record: the one its text gave and the one known before.
+    struct Taught {
+        std::optional<Point> taught;
+        std::optional<Point> replaced;
+        // When it was taught: the record's line and the pages' last teach tell the same time.
+        std::optional<std::chrono::system_clock::time_point> at;
+    };
+    Taught run(const Command& command, const Caller& caller);
+    Taught runTeach(CommandKind kind, const Caller& caller);
+    std::optional<Point> taughtNow(CommandKind kind);
     void runClose();
+    void record(const Command& command, const Caller& caller, bool accepted,
+                std::vector<ActionText> texts, const Taught& taught = {});
+    void publishTeaches();
     void endLink();
     void publishStateLocked();  // with mutex_ held
     void forgetTaughtLocked();  // with mutex_ held
@@ -132,6 +153,9 @@ class ControlDesk final : public Controls {
     std::condition_variable wake_;
     LinkState linkState_;             // as the supervisor last raised it
     std::optional<Command> pending_;  // for the worker
+    Caller pendingCaller_;            // who sent pending_, then the command that runs
+    Caller closeCaller_;              // who sent the Close that is wanted or runs
+    LastTeaches lastTeaches_;         // the last teach of each kind with a position, and when
     std::optional<tools::CommandKind> running_;
     bool closeWanted_ = false;  // for the closer
     bool closing_ = false;
@@ -148,6 +172,8 @@ class ControlDesk final : public Controls {
     std::optional<Clock::time_point> jogEnded_;
     bool movedSinceJog_ = false;
     bool settledSinceJog_ = false;  // a reading at rest came jogSettle after the jog or later
+
+    std::optional<CommandTexts> texts_;  // with a record: the texts of each command
 
     std::thread worker_;
     std::thread closer_;

@@ -24,6 +24,11 @@
 //              restarted: the taught positions are not known)}
 //             or {"ok": false, "error": "not read, ErrorID 1864", "reason": "...", "pin1": ..,
 //              "opposite": ..}
+//   role      {"role": "operator" | "viewer", "page": "1a2b3c4d"}: to one page only, when its
+//             token was taken: whose page it is, and its short id (as the record names it)
+//   teaches   {"pin1": {"x": .., "y": .., "at": "2027-01-04T15:02:03.120Z", "page": "1a2b3c4d"} |
+//              null, "opposite": ..}: the last teach of each kind with no error, and when; from
+//              the record of what was done, when there is one, from before a restart too
 //   reply     {"id": 7, "accepted": true} or {"id": 7, "accepted": false, "reason": "...",
 //             "text": "Right refused: ..."}: the answer to one page's command, sent to that page
 //             only, with the line the page shows for a refusal
@@ -38,6 +43,7 @@
 #include <string_view>
 
 #include "panel/EventHub.h"
+#include "panel/Tokens.h"
 #include "tools/OperatorCommands.h"
 
 namespace tarsen::panel {
@@ -47,6 +53,12 @@ namespace tarsen::panel {
 struct Command {
     tools::CommandKind kind;
     std::optional<float> target;  // the jogs move toward it and need it
+};
+
+// The page a command comes from: its short id and whose token it showed.
+struct Caller {
+    std::string page;
+    Role role = Role::Operator;
 };
 
 // The kind a page's command names, in any case; nothing for an unknown name or one that a page
@@ -69,9 +81,9 @@ class Controls {
 
     virtual ~Controls() = default;
 
-    // Takes the command (every page is told of it), or refuses it (only the caller is told).
-    // Returns at once: it never waits for the link.
-    virtual Outcome submit(const Command& command) = 0;
+    // Takes the command (every page is told of it), or refuses it (only the caller is told);
+    // a viewer's page is refused every command. Returns at once: it never waits for the link.
+    virtual Outcome submit(const Command& command, const Caller& caller) = 0;
     virtual EventHub& events() = 0;
     // Refuses every further command, closes the link when it is open (its texts go out as
     // usual), and stops. Safe to call twice.

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <charconv>
-#include <random>
 
 namespace tarsen::panel {
 
@@ -73,8 +72,8 @@ bool splitHost(std::string_view host, std::string_view& name, unsigned& port) {
 
 }  // namespace
 
-Gate::Gate(std::string token, std::string listenHost, std::uint16_t port)
-    : token_(std::move(token)), listenHost_(std::move(listenHost)), port_(port) {}
+Gate::Gate(PanelTokens tokens, std::string listenHost, std::uint16_t port)
+    : tokens_(std::move(tokens)), listenHost_(std::move(listenHost)), port_(port) {}
 
 bool Gate::hostIsOurs(std::string_view host) const {
     std::string_view name;
@@ -98,8 +97,14 @@ bool Gate::originIsOurs(std::string_view origin, std::string_view host) const {
            equalsIgnoringCase(originName, hostName);
 }
 
-bool Gate::tokenMatches(std::string_view candidate) const {
-    return !candidate.empty() && sameSecret(candidate, token_);
+std::optional<Role> Gate::roleOf(std::string_view candidate) const {
+    // Both compared whatever the first gave, so that the time tells nothing of which matched.
+    const bool operatorToken = sameSecret(candidate, tokens_.operatorToken);
+    const bool viewerToken = sameSecret(candidate, tokens_.viewerToken);
+    if (candidate.empty()) return std::nullopt;
+    if (operatorToken) return Role::Operator;
+    if (viewerToken) return Role::Viewer;
+    return std::nullopt;
 }
 
 Verdict Gate::check(const RequestView& request) const {
@@ -118,17 +123,6 @@ Verdict Gate::check(const RequestView& request) const {
     if (!tokenMatches(request.queryToken)) return {403, "no valid token"};
     if (!get) return {405, "only GET here"};
     return {};
-}
-
-std::string makeToken() {
-    std::random_device source;
-    std::array<std::uint32_t, 4> words{};
-    for (auto& word : words) word = source();
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string token;
-    for (std::uint32_t word : words)
-        for (int shift = 28; shift >= 0; shift -= 4) token += kHex[(word >> shift) & 0xF];
-    return token;
 }
 
 }  // namespace tarsen::panel

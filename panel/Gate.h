@@ -2,10 +2,11 @@
 //
 // The panel moves a machine, and the browser that shows it also shows other pages. So:
 //  - the page's own files (its HTML, script, style and icon) hold no secret and are served to
-//    anyone who passes the Host check; everything else needs the token printed at start. The
-//    page takes the token from the address it was opened with, keeps it in sessionStorage (kept
-//    per origin, port included, and never sent by the browser on its own, unlike a cookie) and
-//    sends it as the first message of its WebSocket;
+//    anyone who passes the Host check; everything else needs a token printed at start: the
+//    operator's, or the viewers' (a page that only looks; panel/Tokens.h). The page takes the
+//    token from the address it was opened with, keeps it in sessionStorage (kept per origin,
+//    port included, and never sent by the browser on its own, unlike a cookie) and sends it as
+//    the first message of its WebSocket;
 //  - the Host header must name the panel itself: its port (which may be left out when it is
 //    the default, 80), and as the host an IP address, `localhost` or the name it listens on. A
 //    page of another site whose name was made to resolve to this machine (DNS rebinding) sends
@@ -16,8 +17,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "panel/Tokens.h"
 
 namespace tarsen::panel {
 
@@ -39,13 +43,17 @@ struct Verdict {
 class Gate {
   public:
     // `listenHost` is the host the panel was told to listen on; `port` the port it got.
-    Gate(std::string token, std::string listenHost, std::uint16_t port);
+    Gate(PanelTokens tokens, std::string listenHost, std::uint16_t port);
 
     Verdict check(const RequestView& request) const;
-    // Compared in a time that does not depend on where a wrong token differs.
-    bool tokenMatches(std::string_view candidate) const;
+    // Whose token `candidate` is, if anyone's. Both tokens are compared, each in a time that
+    // does not depend on where a wrong token differs.
+    std::optional<Role> roleOf(std::string_view candidate) const;
+    bool tokenMatches(std::string_view candidate) const { return roleOf(candidate).has_value(); }
 
-    const std::string& token() const noexcept { return token_; }
+    const PanelTokens& tokens() const noexcept { return tokens_; }
+    // New tokens: from here on the old ones are refused (the server closes their pages).
+    void setTokens(PanelTokens tokens) { tokens_ = std::move(tokens); }
 
     static constexpr std::string_view kSocketPath = "/ws";
 
@@ -53,12 +61,9 @@ class Gate {
     bool hostIsOurs(std::string_view host) const;
     bool originIsOurs(std::string_view origin, std::string_view host) const;
 
-    std::string token_;
+    PanelTokens tokens_;
     std::string listenHost_;
     std::uint16_t port_;
 };
-
-// 128 random bits as 32 hex digits, from the OS's random source.
-std::string makeToken();
 
 }  // namespace tarsen::panel

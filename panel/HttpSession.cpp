@@ -21,7 +21,8 @@ const std::string kNoTokenPage =
     "<title>Tarsen panel: no access</title></head><body>\n"
     "<h1>This panel needs its token</h1>\n"
     "<p>Open the address that the panel printed on its first line "
-    "(<code>panel at http://&hellip;/?token=&hellip;</code>). A new tab or window needs that "
+    "(<code>panel at http://&hellip;/?token=&hellip;</code>), or the one on its second line "
+    "(<code>viewer at &hellip;</code>) for a page that only looks. A new tab or window needs that "
     "address again; a reload of a page opened with it keeps working.</p>\n</body></html>\n";
 
 // The value of `name` in a query ("a=1&token=..."), undecoded: a token is hex digits.

@@ -6,8 +6,8 @@
 #include <ostream>
 #include <thread>
 
-#include "panel/Gate.h"
 #include "panel/Server.h"
+#include "panel/Tokens.h"
 
 namespace tarsen::panel {
 
@@ -31,6 +31,62 @@ bool shutDownWithin(ControlDesk& desk, std::chrono::milliseconds limit, std::thr
     return done->changed.wait_for(lock, limit, [&] { return done->done; });
 }
 
+void printAddresses(const Server& server, std::ostream& out) {
+    out << "panel at " << server.address(Role::Operator) << "\n"
+        << "viewer at " << server.address(Role::Viewer) << std::endl;
+}
+
+// Once a second, while the panel serves: new tokens in the token file are taken (the pages of
+// the old ones are closed), and a failure to write the record is told.
+class Housekeeping {
+  public:
+    Housekeeping(const PanelOptions& options, Server& server, PanelTokens tokens,
+                 ActionRecord* record, std::ostream& out, std::ostream& err)
+        : options_(options),
+          server_(server),
+          current_(std::move(tokens)),
+          record_(record),
+          out_(out),
+          err_(err),
+          tokenFile_(options.tokenFile) {}
+
+    void tick() {
+        // The first look reads the file again: it may have changed while the panel started.
+        const bool first = std::exchange(firstTick_, false);
+        if (!options_.tokenFile.empty() && (tokenFile_.changed() || first)) takeTokens();
+        if (record_ == nullptr) return;
+        if (const std::string problem = record_->takeProblem();
+            !problem.empty() && problem != lastProblem_)
+            err_ << "tarsen panel: " << problem << "\n" << std::flush;
+        else if (problem.empty())
+            lastProblem_.clear();
+    }
+
+  private:
+    void takeTokens() {
+        const LoadedTokens loaded = loadOrCreateTokens(options_.tokenFile);
+        if (!loaded.tokens) {
+            err_ << "tarsen panel: " << loaded.problem << "; the tokens stay as they were\n"
+                 << std::flush;
+            return;
+        }
+        if (*loaded.tokens == current_) return;
+        current_ = *loaded.tokens;
+        server_.replaceTokens(current_);
+        printAddresses(server_, out_);
+    }
+
+    const PanelOptions& options_;
+    Server& server_;
+    PanelTokens current_;  // the server's
+    ActionRecord* record_;
+    std::ostream& out_;
+    std::ostream& err_;
+    FileChange tokenFile_;
+    std::string lastProblem_;
+    bool firstTick_ = true;
+};
+
 }  // namespace
 
 std::unique_ptr<EventHub> makePanelHub(const PanelOptions& options) {
@@ -42,18 +98,43 @@ std::unique_ptr<EventHub> makePanelHub(const PanelOptions& options) {
 PanelExit runPanel(const PanelOptions& options, EventHub& hub, LinkSupervisor& supervisor,
                    PanelLink& link, ControlDeskOptions deskOptions,
                    const std::atomic<bool>& stopRequested, std::ostream& out, std::ostream& err) {
+    PanelTokens tokens = makeTokens();
+    if (!options.tokenFile.empty()) {
+        LoadedTokens loaded = loadOrCreateTokens(options.tokenFile);
+        if (!loaded.tokens) {
+            err << "tarsen panel: " << loaded.problem << "\n";
+            return {1, false};
+        }
+        tokens = std::move(*loaded.tokens);
+    }
+    std::unique_ptr<ActionRecord> record;
+    if (!options.recordFile.empty()) {
+        std::string problem;
+        record = ActionRecord::open(options.recordFile, options.recordLimits, problem);
+        if (!record) {
+            err << "tarsen panel: " << problem << "\n";
+            return {1, false};
+        }
+        deskOptions.record = record.get();
+    }
     auto desk = std::make_unique<ControlDesk>(supervisor, link, hub, std::move(deskOptions));
     Server server(*desk);
-    const Server::Started started =
-        server.start(options.listenHost, options.listenPort, makeToken());
+    const Server::Started started = server.start(options.listenHost, options.listenPort, tokens);
     if (!started.ok) {
         err << "tarsen panel: cannot listen on " << options.listenHost << ":" << options.listenPort
             << ": " << started.reason << "\n";
         return {1, false};
     }
-    out << "panel at " << server.address() << std::endl;
+    printAddresses(server, out);
 
-    while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Housekeeping housekeeping(options, server, tokens, record.get(), out, err);
+    auto nextTick = std::chrono::steady_clock::now();
+    while (!stopRequested) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (std::chrono::steady_clock::now() < nextTick) continue;
+        nextTick += std::chrono::seconds(1);
+        housekeeping.tick();
+    }
     // The link is closed first; its texts still reach the pages.
     std::thread closer;
     if (!shutDownWithin(*desk, options.closeLimit, closer)) {
@@ -62,6 +143,7 @@ PanelExit runPanel(const PanelOptions& options, EventHub& hub, LinkSupervisor& s
         server.stop();
         closer.detach();
         (void)desk.release();  // the waiting thread still uses it; the process ends now
+        (void)record.release();
         return {1, true};
     }
     closer.join();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "link/LinkSupervisor.h"
+#include "panel/ActionRecord.h"
 #include "panel/ControlDesk.h"
 #include "panel/EventHub.h"
 #include "tools/OperatorCommands.h"
@@ -25,6 +26,12 @@ struct PanelOptions {
     double travelMax = 100.0;
     // How long the link may take to close at the end before the panel leaves without it.
     std::chrono::milliseconds closeLimit{10'000};
+    // Where the tokens are kept (panel/Tokens.h); new at every start when empty. A running panel
+    // looks at the file once a second and takes new tokens from it.
+    std::string tokenFile;
+    // Where what was done is recorded (panel/ActionRecord.h); nowhere when empty.
+    std::string recordFile;
+    ActionRecord::Limits recordLimits;
 };
 
 // The hub the pages' events go through, with the page's `hello` (the travel area, sim or not).
@@ -40,7 +47,9 @@ struct PanelExit {
 
 // Serves the panel on `supervisor`'s link (`link`) until `stopRequested` becomes true (a signal
 // handler sets it), then closes the link, lets the pages receive the last texts and stops. The
-// first line on `out` is `panel at http://HOST:PORT/?token=TOKEN`, flushed.
+// first line on `out` is `panel at http://HOST:PORT/?token=TOKEN` (the operator's token), the
+// second `viewer at http://HOST:PORT/?token=TOKEN`, flushed; both again when new tokens were
+// taken from the token file.
 PanelExit runPanel(const PanelOptions& options, EventHub& hub, LinkSupervisor& supervisor,
                    PanelLink& link, ControlDeskOptions deskOptions,
                    const std::atomic<bool>& stopRequested, std::ostream& out, std::ostream& err);

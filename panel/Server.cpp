@@ -122,7 +122,15 @@ Server::~Server() {
     stop();
 }
 
-Server::Started Server::start(const std::string& host, std::uint16_t port, std::string token) {
+Server::Started Server::start(const std::string& host, std::uint16_t port,
+                              std::string operatorToken) {
+    PanelTokens tokens = makeTokens();
+    tokens.operatorToken = std::move(operatorToken);
+    if (tokens.viewerToken == tokens.operatorToken) tokens.viewerToken = makeToken();
+    return start(host, port, std::move(tokens));
+}
+
+Server::Started Server::start(const std::string& host, std::uint16_t port, PanelTokens tokens) {
     ServerCore& impl = *impl_;
     if (impl.thread.joinable()) return {false, "serving already"};
     boost::system::error_code error;
@@ -154,7 +162,8 @@ Server::Started Server::start(const std::string& host, std::uint16_t port, std::
     }
     impl.host = host;
     impl.port = impl.acceptor.local_endpoint().port();
-    impl.gate.emplace(std::move(token), host, impl.port);
+    impl.gate.emplace(tokens, host, impl.port);
+    impl.tokens = std::move(tokens);
     {
         std::lock_guard lock(impl.waker->mutex);
         impl.waker->server = &impl;
@@ -191,9 +200,30 @@ std::uint16_t Server::port() const noexcept {
     return impl_->port;
 }
 
-std::string Server::address() const {
+void Server::replaceTokens(PanelTokens tokens) {
+    ServerCore& impl = *impl_;
+    if (!impl.thread.joinable()) return;
+    {
+        std::lock_guard lock(impl.tokensMutex);
+        impl.tokens = tokens;
+    }
+    asio::post(impl.io, [&impl, tokens = std::move(tokens)]() mutable {
+        const PanelTokens before = impl.gate->tokens();
+        impl.gate->setTokens(tokens);
+        for (const auto& weak : impl.sessions) {
+            const auto session = weak.lock();
+            if (!session) continue;
+            if (before.operatorToken != tokens.operatorToken) session->revoke(Role::Operator);
+            if (before.viewerToken != tokens.viewerToken) session->revoke(Role::Viewer);
+        }
+    });
+}
+
+std::string Server::address(Role role) const {
+    std::lock_guard lock(impl_->tokensMutex);
+    const PanelTokens& tokens = impl_->tokens;
     return "http://" + urlHost(impl_->host) + ":" + std::to_string(impl_->port) +
-           "/?token=" + impl_->gate->token();
+           "/?token=" + (role == Role::Operator ? tokens.operatorToken : tokens.viewerToken);
 }
 
 std::size_t Server::connectionCount() const noexcept {

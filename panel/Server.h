@@ -2,9 +2,10 @@
 // events to the page and its commands back, behind the checks of Gate.
 //
 //   GET /, /panel.js, /panel.css, /favicon.svg   the page's files (no secret in them)
-//   GET /ws                                     the WebSocket. Its first message is the token,
+//   GET /ws                                     the WebSocket. Its first message is a token,
 //       {"token": "..."}; then the page gets the events of panel/Controls.h and sends commands,
-//       {"command": "right", "target": 12.5, "id": 7}, each answered with a `reply` event.
+//       {"command": "right", "target": 12.5, "id": 7}, each answered with a `reply` event. A
+//       page with the viewers' token gets the same events; the desk refuses its every command.
 // Anything else needs the token in the query and is not found; without the token, a 403 page
 // says where the token comes from. Every answer carries a Content-Security-Policy of the
 // panel's own origin only.
@@ -20,6 +21,7 @@
 #include <string>
 
 #include "panel/Controls.h"
+#include "panel/Tokens.h"
 
 namespace tarsen::panel {
 
@@ -60,14 +62,19 @@ class Server {
     Server& operator=(const Server&) = delete;
 
     // Listens on `host`:`port` (0 takes a free one) and serves on a thread of its own.
-    Started start(const std::string& host, std::uint16_t port, std::string token);
+    Started start(const std::string& host, std::uint16_t port, PanelTokens tokens);
+    // With a viewers' token of its own making.
+    Started start(const std::string& host, std::uint16_t port, std::string operatorToken);
+    // From here on only `tokens` are taken; the pages that showed a token that changed are told
+    // so and closed. Returns at once: the server's thread does it.
+    void replaceTokens(PanelTokens tokens);
     // Sends what waits for the pages (for a short while at most), closes every connection and
     // stops serving; the thread is joined. Safe to call twice.
     void stop();
 
     std::uint16_t port() const noexcept;
-    // http://HOST:PORT/?token=TOKEN
-    std::string address() const;
+    // http://HOST:PORT/?token=TOKEN, with the operator's token or the viewers'.
+    std::string address(Role role = Role::Operator) const;
     // Connections open now, of any kind.
     std::size_t connectionCount() const noexcept;
 

@@ -67,7 +67,9 @@ struct ServerCore {
     boost::asio::ip::tcp::acceptor acceptor{io};
     boost::asio::steady_timer retry{io};
     boost::asio::steady_timer flushLimit{io};
-    std::optional<Gate> gate;
+    std::optional<Gate> gate;  // the server's thread's; replaced tokens are posted to it
+    mutable std::mutex tokensMutex;
+    PanelTokens tokens;  // guarded by tokensMutex: the gate's, for the printed addresses
     std::string host;
     std::uint16_t port = 0;
     std::thread thread;

@@ -4,6 +4,8 @@
 // face, to make room at the cap, to hand it the hub's events and to end it.
 #pragma once
 
+#include "panel/Tokens.h"
+
 namespace tarsen::panel {
 
 class Session {
@@ -14,6 +16,8 @@ class Session {
     virtual bool hasToken() const noexcept = 0;
     // New events wait in the hub; only a WebSocket with the token takes them.
     virtual void deliver() {}
+    // The token of `role` was replaced: a page that showed it is told so and closed.
+    virtual void revoke(Role /*role*/) {}
     // At the end: what waits for the page is sent (within the server's flush time), then the
     // connection ends.
     virtual void finish() = 0;

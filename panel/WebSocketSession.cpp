@@ -25,6 +25,11 @@ Frame frameOf(const std::string& event, const Json& data) {
     return std::make_shared<const std::string>(EventHub::frame(event, dump(data)));
 }
 
+// A page's short id in the record and on the page: 32 random bits, no secret.
+std::string shortPageId() {
+    return makeToken().substr(0, 8);
+}
+
 }  // namespace
 
 WebSocketSession::WebSocketSession(ServerCore& server, beast::tcp_stream stream,
@@ -102,15 +107,19 @@ void WebSocketSession::readFrame() {
 }
 
 void WebSocketSession::onFrame(const std::string& text) {
+    if (closeAfterFlush_) return;  // told to go (its token was replaced): nothing more is read
     if (authorized_) {
         command(text);
         return readAfterPause(pace_.take(Clock::now()));
     }
     const Json message = Json::parse(text, nullptr, false);
-    const bool good = message.is_object() && message.contains("token") &&
-                      message["token"].is_string() &&
-                      server_.gate->tokenMatches(message["token"].get<std::string>());
-    if (!good) return refuseSocket();
+    std::optional<Role> role;
+    if (message.is_object() && message.contains("token") && message["token"].is_string())
+        role = server_.gate->roleOf(message["token"].get<std::string>());
+    if (!role)
+        return refuseSocket(
+            "no valid token: open the address that the panel printed on its first line");
+    caller_ = {shortPageId(), *role};
     join();
     readFrame();
 }
@@ -127,15 +136,20 @@ void WebSocketSession::readAfterPause(Clock::duration pause) {
     });
 }
 
-// The token matched: the page gets hello, the latest state and position and the texts so far,
-// and every event from here on. What it gets on joining the hub bounds: it never counts against
-// the page's own queue, so no page is dropped for the history it was sent.
+// The token matched: the page gets hello, its role, the latest state and position and the texts so
+// far, and every event from here on. What it gets on joining the hub bounds: it never counts
+// against the page's own queue, so no page is dropped for the history it was sent.
 void WebSocketSession::join() {
     authorized_ = true;
     tokenTimer_.cancel();
     EventHub::Joined joined = server_.controls.events().join();
     next_ = joined.next;
-    for (Frame& frame : joined.frames) send(std::move(frame), Share::Hub);
+    // Right after hello, which begins a page anew: whose page it is, before the state it shows.
+    for (std::size_t i = 0; i < joined.frames.size(); ++i) {
+        send(std::move(joined.frames[i]), Share::Hub);
+        if (i == 0)
+            send(frameOf("role", {{"role", roleName(caller_.role)}, {"page", caller_.page}}));
+    }
 }
 
 // Every message after the token is answered with a reply; only the page that sent it hears of
@@ -143,15 +157,18 @@ void WebSocketSession::join() {
 void WebSocketSession::command(const std::string& text) {
     const PageMessage message = readPageMessage(text);
     const Controls::Outcome outcome =
-        message.command ? server_.controls.submit(*message.command) : message.refusal;
+        message.command ? server_.controls.submit(*message.command, caller_) : message.refusal;
     send(std::make_shared<const std::string>(
         EventHub::frame("reply", replyJson(message.id, outcome))));
 }
 
-void WebSocketSession::refuseSocket() {
-    send(frameOf(
-        "refused",
-        {{"reason", "no valid token: open the address that the panel printed on its first line"}}));
+void WebSocketSession::revoke(Role role) {
+    if (!authorized_ || closed_ || closeAfterFlush_ || caller_.role != role) return;
+    refuseSocket("the token of this page was replaced: open the panel's new address");
+}
+
+void WebSocketSession::refuseSocket(const std::string& reason) {
+    send(frameOf("refused", {{"reason", reason}}));
     closeCode_ = websocket::close_code::policy_error;
     closeAfterFlush_ = true;
     if (!writing_) closeSocket();

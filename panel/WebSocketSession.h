@@ -1,9 +1,11 @@
-// A connection's WebSocket phase, from the handshake's answer on: its first message must be the
-// token within the token time; then the page gets the hub's events (what it gets on joining, then
-// every event at its own pace from the hub's ring) and sends commands, each answered with a
-// `reply`, at most at the server's pace for commands. A page that does not read is let go: past its
-// own queue's bound, when a write makes no progress for the write time, or when it falls further
-// behind than the hub's ring. A page that answers no ping is let go after the idle time.
+// A connection's WebSocket phase, from the handshake's answer on: its first message must be a
+// token within the token time (the operator's or the viewers': the page's role, which goes with
+// each of its commands, and which it is told with its short id); then the page gets the hub's
+// events (what it gets on joining, then every event at its own pace from the hub's ring) and sends
+// commands, each answered with a `reply`, at most at the server's pace for commands. A page that
+// does not read is let go: past its own queue's bound, when a write makes no progress for the write
+// time, or when it falls further behind than the hub's ring. A page that answers no ping is let go
+// after the idle time.
 #pragma once
 
 // Asio's headers use std::exchange without including <utility> in Boost 1.74.
@@ -22,6 +24,7 @@
 #include <string>
 
 #include "panel/CommandPace.h"
+#include "panel/Controls.h"
 #include "panel/EventHub.h"
 #include "panel/ServerCore.h"
 #include "panel/Session.h"
@@ -46,6 +49,7 @@ class WebSocketSession final : public Session,
     // page that reads slowly takes them from the hub's ring at its own pace, and one that falls
     // further behind than the ring (it does not read) is let go.
     void deliver() override;
+    void revoke(Role role) override;
     void finish() override;
     void close() override;
     bool isClosed() const noexcept override { return closed_; }
@@ -63,7 +67,7 @@ class WebSocketSession final : public Session,
     void readAfterPause(Clock::duration pause);
     void join();
     void command(const std::string& text);
-    void refuseSocket();
+    void refuseSocket(const std::string& reason);
     void send(Frame frame, Share share = Share::Own);
     void writeNext();
     void closeSocket();
@@ -77,6 +81,7 @@ class WebSocketSession final : public Session,
     boost::asio::steady_timer paceTimer_;
     CommandPace pace_;
     bool authorized_ = false;
+    Caller caller_;  // once authorized: the page's short id and role
     bool closed_ = false;
     bool writing_ = false;
     bool closeAfterFlush_ = false;

@@ -27,6 +27,7 @@ const view = {
   targetEdited: false,  // the operator typed in the Target box since the page loaded
   live: false,
   reasonFollows: false,  // the latest text was an error: a reason that comes next belongs to it
+  viewer: false,  // opened with the viewers' token: this page only looks
 };
 
 // ---- the drawing --------------------------------------------------------------------------
@@ -142,6 +143,32 @@ function onHello(data) {
   $('latest-error').replaceChildren();
   $('latest-error').classList.remove('past');
   drawArea();
+}
+
+// Whose page this is: a viewer's shows no control (the panel refuses its commands all the same).
+function onRole(data) {
+  view.viewer = data.role === 'viewer';
+  document.body.classList.toggle('viewer', view.viewer);
+  $('role').hidden = !view.viewer;
+  $('page-id').textContent = `This page: ${data.page} (${data.role}), as the panel's record names it.`;
+  updateButtons();
+}
+
+// The last teach of each kind, with its time, as the panel recorded it.
+function onTeaches(data) {
+  for (const [name, title] of [['pin1', 'Pin 1'], ['opposite', 'Opposite']]) {
+    const teach = data[name];
+    const span = $(`${name}-taught`);
+    if (!teach) {
+      span.textContent = `${title} not taught yet`;
+      span.removeAttribute('data-at');
+      continue;
+    }
+    const at = new Date(teach.at);
+    const when = Number.isNaN(at.getTime()) ? teach.at : at.toLocaleString();
+    span.textContent = `${title} X: ${formatNumber(teach.x)}  Y: ${formatNumber(teach.y)} at ${when}`;
+    span.dataset.at = teach.at;
+  }
 }
 
 function seconds(ms) {
@@ -367,6 +394,8 @@ function connect(token) {
     else if (event === 'text') onText(data);
     else if (event === 'position') onPosition(data);
     else if (event === 'reply') onReply(data);
+    else if (event === 'role') onRole(data);
+    else if (event === 'teaches') onTeaches(data);
     else if (event === 'refused') {
       refused = true;
       sessionStorage.removeItem(TOKEN_KEY);
@@ -452,13 +481,13 @@ function send(command) {
 }
 
 function updateButtons() {
-  const idle = !view.running && view.live;
+  const idle = !view.running && view.live && !view.viewer;
   const open = view.link === 'open';
   $('open').disabled = !(idle && view.link === 'closed');
   // Close ends an Open too, the operator's or a recovery attempt; a jog or a teach it lets end.
   const closable = ['open', 'lost', 'opening'].includes(view.link) &&
     (!view.running || view.running === 'Open');
-  $('close').disabled = !(view.live && closable);
+  $('close').disabled = !(view.live && !view.viewer && closable);
   // While the link is lost nothing reaches the PLC: no jog, no teach.
   // A jog moves from where the stage is: a live reading only, never a stale one.
   for (const id of ['up', 'down', 'left', 'right']) $(id).disabled = !(idle && open && view.positionLive);
@@ -484,7 +513,7 @@ function stepTarget(event) {
 
 function onKey(event) {
   const command = KEYS[event.key];
-  if (!command || event.repeat || event.altKey || event.ctrlKey || event.metaKey) return;
+  if (!command || view.viewer || event.repeat || event.altKey || event.ctrlKey || event.metaKey) return;
   if (event.target instanceof HTMLInputElement) return;  // the arrows edit the target there
   event.preventDefault();
   const button = $(command);

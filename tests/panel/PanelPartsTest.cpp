@@ -21,21 +21,38 @@ namespace tarsen::panel {
 namespace {
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+constexpr const char* kViewerToken = "fedcba9876543210fedcba9876543210";
+const PanelTokens kTokens{kToken, kViewerToken};
 
 // ---- the gate -------------------------------------------------------------------------------
 
-TEST(PanelGate, TheTokenMustMatchWhole) {
-    const Gate gate(kToken, "127.0.0.1", 8080);
+TEST(PanelGate, TheTokenMustMatchWholeAndTellsWhosePageItIs) {
+    Gate gate(kTokens, "127.0.0.1", 8080);
     const std::string token = kToken;
+    const std::string viewer = kViewerToken;
     struct Case {
         std::string candidate;
-        bool matches;
+        std::optional<Role> role;
     };
-    for (const Case& c : {Case{token, true}, Case{"", false}, Case{"wrong", false},
-                          Case{token.substr(0, token.size() - 1), false},  // a proper prefix
-                          Case{token.substr(0, 1), false}, Case{token + "0", false},
-                          Case{"0123456789ABCDEF0123456789ABCDEF", false}})  // another case
-        EXPECT_EQ(gate.tokenMatches(c.candidate), c.matches) << "'" << c.candidate << "'";
+    const std::vector<Case> cases = {
+        {token, Role::Operator},
+        {viewer, Role::Viewer},
+        {"", std::nullopt},
+        {"wrong", std::nullopt},
+        {token.substr(0, token.size() - 1), std::nullopt},  // a proper prefix
+        {viewer.substr(0, 1), std::nullopt},
+        {token + "0", std::nullopt},
+        {"0123456789ABCDEF0123456789ABCDEF", std::nullopt},  // another case
+    };
+    for (const Case& c : cases) EXPECT_EQ(gate.roleOf(c.candidate), c.role) << c.candidate;
+
+    // New tokens: the old ones are refused from here on, the one kept still works.
+    const std::string newOperator = "00000000000000000000000000000001";
+    gate.setTokens({newOperator, viewer});
+    EXPECT_EQ(gate.roleOf(token), std::nullopt);
+    EXPECT_EQ(gate.roleOf(newOperator), Role::Operator);
+    EXPECT_EQ(gate.roleOf(viewer), Role::Viewer);
+    EXPECT_EQ(gate.check({"GET", "/", "127.0.0.1:8080", "", token, true}).status, 403);
 }
 
 TEST(PanelGate, HostAndOriginMustNameThePanel) {
@@ -66,7 +83,7 @@ TEST(PanelGate, HostAndOriginMustNameThePanel) {
         {80, "127.0.0.1", "http://127.0.0.1:8080", 403},
     };
     for (const Case& c : cases) {
-        const Gate gate(kToken, "panel.lan", c.port);
+        const Gate gate(kTokens, "panel.lan", c.port);
         const Verdict verdict = gate.check({"GET", "/", c.host, c.origin, "", true});
         EXPECT_EQ(verdict.status, c.status)
             << "port " << c.port << ", Host '" << c.host << "', Origin '" << c.origin << "'";
@@ -74,7 +91,7 @@ TEST(PanelGate, HostAndOriginMustNameThePanel) {
 }
 
 TEST(PanelGate, ThePagesFilesAreFreeAndTheRestNeedsTheToken) {
-    const Gate gate(kToken, "127.0.0.1", 8080);
+    const Gate gate(kTokens, "127.0.0.1", 8080);
     const std::string wrongCase = "0123456789ABCDEF0123456789ABCDEF";
     struct Case {
         std::string method;
@@ -94,6 +111,8 @@ TEST(PanelGate, ThePagesFilesAreFreeAndTheRestNeedsTheToken) {
         {"GET", "/state", "", false, 403},
         {"GET", "/state", wrongCase, false, 403},
         {"GET", "/state", kToken, false, 0},  // then not found
+        {"GET", "/", kViewerToken, true, 0},
+        {"GET", "/state", kViewerToken, false, 0},
         {"POST", "/", "", true, 405},
         {"POST", "/api/command", "", false, 403},
         {"PUT", "/api/command", kToken, false, 405},

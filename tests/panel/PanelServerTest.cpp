@@ -16,14 +16,21 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include "ads/TcpRouterClient.h"
 #include "link/LinkSupervisor.h"
+#include "panel/ActionRecord.h"
 #include "panel/ControlDesk.h"
 #include "panel/EventHub.h"
 #include "panel/Server.h"
@@ -45,6 +52,7 @@ using test::eventually;
 using ::testing::HasSubstr;
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+constexpr const char* kViewerToken = "fedcba9876543210fedcba9876543210";
 
 struct Event {
     std::string name;
@@ -274,6 +282,12 @@ std::vector<std::string> refusalsOf(const std::vector<Event>& events) {
     return out;
 }
 
+// No event, of any name or kind, tells of a refusal: a refused command is its own page's only.
+void expectNoRefusalIn(const std::vector<Event>& events) {
+    for (const Event& e : events)
+        EXPECT_THAT(e.data.dump(), ::testing::Not(HasSubstr("refused"))) << e.name;
+}
+
 bool hasHello(const std::vector<Event>& events) {
     return !events.empty() && events.front().name == "hello";
 }
@@ -291,7 +305,8 @@ struct PanelServer : ::testing::Test {
     PanelLink* link = nullptr;
     std::unique_ptr<ControlDesk> desk;
     std::unique_ptr<Server> server;
-    std::string host;  // the Host header of the panel's own requests
+    std::string host;                // the Host header of the panel's own requests
+    ActionRecord* record = nullptr;  // given to the desk by build()
 
     void SetUp() override { build(false); }
     // `sharedWatch`: the watch reads through the link's router client, as over the direct link,
@@ -323,9 +338,10 @@ struct PanelServer : ::testing::Test {
             options);
         ControlDeskOptions deskOptions;
         deskOptions.watchOwnsPort = !sharedWatch;
+        deskOptions.record = record;
         desk = std::make_unique<ControlDesk>(*supervisor, *link, *hub, deskOptions);
         server = std::make_unique<Server>(*desk, limits);
-        ASSERT_TRUE(server->start("127.0.0.1", 0, kToken).ok);
+        ASSERT_TRUE(server->start("127.0.0.1", 0, PanelTokens{kToken, kViewerToken}).ok);
         host = "127.0.0.1:" + std::to_string(server->port());
     }
     void TearDown() override {
@@ -335,8 +351,8 @@ struct PanelServer : ::testing::Test {
         supervisor.reset();
     }
 
-    std::unique_ptr<Page> page() {
-        auto p = std::make_unique<Page>(server->port(), kToken);
+    std::unique_ptr<Page> page(const std::string& token = kToken) {
+        auto p = std::make_unique<Page>(server->port(), token);
         EXPECT_TRUE(p->waitFor(hasHello));
         return p;
     }
@@ -713,7 +729,7 @@ TEST_F(PanelServer, OneCommandAtATimeAndTheRestRefusedToTheirOwnPageOnly) {
         return textsOf(events, "command").size() == 3;
     })) << "every page hears of a command that was taken";
     EXPECT_TRUE(repliesOf(other->events()).empty()) << "and of no other page's refusal";
-    for (const Event& e : other->events()) EXPECT_NE(e.data.value("kind", ""), "refused");
+    expectNoRefusalIn(other->events());
 }
 
 TEST_F(PanelServer, WhatIsNotACommandIsRefused) {
@@ -1242,6 +1258,168 @@ TEST_P(PanelServerShutdownInRecovery, AShutdownDuringARecoveryTellsNoErrorOfItsO
         EXPECT_TRUE(eventually([&] { return slow->clientPorts().empty(); }))
             << "nothing is left open";
     }
+}
+
+// ---- viewers, replaced tokens, the record -----------------------------------------------------
+
+Json roleOf(Page& p) {
+    Json role;
+    EXPECT_TRUE(p.waitFor([&](const std::vector<Event>& events) {
+        for (const Event& e : events)
+            if (e.name == "role") role = e.data;
+        return !role.is_null();
+    }));
+    return role;
+}
+
+TEST_F(PanelServer, AViewersPageSeesTheStageAndEveryCommandOfItsIsRefused) {
+    auto viewer = page(kViewerToken);
+    auto op = page();
+    const Json viewerRole = roleOf(*viewer);
+    EXPECT_EQ(viewerRole["role"], "viewer");
+    EXPECT_EQ(viewerRole["page"].get<std::string>().size(), 8U);
+    EXPECT_EQ(roleOf(*op)["role"], "operator");
+    EXPECT_NE(roleOf(*op)["page"], viewerRole["page"]) << "each page its own short id";
+
+    const std::vector<Json> commands = {{{"command", "open"}},
+                                        {{"command", "close"}},
+                                        {{"command", "right"}, {"target", 30}},
+                                        {{"command", "up"}, {"target", 5}},
+                                        {{"command", "pin1"}},
+                                        {{"command", "opposite"}}};
+    const auto refusedAll = [&] {
+        for (const Json& message : commands) {
+            const Json reply = command(*viewer, message);
+            EXPECT_EQ(reply["accepted"], false) << message.dump();
+            EXPECT_EQ(reply["reason"],
+                      "this page may only look: it was opened with the viewers' token");
+        }
+    };
+    refusedAll();
+    EXPECT_EQ(supervisor->state().phase, LinkPhase::Closed) << "not even Open came through";
+
+    // The operator drives; the viewer's page shows it.
+    openLink(*op);
+    ASSERT_EQ(command(*op, {{"command", "right"}, {"target", 30}})["accepted"], true);
+    ASSERT_TRUE(atRestAt(*viewer, 30.0));
+    EXPECT_THAT(textsOf(viewer->events(), "command"),
+                ::testing::ElementsAre("Open", "Right to 30"));
+
+    refusedAll();  // with the link open, and the stage at rest, too
+    EXPECT_EQ(plc.runtime().position(), (sim::Position{30.0, 10.0})) << "nothing moved";
+    EXPECT_FALSE(plc.runtime().taughtPin1()) << "nothing taught";
+    EXPECT_EQ(supervisor->state().phase, LinkPhase::Open) << "nor closed";
+    expectNoRefusalIn(op->events());
+}
+
+TEST_F(PanelServer, ReplacedTokensCloseThePagesThatShowedThemAndNoOther) {
+    auto op = page();
+    auto viewer = page(kViewerToken);
+    const std::string newToken = "00000000000000000000000000000001";
+    server->replaceTokens({newToken, kViewerToken});
+
+    ASSERT_TRUE(op->waitForClose());
+    const auto events = op->events();
+    ASSERT_EQ(events.back().name, "refused");
+    EXPECT_THAT(events.back().data["reason"].get<std::string>(), HasSubstr("was replaced"));
+    EXPECT_EQ(op->closeReason().code, websocket::close_code::policy_error);
+    EXPECT_THAT(server->address(), HasSubstr("?token=" + newToken));
+
+    Page stale(server->port(), kToken);
+    EXPECT_TRUE(stale.waitForClose()) << "the old token opens no page";
+    EXPECT_THAT(get(std::string("/state?token=") + kToken, host), HasSubstr("403"));
+
+    // The viewers' token was kept: its page goes on, and sees the new operator's page at work.
+    auto next = page(newToken);
+    EXPECT_EQ(command(*next, {{"command", "open"}})["accepted"], true);
+    EXPECT_TRUE(
+        viewer->waitFor([](const auto& seen) { return !textsOf(seen, "command").empty(); }));
+    EXPECT_FALSE(viewer->closed());
+}
+
+struct PanelServerRecorded : PanelServer {
+    std::filesystem::path folder;
+    std::string path;
+    std::unique_ptr<ActionRecord> made;
+
+    void SetUp() override {
+        folder = std::filesystem::temp_directory_path() /
+                 ("tarsen-panel-record-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder);
+        path = (folder / "record.jsonl").string();
+        std::string problem;
+        made = ActionRecord::open(path, {}, problem);
+        ASSERT_TRUE(made) << problem;
+        record = made.get();
+        build(false);
+    }
+    void TearDown() override {
+        PanelServer::TearDown();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    std::vector<Json> lines() const {
+        std::ifstream in(path);
+        std::vector<Json> read;
+        for (std::string line; std::getline(in, line);) read.push_back(Json::parse(line));
+        return read;
+    }
+    // Waits until the record holds `count` lines.
+    std::vector<Json> linesWhen(std::size_t count) const {
+        std::vector<Json> read;
+        EXPECT_TRUE(eventually([&] { return (read = lines()).size() >= count; })) << count;
+        return read;
+    }
+};
+
+TEST_F(PanelServerRecorded, EachCommandOfASessionIsALineAndATeachHoldsWhatItReplaced) {
+    auto op = page();
+    const std::string id = roleOf(*op)["page"];
+    EXPECT_EQ(command(*op, {{"command", "right"}, {"target", 30}})["accepted"], false);
+    openLink(*op);
+    for (const double x : {30.0, 60.0}) {
+        ASSERT_EQ(command(*op, {{"command", "right"}, {"target", x}})["accepted"], true);
+        ASSERT_TRUE(atRestAt(*op, x));
+        ASSERT_EQ(command(*op, {{"command", "pin1"}})["accepted"], true);
+        linesWhen(x == 30.0 ? 4 : 6);  // the teach has run
+    }
+    auto viewer = page(kViewerToken);
+    EXPECT_EQ(command(*viewer, {{"command", "pin1"}})["accepted"], false);
+
+    const std::vector<Json> got = linesWhen(7);
+    ASSERT_EQ(got.size(), 7U);
+    std::vector<std::string> commands;
+    for (const Json& line : got) commands.push_back(line["command"]);
+    EXPECT_THAT(commands,
+                ::testing::ElementsAre("right", "open", "right", "pin1", "right", "pin1", "pin1"));
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(got[i]["page"], id) << i;
+        EXPECT_EQ(got[i]["role"], "operator") << i;
+        EXPECT_EQ(got[i]["accepted"], i != 0) << i;
+        EXPECT_THAT(got[i]["time"].get<std::string>(),
+                    ::testing::MatchesRegex("20[0-9-]{8}T[0-9:]{8}\\.[0-9]{3}Z"));
+    }
+    EXPECT_EQ(got[0]["texts"],
+              (Json{{{"kind", "refused"}, {"text", "Right refused: open the link first"}}}));
+    EXPECT_EQ(got[1]["texts"].size(), 12U) << "Open's twelve texts";
+    EXPECT_EQ(got[2]["target"], 30.0);
+    EXPECT_EQ(got[3]["taught"], (Json{{"x", 30.0}, {"y", 10.0}}));
+    EXPECT_TRUE(got[3]["replaced"].is_null()) << "nothing was known as taught before";
+    EXPECT_EQ(got[3]["texts"][0]["text"],
+              "Current position\n X: 30\n Y: 10\n will be saved as Pin1 Position");
+    EXPECT_EQ(got[5]["taught"], (Json{{"x", 60.0}, {"y", 10.0}}));
+    EXPECT_EQ(got[5]["replaced"], (Json{{"x", 30.0}, {"y", 10.0}}));
+    EXPECT_EQ(got[6]["role"], "viewer");
+    EXPECT_EQ(got[6]["accepted"], false);
+
+    // Every page is told the last teach, with its time and page.
+    EXPECT_TRUE(viewer->waitFor([&](const std::vector<Event>& events) {
+        for (auto it = events.rbegin(); it != events.rend(); ++it)
+            if (it->name == "teaches")
+                return it->data["pin1"]["x"] == 60.0 && it->data["pin1"]["page"] == id &&
+                       it->data["pin1"]["at"] == got[5]["time"] && it->data["opposite"].is_null();
+        return false;
+    }));
 }
 
 }  // namespace
