@@ -98,7 +98,7 @@ std::string actionLine(const Action& action, std::uint64_t unrecorded) {
     Json line{{"time", recordTime(action.time)},
               {"page", action.page},
               {"role", roleName(action.role)},
-              {"command", nameOf(action.kind)}};
+              {"command", tools::commandName(action.kind)}};
     if (action.target) {
         if (std::isfinite(*action.target))
             line["target"] = *action.target;
@@ -107,7 +107,7 @@ std::string actionLine(const Action& action, std::uint64_t unrecorded) {
     }
     line["accepted"] = action.accepted;
     line["texts"] = std::move(texts);
-    if (isTeach(action.kind)) {
+    if (tools::isTeach(action.kind)) {
         line["taught"] = pointJson(action.taught);
         line["replaced"] = pointJson(action.replaced);
     }
@@ -140,8 +140,8 @@ void takeLastTeaches(std::string_view lines, LastTeaches& last) {
         if (!entry.is_object() || entry.value("accepted", false) != true) continue;
         const std::optional<Point> taught = pointOf(entry.value("taught", Json()));
         const std::string command = entry.value("command", "");
-        std::optional<TeachEntry>* slot = command == nameOf(CommandKind::Pin1) ? &last.pin1
-                                          : command == nameOf(CommandKind::Opposite)
+        std::optional<TeachEntry>* slot = command == tools::commandName(tools::CommandKind::Pin1) ? &last.pin1
+                                          : command == tools::commandName(tools::CommandKind::Opposite)
                                               ? &last.opposite
                                               : nullptr;
         if (slot == nullptr || slot->has_value() || !taught) continue;

@@ -39,7 +39,7 @@ struct Action {
     std::chrono::system_clock::time_point time;
     std::string page;
     Role role = Role::Operator;
-    CommandKind kind = CommandKind::Open;
+    tools::CommandKind kind = tools::CommandKind::Open;
     std::optional<float> target;  // a jog's
     bool accepted = false;
     std::vector<ActionText> texts;

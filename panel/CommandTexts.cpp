@@ -11,7 +11,7 @@ constexpr std::size_t kMostTexts = 64;
 
 }  // namespace
 
-CommandTexts::CommandTexts(OperatorLink& link) : link_(link) {
+CommandTexts::CommandTexts(tools::OperatorLink& link) : link_(link) {
     link_.add_Message(AdsWrapper::MessageDelegate::bind<&CommandTexts::onMessage>(*this));
     link_.add_Error(AdsWrapper::ErrorDelegate::bind<&CommandTexts::onError>(*this));
 }

@@ -17,7 +17,7 @@ namespace tarsen::panel {
 class CommandTexts {
   public:
     // Listens to `link`, which must outlive this object.
-    explicit CommandTexts(OperatorLink& link);
+    explicit CommandTexts(tools::OperatorLink& link);
     ~CommandTexts();
     CommandTexts(const CommandTexts&) = delete;
     CommandTexts& operator=(const CommandTexts&) = delete;
@@ -31,7 +31,7 @@ class CommandTexts {
     void onError(AdsWrapper& link, const std::string& text);
     void keep(const char* kind, const std::string& text);
 
-    OperatorLink& link_;
+    tools::OperatorLink& link_;
     std::mutex mutex_;  // a leaf: the texts come with the link's operation lock held
     struct Collecting {
         std::thread::id thread;

@@ -128,8 +128,8 @@ class ControlDesk final : public Controls {
         std::optional<std::chrono::system_clock::time_point> at;
     };
     Taught run(const Command& command, const Caller& caller);
-    Taught runTeach(CommandKind kind, const Caller& caller);
-    std::optional<Point> taughtNow(CommandKind kind);
+    Taught runTeach(tools::CommandKind kind, const Caller& caller);
+    std::optional<Point> taughtNow(tools::CommandKind kind);
     void runClose();
     void record(const Command& command, const Caller& caller, bool accepted,
                 std::vector<ActionText> texts, const Taught& taught = {});

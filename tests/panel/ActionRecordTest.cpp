@@ -28,7 +28,7 @@ Action teach() {
     Action action;
     action.time = kTime;
     action.page = "1a2b3c4d";
-    action.kind = CommandKind::Pin1;
+    action.kind = tools::CommandKind::Pin1;
     action.accepted = true;
     action.texts = {
         {"message", "Current position\n X: 12.5\n Y: 10\n will be saved as Pin1 Position"}};
@@ -42,7 +42,7 @@ Action refusal(const std::string& page) {
     action.time = kTime;
     action.page = page;
     action.role = Role::Viewer;
-    action.kind = CommandKind::Right;
+    action.kind = tools::CommandKind::Right;
     action.target = 30.0F;
     action.texts = {{"refused", "Right refused: this page may only look"}};
     return action;
@@ -161,7 +161,7 @@ TEST_F(RecordFile, TheLastTeachesAreReadBackFromTheFileAndItsGenerations) {
     {
         std::ofstream(path + ".1") << actionLine(teach());  // Pin 1, older
         Action opposite = teach();
-        opposite.kind = CommandKind::Opposite;
+        opposite.kind = tools::CommandKind::Opposite;
         opposite.taught = Point{80, 90};
         opposite.page = "old";
         std::ofstream(path + ".2") << actionLine(opposite);
