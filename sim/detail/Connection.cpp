@@ -153,7 +153,8 @@ std::optional<std::string> Connection::sendNotifications() {
         if (!due || *due > now) return std::nullopt;
         session.collectNotifications(now, filetimeNow(), unsent_);
     } else if (const auto due = processor_.session().nextNotificationDue(); due && *due <= now) {
-        ++services_.notificationsDeferred;  // its samples are dropped, or coalesced into a later one
+        ++services_
+              .notificationsDeferred;  // its samples are dropped, or coalesced into a later one
     }
     return flush(now);
 }

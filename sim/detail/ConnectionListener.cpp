@@ -56,8 +56,8 @@ void ConnectionListener::acceptLoop() {
                 ++refused_;
                 fullAt = live;
             } else {
-                auto connection =
-                    std::make_unique<Connection>(std::move(socket), context_, services_, ++accepted_);
+                auto connection = std::make_unique<Connection>(std::move(socket), context_,
+                                                               services_, ++accepted_);
                 Connection& added = *connection;
                 connections_.push_back(std::move(connection));
                 added.start();
