@@ -193,11 +193,13 @@ std::optional<std::string> Connection::answerBuffered(std::span<const std::uint8
     std::optional<std::string> why;
     while (!why) {
         reply_.clear();
+        // What the frame changes wakes the others once its reply is out.
+        ChangeSignal::Hold held(services_.runtime.changes());
         const StreamProcessor::Step step = processor_.next(reply_);
         if (step == StreamProcessor::Step::NeedMore) break;
         frameEnded = greeted_ = true;
         if (step == StreamProcessor::Step::Broken) return "closed: a frame length beyond the limit";
-        why = sendReply();
+        why = sendReply(held);
         if (!why && step == StreamProcessor::Step::Close) why = "closed by the server";
     }
     // A frame that begins in these bytes starts the frame time-out anew.
@@ -206,9 +208,12 @@ std::optional<std::string> Connection::answerBuffered(std::span<const std::uint8
     return why;
 }
 
-std::optional<std::string> Connection::sendReply() {
+std::optional<std::string> Connection::sendReply(ChangeSignal::Hold& changes) {
     if (reply_.empty()) return std::nullopt;
-    if (!services_.stop.pause(services_.faults.replyDelay())) return "closed: the server stops";
+    // A PLC that answers late has taken the write at once.
+    const auto delay = services_.faults.replyDelay();
+    if (delay.count() > 0) changes.release();
+    if (!services_.stop.pause(delay)) return "closed: the server stops";
     // Behind what is still unsent, so that the stream stays in order.
     unsent_.insert(unsent_.end(), reply_.begin(), reply_.end());
     const auto why = flush(net::Clock::now() + kSendTimeout);

@@ -19,6 +19,7 @@
 #include "sim/Faults.h"
 #include "sim/Logger.h"
 #include "sim/VirtualPlc.h"
+#include "sim/detail/ChangeSignal.h"
 #include "sim/detail/Runtime.h"
 #include "sim/detail/ServerStop.h"
 #include "sim/detail/StreamProcessor.h"
@@ -96,7 +97,8 @@ class Connection {
     // Why the connection closes at a time-out, if it does.
     std::optional<std::string> whyTimedOut();
     std::optional<std::string> answerBuffered(std::span<const std::uint8_t> received);
-    std::optional<std::string> sendReply();
+    // Sends the reply built; `changes` holds what the frame changed until then.
+    std::optional<std::string> sendReply(ChangeSignal::Hold& changes);
     void finish(std::string why);
     void log(const std::string& line) const;
 
