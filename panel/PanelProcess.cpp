@@ -41,7 +41,7 @@ std::unique_ptr<EventHub> makePanelHub(const PanelOptions& options) {
 
 PanelExit runPanel(const PanelOptions& options, EventHub& hub, LinkSupervisor& supervisor,
                    PanelLink& link, ControlDeskOptions deskOptions,
-                   const std::atomic<bool>& stopRequested, std::ostream& out, std::ostream& err) {
+                   const std::function<void()>& waitForStop, std::ostream& out, std::ostream& err) {
     auto desk = std::make_unique<ControlDesk>(supervisor, link, hub, std::move(deskOptions));
     Server server(*desk);
     const Server::Started started =
@@ -53,7 +53,7 @@ PanelExit runPanel(const PanelOptions& options, EventHub& hub, LinkSupervisor& s
     }
     out << "panel at " << server.address() << std::endl;
 
-    while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitForStop();
     // The link is closed first; its texts still reach the pages.
     std::thread closer;
     if (!shutDownWithin(*desk, options.closeLimit, closer)) {

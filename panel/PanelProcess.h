@@ -3,9 +3,9 @@
 // first, then the pages).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -38,11 +38,11 @@ struct PanelExit {
     bool linkLeftWaiting = false;
 };
 
-// Serves the panel on `supervisor`'s link (`link`) until `stopRequested` becomes true (a signal
-// handler sets it), then closes the link, lets the pages receive the last texts and stops. The
-// first line on `out` is `panel at http://HOST:PORT/?token=TOKEN`, flushed.
+// Serves the panel on `supervisor`'s link (`link`) until `waitForStop` returns (it waits for a
+// signal, on the calling thread), then closes the link, lets the pages receive the last texts
+// and stops. The first line on `out` is `panel at http://HOST:PORT/?token=TOKEN`, flushed.
 PanelExit runPanel(const PanelOptions& options, EventHub& hub, LinkSupervisor& supervisor,
                    PanelLink& link, ControlDeskOptions deskOptions,
-                   const std::atomic<bool>& stopRequested, std::ostream& out, std::ostream& err);
+                   const std::function<void()>& waitForStop, std::ostream& out, std::ostream& err);
 
 }  // namespace tarsen::panel

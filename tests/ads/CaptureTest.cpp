@@ -6,7 +6,6 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,6 +36,9 @@
 #include "sim/VirtualPlc.h"
 #include "tests/support/Analyzer.h"
 #include "tests/support/Eventually.h"
+#ifndef _WIN32
+#include "tests/support/LeavingReader.h"
+#endif
 #include "tests/support/PcapngReader.h"
 #include "tests/support/RecordingLink.h"
 #include "tests/support/RecordingRelay.h"
@@ -487,28 +489,7 @@ TEST_F(CaptureTest, ClientsOnThreadsOfTheirOwnShareOneCaptureStreamByStream) {
 }
 
 #ifndef _WIN32
-// A reader of a pipe or FIFO that takes `bytes` and leaves, on a thread of its own.
-class LeavingReader {
-  public:
-    LeavingReader(int fd, std::size_t bytes)
-        : thread_([fd, bytes] {
-              std::vector<char> chunk(512);
-              std::size_t taken = 0;
-              pollfd p{fd, POLLIN, 0};
-              while (taken<bytes&& ::poll(&p, 1, 10'000)> 0) {
-                  const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-                  if (n <= 0) break;
-                  taken += static_cast<std::size_t>(n);
-              }
-              ::close(fd);
-          }) {}
-    ~LeavingReader() { thread_.join(); }
-    LeavingReader(const LeavingReader&) = delete;
-    LeavingReader& operator=(const LeavingReader&) = delete;
-
-  private:
-    std::thread thread_;
-};
+using test::LeavingReader;
 
 // Files that end a capture on the way: the link's requests all succeed, the process lives (the
 // test process keeps SIGPIPE's default action, which would end it), nothing waits for a reader,
