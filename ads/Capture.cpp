@@ -1,10 +1,11 @@
-// The capture: one lock over the blocks being built and every stream's numbers, so that blocks go
-// out whole and in the order their bytes went through the sockets. A call of the link builds its
-// blocks straight into the half of a double buffer that the writer is not writing, and goes on:
-// no copy beyond the block itself, no system call, no wait but for that lock. The writer (the
-// capture's own thread) takes the filled half in one swap and writes it with one write to the OS,
-// then sleeps a millisecond while blocks keep coming, so that a stream of requests never has to
-// wake it; after some quiet it waits until a call wakes it. Both halves are made at the start, so
+// The capture: one lock over the segments being handed over and every stream's numbers, so that
+// blocks go out whole and in the order their bytes went through the sockets. A call of the link
+// copies its segments (their numbers, the time and the bytes) into the half of a double buffer
+// that the writer is not working on, and goes on: no system call, no encoding, no wait but for
+// that lock. The writer (the capture's own thread) takes the filled half in one swap, encodes its
+// blocks (headers, checksums) and writes them, a piece of blocks in one write to the OS, then
+// sleeps a few milliseconds while segments keep coming, so that a stream of requests never has to
+// wake it; after some quiet it waits until a call wakes it. The buffers are made at the start, so
 // capturing allocates nothing once it runs (a stream holds the part of a frame that a receive
 // cut, in room made when it starts, which grows only for a frame longer than 4 KiB).
 #include "ads/Capture.h"
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -44,14 +46,17 @@ constexpr std::size_t kHeldAtStart = 4096;
 // The ports the capture gives the client end of its connections: 49152 upward.
 constexpr std::uint16_t kFirstClientPort = 49152;
 constexpr std::uint32_t kClientPorts = 65536 - kFirstClientPort;
-// Each half of the double buffer: room for sixteen of the longest writes of a call (an
-// acknowledgement and a segment of the largest size), and for thousands of the link's frames.
-constexpr std::size_t kHalfSize =
-    16 * (pcapng::packetBlockSize(kMaxSegmentPayload) + 4 * pcapng::packetBlockSize(0));
+// Each half of the double buffer of segments handed to the writer: room for more than a dozen
+// of the largest, and for thousands of the link's frames (a second's worth of requests back to
+// back, should the file stall for that long).
+constexpr std::size_t kHalfSize = std::size_t{1} << 20;
+// The writer encodes the blocks of a half in pieces of this size at most (one write each), which
+// holds the block of the largest segment.
+constexpr std::size_t kEncodedSize = 4 * pcapng::packetBlockSize(kMaxSegmentPayload);
 // How long the writer sleeps between two writes while blocks come, and how long it goes on so
 // after the last ones before it waits to be woken.
-constexpr auto kWritePace = std::chrono::milliseconds(1);
-constexpr auto kLinger = std::chrono::milliseconds(5);
+constexpr auto kWritePace = std::chrono::milliseconds(4);
+constexpr auto kLinger = std::chrono::milliseconds(10);
 // How long one write waits for a pipe's reader before the writer looks again at what it has to do.
 constexpr auto kWriteSlice = std::chrono::milliseconds(100);
 // How long the destructor lets the writer write what is left, for a pipe's reader that is slow.
@@ -96,25 +101,45 @@ struct Capture::Connection::Stream {
     End theirs;
 };
 
+// A segment as a call hands it to the writer: what its block says but the payload, whose bytes
+// follow it in the buffer. The writer encodes the block (headers, checksums), not the call.
+struct SegmentRecord {
+    pcapng::Ipv4Address sourceAddress;
+    pcapng::Ipv4Address targetAddress;
+    std::uint16_t sourcePort;
+    std::uint16_t targetPort;
+    std::uint32_t seq;
+    std::uint32_t ack;
+    std::uint8_t flags;
+    std::uint16_t ipId;
+    std::uint32_t payloadSize;
+    std::uint64_t timeNs;
+};
+
 struct Capture::Impl {
     Impl(std::string path_, CaptureOptions options_)
-        : path(std::move(path_)), options(options_), filling(kHalfSize), outgoing(kHalfSize) {}
+        : path(std::move(path_)),
+          options(options_),
+          filling(kHalfSize),
+          records(kHalfSize),
+          outgoing(kEncodedSize) {}
 
     const std::string path;
     const CaptureOptions options;
 
-    // ---- Under `mutex`: the blocks being built, the stop and its notice, every stream ---------
+    // ---- Under `mutex`: the segments being handed over, the stop and its notice, every stream -
 
     mutable std::mutex mutex;
     std::atomic<bool> open{false};  // read without the lock, so that a stopped capture costs none
     bool stopped = false;
     std::string problem;
-    std::uint64_t accepted = 0;  // bytes of the blocks taken for the file, within the limit
-    std::uint64_t written = 0;   // bytes the OS took into the file
-    std::vector<std::uint8_t> filling;
-    std::size_t filled = 0;    // bytes of `filling` that hold whole blocks for the writer
-    std::size_t building = 0;  // bytes of `filling` built for the next unit, not yet taken
-    bool overflow = false;     // a block of the unit did not fit the half
+    std::uint64_t accepted = 0;         // bytes of the blocks taken for the file, within the limit
+    std::uint64_t written = 0;          // bytes the OS took into the file
+    std::vector<std::uint8_t> filling;  // segment records, each followed by its payload
+    std::size_t filled = 0;             // bytes of `filling` that hold records for the writer
+    std::size_t building = 0;           // bytes of `filling` for the next unit, not yet taken
+    std::uint64_t unitBlocks = 0;       // the size of the blocks of that unit, in the file
+    bool overflow = false;              // a record of the unit did not fit the half
     std::uint32_t streams = 0;
     // The time of the blocks being built, in ns since the epoch: read under the lock, so that the
     // times go up in the order of the file (unless the wall clock is set back).
@@ -124,25 +149,31 @@ struct Capture::Impl {
     bool writerAsleep = false;
     bool noticePending = false;
     bool closing = false;
-    Clock::time_point giveUpAt{};  // the writer's last moment, once closing
-    Clock::time_point lastBlocks{};
+    Clock::time_point giveUpAt{};    // the writer's last moment, once closing
+    Clock::time_point lastBlocks{};  // when the writer last took blocks
     std::thread writer;
-
-    // ---- The writer's own --------------------------------------------------------------------
-
-    CaptureFile file;  // opened before the writer starts; then the writer's alone
+    // The writer's half and the encoded blocks, written under the lock only before the writer
+    // starts and when it is dropped; read by waitWritten().
+    std::vector<std::uint8_t> records;
+    std::size_t recordsFrom = 0;
+    std::size_t recordsTo = 0;
     std::vector<std::uint8_t> outgoing;
     std::size_t outgoingFrom = 0;
     std::size_t outgoingTo = 0;
 
-    // Opens the file and builds its header, before the writer starts.
+    // ---- The writer's own --------------------------------------------------------------------
+
+    CaptureFile file;  // opened before the writer starts; then the writer's alone
+
+    // Opens the file and has its header written first, before the writer starts.
     void start() {
-        const std::size_t header = pcapng::encodeSectionHeader(filling);
-        building = header + pcapng::encodeInterface(std::span(filling).subspan(header));
-        if (building > options.limitBytes) {
+        const std::size_t header = pcapng::encodeSectionHeader(outgoing);
+        const std::size_t size =
+            header + pcapng::encodeInterface(std::span(outgoing).subspan(header));
+        if (size > options.limitBytes) {
             stop("the capture " + path + " was not made: its limit of " +
-                 sizeText(options.limitBytes) + " is below its first blocks (" +
-                 sizeText(building) + ")");
+                 sizeText(options.limitBytes) + " is below its first blocks (" + sizeText(size) +
+                 ")");
             return;
         }
         std::string why;
@@ -152,13 +183,15 @@ struct Capture::Impl {
             return;
         }
         open = true;
-        commit();
+        accepted = size;
+        outgoingTo = size;
     }
 
-    // Stops taking blocks for `why`, told once when what was taken before is in the file. The
+    // Stops taking segments for `why`, told once when what was taken before is in the file. The
     // file keeps what was written: whole blocks.
     void stop(std::string why) noexcept {
         building = filled;
+        unitBlocks = 0;
         if (stopped) return;
         stopped = true;
         problem = std::move(why);
@@ -166,11 +199,11 @@ struct Capture::Impl {
         noticePending = true;
     }
 
-    // Hands the blocks built since the last commit to the writer, when they fit the limit and
-    // the half; true when the writer must be woken.
+    // Hands the segments since the last commit to the writer, when their blocks fit the limit and
+    // they fit the half; true when the writer must be woken.
     bool commit() noexcept {
-        const std::size_t bytes = building - filled;
-        if (!open || bytes == 0) return false;
+        const std::uint64_t bytes = std::exchange(unitBlocks, 0);
+        if (!open || building == filled) return false;
         try {
             if (overflow) {
                 overflow = false;
@@ -182,7 +215,6 @@ struct Capture::Impl {
             } else {
                 accepted += bytes;
                 filled = building;
-                lastBlocks = Clock::now();
             }
         } catch (...) {  // no memory for the text: a short one, which needs none
             stop("out of memory");
@@ -190,16 +222,24 @@ struct Capture::Impl {
         return std::exchange(writerAsleep, false);
     }
 
-    // Adds the block of one segment from `sender` to `receiver`, moving their numbers on.
+    // Hands over one segment from `sender` to `receiver`, moving their numbers on.
     void add(End& sender, End& receiver, std::uint8_t flags,
              std::span<const std::uint8_t> payload = {}) noexcept {
-        const pcapng::Segment segment{sender.address, receiver.address, sender.port,
-                                      receiver.port,  sender.nextSeq,   receiver.nextSeq,
-                                      flags,          sender.ipId++,    payload};
-        const std::size_t size =
-            pcapng::encodePacket(std::span(filling).subspan(building), blockTime, segment);
-        if (size == 0) overflow = true;
-        building += size;
+        const SegmentRecord record{
+            sender.address, receiver.address, sender.port,
+            receiver.port,  sender.nextSeq,   receiver.nextSeq,
+            flags,          sender.ipId++,    static_cast<std::uint32_t>(payload.size()),
+            blockTime};
+        if (building + sizeof record + payload.size() > filling.size()) {
+            overflow = true;
+        } else {
+            std::memcpy(filling.data() + building, &record, sizeof record);
+            if (!payload.empty())
+                std::memcpy(filling.data() + building + sizeof record, payload.data(),
+                            payload.size());
+            building += sizeof record + payload.size();
+            unitBlocks += pcapng::packetBlockSize(payload.size());
+        }
         const bool takesASequenceNumber = (flags & (flag::Syn | flag::Fin)) != 0;
         sender.nextSeq +=
             static_cast<std::uint32_t>(payload.size()) + (takesASequenceNumber ? 1 : 0);
@@ -207,7 +247,7 @@ struct Capture::Impl {
         if ((flags & flag::Ack) != 0) receiver.unacked = 0;
     }
 
-    // Builds one segment of data from `sender`, acknowledged first when the window asks for it.
+    // Hands over one segment of data from `sender`, acknowledged first when the window asks.
     bool addData(End& sender, End& receiver, std::span<const std::uint8_t> payload) noexcept {
         if (!open) return false;
         if (sender.unacked != 0 && sender.unacked + payload.size() > kWindow) {
@@ -219,68 +259,93 @@ struct Capture::Impl {
 
     void wakeWriter() { wake.notify_one(); }
 
-    // The writer's thread: writes what the calls built, and tells the notice once.
+    // Every segment handed over is in the file (or dropped by a stop).
+    bool allWritten() const noexcept {
+        return filled == 0 && recordsFrom == recordsTo && outgoingFrom == outgoingTo;
+    }
+
+    // The writer's thread: encodes and writes what the calls handed over, and tells the notice
+    // once.
     void writeLoop() {
         CaptureFile::blockSigpipe();
         std::unique_lock lock(mutex);
         for (;;) {
             if (outgoingFrom < outgoingTo) {
                 writeOutgoing(lock);
-                continue;
-            }
-            if (filled > 0) {
+            } else if (recordsFrom < recordsTo) {
+                encodeRecords();
+            } else if (filled > 0) {
                 takeFilled();
-                continue;
-            }
-            if (noticePending) {
+            } else if (noticePending) {
                 tellNotice(lock);
-                continue;
+            } else if (closing) {
+                return;
+            } else {
+                waitForBlocks(lock);
             }
-            if (closing) return;
-            waitForBlocks(lock);
         }
     }
 
-    // Under the lock: the filled half becomes the writer's; a half being built moves along.
+    // Under the lock: the filled half becomes the writer's. Every unit is handed over whole
+    // under the lock, so nothing is half built here.
     void takeFilled() noexcept {
-        filling.swap(outgoing);
-        outgoingFrom = 0;
-        outgoingTo = filled;
-        // Every unit is built and committed under the lock: nothing is half built here.
+        lastBlocks = Clock::now();  // the writer's clock: a call reads none but the blocks' time
+        filling.swap(records);
+        recordsFrom = 0;
+        recordsTo = filled;
         filled = building = 0;
     }
 
-    // Writes the writer's half with the lock released; a failure stops the capture.
+    // Encodes the blocks of the writer's records, as many as the encoding buffer holds.
+    void encodeRecords() noexcept {
+        outgoingFrom = outgoingTo = 0;
+        while (recordsFrom < recordsTo) {
+            SegmentRecord r{};
+            std::memcpy(&r, records.data() + recordsFrom, sizeof r);
+            if (outgoingTo + pcapng::packetBlockSize(r.payloadSize) > outgoing.size()) break;
+            const auto payload = std::span<const std::uint8_t>(records).subspan(
+                recordsFrom + sizeof r, r.payloadSize);
+            const pcapng::Segment segment{r.sourceAddress, r.targetAddress, r.sourcePort,
+                                          r.targetPort,    r.seq,           r.ack,
+                                          r.flags,         r.ipId,          payload};
+            outgoingTo +=
+                pcapng::encodePacket(std::span(outgoing).subspan(outgoingTo), r.timeNs, segment);
+            recordsFrom += sizeof r + r.payloadSize;
+        }
+    }
+
+    // Writes the encoded blocks with the lock released; a failure stops the capture.
     void writeOutgoing(std::unique_lock<std::mutex>& lock) {
         if (closing && Clock::now() >= giveUpAt) {
             stop("the capture " + path + " took nothing for a second at its end: its last " +
                  "frames are not in it");
-            dropOutgoing();
+            dropAll();
             return;
         }
+        const auto bytes = std::span(outgoing).subspan(outgoingFrom, outgoingTo - outgoingFrom);
         lock.unlock();
-        const auto result = file.write(
-            std::span(outgoing).subspan(outgoingFrom, outgoingTo - outgoingFrom), kWriteSlice);
+        const auto result = file.write(bytes, kWriteSlice);
         lock.lock();
         outgoingFrom += result.bytes;
         written += result.bytes;
         if (result.status == CaptureFile::Status::Failed) {
             stop("writing the capture " + path + " failed: " + result.why +
                  ": later frames are not in it");
-            dropOutgoing();
+            dropAll();
             file.close();
             return;
         }
-        if (result.status == CaptureFile::Status::Done && !closing) {
-            // Blocks keep coming while the link is busy: take them a pace later, in one write.
+        if (result.status == CaptureFile::Status::Done && recordsFrom == recordsTo && !closing) {
+            // Segments keep coming while the link is busy: take them a pace later, in one write.
             lock.unlock();
             std::this_thread::sleep_for(kWritePace);
             lock.lock();
         }
     }
 
-    void dropOutgoing() noexcept {
+    void dropAll() noexcept {
         outgoingFrom = outgoingTo = 0;
+        recordsFrom = recordsTo = 0;
         filled = building = 0;
     }
 
@@ -318,7 +383,7 @@ Capture::Capture(std::string path, CaptureOptions options)
     } catch (const std::system_error&) {
         impl_->stop("the capture " + impl_->path +
                     " could not start its writer: nothing is captured");
-        impl_->dropOutgoing();
+        impl_->dropAll();
     }
 }
 
@@ -344,7 +409,7 @@ bool Capture::waitWritten(std::chrono::milliseconds within) const {
     for (;;) {
         {
             std::lock_guard lock(impl_->mutex);
-            if (impl_->filled == 0 && impl_->outgoingFrom == impl_->outgoingTo) return true;
+            if (impl_->allWritten()) return true;
         }
         if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(kWritePace);

@@ -53,11 +53,11 @@ void Connection::waitingForData() {
     activity_.compare_exchange_strong(busy, idle);
 }
 
-bool Connection::dataCame() {
-    lastData_ = net::Clock::now().time_since_epoch().count();
-    Activity now = activity_.load();
-    while (now != Activity::Evicted)
-        if (activity_.compare_exchange_weak(now, Activity::Busy)) return true;
+bool Connection::dataCame(net::Clock::time_point now) {
+    lastData_ = now.time_since_epoch().count();
+    Activity seen = activity_.load();
+    while (seen != Activity::Evicted)
+        if (activity_.compare_exchange_weak(seen, Activity::Busy)) return true;
     return false;
 }
 
@@ -96,10 +96,11 @@ void Connection::serve() {
         captured_.received(std::span(chunk).first(received.bytes));
         if (received.status == net::IoStatus::Timeout) {
             if (net::Clock::now() >= limitDeadline()) why = whyTimedOut();
-        } else if (received.status != net::IoStatus::Ok || !dataCame())
+        } else if (const auto now = net::Clock::now();  // one look at the clock for the frame
+                   received.status != net::IoStatus::Ok || !dataCame(now))
             why = "closed by the client";
         else
-            why = answerBuffered(std::span(chunk).first(received.bytes));
+            why = answerBuffered(std::span(chunk).first(received.bytes), now);
     }
     finish(why.value_or(""));
 }
@@ -146,9 +147,11 @@ net::IoResult Connection::receiveUntil(std::span<std::uint8_t> into, net::Deadli
 
 std::optional<std::string> Connection::sendNotifications() {
     if (services_.faults.lineSilent()) return std::nullopt;
+    Session& session = processor_.session();
+    // Without notifications and with nothing unsent, no look at the clock.
+    if (unsent_.empty() && !session.nextNotificationDue()) return std::nullopt;
     const auto now = net::Clock::now();
     if (unsent_.empty()) {
-        Session& session = processor_.session();
         const auto due = session.nextNotificationDue();
         if (!due || *due > now) return std::nullopt;
         session.collectNotifications(now, filetimeNow(), unsent_);
@@ -185,10 +188,11 @@ std::optional<std::string> Connection::whyTimedOut() {
     return std::nullopt;
 }
 
-std::optional<std::string> Connection::answerBuffered(std::span<const std::uint8_t> received) {
+std::optional<std::string> Connection::answerBuffered(std::span<const std::uint8_t> received,
+                                                      net::Clock::time_point now) {
     const bool wasMidFrame = processor_.midFrame();
     bool frameEnded = false;
-    lastReceived_ = net::Clock::now();
+    lastReceived_ = now;
     processor_.append(received);
     std::optional<std::string> why;
     while (!why) {
@@ -216,7 +220,9 @@ std::optional<std::string> Connection::sendReply(ChangeSignal::Hold& changes) {
     if (!services_.stop.pause(delay)) return "closed: the server stops";
     // Behind what is still unsent, so that the stream stays in order.
     unsent_.insert(unsent_.end(), reply_.begin(), reply_.end());
-    const auto why = flush(net::Clock::now() + kSendTimeout);
+    // From when the request came, or after a delay from now.
+    const auto sendFrom = delay.count() > 0 ? net::Clock::now() : lastReceived_;
+    const auto why = flush(sendFrom + kSendTimeout);
     if (why) return "closed: the reply could not be sent";
     if (!unsent_.empty()) return "closed: the client took no reply within 5 s";
     return std::nullopt;

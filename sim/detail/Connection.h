@@ -80,8 +80,8 @@ class Connection {
     bool halfOpen() const { return !greeted_ || processor_.midFrame(); }
     // Called before the thread waits for data.
     void waitingForData();
-    // Called when data came; false when it was evicted meanwhile.
-    bool dataCame();
+    // Called when data came, at `now`; false when it was evicted meanwhile.
+    bool dataCame(ads::net::Clock::time_point now);
     // When a time limit of the connection runs out.
     ads::net::Deadline limitDeadline() const;
     // When the connection's thread must wake: a limit, or a notification that can be due.
@@ -96,7 +96,9 @@ class Connection {
     std::optional<std::string> flush(ads::net::Deadline deadline);
     // Why the connection closes at a time-out, if it does.
     std::optional<std::string> whyTimedOut();
-    std::optional<std::string> answerBuffered(std::span<const std::uint8_t> received);
+    // Answers the frames that `received` completes, which came at `now`.
+    std::optional<std::string> answerBuffered(std::span<const std::uint8_t> received,
+                                              ads::net::Clock::time_point now);
     // Sends the reply built; `changes` holds what the frame changed until then.
     std::optional<std::string> sendReply(ChangeSignal::Hold& changes);
     void finish(std::string why);

@@ -30,17 +30,25 @@ void PlcCycle::join() {
 }
 
 void PlcCycle::cycleLoop() {
-    auto next = std::chrono::steady_clock::now();
+    using Clock = std::chrono::steady_clock;
+    const auto epoch = Clock::now();
+    auto next = epoch;
     while (!stop_.stopping()) {
         watchThePlcsLife();
         if (!faults_.runtimeStopped()) runtime_.cycle();
         const std::uint64_t seen = runtime_.changes().revision();
         if (runtime_.idle()) {
             // Nothing moves until a write sets a flag: sleep until a value changes, and look at
-            // the PLC's life now and then. The next cycle runs as soon as a change comes.
-            runtime_.changes().waitBeyond(seen, std::chrono::steady_clock::now() + kLifeLook,
+            // the PLC's life now and then. A change is seen at the next cycle of the task's
+            // fixed period, as a PLC's task sees it, not at once: the writes that come before
+            // it wake nothing (a written value that stays as it is raises no change), and the
+            // connection that wrote goes on with its next request undisturbed.
+            runtime_.changes().waitBeyond(seen, Clock::now() + kLifeLook,
                                           [this] { return stop_.stopping(); });
-            next = std::chrono::steady_clock::now();
+            if (runtime_.changes().revision() == seen) continue;  // a look at the PLC's life
+            const auto now = Clock::now();
+            next = epoch + (now - epoch) / period_ * period_ + period_;
+            if (stop_.waitUntil(next)) break;
             continue;
         }
         next += period_;
