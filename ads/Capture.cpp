@@ -163,7 +163,8 @@ struct Capture::Impl {
 
     // ---- The writer's own --------------------------------------------------------------------
 
-    CaptureFile file;  // opened before the writer starts; then the writer's alone
+    CaptureFile file;            // opened before the writer starts; then the writer's alone
+    bool readerStalled = false;  // the last write waited a whole slice for a pipe's reader
 
     // Opens the file and has its header written first, before the writer starts.
     void start() {
@@ -270,7 +271,9 @@ struct Capture::Impl {
         CaptureFile::blockSigpipe();
         std::unique_lock lock(mutex);
         for (;;) {
-            if (outgoingFrom < outgoingTo) {
+            if (noticePending && readerStalled) {
+                tellNotice(lock);  // a reader that takes nothing holds back no notice
+            } else if (outgoingFrom < outgoingTo) {
                 writeOutgoing(lock);
             } else if (recordsFrom < recordsTo) {
                 encodeRecords();
@@ -328,6 +331,7 @@ struct Capture::Impl {
         lock.lock();
         outgoingFrom += result.bytes;
         written += result.bytes;
+        readerStalled = result.status == CaptureFile::Status::Waiting;
         if (result.status == CaptureFile::Status::Failed) {
             stop("writing the capture " + path + " failed: " + result.why +
                  ": later frames are not in it");

@@ -395,7 +395,9 @@ TEST_F(CaptureTest, ALostConnectionAndTheOneMadeAfterItAreTwoWholeStreams) {
             client.router.AdsGetConnectionState(&connected);
             return !connected;
         }));
-        // Complete as soon as the loss is known: the lost connection's stream is ended.
+        // Complete as soon as the loss is known: the lost connection's stream is ended, in the
+        // file once its writer has written what it was handed.
+        ASSERT_TRUE(capture.waitWritten(std::chrono::seconds(5)));
         const Read atLoss = readCapture(path);
         EXPECT_THAT(atLoss.problems, IsEmpty());
         ASSERT_EQ(atLoss.streams.size(), 1U);
