@@ -23,22 +23,22 @@
 // nanoseconds. Nothing else of the host goes into the file: no host name, no user, no
 // interface, no other traffic.
 //
-// Bounded, and safe to stop at any moment. A call of the link builds the blocks of its bytes in
-// memory made at the start and goes on: it makes no system call and waits for nothing but the
-// capture's lock (held by other calls while they build theirs). The capture's own thread writes
-// them, a millisecond's worth in one write to the OS, whole blocks only, so a process that ends
-// at any point (Ctrl-C, SIGTERM, a crash, a lost link) leaves a valid file of whole blocks; one
-// killed leaves out the blocks of its last millisecond or so, unless waitWritten() returned
-// since. (A signal that ends the process while the OS is in the middle of that write may cut the
-// last block at a page of the file; the analyzer then says so and shows every block before it.)
-// Once the next block would take the file past the limit, the capture stops taking blocks, and
-// says so once; so it does when the file cannot be made or a write fails, with the reason, and
-// when the file takes the blocks so slowly that the memory for them is full. Any kind of file
-// will do: a pipe or a FIFO whose reader leaves ends the capture (never the process: no SIGPIPE
-// reaches it, and no signal's disposition is changed), a FIFO that no process reads is not
-// opened (nothing waits for a reader), a full device ends it. A stopped capture costs the link
-// nothing more, and nothing of the capture ever throws into a call of the link or waits on the
-// file in one.
+// Bounded, and safe to stop at any moment. A call of the link copies its segments (their
+// numbers, time and bytes) into memory made at the start and goes on: it makes no system call
+// and waits for nothing but the capture's lock (held by other calls while they hand over
+// theirs). The capture's own thread encodes their blocks and writes them, a few milliseconds'
+// worth in one write to the OS, whole blocks only, so a process that ends at any point (Ctrl-C,
+// SIGTERM, a crash, a lost link) leaves a valid file of whole blocks; one killed leaves out the
+// blocks of its last few milliseconds, unless waitWritten() returned since. (A signal that ends the
+// process while the OS is in the middle of that write may cut the last block at a page of the file;
+// the analyzer then says so and shows every block before it.) Once the next block would take the
+// file past the limit, the capture stops taking blocks, and says so once; so it does when the file
+// cannot be made or a write fails, with the reason, and when the file takes the blocks so slowly
+// that the memory for them is full. Any kind of file will do: a pipe or a FIFO whose reader leaves
+// ends the capture (never the process: no SIGPIPE reaches it, and no signal's disposition is
+// changed), a FIFO that no process reads is not opened (nothing waits for a reader), a full device
+// ends it. A stopped capture costs the link nothing more, and nothing of the capture ever throws
+// into a call of the link or waits on the file in one.
 //
 // Thread-safe: several clients, each with its threads, may share one capture; the blocks of all
 // its connections are written in the order their bytes went through the sockets. A Connection is
