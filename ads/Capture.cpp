@@ -1,9 +1,13 @@
-// The capture file: one lock over the file and every stream's numbers, so that blocks go out
-// whole and in the order their bytes went through the sockets. Blocks are built in a buffer made
-// at the start, large enough for the longest write (the handshake, or an acknowledgement and a
-// segment of the largest size), so that capturing allocates nothing once it runs (a stream holds
-// the part of a frame that a receive cut, in room made when it starts, which grows only for a
-// frame longer than 4 KiB). The file is unbuffered: each write is one write to the OS.
+// The capture: one lock over the segments being handed over and every stream's numbers, so that
+// blocks go out whole and in the order their bytes went through the sockets. A call of the link
+// copies its segments (their numbers, the time and the bytes) into the half of a double buffer
+// that the writer is not working on, and goes on: no system call, no encoding, no wait but for
+// that lock. The writer (the capture's own thread) takes the filled half in one swap, encodes its
+// blocks (headers, checksums) and writes them, a piece of blocks in one write to the OS, then
+// sleeps a few milliseconds while segments keep coming, so that a stream of requests never has to
+// wake it; after some quiet it waits until a call wakes it. The buffers are made at the start, so
+// capturing allocates nothing once it runs (a stream holds the part of a frame that a receive
+// cut, in room made when it starts, which grows only for a frame longer than 4 KiB).
 #include "ads/Capture.h"
 
 #include <algorithm>
@@ -11,7 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -19,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "ads/detail/CaptureFile.h"
 #include "ads/detail/Pcapng.h"
 #include "wire/FrameCutter.h"
 
@@ -41,10 +46,25 @@ constexpr std::size_t kHeldAtStart = 4096;
 // The ports the capture gives the client end of its connections: 49152 upward.
 constexpr std::uint16_t kFirstClientPort = 49152;
 constexpr std::uint32_t kClientPorts = 65536 - kFirstClientPort;
-constexpr std::size_t kBufferSize =
-    pcapng::packetBlockSize(kMaxSegmentPayload) + 4 * pcapng::packetBlockSize(0);
+// Each half of the double buffer of segments handed to the writer: room for more than a dozen
+// of the largest, and for thousands of the link's frames (a second's worth of requests back to
+// back, should the file stall for that long).
+constexpr std::size_t kHalfSize = std::size_t{1} << 20;
+// The writer encodes the blocks of a half in pieces of this size at most (one write each), which
+// holds the block of the largest segment.
+constexpr std::size_t kEncodedSize = 4 * pcapng::packetBlockSize(kMaxSegmentPayload);
+// How long the writer sleeps between two writes while blocks come, and how long it goes on so
+// after the last ones before it waits to be woken.
+constexpr auto kWritePace = std::chrono::milliseconds(4);
+constexpr auto kLinger = std::chrono::milliseconds(10);
+// How long one write waits for a pipe's reader before the writer looks again at what it has to do.
+constexpr auto kWriteSlice = std::chrono::milliseconds(100);
+// How long the destructor lets the writer write what is left, for a pipe's reader that is slow.
+constexpr auto kCloseLimit = std::chrono::seconds(1);
 
 constexpr Capture::Ipv4Address kLoopback{127, 0, 0, 1};
+
+using Clock = std::chrono::steady_clock;
 
 std::uint64_t nowNs() noexcept {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -64,11 +84,6 @@ std::uint32_t initialSeq(std::uint32_t stream, bool client) noexcept {
     return (stream + 1) * 0x9E3779B1U ^ (client ? 0U : 0x5BD1E995U);
 }
 
-struct FileCloser {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 // One end of a stream: its address, where its bytes have got to, the frame it has begun.
 struct End {
     Capture::Ipv4Address address{};
@@ -86,86 +101,146 @@ struct Capture::Connection::Stream {
     End theirs;
 };
 
+// A segment as a call hands it to the writer: what its block says but the payload, whose bytes
+// follow it in the buffer. The writer encodes the block (headers, checksums), not the call.
+struct SegmentRecord {
+    pcapng::Ipv4Address sourceAddress;
+    pcapng::Ipv4Address targetAddress;
+    std::uint16_t sourcePort;
+    std::uint16_t targetPort;
+    std::uint32_t seq;
+    std::uint32_t ack;
+    std::uint8_t flags;
+    std::uint16_t ipId;
+    std::uint32_t payloadSize;
+    std::uint64_t timeNs;
+};
+
 struct Capture::Impl {
     Impl(std::string path_, CaptureOptions options_)
-        : path(std::move(path_)), options(options_), blocks(kBufferSize) {}
+        : path(std::move(path_)),
+          options(options_),
+          filling(kHalfSize),
+          records(kHalfSize),
+          outgoing(kEncodedSize) {}
 
     const std::string path;
     const CaptureOptions options;
 
-    // ---- Under `mutex`: the file, its size, the blocks of the next write, every stream -------
+    // ---- Under `mutex`: the segments being handed over, the stop and its notice, every stream -
 
     mutable std::mutex mutex;
-    File file;
     std::atomic<bool> open{false};  // read without the lock, so that a stopped capture costs none
-    std::uint64_t size = 0;
     bool stopped = false;
     std::string problem;
-    std::vector<std::uint8_t> blocks;
-    std::size_t pending = 0;  // bytes of `blocks` to write
+    std::uint64_t accepted = 0;         // bytes of the blocks taken for the file, within the limit
+    std::uint64_t written = 0;          // bytes the OS took into the file
+    std::vector<std::uint8_t> filling;  // segment records, each followed by its payload
+    std::size_t filled = 0;             // bytes of `filling` that hold records for the writer
+    std::size_t building = 0;           // bytes of `filling` for the next unit, not yet taken
+    std::uint64_t unitBlocks = 0;       // the size of the blocks of that unit, in the file
+    bool overflow = false;              // a record of the unit did not fit the half
     std::uint32_t streams = 0;
     // The time of the blocks being built, in ns since the epoch: read under the lock, so that the
     // times go up in the order of the file (unless the wall clock is set back).
     std::uint64_t blockTime = 0;
 
-    // ---- The notice, told once from a thread of its own ---------------------------------------
-
-    std::condition_variable noticeDue;
+    std::condition_variable wake;  // the writer waits on it after some quiet
+    bool writerAsleep = false;
     bool noticePending = false;
-    bool noticeStopping = false;
-    std::thread notifier;
+    bool closing = false;
+    Clock::time_point giveUpAt{};    // the writer's last moment, once closing
+    Clock::time_point lastBlocks{};  // when the writer last took blocks
+    std::thread writer;
+    // The writer's half and the encoded blocks, written under the lock only before the writer
+    // starts and when it is dropped; read by waitWritten().
+    std::vector<std::uint8_t> records;
+    std::size_t recordsFrom = 0;
+    std::size_t recordsTo = 0;
+    std::vector<std::uint8_t> outgoing;
+    std::size_t outgoingFrom = 0;
+    std::size_t outgoingTo = 0;
 
+    // ---- The writer's own --------------------------------------------------------------------
+
+    CaptureFile file;            // opened before the writer starts; then the writer's alone
+    bool readerStalled = false;  // the last write waited a whole slice for a pipe's reader
+
+    // Opens the file and has its header written first, before the writer starts.
     void start() {
-        file.reset(std::fopen(path.c_str(), "wb"));
-        if (!file) {
-            stop("cannot write the capture " + path + ": " +
-                 std::generic_category().message(errno));
+        const std::size_t header = pcapng::encodeSectionHeader(outgoing);
+        const std::size_t size =
+            header + pcapng::encodeInterface(std::span(outgoing).subspan(header));
+        if (size > options.limitBytes) {
+            stop("the capture " + path + " was not made: its limit of " +
+                 sizeText(options.limitBytes) + " is below its first blocks (" + sizeText(size) +
+                 ")");
             return;
         }
-        std::setvbuf(file.get(), nullptr, _IONBF, 0);
+        std::string why;
+        file = CaptureFile::open(path, why);
+        if (!file) {
+            stop("cannot write the capture " + path + ": " + why);
+            return;
+        }
         open = true;
-        pending = pcapng::encodeSectionHeader(blocks);
-        pending += pcapng::encodeInterface(std::span(blocks).subspan(pending));
-        write();
+        accepted = size;
+        outgoingTo = size;
     }
 
-    // Stops writing for `why`, told once. The file keeps what was written: whole blocks.
+    // Stops taking segments for `why`, told once when what was taken before is in the file. The
+    // file keeps what was written: whole blocks.
     void stop(std::string why) noexcept {
+        building = filled;
+        unitBlocks = 0;
         if (stopped) return;
         stopped = true;
         problem = std::move(why);
         open = false;
-        file.reset();
         noticePending = true;
-        noticeDue.notify_one();
     }
 
-    // Writes the blocks built since the last write, in one write, when they fit the limit.
-    void write() noexcept {
-        const std::size_t bytes = std::exchange(pending, 0);
-        if (!open || bytes == 0) return;
+    // Hands the segments since the last commit to the writer, when their blocks fit the limit and
+    // they fit the half; true when the writer must be woken.
+    bool commit() noexcept {
+        const std::uint64_t bytes = std::exchange(unitBlocks, 0);
+        if (!open || building == filled) return false;
         try {
-            if (size + bytes > options.limitBytes) {
+            if (overflow) {
+                overflow = false;
+                stop("the capture " + path + " fell behind: its file took " + sizeText(kHalfSize) +
+                     " of frames too slowly, later frames are not in it");
+            } else if (accepted + bytes > options.limitBytes) {
                 stop("the capture " + path + " reached its limit of " +
                      sizeText(options.limitBytes) + ": later frames are not in it");
-            } else if (std::fwrite(blocks.data(), 1, bytes, file.get()) != bytes) {
-                stop("writing the capture " + path + " failed: " +
-                     std::generic_category().message(errno) + ": later frames are not in it");
             } else {
-                size += bytes;
+                accepted += bytes;
+                filled = building;
             }
         } catch (...) {  // no memory for the text: a short one, which needs none
             stop("out of memory");
         }
+        return std::exchange(writerAsleep, false);
     }
 
-    // Adds the block of one segment from `sender` to `receiver`, moving their numbers on.
+    // Hands over one segment from `sender` to `receiver`, moving their numbers on.
     void add(End& sender, End& receiver, std::uint8_t flags,
              std::span<const std::uint8_t> payload = {}) noexcept {
-        const pcapng::Segment segment{sender.address, receiver.address, sender.port,
-                                      receiver.port,  sender.nextSeq,   receiver.nextSeq,
-                                      flags,          sender.ipId++,    payload};
-        pending += pcapng::encodePacket(std::span(blocks).subspan(pending), blockTime, segment);
+        const SegmentRecord record{
+            sender.address, receiver.address, sender.port,
+            receiver.port,  sender.nextSeq,   receiver.nextSeq,
+            flags,          sender.ipId++,    static_cast<std::uint32_t>(payload.size()),
+            blockTime};
+        if (building + sizeof record + payload.size() > filling.size()) {
+            overflow = true;
+        } else {
+            std::memcpy(filling.data() + building, &record, sizeof record);
+            if (!payload.empty())
+                std::memcpy(filling.data() + building + sizeof record, payload.data(),
+                            payload.size());
+            building += sizeof record + payload.size();
+            unitBlocks += pcapng::packetBlockSize(payload.size());
+        }
         const bool takesASequenceNumber = (flags & (flag::Syn | flag::Fin)) != 0;
         sender.nextSeq +=
             static_cast<std::uint32_t>(payload.size()) + (takesASequenceNumber ? 1 : 0);
@@ -173,55 +248,175 @@ struct Capture::Impl {
         if ((flags & flag::Ack) != 0) receiver.unacked = 0;
     }
 
-    // Writes one segment of data from `sender`, acknowledged first when the window asks for it.
-    void addData(End& sender, End& receiver, std::span<const std::uint8_t> payload) noexcept {
-        if (!open) return;
+    // Hands over one segment of data from `sender`, acknowledged first when the window asks.
+    bool addData(End& sender, End& receiver, std::span<const std::uint8_t> payload) noexcept {
+        if (!open) return false;
         if (sender.unacked != 0 && sender.unacked + payload.size() > kWindow) {
             add(receiver, sender, flag::Ack);
         }
         add(sender, receiver, flag::Push | flag::Ack, payload);
-        write();
+        return commit();
     }
 
-    void tellNotice() {
+    void wakeWriter() { wake.notify_one(); }
+
+    // Every segment handed over is in the file (or dropped by a stop).
+    bool allWritten() const noexcept {
+        return filled == 0 && recordsFrom == recordsTo && outgoingFrom == outgoingTo;
+    }
+
+    // The writer's thread: encodes and writes what the calls handed over, and tells the notice
+    // once.
+    void writeLoop() {
+        CaptureFile::blockSigpipe();
         std::unique_lock lock(mutex);
-        noticeDue.wait(lock, [&] { return noticePending || noticeStopping; });
-        if (!noticePending) return;
+        for (;;) {
+            if (noticePending && readerStalled) {
+                tellNotice(lock);  // a reader that takes nothing holds back no notice
+            } else if (outgoingFrom < outgoingTo) {
+                writeOutgoing(lock);
+            } else if (recordsFrom < recordsTo) {
+                encodeRecords();
+            } else if (filled > 0) {
+                takeFilled();
+            } else if (noticePending) {
+                tellNotice(lock);
+            } else if (closing) {
+                return;
+            } else {
+                waitForBlocks(lock);
+            }
+        }
+    }
+
+    // Under the lock: the filled half becomes the writer's. Every unit is handed over whole
+    // under the lock, so nothing is half built here.
+    void takeFilled() noexcept {
+        lastBlocks = Clock::now();  // the writer's clock: a call reads none but the blocks' time
+        filling.swap(records);
+        recordsFrom = 0;
+        recordsTo = filled;
+        filled = building = 0;
+    }
+
+    // Encodes the blocks of the writer's records, as many as the encoding buffer holds.
+    void encodeRecords() noexcept {
+        outgoingFrom = outgoingTo = 0;
+        while (recordsFrom < recordsTo) {
+            SegmentRecord r{};
+            std::memcpy(&r, records.data() + recordsFrom, sizeof r);
+            if (outgoingTo + pcapng::packetBlockSize(r.payloadSize) > outgoing.size()) break;
+            const auto payload = std::span<const std::uint8_t>(records).subspan(
+                recordsFrom + sizeof r, r.payloadSize);
+            const pcapng::Segment segment{r.sourceAddress, r.targetAddress, r.sourcePort,
+                                          r.targetPort,    r.seq,           r.ack,
+                                          r.flags,         r.ipId,          payload};
+            outgoingTo +=
+                pcapng::encodePacket(std::span(outgoing).subspan(outgoingTo), r.timeNs, segment);
+            recordsFrom += sizeof r + r.payloadSize;
+        }
+    }
+
+    // Writes the encoded blocks with the lock released; a failure stops the capture.
+    void writeOutgoing(std::unique_lock<std::mutex>& lock) {
+        if (closing && Clock::now() >= giveUpAt) {
+            stop("the capture " + path + " took nothing for a second at its end: its last " +
+                 "frames are not in it");
+            dropAll();
+            return;
+        }
+        const auto bytes = std::span(outgoing).subspan(outgoingFrom, outgoingTo - outgoingFrom);
+        lock.unlock();
+        const auto result = file.write(bytes, kWriteSlice);
+        lock.lock();
+        outgoingFrom += result.bytes;
+        written += result.bytes;
+        readerStalled = result.status == CaptureFile::Status::Waiting;
+        if (result.status == CaptureFile::Status::Failed) {
+            stop("writing the capture " + path + " failed: " + result.why +
+                 ": later frames are not in it");
+            dropAll();
+            file.close();
+            return;
+        }
+        if (result.status == CaptureFile::Status::Done && recordsFrom == recordsTo && !closing) {
+            // Segments keep coming while the link is busy: take them a pace later, in one write.
+            lock.unlock();
+            std::this_thread::sleep_for(kWritePace);
+            lock.lock();
+        }
+    }
+
+    void dropAll() noexcept {
+        outgoingFrom = outgoingTo = 0;
+        recordsFrom = recordsTo = 0;
+        filled = building = 0;
+    }
+
+    void waitForBlocks(std::unique_lock<std::mutex>& lock) {
+        if (Clock::now() - lastBlocks < kLinger) {
+            lock.unlock();
+            std::this_thread::sleep_for(kWritePace);
+            lock.lock();
+            return;
+        }
+        writerAsleep = true;
+        wake.wait(lock, [&] { return filled > 0 || noticePending || closing; });
+        writerAsleep = false;
+    }
+
+    void tellNotice(std::unique_lock<std::mutex>& lock) {
         noticePending = false;
+        if (options.notice.function == nullptr) return;
         try {
             const std::string text = problem;
             lock.unlock();
             options.notice.function(options.notice.context, text);
         } catch (...) {  // the notice's own failure has nobody to go to
         }
+        if (!lock.owns_lock()) lock.lock();
     }
 };
 
 Capture::Capture(std::string path, CaptureOptions options)
     : impl_(std::make_unique<Impl>(std::move(path), options)) {
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->start();
-    }
-    if (options.notice.function == nullptr) return;
+    std::lock_guard lock(impl_->mutex);
+    impl_->start();
     try {
-        impl_->notifier = std::thread([impl = impl_.get()] { impl->tellNotice(); });
-    } catch (const std::system_error&) {  // told by the destructor instead
+        impl_->writer = std::thread([impl = impl_.get()] { impl->writeLoop(); });
+    } catch (const std::system_error&) {
+        impl_->stop("the capture " + impl_->path +
+                    " could not start its writer: nothing is captured");
+        impl_->dropAll();
     }
 }
 
 Capture::~Capture() {
     {
         std::lock_guard lock(impl_->mutex);
-        impl_->noticeStopping = true;
+        impl_->closing = true;
+        impl_->giveUpAt = Clock::now() + kCloseLimit;
     }
-    impl_->noticeDue.notify_one();
-    if (impl_->notifier.joinable()) impl_->notifier.join();
-    if (impl_->noticePending && impl_->options.notice.function != nullptr) {
-        try {
+    impl_->wakeWriter();
+    if (impl_->writer.joinable()) {
+        impl_->writer.join();
+    } else if (impl_->noticePending && impl_->options.notice.function != nullptr) {
+        try {  // no writer to tell it
             impl_->options.notice.function(impl_->options.notice.context, impl_->problem);
         } catch (...) {  // a destructor lets nothing out
         }
+    }
+}
+
+bool Capture::waitWritten(std::chrono::milliseconds within) const {
+    const auto deadline = Clock::now() + within;
+    for (;;) {
+        {
+            std::lock_guard lock(impl_->mutex);
+            if (impl_->allWritten()) return true;
+        }
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kWritePace);
     }
 }
 
@@ -236,26 +431,31 @@ Capture::Connection Capture::startConnection(Side ourSide, std::optional<Ipv4Add
     } catch (const std::bad_alloc&) {  // this connection goes uncaptured
         return {};
     }
-    std::lock_guard lock(impl_->mutex);
-    if (!impl_->open) return {};
-    const std::uint32_t number = impl_->streams++;
-    const auto clientPort = static_cast<std::uint16_t>(kFirstClientPort + number % kClientPorts);
-    const bool weAreClient = ourSide == Side::Client;
-    End& ours = stream->ours;
-    End& theirs = stream->theirs;
-    ours.address = ourAddress.value_or(kLoopback);
-    ours.port = weAreClient ? clientPort : kAmsTcpPort;
-    ours.nextSeq = initialSeq(number, weAreClient);
-    theirs.address = peerAddress.value_or(kLoopback);
-    theirs.port = weAreClient ? kAmsTcpPort : clientPort;
-    theirs.nextSeq = initialSeq(number, !weAreClient);
-    End& client = weAreClient ? ours : theirs;
-    End& router = weAreClient ? theirs : ours;
-    impl_->blockTime = nowNs();
-    impl_->add(client, router, flag::Syn);
-    impl_->add(router, client, flag::Syn | flag::Ack);
-    impl_->add(client, router, flag::Ack);
-    impl_->write();
+    bool wake = false;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (!impl_->open) return {};
+        const std::uint32_t number = impl_->streams++;
+        const auto clientPort =
+            static_cast<std::uint16_t>(kFirstClientPort + number % kClientPorts);
+        const bool weAreClient = ourSide == Side::Client;
+        End& ours = stream->ours;
+        End& theirs = stream->theirs;
+        ours.address = ourAddress.value_or(kLoopback);
+        ours.port = weAreClient ? clientPort : kAmsTcpPort;
+        ours.nextSeq = initialSeq(number, weAreClient);
+        theirs.address = peerAddress.value_or(kLoopback);
+        theirs.port = weAreClient ? kAmsTcpPort : clientPort;
+        theirs.nextSeq = initialSeq(number, !weAreClient);
+        End& client = weAreClient ? ours : theirs;
+        End& router = weAreClient ? theirs : ours;
+        impl_->blockTime = nowNs();
+        impl_->add(client, router, flag::Syn);
+        impl_->add(router, client, flag::Syn | flag::Ack);
+        impl_->add(client, router, flag::Ack);
+        wake = impl_->commit();
+    }
+    if (wake) impl_->wakeWriter();
     if (!impl_->open) return {};
     return Connection(this, std::move(stream));
 }
@@ -263,29 +463,39 @@ Capture::Connection Capture::startConnection(Side ourSide, std::optional<Ipv4Add
 void Capture::transfer(Connection::Stream& stream, bool fromUs,
                        std::span<const std::uint8_t> bytes) noexcept {
     if (!impl_->open || bytes.empty()) return;
-    std::lock_guard lock(impl_->mutex);
-    End& sender = fromUs ? stream.ours : stream.theirs;
-    End& receiver = fromUs ? stream.theirs : stream.ours;
-    impl_->blockTime = nowNs();
-    sender.frames.take(bytes, [&](std::span<const std::uint8_t> frame) {
-        impl_->addData(sender, receiver, frame);
-    });
+    bool wake = false;
+    {
+        std::lock_guard lock(impl_->mutex);
+        End& sender = fromUs ? stream.ours : stream.theirs;
+        End& receiver = fromUs ? stream.theirs : stream.ours;
+        impl_->blockTime = nowNs();
+        sender.frames.take(bytes, [&](std::span<const std::uint8_t> frame) {
+            wake = impl_->addData(sender, receiver, frame) || wake;
+        });
+    }
+    if (wake) impl_->wakeWriter();
 }
 
 void Capture::finish(Connection::Stream& stream) noexcept {
     if (!impl_->open) return;
-    std::lock_guard lock(impl_->mutex);
-    impl_->blockTime = nowNs();
-    for (End* sender : {&stream.ours, &stream.theirs}) {
-        End& receiver = sender == &stream.ours ? stream.theirs : stream.ours;
-        sender->frames.flush(
-            [&](std::span<const std::uint8_t> part) { impl_->addData(*sender, receiver, part); });
+    bool wake = false;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->blockTime = nowNs();
+        for (End* sender : {&stream.ours, &stream.theirs}) {
+            End& receiver = sender == &stream.ours ? stream.theirs : stream.ours;
+            sender->frames.flush([&](std::span<const std::uint8_t> part) {
+                wake = impl_->addData(*sender, receiver, part) || wake;
+            });
+        }
+        if (impl_->open) {
+            impl_->add(stream.ours, stream.theirs, flag::Fin | flag::Ack);
+            impl_->add(stream.theirs, stream.ours, flag::Fin | flag::Ack);
+            impl_->add(stream.ours, stream.theirs, flag::Ack);
+            wake = impl_->commit() || wake;
+        }
     }
-    if (!impl_->open) return;
-    impl_->add(stream.ours, stream.theirs, flag::Fin | flag::Ack);
-    impl_->add(stream.theirs, stream.ours, flag::Fin | flag::Ack);
-    impl_->add(stream.ours, stream.theirs, flag::Ack);
-    impl_->write();
+    if (wake) impl_->wakeWriter();
 }
 
 bool Capture::writing() const {
@@ -299,7 +509,7 @@ std::string Capture::problem() const {
 
 std::uint64_t Capture::size() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->size;
+    return impl_->written;
 }
 
 const std::string& Capture::path() const noexcept {

@@ -23,15 +23,22 @@
 // nanoseconds. Nothing else of the host goes into the file: no host name, no user, no
 // interface, no other traffic.
 //
-// Bounded and safe to stop at any moment. Each block is written with one write to the OS before
-// the call that moved its bytes goes on, with nothing kept back in a buffer, so a process that
-// ends at any point (Ctrl-C, SIGTERM, a crash, a lost link) leaves a valid file of whole blocks.
-// (A signal that ends the process while the OS is in the middle of that write may cut the last
-// block at a page of the file; the analyzer then says so and shows every block before it.) Once
-// the next block would take the file past the limit, the capture stops writing, and says so once;
-// so it does when the file cannot be made or a write fails, with the reason. A stopped capture
-// costs the link nothing more, and nothing of the capture ever throws into a call of the link or
-// waits longer than the write of one block.
+// Bounded, and safe to stop at any moment. A call of the link copies its segments (their
+// numbers, time and bytes) into memory made at the start and goes on: it makes no system call
+// and waits for nothing but the capture's lock (held by other calls while they hand over
+// theirs). The capture's own thread encodes their blocks and writes them, a few milliseconds'
+// worth in one write to the OS, whole blocks only, so a process that ends at any point (Ctrl-C,
+// SIGTERM, a crash, a lost link) leaves a valid file of whole blocks; one killed leaves out the
+// blocks of its last few milliseconds, unless waitWritten() returned since. (A signal that ends the
+// process while the OS is in the middle of that write may cut the last block at a page of the file;
+// the analyzer then says so and shows every block before it.) Once the next block would take the
+// file past the limit, the capture stops taking blocks, and says so once; so it does when the file
+// cannot be made or a write fails, with the reason, and when the file takes the blocks so slowly
+// that the memory for them is full. Any kind of file will do: a pipe or a FIFO whose reader leaves
+// ends the capture (never the process: no SIGPIPE reaches it, and no signal's disposition is
+// changed), a FIFO that no process reads is not opened (nothing waits for a reader), a full device
+// ends it. A stopped capture costs the link nothing more, and nothing of the capture ever throws
+// into a call of the link or waits on the file in one.
 //
 // Thread-safe: several clients, each with its threads, may share one capture; the blocks of all
 // its connections are written in the order their bytes went through the sockets. A Connection is
@@ -40,6 +47,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,8 +57,8 @@
 namespace tarsen::ads {
 
 // Told once, when the capture stops writing (the limit, a file that cannot be made or written),
-// with the text that problem() gives from then on. Called on a thread of the capture, with no
-// lock held, never on a thread of a link.
+// with the text that problem() gives from then on, once the blocks before the stop are in the
+// file. Called on the capture's thread, with no lock held, never on a thread of a link.
 struct CaptureNotice {
     void (*function)(void* context, const std::string& text) = nullptr;
     void* context = nullptr;
@@ -100,8 +108,9 @@ class Capture {
         std::unique_ptr<Stream> stream_;
     };
 
-    // Makes the file at `path` (replacing one that is there) and writes its header. A file that
-    // cannot be made is said by problem() and the notice; the capture then writes nothing.
+    // Makes the file at `path` (replacing one that is there) and has its header written. A file
+    // that cannot be made, or a limit below the header, is said by problem() and the notice; the
+    // capture then writes nothing (and makes no file for a limit below its header).
     explicit Capture(std::string path, CaptureOptions options = {});
     ~Capture();
     Capture(const Capture&) = delete;
@@ -116,8 +125,11 @@ class Capture {
     bool writing() const;
     // Why the capture stopped, as a text to show: empty while it writes.
     std::string problem() const;
-    // The bytes in the file.
+    // The bytes the OS has taken into the file.
     std::uint64_t size() const;
+    // Waits until the blocks of every call that returned are in the file (taken by the OS), for
+    // at most `within`; false when they are not by then.
+    bool waitWritten(std::chrono::milliseconds within) const;
     const std::string& path() const noexcept;
 
   private:

@@ -4,12 +4,9 @@
 #include <iostream>
 #include <memory>
 
-#if !defined(_WIN32)
-#include <signal.h>
-#endif
-
 #include "app/Console.h"
 #include "app/LineInput.h"
+#include "app/StopSignal.h"
 #include "link/LinkSupervisor.h"
 #include "tools/Endpoint.h"
 #include "tools/LinkSetup.h"
@@ -20,28 +17,15 @@ namespace {
 
 constexpr int kBadUsage = 2;
 
-#if !defined(_WIN32)
-std::atomic<bool> interruptRequested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-
-extern "C" void onInterrupt(int) {
-    interruptRequested.store(true);
-}
-#endif
-
 // The first Ctrl-C asks the console to stop: the running wait ends and the link is closed with
-// its texts. The handler is reset as it runs (SA_RESETHAND), so a second Ctrl-C ends the process
-// at once. Without SA_RESTART, a read of the terminal or of a script returns and ends the input.
+// its texts. A second Ctrl-C ends the process at once (the signal's own action). A read of the
+// terminal or of a script returns and ends the input. SIGTERM has its default action.
 const std::atomic<bool>* interruptOnFirstCtrlC() {
 #if defined(_WIN32)
     return nullptr;  // Ctrl-C ends the console at once
 #else
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    ::sigaction(SIGINT, &action, nullptr);
-    return &interruptRequested;
+    return &stopOnSignals(
+        {.terminate = false, .second = SecondSignal::DefaultAction, .interruptCalls = true});
 #endif
 }
 

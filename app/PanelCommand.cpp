@@ -4,12 +4,12 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
 
+#include "app/StopSignal.h"
 #include "panel/PanelProcess.h"
 #include "panel/Tokens.h"
 #include "sim/VirtualPlc.h"
@@ -61,24 +61,6 @@ std::string parseTravel(const std::string& text, panel::PanelOptions& options) {
     options.travelMin = *min;
     options.travelMax = *max;
     return {};
-}
-
-// The panel's own handlers: the first SIGINT or SIGTERM asks for the orderly end (the link is
-// closed first, which a stalled PLC may draw out), the second ends the process at once.
-std::atomic<bool> stopRequested{false};
-std::atomic<int> stopSignals{0};
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
-              "set from a signal handler");
-
-extern "C" void onPanelSignal(int signal) {
-    if (stopSignals.fetch_add(1) > 0) std::_Exit(128 + signal);
-    stopRequested.store(true);
-}
-
-const std::atomic<bool>& stopOnPanelSignals() {
-    std::signal(SIGINT, onPanelSignal);
-    std::signal(SIGTERM, onPanelSignal);
-    return stopRequested;
 }
 
 void addTokenOptions(CLI::App& command, PanelArguments& arguments) {
@@ -204,8 +186,13 @@ int servePanel(LinkSettings settings, const panel::PanelOptions& options) {
     desk.watchOwnsPort = setup.watchRouter() != nullptr;
     desk.watchReasonSource = [&setup] { return setup.watchReason(); };
     if (plc) desk.taughtSource = [&plc] { return taughtBy(plc->runtime()); };
-    const panel::PanelExit exit = panel::runPanel(options, *hub, supervisor, *link, std::move(desk),
-                                                  stopOnPanelSignals(), std::cout, std::cerr);
+    // The first SIGINT or SIGTERM asks for the orderly end (the link is closed first, which a
+    // stalled PLC may draw out), a second ends the process at once.
+    stopOnSignals({.terminate = true, .second = SecondSignal::ExitAtOnce});
+    const panel::PanelExit exit = panel::runPanel(
+        options, *hub, supervisor, *link, std::move(desk),
+        [](std::chrono::steady_clock::time_point deadline) { return waitForStop(deadline); },
+        std::cout, std::cerr);
     if (exit.linkLeftWaiting) {
         // A thread still waits on the PLC with the panel's parts; they are not torn down.
         std::cout.flush();

@@ -11,8 +11,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
 
 #include "ads/Capture.h"
 #include "ads/NetIdText.h"
@@ -31,6 +36,14 @@ namespace {
 
 constexpr int kBadUsage = 2;
 constexpr double kMaxIdleTimeoutSeconds = 7 * 24 * 3600.0;
+// The most connections served at once, each on a thread of its own.
+constexpr std::size_t kMaxConnections = 65'536;
+// The open files of one connection: its socket, and the two ends of the wake-up it waits on
+// while it holds notifications.
+constexpr std::size_t kFilesPerConnection = 3;
+// The files the server holds besides its connections: the standard streams, the listener, the
+// capture, the wake-up of the signals, with room.
+constexpr std::size_t kOwnFiles = 32;
 
 // Log lines of the virtual PLC go to standard error, one whole line at a time.
 sim::Logger stderrLogger() {
@@ -213,9 +226,11 @@ static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler"
 #if defined(SIGUSR1) && defined(SIGUSR2)
 extern "C" void onRestartSignal(int) {
     restartSignals.fetch_add(1);
+    wakeStopWait();
 }
 extern "C" void onRunStopSignal(int) {
     runStopSignals.fetch_add(1);
+    wakeStopWait();
 }
 
 void listenForLifeSignals() {
@@ -260,6 +275,24 @@ bool applyFaults(const SimSettings& settings, sim::Faults& faults) {
     return true;
 }
 
+// Why --max-connections cannot be served, or nothing: each connection holds a socket, so the
+// connections and the server's own files must fit the process's limit of open files.
+std::string checkMaxConnections(std::size_t connections) {
+    if (connections == 0 || connections > kMaxConnections)
+        return "--max-connections needs a number from 1 to " + std::to_string(kMaxConnections);
+#if !defined(_WIN32)
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+        connections * kFilesPerConnection + kOwnFiles > files.rlim_cur) {
+        return "--max-connections " + std::to_string(connections) +
+               " does not fit the process's limit of " + std::to_string(files.rlim_cur) +
+               " open files (each connection takes one, the server " + std::to_string(kOwnFiles) +
+               "): raise the limit (ulimit -n) or ask for fewer";
+    }
+#endif
+    return {};
+}
+
 std::optional<sim::ServerOptions> serverOptions(const SimSettings& settings) {
     auto endpoint = parseEndpoint(settings.listen, true);
     auto id = ads::parseNetId(settings.netId);
@@ -271,6 +304,8 @@ std::optional<sim::ServerOptions> serverOptions(const SimSettings& settings) {
     if (!id) std::cerr << "tarsen sim: --netid needs A.B.C.D.E.F, not '" << settings.netId << "'\n";
     if (!speedOk) std::cerr << "tarsen sim: --speed needs a positive number\n";
     if (!idleOk) std::cerr << "tarsen sim: --idle-timeout needs seconds from 0 to 604800\n";
+    const std::string connectionsProblem = checkMaxConnections(settings.maxConnections);
+    if (!connectionsProblem.empty()) std::cerr << "tarsen sim: " << connectionsProblem << "\n";
     std::vector<sim::Route> routes;
     bool routesOk = true;
     for (const std::string& text : settings.routes) {
@@ -283,7 +318,8 @@ std::optional<sim::ServerOptions> serverOptions(const SimSettings& settings) {
             routesOk = false;
         }
     }
-    if (!endpoint || !id || !speedOk || !idleOk || !routesOk) return std::nullopt;
+    if (!endpoint || !id || !speedOk || !idleOk || !routesOk || !connectionsProblem.empty())
+        return std::nullopt;
 
     sim::ServerOptions options;
     options.host = endpoint->host;
@@ -293,6 +329,7 @@ std::optional<sim::ServerOptions> serverOptions(const SimSettings& settings) {
     options.idleTimeout = std::chrono::milliseconds(
         static_cast<std::int64_t>(std::llround(settings.idleTimeoutSeconds * 1000.0)));
     options.routes = std::move(routes);
+    options.maxConnections = settings.maxConnections;
     if (settings.verbose) options.log = stderrLogger();
     return options;
 }
@@ -325,13 +362,25 @@ void addServerOptions(CLI::App& command, SimSettings& settings) {
     command
         .add_option("--listen", settings.listen,
                     "Address to listen on, HOST:PORT (port 0 takes a free one)")
+        ->type_name("HOST:PORT")
         ->capture_default_str();
-    command.add_option("--netid", settings.netId, "The PLC's AMS NetId")->capture_default_str();
+    command.add_option("--netid", settings.netId, "The PLC's AMS NetId")
+        ->type_name("A.B.C.D.E.F")
+        ->capture_default_str();
     command.add_option("--speed", settings.speed, "Stage speed of each axis, units per second")
+        ->type_name("UNITS")
         ->capture_default_str();
     command
         .add_option("--idle-timeout", settings.idleTimeoutSeconds,
                     "Close a connection that sends nothing for this many seconds (0: never)")
+        ->type_name("SECONDS")
+        ->capture_default_str();
+    command
+        .add_option("--max-connections", settings.maxConnections,
+                    "Serve this many connections at once; at the limit a new one is admitted by "
+                    "closing the longest idle one that holds no handle, or else refused (each "
+                    "takes a thread and a file of the process's open files)")
+        ->type_name("N")
         ->capture_default_str();
     command
         .add_option("--route", settings.routes,
@@ -455,7 +504,7 @@ int runSim(const SimSettings& settings) {
     sim::VirtualPlc plc(*options);
     if (!applyFaults(settings, plc.faults())) return kBadUsage;
 
-    const std::atomic<bool>& stopRequested = stopOnSignals();
+    stopOnSignals();
     listenForLifeSignals();
     if (!plc.start()) {
         std::cerr << "tarsen sim: cannot listen on " << settings.listen << ": " << plc.lastError()
@@ -463,10 +512,14 @@ int runSim(const SimSettings& settings) {
         return 1;
     }
     std::cout << "listening on " << formatEndpoint(options->host, plc.port()) << std::endl;
+    // The main thread sleeps until a signal or the next event of --at.
     const auto started = std::chrono::steady_clock::now();
     std::size_t nextEvent = 0;
-    while (!stopRequested) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (;;) {
+        const auto next = nextEvent < schedule.size()
+                              ? started + schedule[nextEvent].at
+                              : std::chrono::steady_clock::time_point::max();
+        if (waitForStop(next)) break;
         answerLifeSignals(plc.faults());
         const auto elapsed = std::chrono::steady_clock::now() - started;
         for (; nextEvent < schedule.size() && schedule[nextEvent].at <= elapsed; ++nextEvent)

@@ -15,6 +15,7 @@ struct SimSettings {
     std::string netId;
     double speed = 0.0;
     double idleTimeoutSeconds = 0.0;
+    std::size_t maxConnections = 256;
     std::vector<std::string> routes;  // NETID@ADDRESS
     std::vector<std::string> hiddenSymbols;
     std::vector<std::string> symbolTypes;   // SYMBOL=TYPE

@@ -23,6 +23,9 @@ namespace {
 
 using Run = benchmark::BenchmarkReporter::Run;
 
+// The benchmarks run were chosen by --benchmark_filter.
+bool filtered = false;
+
 constexpr const char* kFloor = "Floor/loopback";
 constexpr const char* kGoalServer = "virtual_plc";
 
@@ -100,7 +103,7 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
     void printTable() const {
         const Figure* floor = find(kFloor);
         std::printf("Placement of the two ends of each round trip: %s.\n\n",
-                    tarsen::bench::placementName(tarsen::bench::placementMode()));
+                    tarsen::bench::placementText(tarsen::bench::placementMode()));
         std::printf(
             "| benchmark | median | ratio to floor | round trips | allocs/op (caller) | "
             "allocs/op (process) | requests/s |\n");
@@ -142,14 +145,15 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
                                                   : std::nullopt,
                  1.1, "%.2f", std::less_equal<>());
         }
-        // With every frame written into a capture file, a fifth more at most.
+        // With every frame written into a capture file on a local disk, as much.
         for (const char* name : {"SyncWrite1Captured", "SyncRead4Captured"}) {
             const Figure* f = find(name + at);
             goal(std::string(name) + " round trip / loopback floor",
-                 std::string(name) + at + " / " + kFloor + " (every frame into a capture file)",
+                 std::string(name) + at + " / " + kFloor +
+                     " (every frame into a capture file on a local disk)",
                  f != nullptr && floor != nullptr ? std::optional(f->micros / floor->micros)
                                                   : std::nullopt,
-                 1.2, "%.2f", std::less_equal<>());
+                 1.1, "%.2f", std::less_equal<>());
         }
         // No allocation in the steady state: the client's buffers are sized at the start.
         for (const char* name :
@@ -302,10 +306,13 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
             12 * cold->micros / 1000);
     }
 
+    // A goal's row. Under a filter of the benchmarks (--benchmark_filter), a goal whose figure
+    // was not measured is left out; in a whole run it shows as not measured.
     template <class Compare>
     static void goal(const std::string& name, const std::string& from,
                      std::optional<double> measured, double limit, const char* format,
                      Compare compare) {
+        if (!measured && filtered) return;
         std::printf(
             "| %s | %s | %s | %s %s | %s |\n", name.c_str(), from.c_str(),
             measured ? number(*measured, format).c_str() : "not measured",
@@ -359,6 +366,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "--placement takes split, same or free\n");
         return 2;
     }
+    for (int i = 1; i < argc; ++i)
+        filtered = filtered || std::string_view(argv[i]).starts_with("--benchmark_filter=");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
     SummaryReporter summary;

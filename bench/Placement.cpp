@@ -14,11 +14,15 @@ std::atomic<PlacementMode> mode{PlacementMode::Split};
 struct NamedMode {
     PlacementMode mode;
     const char* name;
+    const char* text;
 };
 constexpr NamedMode kModeNames[] = {
-    {PlacementMode::Split, "split"},
-    {PlacementMode::Same, "same"},
-    {PlacementMode::Free, "free"},
+    {PlacementMode::Split, "split",
+     "split (the server's threads on one CPU, the caller on another: each reply wakes another "
+     "CPU)"},
+    {PlacementMode::Same, "same",
+     "same (both ends on one CPU: no cross-CPU wake-up, so what the code adds shows)"},
+    {PlacementMode::Free, "free", "free (wherever the scheduler puts them)"},
 };
 
 void pinTo(int cpu) noexcept {
@@ -52,6 +56,13 @@ bool parsePlacementMode(const std::string& text, PlacementMode& m) noexcept {
 const char* placementName(PlacementMode m) noexcept {
     for (const NamedMode& entry : kModeNames) {
         if (entry.mode == m) return entry.name;
+    }
+    return "?";
+}
+
+const char* placementText(PlacementMode m) noexcept {
+    for (const NamedMode& entry : kModeNames) {
+        if (entry.mode == m) return entry.text;
     }
     return "?";
 }

@@ -66,6 +66,10 @@ Readiness Socket::waitReadable(Deadline deadline, Wakeup* wakeup) const noexcept
     }
 }
 
+std::optional<std::uint64_t> openFilesLimit() noexcept {
+    return std::nullopt;
+}
+
 Wakeup::Wakeup() noexcept = default;
 Wakeup::~Wakeup() = default;
 

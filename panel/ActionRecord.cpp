@@ -140,10 +140,10 @@ void takeLastTeaches(std::string_view lines, LastTeaches& last) {
         if (!entry.is_object() || entry.value("accepted", false) != true) continue;
         const std::optional<Point> taught = pointOf(entry.value("taught", Json()));
         const std::string command = entry.value("command", "");
-        std::optional<TeachEntry>* slot = command == tools::commandName(tools::CommandKind::Pin1) ? &last.pin1
-                                          : command == tools::commandName(tools::CommandKind::Opposite)
-                                              ? &last.opposite
-                                              : nullptr;
+        std::optional<TeachEntry>* slot =
+            command == tools::commandName(tools::CommandKind::Pin1)       ? &last.pin1
+            : command == tools::commandName(tools::CommandKind::Opposite) ? &last.opposite
+                                                                          : nullptr;
         if (slot == nullptr || slot->has_value() || !taught) continue;
         *slot = TeachEntry{*taught, entry.value("time", ""), entry.value("page", "")};
     }

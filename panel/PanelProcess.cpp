@@ -96,8 +96,8 @@ std::unique_ptr<EventHub> makePanelHub(const PanelOptions& options) {
 }
 
 PanelExit runPanel(const PanelOptions& options, EventHub& hub, LinkSupervisor& supervisor,
-                   PanelLink& link, ControlDeskOptions deskOptions,
-                   const std::atomic<bool>& stopRequested, std::ostream& out, std::ostream& err) {
+                   PanelLink& link, ControlDeskOptions deskOptions, const StopWait& waitForStop,
+                   std::ostream& out, std::ostream& err) {
     PanelTokens tokens = makeTokens();
     if (!options.tokenFile.empty()) {
         LoadedTokens loaded = loadOrCreateTokens(options.tokenFile);
@@ -128,10 +128,11 @@ PanelExit runPanel(const PanelOptions& options, EventHub& hub, LinkSupervisor& s
     printAddresses(server, out);
 
     Housekeeping housekeeping(options, server, tokens, record.get(), out, err);
+    // At rest the main thread sleeps in the signal's wait; it wakes once a second only while a
+    // token file is watched or a record may have a problem to tell.
+    const bool keepsHouse = !options.tokenFile.empty() || record != nullptr;
     auto nextTick = std::chrono::steady_clock::now();
-    while (!stopRequested) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (std::chrono::steady_clock::now() < nextTick) continue;
+    while (!waitForStop(keepsHouse ? nextTick : std::chrono::steady_clock::time_point::max())) {
         nextTick += std::chrono::seconds(1);
         housekeeping.tick();
     }

@@ -3,9 +3,9 @@
 // first, then the pages).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -45,13 +45,16 @@ struct PanelExit {
     bool linkLeftWaiting = false;
 };
 
-// Serves the panel on `supervisor`'s link (`link`) until `stopRequested` becomes true (a signal
-// handler sets it), then closes the link, lets the pages receive the last texts and stops. The
-// first line on `out` is `panel at http://HOST:PORT/?token=TOKEN` (the operator's token), the
-// second `viewer at http://HOST:PORT/?token=TOKEN`, flushed; both again when new tokens were
-// taken from the token file.
+// Waits on the calling thread until the stop is asked for (true) or `deadline` passes (false).
+using StopWait = std::function<bool(std::chrono::steady_clock::time_point deadline)>;
+
+// Serves the panel on `supervisor`'s link (`link`) until `waitForStop` says the stop is asked
+// for, then closes the link, lets the pages receive the last texts and stops. The first line on
+// `out` is `panel at http://HOST:PORT/?token=TOKEN` (the operator's token), the second
+// `viewer at http://HOST:PORT/?token=TOKEN`, flushed; both again when new tokens were taken from
+// the token file.
 PanelExit runPanel(const PanelOptions& options, EventHub& hub, LinkSupervisor& supervisor,
-                   PanelLink& link, ControlDeskOptions deskOptions,
-                   const std::atomic<bool>& stopRequested, std::ostream& out, std::ostream& err);
+                   PanelLink& link, ControlDeskOptions deskOptions, const StopWait& waitForStop,
+                   std::ostream& out, std::ostream& err);
 
 }  // namespace tarsen::panel

@@ -5,14 +5,17 @@
 namespace tarsen::tools {
 
 void addCaptureOptions(CLI::App& command, CaptureArguments& arguments, const std::string& what) {
-    command.add_option("--capture", arguments.path,
-                       "Write " + what +
-                           " to FILE, a pcapng file for Wireshark or tshark; it holds the PLC's "
-                           "variable names and values, nothing else");
+    command
+        .add_option("--capture", arguments.path,
+                    "Write " + what +
+                        " to FILE, a pcapng file for Wireshark or tshark; it holds the PLC's "
+                        "variable names and values, nothing else")
+        ->type_name("FILE");
     command
         .add_option("--capture-limit", arguments.limitMb,
                     "With --capture: the file's size at most, in MB (MiB, fractions allowed); "
                     "at the limit the capture stops and says so once")
+        ->type_name("MB")
         ->capture_default_str();
 }
 

@@ -6,8 +6,8 @@ namespace tarsen::tools {
 
 CLI::Validator endpointValidator(bool portZeroAllowed) {
     return CLI::Validator(
-        [portZeroAllowed](std::string& text) { return endpointProblem(text, portZeroAllowed); },
-        "HOST:PORT");
+        [portZeroAllowed](std::string& text) { return endpointProblem(text, portZeroAllowed); }, "",
+        "HOST:PORT");  // no text of its own in the help: the option's metavar says it
 }
 
 CLI::Option* addLinkOptions(CLI::App& command, LinkArguments& arguments,
@@ -21,6 +21,7 @@ CLI::Option* addLinkOptions(CLI::App& command, LinkArguments& arguments,
     CLI::Option* router =
         command
             .add_option("--router", arguments.router, routerHelp + " (PORT 48898 when left out)")
+            ->type_name("HOST:PORT")
             ->capture_default_str()
             ->transform(routerPort)
             ->check(endpointValidator(false));

@@ -48,8 +48,15 @@ enum class ConnectError {
     Refused,      // the host answered that nothing listens on the port
     TimedOut,     // no answer within the time-out
     Unreachable,  // no route to the host or its network
-    Other,        // any other failure
+    // No socket could be made: the process has as many open files as its limit allows
+    // (openFilesLimit()), or the system as many as it allows (SystemFiles).
+    ProcessFiles,
+    SystemFiles,
+    Other,  // any other failure
 };
+
+// The process's limit of open files (descriptors, sockets among them), when it has one.
+std::optional<std::uint64_t> openFilesLimit() noexcept;
 
 // How connect finds the host's addresses: a numeric address or a name (the resolver is asked),
 // or a numeric address only (the resolver is never asked).

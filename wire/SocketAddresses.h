@@ -75,6 +75,8 @@ struct ErrorNumbers {
     int addressInUse;
     int accessDenied;
     int addressNotAvailable;
+    int processFiles;  // too many open files in the process
+    int systemFiles;   // in the system
 };
 
 inline ConnectError connectErrorOf(const ErrorNumbers& os, int error) noexcept {
@@ -83,6 +85,8 @@ inline ConnectError connectErrorOf(const ErrorNumbers& os, int error) noexcept {
     if (error == os.networkUnreachable || error == os.hostUnreachable) {
         return ConnectError::Unreachable;
     }
+    if (error == os.processFiles) return ConnectError::ProcessFiles;
+    if (error == os.systemFiles) return ConnectError::SystemFiles;
     return ConnectError::Other;
 }
 

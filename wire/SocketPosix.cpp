@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -82,8 +83,9 @@ int waitFor(int s, short events, Deadline deadline) noexcept {
 }
 
 // The OS's numbers of the errors that the seam tells apart.
-constexpr detail::ErrorNumbers kErrors{ECONNREFUSED, ETIMEDOUT, ENETUNREACH,  EHOSTUNREACH,
-                                       EADDRINUSE,   EACCES,    EADDRNOTAVAIL};
+constexpr detail::ErrorNumbers kErrors{ECONNREFUSED,  ETIMEDOUT,  ENETUNREACH,
+                                       EHOSTUNREACH,  EADDRINUSE, EACCES,
+                                       EADDRNOTAVAIL, EMFILE,     ENFILE};
 
 // The reason a listener could not be set up, from the error of the call that failed.
 std::string listenFailure(int error) {
@@ -102,7 +104,10 @@ void closeFd(NativeHandle& handle) noexcept {
 int connectOne(const addrinfo& address, Deadline deadline, ConnectError& why) noexcept {
     why = ConnectError::Other;
     const int s = ::socket(address.ai_family, address.ai_socktype, address.ai_protocol);
-    if (s < 0) return -1;
+    if (s < 0) {
+        why = detail::connectErrorOf(kErrors, errno);
+        return -1;
+    }
     if (!prepareStream(s) || !setNonBlocking(s)) {
         ::close(s);
         return -1;
@@ -148,6 +153,13 @@ std::int64_t microsecondsLeft(Deadline deadline) noexcept {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> openFilesLimit() noexcept {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(files.rlim_cur);
+}
 
 // ---- Wakeup ---------------------------------------------------------------------------------
 

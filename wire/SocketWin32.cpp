@@ -161,9 +161,9 @@ Wait waitFor(NativeHandle handle, bool forWrite, Deadline deadline) noexcept {
 }
 
 // Winsock's numbers of the errors that the seam tells apart.
-constexpr detail::ErrorNumbers kErrors{WSAECONNREFUSED, WSAETIMEDOUT,  WSAENETUNREACH,
-                                       WSAEHOSTUNREACH, WSAEADDRINUSE, WSAEACCES,
-                                       WSAEADDRNOTAVAIL};
+constexpr detail::ErrorNumbers kErrors{WSAECONNREFUSED,  WSAETIMEDOUT,  WSAENETUNREACH,
+                                       WSAEHOSTUNREACH,  WSAEADDRINUSE, WSAEACCES,
+                                       WSAEADDRNOTAVAIL, WSAEMFILE,     WSAENOBUFS};
 
 // The reason a listener could not be set up, from the Winsock error of the call that failed.
 std::string listenFailure(int error) {
@@ -184,7 +184,10 @@ void closeHandle(NativeHandle& handle) noexcept {
 SOCKET connectOne(const addrinfo& address, Deadline deadline, ConnectError& why) noexcept {
     why = ConnectError::Other;
     const SOCKET s = ::socket(address.ai_family, address.ai_socktype, address.ai_protocol);
-    if (s == INVALID_SOCKET) return INVALID_SOCKET;
+    if (s == INVALID_SOCKET) {
+        why = detail::connectErrorOf(kErrors, ::WSAGetLastError());
+        return INVALID_SOCKET;
+    }
     if (!prepareStream(s)) {
         ::closesocket(s);
         return INVALID_SOCKET;
@@ -222,6 +225,11 @@ int chunk(std::size_t size) noexcept {
 }
 
 }  // namespace
+
+// Winsock's sockets count against no per-process limit that a program can read.
+std::optional<std::uint64_t> openFilesLimit() noexcept {
+    return std::nullopt;
+}
 
 // ---- Wakeup ---------------------------------------------------------------------------------
 // No handle: a wait looks at the flag between its slices.

@@ -68,6 +68,16 @@ std::string connectFailed(const Peer& peer, net::ConnectError error) {
                    ": the host is off or unreachable, or a firewall drops the connection";
         case net::ConnectError::Unreachable:
             return endpoint(peer) + " is unreachable: no route to that host or network";
+        case net::ConnectError::ProcessFiles: {
+            const auto limit = net::openFilesLimit();
+            return "no connection to " + endpoint(peer) +
+                   " could be made: this process has too many open files (EMFILE" +
+                   (limit ? ", its limit is " + std::to_string(*limit) : std::string()) +
+                   "): close some, or raise the limit";
+        }
+        case net::ConnectError::SystemFiles:
+            return "no connection to " + endpoint(peer) +
+                   " could be made: the system has too many open files (ENFILE)";
         case net::ConnectError::None:
         case net::ConnectError::Other:
             break;

@@ -23,8 +23,30 @@ class ChangeSignal {
     // Counts the changes raised; a sampler that saw this count has seen every change before it.
     std::uint64_t revision() const noexcept { return revision_.load(); }
 
-    // Counts a change and wakes every watcher and waiter.
+    // Counts a change and wakes every watcher and waiter; on a thread that holds its changes,
+    // once the hold ends.
     void raise();
+
+    // While it lives, the changes this thread raises wait, and are raised once at its end (or at
+    // release()). A connection's thread holds them while it answers a frame, so that its reply
+    // goes out before the threads that the change wakes (the cycle, the connections with
+    // notifications) take a CPU from it. Holds nest; each thread holds its own.
+    class Hold {
+      public:
+        explicit Hold(ChangeSignal& signal) noexcept;
+        ~Hold();
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        // Raises what was held now, and holds nothing more.
+        void release();
+
+      private:
+        friend class ChangeSignal;
+        ChangeSignal& signal_;
+        Hold* outer_;
+        bool holding_ = true;
+        bool raised_ = false;
+    };
 
     // `wakeup` is signalled at each change until unwatch(), which returns once no signal of it
     // is under way: the wakeup may then go.
@@ -42,6 +64,8 @@ class ChangeSignal {
     void interrupt();
 
   private:
+    void raiseNow();
+
     std::mutex mutex_;
     std::condition_variable waiters_;
     std::vector<ads::net::Wakeup*> watchers_;

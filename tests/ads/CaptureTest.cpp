@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -33,6 +35,9 @@
 #include "sim/VirtualPlc.h"
 #include "tests/support/Analyzer.h"
 #include "tests/support/Eventually.h"
+#ifndef _WIN32
+#include "tests/support/LeavingReader.h"
+#endif
 #include "tests/support/PcapngReader.h"
 #include "tests/support/RecordingLink.h"
 #include "tests/support/RecordingRelay.h"
@@ -390,7 +395,9 @@ TEST_F(CaptureTest, ALostConnectionAndTheOneMadeAfterItAreTwoWholeStreams) {
             client.router.AdsGetConnectionState(&connected);
             return !connected;
         }));
-        // Complete as soon as the loss is known: the lost connection's stream is ended.
+        // Complete as soon as the loss is known: the lost connection's stream is ended, in the
+        // file once its writer has written what it was handed.
+        ASSERT_TRUE(capture.waitWritten(std::chrono::seconds(5)));
         const Read atLoss = readCapture(path);
         EXPECT_THAT(atLoss.problems, IsEmpty());
         ASSERT_EQ(atLoss.streams.size(), 1U);
@@ -484,9 +491,77 @@ TEST_F(CaptureTest, ClientsOnThreadsOfTheirOwnShareOneCaptureStreamByStream) {
 }
 
 #ifndef _WIN32
-// A process ended by SIGTERM, with no handler of its own, after its requests returned: the file
-// holds every frame of them, in whole blocks; nothing was kept back in a buffer.
-TEST(CaptureOfAProcessEndedBySigterm, HoldsEveryFrameOfTheRequestsThatReturned) {
+using test::LeavingReader;
+
+// Files that end a capture on the way: the link's requests all succeed, the process lives (the
+// test process keeps SIGPIPE's default action, which would end it), nothing waits for a reader,
+// and the capture's end is said once with its reason.
+TEST_F(CaptureTest, AFileThatEndsTheCaptureEndsItAloneSaidOnce) {
+    struct Case {
+        const char* kind;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"a pipe whose reader leaves", "the process reading it has ended"},
+        {"a FIFO whose reader leaves", "the process reading it has ended"},
+        {"a FIFO that no process reads", "no process reads this FIFO"},
+        {"a full device", std::generic_category().message(ENOSPC)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::string path = "/dev/full";
+        std::optional<LeavingReader> reader;
+        int pipeEnds[2] = {-1, -1};
+        const std::string kind = c.kind;
+        if (kind.starts_with("a pipe")) {
+            ASSERT_EQ(::pipe(pipeEnds), 0);
+            path = "/proc/self/fd/" + std::to_string(pipeEnds[1]);
+            reader.emplace(pipeEnds[0], 3000);
+        } else if (kind.starts_with("a FIFO")) {
+            path = fileNamed("fifo-" + std::to_string(&c - cases));
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            if (kind.ends_with("leaves"))
+                reader.emplace(::open(path.c_str(), O_RDONLY | O_NONBLOCK), 3000);
+        }
+        Notices notices;
+        {
+            ads::Capture capture(path, {ads::CaptureOptions{}.limitBytes, notices.sink()});
+            if (pipeEnds[1] >= 0) ::close(pipeEnds[1]);  // the capture's own end stays open
+            Client client(plc.port(), &capture);
+            ASSERT_TRUE(client.open());
+            EXPECT_TRUE(test::eventually([&] {
+                EXPECT_EQ(client.read(), ads::status::NoError);
+                return !notices.texts().empty();
+            })) << "the capture never ended";
+            for (int i = 0; i < 20; ++i) EXPECT_EQ(client.read(), ads::status::NoError);
+            EXPECT_FALSE(capture.writing());
+            EXPECT_THAT(capture.problem(), HasSubstr(path));
+            EXPECT_THAT(capture.problem(), HasSubstr(c.said));
+            EXPECT_EQ(notices.texts(), std::vector<std::string>{capture.problem()});
+        }
+        EXPECT_EQ(notices.texts().size(), 1U);
+    }
+}
+
+// A limit below the file's first blocks: no file is made, and that is said.
+TEST_F(CaptureTest, ALimitBelowTheHeaderMakesNoFileAndSaysSo) {
+    const std::string path = fileNamed("tiny.pcapng");
+    Notices notices;
+    {
+        ads::Capture capture(path, {1, notices.sink()});
+        EXPECT_FALSE(capture.writing());
+        EXPECT_THAT(capture.problem(), HasSubstr("limit of 1 bytes is below its first blocks"));
+        Client client(plc.port(), &capture);
+        ASSERT_TRUE(client.open());
+        EXPECT_EQ(client.read(), ads::status::NoError);
+    }
+    EXPECT_EQ(notices.texts().size(), 1U);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A process ended by SIGTERM, with no handler of its own, in the middle of its requests: the file
+// is whole blocks, and holds every frame of the requests before waitWritten() returned.
+TEST(CaptureOfAProcessEndedBySigterm, IsWholeBlocksAndHoldsEveryFrameWrittenBeforeIt) {
     constexpr std::size_t kRequests = 200;
     const std::filesystem::path path =
         std::filesystem::temp_directory_path() /
@@ -504,8 +579,9 @@ TEST(CaptureOfAProcessEndedBySigterm, HoldsEveryFrameOfTheRequestsThatReturned) 
         for (std::size_t i = 0; i < kRequests; ++i) {
             if (client.read() != ads::status::NoError) ::_exit(4);
         }
+        if (!capture.waitWritten(std::chrono::seconds(5))) ::_exit(6);
         if (::write(done[1], "x", 1) != 1) ::_exit(5);
-        for (;;) ::pause();
+        for (;;) client.read();  // the signal comes at any moment of these
     }
     ::close(done[1]);
     char said = 0;
@@ -523,8 +599,8 @@ TEST(CaptureOfAProcessEndedBySigterm, HoldsEveryFrameOfTheRequestsThatReturned) 
     ASSERT_EQ(read.streams.size(), 1U);
     EXPECT_TRUE(read.streams[0].handshake);
     // Port connect, the handle and the reads, each a request and its reply.
-    EXPECT_EQ(reader::framesOf(read.streams[0].toServer).size(), kRequests + 2);
-    EXPECT_EQ(reader::framesOf(read.streams[0].toClient).size(), kRequests + 2);
+    EXPECT_GE(reader::framesOf(read.streams[0].toServer).size(), kRequests + 2);
+    EXPECT_GE(reader::framesOf(read.streams[0].toClient).size(), kRequests + 2);
 }
 #endif
 

@@ -3,6 +3,7 @@
 
 #ifndef _WIN32
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -921,6 +922,36 @@ std::pair<std::int32_t, std::string> connectTimesOut() {
 #endif
 }
 
+// AdsPortOpen with every file the process may open in use: its limit lowered to a few above the
+// files open now, and those taken; the limit and the files come back before it returns.
+std::pair<std::int32_t, std::string> tooManyOpenFiles() {
+#ifdef _WIN32
+    return {0, "too many open files (EMFILE, its limit is 0)"};  // not built on Windows
+#else
+    TcpRouterClient client("127.0.0.1", 9, kTimeout);
+    rlimit before{};
+    if (::getrlimit(RLIMIT_NOFILE, &before) != 0) return {-1, "no limit to read"};
+    std::vector<int> taken;
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) {  // the lowest free numbers, to count them
+        taken.push_back(fd);
+        if (taken.size() == 8) break;
+    }
+    rlimit low = before;
+    low.rlim_cur = static_cast<rlim_t>(taken.back() + 1);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) taken.push_back(fd);
+    const std::int32_t port = client.AdsPortOpen();
+    for (int fd : taken) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    std::pair<std::int32_t, std::string> result{port, client.lastError()};
+    // The limit it names is the one set.
+    const std::string named = "its limit is " + std::to_string(low.rlim_cur) + ")";
+    if (const auto at = result.second.find(named); at != std::string::npos)
+        result.second.replace(at, named.size(), "its limit is LIMIT)");
+    return result;
+#endif
+}
+
 const ReasonCase kReasonCases[] = {
     {"NameNotResolved",
      [] {
@@ -945,6 +976,11 @@ const ReasonCase kReasonCases[] = {
      0,
      {"refused the connection"}},
     {"ConnectTimedOut", connectTimesOut, 0, {"timed out after 300 ms"}},
+    {"TooManyOpenFiles",
+     tooManyOpenFiles,
+     0,
+     {"no connection to 127.0.0.1:9 could be made: this process has too many open files (EMFILE, "
+      "its limit is LIMIT)"}},
     {"RouterClosedBeforeAnyReply",
      [] {
          return portOpenAgainst([](ScriptedAmsServer& router) {
@@ -1012,6 +1048,7 @@ TEST_P(ReasonTable, TheReasonNamesTheCause) {
     const ReasonCase& c = GetParam();
 #ifdef _WIN32
     if (std::string(c.name) == "ConnectTimedOut") GTEST_SKIP() << "needs a POSIX listen backlog";
+    if (std::string(c.name) == "TooManyOpenFiles") GTEST_SKIP() << "needs a POSIX file limit";
 #endif
     const auto [code, reason] = c.run();
     EXPECT_EQ(code, c.code);

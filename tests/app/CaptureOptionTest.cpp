@@ -1,15 +1,18 @@
 // --capture on `tarsen console` and `tarsen panel`, as processes against `tarsen sim`: the file
 // read back by the tests' own reader and, where it is installed, by the protocol analyzer; a
 // capture ended by a signal or a lost link, one at its limit and one that cannot be written.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 
 #include "tests/support/Analyzer.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LeavingReader.h"
 #include "tests/support/LinkCounts.h"
 #include "tests/support/PcapngReader.h"
 #include "tests/support/Process.h"
@@ -267,6 +271,77 @@ TEST_F(CaptureOption, ACaptureThatStopsIsSaidOnceAndTheLinkGoesOn) {
     EXPECT_EQ(sim.process.finish(), 0);
 }
 
+// A file that ends the capture on the way, made for one process; what that process says of it.
+struct EndingFile {
+    std::string path;
+    std::string said;  // the capture's problem
+    std::optional<test::LeavingReader> reader;
+};
+
+// `kind`: a pipe whose reader leaves (as `--capture >(head -c 3000 >/dev/null)`), a FIFO whose
+// reader leaves, a FIFO that no process reads, a full device. A pipe's write end is left to the
+// process to be started (as a shell hands it), its read end kept from it.
+void makeEndingFile(const std::string& kind, const std::string& fifoPath, EndingFile& file) {
+    const std::string gone = "the process reading it has ended (Broken pipe)";
+    if (kind == "pipe") {
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        ASSERT_EQ(::fcntl(ends[1], F_SETFD, 0), 0);
+        file.path = "/dev/fd/" + std::to_string(ends[1]);
+        file.reader.emplace(ends[0], 3000);
+    } else if (kind == "full") {
+        file.path = "/dev/full";
+    } else {
+        file.path = fifoPath;
+        ASSERT_EQ(::mkfifo(fifoPath.c_str(), 0600), 0);
+        if (kind == "fifo read by head")
+            file.reader.emplace(::open(fifoPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), 3000);
+    }
+    if (kind == "fifo with no reader")
+        file.said = "cannot write the capture " + file.path + ": no process reads this FIFO";
+    else
+        file.said = "writing the capture " + file.path +
+                    " failed: " + (kind == "full" ? std::string("No space left on device") : gone) +
+                    ": later frames are not in it";
+}
+
+// Captures into files that end them on the way: the console's session and the virtual PLC's run
+// to their end and exit as without the capture (no SIGPIPE, no wait for a FIFO's reader), and
+// each says the capture's end once.
+TEST_F(CaptureOption, AFileThatEndsTheCaptureEndsNothingElse) {
+    const std::vector<std::string> session{"open", "target", "12.5", "right", "close"};
+    std::string plainOut;
+    {
+        SimProcess sim;
+        Process plain(kTarsen, concat({"console", "--router", sim.router}, session));
+        ASSERT_EQ(plain.finish(), 0) << plain.err();
+        plainOut = plain.out();
+        sim.process.signal(SIGTERM);
+        sim.process.finish();
+    }
+    int made = 0;
+    for (const std::string kind : {"pipe", "fifo read by head", "fifo with no reader", "full"}) {
+        for (const bool byTheSim : {false, true}) {
+            SCOPED_TRACE(kind + (byTheSim ? " (sim)" : " (console)"));
+            EndingFile file;
+            makeEndingFile(kind, fileNamed("fifo-" + std::to_string(made++)), file);
+            const std::vector<std::string> capture{"--capture", file.path};
+            SimProcess sim(byTheSim ? capture : std::vector<std::string>{});
+            ASSERT_FALSE(sim.router.empty());
+            Process console(kTarsen, concat(concat({"console", "--router", sim.router},
+                                                   byTheSim ? std::vector<std::string>{} : capture),
+                                            session));
+            EXPECT_EQ(console.finish(), 0) << console.err();
+            EXPECT_EQ(console.out(), plainOut);
+            sim.process.signal(SIGTERM);
+            EXPECT_EQ(sim.process.finish(), 0);
+            const std::string said = (byTheSim ? "tarsen sim: " : "tarsen console: ") + file.said;
+            EXPECT_EQ(byTheSim ? sim.process.err() : console.err(), said + "\n");
+            if (kind == "pipe") ::close(std::stoi(file.path.substr(8)));
+        }
+    }
+}
+
 // The panel's capture holds what its link's clients sent and received, never its token.
 TEST_F(CaptureOption, ThePanelsCaptureHoldsTheWatchesFramesAndNoToken) {
     SimProcess sim;
@@ -311,8 +386,8 @@ TEST(Tools, CaptureLimitIsANumberOfMegabytesAboveZero) {
     for (const char* command : {"console", "panel", "sim"}) {
         Process help(kTarsen, {command, "--help"});
         EXPECT_EQ(help.finish(), 0);
-        EXPECT_THAT(help.out(), HasSubstr("--capture TEXT"));
-        EXPECT_THAT(help.out(), HasSubstr("--capture-limit"));
+        EXPECT_THAT(help.out(), HasSubstr("--capture FILE"));
+        EXPECT_THAT(help.out(), HasSubstr("--capture-limit MB"));
     }
 }
 

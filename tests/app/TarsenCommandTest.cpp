@@ -1,8 +1,12 @@
 // The tarsen command as processes: the console against `tarsen sim`, the demo, usage errors, and
 // both at a terminal.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -130,6 +134,8 @@ TEST(Tools, BadUsageExitsTwo) {
           {"sim", "--listen", "127.0.0.1"},
           {"sim", "--idle-timeout", "-1"},
           {"sim", "--idle-timeout", "nan"},
+          {"sim", "--max-connections", "0"},
+          {"sim", "--max-connections", "70000"},
           {"sim", "--hide", "GVL_VISU.nothing"},
           {"sim", "--force-status", "GVL_VISU.nothing=5"},
           {"sim", "--force-status", "read-value=0"},
@@ -259,6 +265,46 @@ TEST(Tools, SimListensOnLocalhostAndSaysWhyItCannotListen) {
 
     first.signal(SIGTERM);
     EXPECT_EQ(first.finish(), 0);
+}
+
+// A loopback TCP connection to `port`, closed when it goes.
+struct RawConnection {
+    explicit RawConnection(int port) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~RawConnection() { ::close(fd); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+    int fd;
+    bool connected = false;
+};
+
+// --max-connections is the server's cap: with one, a second connection finds the PLC full (and
+// is refused, or the first, idle and free, is closed for it).
+TEST(Tools, SimServesAtMostMaxConnections) {
+    SimProcess sim({"-v", "--max-connections", "1"});
+    ASSERT_FALSE(sim.router.empty());
+    const int port = std::stoi(sim.router.substr(sim.router.find(':') + 1));
+    // Reads the log until a line matches `what`.
+    const auto logged = [&sim](const std::regex& what) {
+        while (auto line = sim.process.readErrLine(milliseconds(10'000)))
+            if (std::regex_search(*line, what)) return true;
+        return false;
+    };
+    RawConnection first(port);
+    ASSERT_TRUE(first.connected);
+    ASSERT_TRUE(logged(std::regex("connection 1 opened")));
+    RawConnection second(port);
+    ASSERT_TRUE(second.connected);
+    const bool sawFull = logged(std::regex(
+        R"(the virtual PLC is full \(1 connections|idle the longest while the server was full)"));
+    EXPECT_TRUE(sawFull);
+    sim.process.signal(SIGTERM);
+    EXPECT_EQ(sim.process.finish(), 0);
 }
 
 TEST(Tools, SimTakesRoutesAndStillServesPortConnectFromLoopback) {
