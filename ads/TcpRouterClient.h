@@ -199,9 +199,10 @@ class TcpRouterClient final : public RouterClient {
     // default. Several clients may share one capture.
     void setCapture(Capture* capture);
     // Why the last call of the calling thread failed, as a text to show or log; empty when it
-    // succeeded. Calls of other threads do not change it. A thread that made no call reads the
-    // reason of the last call of any thread. 8 threads are remembered at once: beyond, the one
-    // whose last call is the oldest is forgotten, and then reads as one that made no call.
+    // succeeded. Calls of other threads do not change it, and no thread reads another's: one
+    // that made no call on this client reads none. Any number of threads may share the client;
+    // a thread remembers its reasons on the 16 clients it called most recently (beyond, it reads
+    // none for the others).
     std::string lastError() const;
 
   private:

@@ -77,7 +77,8 @@ class AdsWrapper {
     virtual void add_Message(MessageDelegate value);
     virtual void remove_Message(MessageDelegate value);
 
-    // Jog commands: write TargetPosition, then set the move flag of one axis and direction.
+    // Jog commands: write TargetPosition, then set the move flag of one axis and direction. A
+    // target write that failed raises its Error and ends the jog: no move flag is written.
     void ButtonUp();
     void ButtonDown();
     void ButtonLeft();

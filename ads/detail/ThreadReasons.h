@@ -1,49 +1,41 @@
 // The reason of the last call of each thread on one router client, for lastError(): a failing
 // call records its own reason, a call that succeeds clears it, and a call of another thread
 // leaves it as it is (the stage watch may share the client with the link over the direct link).
-// A thread that made no call on the client (one that only shows what others do) reads the reason
-// of the last call made on it by any thread: empty when that one succeeded.
+// A thread reads its own reason or none, never another thread's: one that made no call on the
+// client reads none.
 //
-// Bounded whatever the number of threads: kThreads threads are remembered at once; a further
-// thread takes the place of the one whose last call is the oldest, which then counts as a thread
-// that made no call.
+// The reasons live with the threads, not with the client: each thread keeps, in storage of its
+// own, the reasons of the last kClientsPerThread clients it called. So any number of threads
+// may share one client, and no thread can be handed a slot that another thread (or a thread
+// before it with the same id) left behind. A thread that called more clients than that forgets
+// the one it called least recently, and reads none for it. Each client has an id of its own,
+// never reused, so a client made where a destroyed one stood does not inherit its reasons.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <thread>
-
-#include "ads/detail/ClientMutex.h"
 
 namespace tarsen::ads {
 
 class ThreadReasons {
   public:
-    static constexpr std::size_t kThreads = 8;
+    static constexpr std::size_t kClientsPerThread = 16;
+
+    ThreadReasons() noexcept;
+    ThreadReasons(const ThreadReasons&) = delete;
+    ThreadReasons& operator=(const ThreadReasons&) = delete;
 
     // The calling thread's call failed for `why`.
     void record(std::string why);
     // The calling thread's call succeeded. Allocates nothing.
     void clear() noexcept;
-    // The calling thread's reason (see above).
+    // The calling thread's reason: that of its last call on this client, empty when that call
+    // succeeded or when it made none (or forgot it, see above).
     std::string current() const;
 
   private:
-    struct Slot {
-        std::thread::id thread;    // no thread: free
-        std::string why;           // empty: its last call succeeded
-        std::uint64_t called = 0;  // when its last call ended, in calls of this client
-    };
-
-    // The calling thread's slot, taken for it when it has none.
-    Slot& slotOfThisThread() noexcept;
-
-    mutable ClientMutex mutex_;
-    std::array<Slot, kThreads> slots_{};
-    std::uint64_t calls_ = 0;
-    std::string latest_;  // the reason of the last call of any thread
+    const std::uint64_t id_;  // this client's key in each thread's storage
 };
 
 }  // namespace tarsen::ads
