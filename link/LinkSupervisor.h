@@ -74,6 +74,7 @@
 // host whose subscribers go first removes them, or closes once). See docs/lifetimes.md.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -271,6 +272,8 @@ class LinkSupervisor {
     bool stopping_ = false;
     bool stopped_ = false;   // stop() ran: the link is released
     bool linkHeld_ = false;  // opened since its last release: stop() disposes it
+    // Set by close() and stop(), cleared by open(): ends a program check that runs.
+    std::atomic<bool> checkCancel_{false};
     std::thread prober_;
 
     bool publishing_ = false;  // a thread raises states

@@ -84,6 +84,11 @@ struct MisfitScript {
     bool addsWithoutHandle = false;
     // Each connection is closed this long after it was accepted.
     std::optional<std::chrono::milliseconds> dropAfter;
+    // Variables the program does not have: their names are not found (1808) nor listed.
+    std::vector<std::string> missing;
+    // Each reply to a symbol request (symbol information by name, the upload and its counts)
+    // sent this long after its request; the other requests are answered meanwhile.
+    std::optional<std::chrono::milliseconds> symbolReplyDelay;
 };
 
 class MisfitPlc {
@@ -94,6 +99,9 @@ class MisfitPlc {
     explicit MisfitPlc(MisfitScript script = {})
         : script_(std::move(script)), listener_(ads::net::Listener::listen("127.0.0.1", 0)) {
         for (const auto& [name, type] : kVariables) {
+            if (std::find(script_.missing.begin(), script_.missing.end(), name) !=
+                script_.missing.end())
+                continue;
             Variable variable{name, type, {}};
             if (auto other = script_.types.find(std::string(name)); other != script_.types.end())
                 variable.type = other->second;
@@ -254,6 +262,7 @@ class MisfitPlc {
         std::vector<std::uint8_t> received;
         std::vector<std::uint8_t> chunk(8192);
         std::map<std::uint32_t, Note> notes;
+        Delayed delayed;
         while (!stopping_ && Clock::now() < dropAt) {
             const auto until = std::min(Clock::now() + std::chrono::milliseconds(5), dropAt);
             const auto got = connection.socket.receive(chunk, until);
@@ -261,7 +270,8 @@ class MisfitPlc {
                 break;
             if (got.status == ads::net::IoStatus::Ok)
                 received.insert(received.end(), chunk.begin(), chunk.begin() + got.bytes);
-            if (!takeFrames(connection.socket, received, notes, id)) break;
+            if (!takeFrames(connection.socket, received, notes, id, delayed)) break;
+            if (!sendDue(connection.socket, delayed)) break;
             sendNotifications(connection.socket, notes);
         }
         connection.socket.shutdown();
@@ -269,17 +279,47 @@ class MisfitPlc {
         std::erase_if(handles_, [&](const auto& entry) { return entry.second.connection == id; });
     }
 
+    // Replies held back (symbolReplyDelay), with when each is due, in the order they were made.
+    using Delayed = std::list<std::pair<Clock::time_point, std::vector<std::uint8_t>>>;
+
+    static bool isSymbolRequest(Bytes frame) {
+        namespace f = ads::frame;
+        const auto packet = f::decodeAmsPacket(frame);
+        if (!packet) return false;
+        if (packet->header.commandId == f::cmd::ReadWrite) {
+            const auto request = f::decodeReadWriteRequest(packet->data);
+            return request && request->indexGroup == ads::ADSIGRP_SYM_INFOBYNAMEEX;
+        }
+        if (packet->header.commandId != f::cmd::Read) return false;
+        const auto request = f::decodeReadRequest(packet->data);
+        return request && (request->indexGroup == ads::ADSIGRP_SYM_UPLOADINFO2 ||
+                           request->indexGroup == ads::ADSIGRP_SYM_UPLOAD);
+    }
+
+    static bool sendDue(ads::net::Socket& socket, Delayed& delayed) {
+        while (!delayed.empty() && delayed.front().first <= Clock::now()) {
+            if (!send(socket, delayed.front().second)) return false;
+            delayed.pop_front();
+        }
+        return true;
+    }
+
     bool takeFrames(ads::net::Socket& socket, std::vector<std::uint8_t>& received,
-                    std::map<std::uint32_t, Note>& notes, int id) {
+                    std::map<std::uint32_t, Note>& notes, int id, Delayed& delayed) {
         for (;;) {
             const auto size = ads::frame::measureFrame(received, kMaxPayload);
             if (size.status == ads::frame::FrameStatus::TooLong) return false;
             if (size.status == ads::frame::FrameStatus::Incomplete) return true;
-            const std::vector<std::uint8_t> reply =
-                answer(Bytes(received).first(size.frameSize), notes, id);
+            const Bytes frame = Bytes(received).first(size.frameSize);
+            std::vector<std::uint8_t> reply = answer(frame, notes, id);
+            const bool held = script_.symbolReplyDelay && isSymbolRequest(frame);
             received.erase(received.begin(),
                            received.begin() + static_cast<std::ptrdiff_t>(size.frameSize));
-            if (!reply.empty() && !send(socket, reply)) return false;
+            if (held && !reply.empty()) {
+                delayed.emplace_back(Clock::now() + *script_.symbolReplyDelay, std::move(reply));
+            } else if (!reply.empty() && !send(socket, reply)) {
+                return false;
+            }
         }
     }
 

@@ -143,7 +143,8 @@ TEST(Tools, CheckSaysWhyTheVariablesWereNotChecked) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[1]);
         Process check(kTarsen, concat({"check"}, c.args));
-        EXPECT_EQ(check.finish(), 1) << check.out();
+        EXPECT_EQ(check.finish(), 3) << "not checked, as against a program that differs: "
+                                     << check.out();
         EXPECT_THAT(check.out(), HasSubstr(c.said));
         EXPECT_THAT(check.out(), Not(HasSubstr(" fits\n")));
         if (c.reason.empty()) {
@@ -170,7 +171,9 @@ TEST(Tools, CheckUsage) {
     Process help(kTarsen, {"check", "--help"});
     EXPECT_EQ(help.finish(), 0);
     EXPECT_THAT(help.out(), HasSubstr("--plc-netid"));
-    EXPECT_THAT(help.out(), HasSubstr("Exits 0 when all fit, 1 when one does not"));
+    for (const char* code : {"0 every variable fits", "1 one is missing or of another type",
+                             "2 bad usage", "3 not checked", "130 ended by Ctrl-C"})
+        EXPECT_THAT(help.out(), HasSubstr(code));
     Process top(kTarsen, {"--help"});
     EXPECT_EQ(top.finish(), 0);
     EXPECT_THAT(top.out(), HasSubstr("\n  check "));
