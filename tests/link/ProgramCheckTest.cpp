@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -11,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ads/detail/SymbolEntry.h"
@@ -271,6 +274,26 @@ INSTANTIATE_TEST_SUITE_P(
                      ProgramVerdict::DoesNotFit,
                      {"BOOL (1 byte)", "INT (2 bytes)", "does not fit"},
                      11},
+        // The id and the type name say REAL, the size does not: the link's 4 bytes would read
+        // half of it.
+        MismatchCase{"a REAL of another size: the size decides",
+                     [](SymbolPlc& plc) { plc.declare(kTarget, "REAL", 8, symbols::type::Real); },
+                     {"GVL_VISU.grTargetPosition is REAL (8 bytes) on the PLC; the stage link "
+                      "needs REAL (4 bytes)"},
+                     kTarget,
+                     ProgramVerdict::DoesNotFit,
+                     {"REAL (4 bytes)", "REAL (8 bytes)", "does not fit"},
+                     11},
+        MismatchCase{"a BOOL of another size",
+                     [](SymbolPlc& plc) {
+                         plc.declare("GVL_VISU.gbMoveY_BW", "BOOL", 2, symbols::type::Bit);
+                     },
+                     {"GVL_VISU.gbMoveY_BW is BOOL (2 bytes) on the PLC; the stage link needs "
+                      "BOOL (1 byte)"},
+                     "GVL_VISU.gbMoveY_BW",
+                     ProgramVerdict::DoesNotFit,
+                     {"BOOL (1 byte)", "BOOL (2 bytes)", "does not fit"},
+                     11},
         MismatchCase{"a DINT of the REAL's size",
                      [](SymbolPlc& plc) { plc.declare(kTarget, "DINT", 4, symbols::type::Dint); },
                      {"GVL_VISU.grTargetPosition is DINT (4 bytes) on the PLC; the stage link "
@@ -443,6 +466,71 @@ TEST(ProgramCheck, ALinkThatFailsMidwayKeepsWhatWasJudgedAndReadsNoTable) {
                             "not read, as the check ended",
                             "The link failed during the program check (ADS 1862, socket error): "
                             "the variables from GVL_VISU.grPosPin1X on were not checked"));
+}
+
+// A cancel set while the check runs ends it before its next request: what was judged stays, the
+// rest is not asked, and the sentence says how far it got. A missing name's table is not read.
+TEST(ProgramCheck, ACancelEndsItBeforeTheNextRequestAndSaysHowFarItGot) {
+    SymbolPlc plc;
+    plc.rename("GVL_VISU.gbMoveY_FW", "GVL_VISU.gbMoveY_Fwd");
+    std::atomic<bool> cancel{false};
+    test::ScriptedRouter router;
+    router.answer = [&](const Call& call) {
+        if (router.calls.size() == 3) cancel = true;  // during the third request
+        return plc.answer(call);
+    };
+    const ProgramReport report = checkProgram(router, kRuntime, {.cancel = &cancel});
+    EXPECT_EQ(router.calls.size(), 3U);
+    EXPECT_EQ(report.ended, CheckEnd::Cancelled);
+    EXPECT_EQ(report.rows[0].verdict, ProgramVerdict::Missing);
+    EXPECT_EQ(report.rows[2].verdict, ProgramVerdict::Fits);
+    for (std::size_t i = 3; i < report.rows.size(); ++i)
+        EXPECT_EQ(report.rows[i].verdict, ProgramVerdict::NotAnswered) << i;
+    EXPECT_THAT(report.sentences(),
+                ElementsAre("GVL_VISU.gbMoveY_FW is not in the PLC program; its symbol table was "
+                            "not read, as the check ended",
+                            "The program check was cancelled: the variables from "
+                            "GVL_VISU.gbMoveX_FW on were not checked"));
+}
+
+// A PLC that answers each request slowly: the check ends at its deadline, not after eleven slow
+// answers; so does the table's reading when the deadline comes during it.
+TEST(ProgramCheck, EndsAtItsDeadlineAndSaysWhere) {
+    using namespace std::chrono_literals;
+    SymbolPlc plc;
+    plc.rename("GVL_VISU.gbMoveY_FW", "GVL_VISU.gbMoveY_Fwd");
+    const struct {
+        std::chrono::milliseconds perAnswer;
+        std::size_t maxRequests;
+        std::string stopped;
+        std::string missing;
+    } cases[] = {
+        {40ms, 10, "The program check ended at its deadline of 200 ms: the variables from ",
+         "GVL_VISU.gbMoveY_FW is not in the PLC program; its symbol table was not read, as "
+         "the check ended"},
+        // Eleven fast answers, then the table's counts arrive after the deadline.
+        {0ms, 12, "The program check ended at its deadline of 200 ms while it read the PLC's "
+                  "symbol table",
+         "GVL_VISU.gbMoveY_FW is not in the PLC program; its symbol table was not read, as "
+         "the check reached its deadline"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stopped);
+        test::ScriptedRouter router;
+        router.answer = [&](const Call& call) {
+            const bool counts = call.indexGroup == ads::ADSIGRP_SYM_UPLOADINFO2;
+            std::this_thread::sleep_for(counts && c.perAnswer == 0ms ? 250ms : c.perAnswer);
+            return plc.answer(call);
+        };
+        const auto start = std::chrono::steady_clock::now();
+        const ProgramReport report = checkProgram(router, kRuntime, {.deadline = 200ms});
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+        EXPECT_LE(router.calls.size(), c.maxRequests);
+        EXPECT_EQ(report.ended, CheckEnd::Deadline);
+        EXPECT_THAT(report.stopped, ::testing::StartsWith(c.stopped));
+        EXPECT_EQ(report.rows[0].sentence, c.missing);
+        EXPECT_FALSE(report.allFit());
+    }
 }
 
 TEST(ProgramCheck, AnAnswerTheClientRejectsIsThatVariableAlone) {

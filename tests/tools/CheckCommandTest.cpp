@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "tests/support/Eventually.h"
+#include "tests/support/MisfitPlc.h"
 #include "tests/tools/Process.h"
 #include "tests/tools/SimProcess.h"
 
@@ -155,6 +158,50 @@ TEST(Tools, CheckSaysWhyTheVariablesWereNotChecked) {
     }
     sim.process.signal(SIGTERM);
     EXPECT_EQ(sim.process.finish(), 0);
+}
+
+// A PLC that answers each symbol request after 900 ms, within the time-out of 1 s, and lacks the
+// target: eleven slow answers and the table would take 12 s.
+test::MisfitScript slowProgram() {
+    test::MisfitScript script;
+    script.missing = {"GVL_VISU.grTargetPosition"};
+    script.symbolReplyDelay = std::chrono::milliseconds(900);
+    return script;
+}
+
+// The check ends at its deadline, two time-outs, says how far it got, and exits 3: it could not
+// tell. Ctrl-C ends it within half a second, also while a request waits for its slow reply.
+TEST(Tools, CheckAgainstASlowPlcEndsAtItsDeadlineOrOnCtrlC) {
+    using namespace std::chrono_literals;
+    test::MisfitPlc plc(slowProgram());
+    ASSERT_TRUE(plc.valid());
+    const auto start = std::chrono::steady_clock::now();
+    Process bounded(kTarsen, {"check", "--router", plc.endpoint(), "--timeout", "1000"});
+    EXPECT_EQ(bounded.finish(), 3) << bounded.out();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_THAT(bounded.out(), HasSubstr("The program check ended at its deadline of 2 s: the "
+                                         "variables from GVL_VISU."));
+
+    Process interrupted(kTarsen, {"check", "--router", plc.endpoint()});
+    const std::size_t before = plc.symbolInfoRequests();
+    ASSERT_TRUE(test::eventually([&] { return plc.symbolInfoRequests() > before; }));
+    interrupted.signal(SIGINT);
+    EXPECT_EQ(interrupted.finish(500ms), 130) << "not ended within 0.5 s of Ctrl-C";
+    EXPECT_THAT(interrupted.out(), HasSubstr("The program check was cancelled: the "));
+}
+
+// The console's Open over the same PLC fails on the missing name and has the program checked:
+// it ends within the check's deadline (10 s), not after the slow answers of all.
+TEST(Tools, ConsoleOpenAgainstASlowPlcEndsWithinTheChecksDeadline) {
+    using namespace std::chrono_literals;
+    test::MisfitPlc plc(slowProgram());
+    ASSERT_TRUE(plc.valid());
+    Process console(kTarsen,
+                    {"console", "--router", plc.endpoint(), "--timeout", "1000", "open", "close"});
+    // Open's twelve pauses (1.8 s), the check's deadline, Close's pause and releases.
+    EXPECT_EQ(console.finish(16s), 1) << console.out() << console.err();
+    EXPECT_THAT(console.out(), HasSubstr("Not able to create at least one handle , ErrorID 1808"));
+    EXPECT_LT(plc.symbolInfoRequests(), 12U);
 }
 
 TEST(Tools, CheckUsage) {
