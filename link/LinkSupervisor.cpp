@@ -427,7 +427,7 @@ void LinkSupervisor::followProgram(bool checkAgain) {
         if (!checkAgain || !addr) state_.program.clear();
     }
     if (!checkAgain || !addr) return;
-    const ProgramReport report = checkProgram(*client_, *addr, {.cancel = &checkCancel_});
+    const ProgramReport report = checkProgram(client_->beside(), *addr, {.cancel = &checkCancel_});
     std::lock_guard guard(lock_);
     state_.program = report.anyMismatch() ? report.sentences() : std::vector<std::string>{};
 }
@@ -445,7 +445,9 @@ LinkSupervisor::Loss LinkSupervisor::failedOpen() {
     Loss loss = detail::lossOf(status);
     loss.reason = "Open did not get every handle: " + loss.reason;
     if (ads::isLinkFailure(status) || !addr || abandoned()) return loss;
-    const ProgramReport report = checkProgram(*client_, *addr, {.cancel = &checkCancel_});
+    // Beside the link: a slow answer to the check's own requests is no failure of the link's
+    // line, whose next requests (the Close's releases) would then fail at once with its 1861.
+    const ProgramReport report = checkProgram(client_->beside(), *addr, {.cancel = &checkCancel_});
     loss.program = std::vector<std::string>{};
     if (report.anyMismatch()) {
         loss.program = report.sentences();

@@ -116,5 +116,33 @@ TEST(ProgramCheckOverTcp, TheSupervisorsCloseCancelsItsCheck) {
     EXPECT_EQ(plc.liveHandles(), 0U);
 }
 
+// A symbol answer later than the time-out (1.5 s against 1 s): the check's request times out and
+// its reply comes late, and is dropped. The Close that follows the failed Open releases every
+// handle that Open made, with no time-out of its own: the check's time-out was not the link's.
+TEST(ProgramCheckOverTcp, ALateAnswerToTheCheckLeavesTheLinksCloseWhole) {
+    test::MisfitScript script = slowProgram();
+    script.symbolReplyDelay = 1500ms;
+    test::MisfitPlc plc(script);
+    ads::TcpRouterClient client("127.0.0.1", plc.port(), kTimeout);
+    test::RecordingLink* link = nullptr;
+    LinkSupervisor supervisor(
+        client,
+        [&](ads::RouterClient& router) {
+            auto made = std::make_unique<test::RecordingLink>(router);
+            link = made.get();
+            return made;
+        },
+        SupervisorOptions{});
+    EXPECT_FALSE(supervisor.open());
+    EXPECT_EQ(plc.liveHandles(), 10U);
+    // The late reply arrives before the Close is done.
+    supervisor.close();
+    EXPECT_EQ(plc.liveHandles(), 0U);
+    // Its one failure is the release of the handle Open did not get (1808), never a time-out.
+    for (const test::Text& error : link->errors())
+        EXPECT_THAT(error.text, ::testing::Not(HasSubstr("1861")));
+    supervisor.stop();
+}
+
 }  // namespace
 }  // namespace tarsen
