@@ -161,8 +161,7 @@ inline std::int32_t RouterClient::AdsSyncAddDeviceNotificationReq(const AmsAddr*
 inline std::int32_t RouterClient::AdsSyncDelDeviceNotificationReq(const AmsAddr*, std::uint32_t) {
     return status::ServiceNotSupported;
 }
-inline std::int32_t RouterClient::AdsSyncReadReqWithin(const CallLimit& limit,
-                                                       const AmsAddr* addr,
+inline std::int32_t RouterClient::AdsSyncReadReqWithin(const CallLimit& limit, const AmsAddr* addr,
                                                        std::uint32_t indexGroup,
                                                        std::uint32_t indexOffset,
                                                        std::uint32_t length, void* data) {

@@ -93,8 +93,8 @@ struct Request {
     void* readData;            // zero-filled on failure
     std::size_t frameSize;
     LateSuccess undoIfLate = LateSuccess::Nothing;
-    std::size_t receiveRoom = 0;  // receive buffer to have beyond the reply (a notification's)
-    bool upToReadLength = false;  // a shorter answer is whole: the rest of readData is zeroed
+    std::size_t receiveRoom = 0;       // receive buffer to have beyond the reply (a notification's)
+    bool upToReadLength = false;       // a shorter answer is whole: the rest of readData is zeroed
     const CallLimit* limit = nullptr;  // the caller's own deadline and cancel, besides ours
 };
 
@@ -815,12 +815,14 @@ std::int32_t TcpRouterClient::AdsSyncReadWriteReq(const AmsAddr* addr, std::uint
                            writeLength, writeData);
 }
 
-std::int32_t TcpRouterClient::AdsSyncReadWriteReqWithin(
-    const CallLimit& limit, const AmsAddr* addr, std::uint32_t indexGroup,
-    std::uint32_t indexOffset, std::uint32_t readLength, void* readData, std::uint32_t writeLength,
-    const void* writeData) {
-    return readWriteWithin(&limit, addr, indexGroup, indexOffset, readLength, readData,
-                           writeLength, writeData);
+std::int32_t TcpRouterClient::AdsSyncReadWriteReqWithin(const CallLimit& limit, const AmsAddr* addr,
+                                                        std::uint32_t indexGroup,
+                                                        std::uint32_t indexOffset,
+                                                        std::uint32_t readLength, void* readData,
+                                                        std::uint32_t writeLength,
+                                                        const void* writeData) {
+    return readWriteWithin(&limit, addr, indexGroup, indexOffset, readLength, readData, writeLength,
+                           writeData);
 }
 
 std::int32_t TcpRouterClient::readWriteWithin(const CallLimit* limit, const AmsAddr* addr,

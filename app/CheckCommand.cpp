@@ -16,10 +16,10 @@ namespace tarsen::app {
 namespace {
 
 // The exit codes, as --help lists them.
-constexpr int kDoesNotFit = 1;   // the program must change: a variable is missing or of another type
+constexpr int kDoesNotFit = 1;  // the program must change: a variable is missing or of another type
 constexpr int kBadUsage = 2;
-constexpr int kNotChecked = 3;   // the PLC was not reached, gave no symbol information, or the
-                                 // check reached its deadline before it could tell
+constexpr int kNotChecked = 3;     // the PLC was not reached, gave no symbol information, or the
+                                   // check reached its deadline before it could tell
 constexpr int kInterrupted = 130;  // Ctrl-C (or SIGTERM) ended the check
 
 // The check's deadline: two of the link's time-outs.

@@ -18,10 +18,12 @@ set(TARSEN_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tarsen)
 # What a host includes. Frame coding, sockets and text formatting stay private to the library.
 set(TARSEN_PUBLIC_HEADERS
   ads/Ams.h
+  ads/AsciiCase.h
   ads/Capture.h
   ads/NetIdText.h
   ads/RouterClient.h
   ads/Status.h
+  ads/SubscriberList.h
   ads/TcpRouterClient.h
   link/AdsWrapper.h
   link/Callback.h

@@ -191,6 +191,13 @@ void AdsWrapper::remove_Message(MessageDelegate value) {
     messageSubscribers_.remove(value);
 }
 
+Subscription AdsWrapper::subscribeError(ErrorDelegate value) {
+    return errorSubscribers_.subscribe(std::move(value));
+}
+Subscription AdsWrapper::subscribeMessage(MessageDelegate value) {
+    return messageSubscribers_.subscribe(std::move(value));
+}
+
 void AdsWrapper::raise_Error(AdsWrapper& sender, const std::string& text) {
     errorSubscribers_.raise(sender, text);
 }

@@ -20,7 +20,8 @@
 // thread that runs the commands.
 //
 // Lifetime. Subscribers must stay callable until the destructor of AdsWrapper has ended, or be
-// removed before it runs: unless Dispose() ran, that destructor runs Close, and Close's texts go
+// removed before it runs (a scoped subscription, subscribeError() and subscribeMessage(), removes
+// itself when it goes): unless Dispose() ran, that destructor runs Close, and Close's texts go
 // to every subscriber still subscribed. A derived class calls Dispose() in its own destructor:
 // by the time AdsWrapper's destructor runs, the derived members are gone, and that Close reaches
 // only this class's own OnError and OnMessage, not the derived overrides. The same rule holds for
@@ -76,6 +77,12 @@ class AdsWrapper {
     virtual void remove_Error(ErrorDelegate value);
     virtual void add_Message(MessageDelegate value);
     virtual void remove_Message(MessageDelegate value);
+    // The same as scoped objects: the subscriber stays until the Subscription goes (or is reset),
+    // which may be before or after this object (ads/SubscriberList.h). A host that declares its
+    // subscriptions after the members its subscribers use needs no destructor of its own: they go
+    // first. They go straight to the lists, past add_Error and add_Message.
+    [[nodiscard]] Subscription subscribeError(ErrorDelegate value);
+    [[nodiscard]] Subscription subscribeMessage(MessageDelegate value);
 
     // Jog commands: write TargetPosition, then set the move flag of one axis and direction. A
     // target write that failed raises its Error and ends the jog: no move flag is written.

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "ads/AsciiCase.h"
 #include "ads/Status.h"
 #include "ads/detail/SymbolEntry.h"
 #include "link/detail/ClosestNames.h"
@@ -18,6 +19,7 @@ namespace tarsen {
 namespace {
 
 namespace symbols = ads::symbols;
+using ads::equalIgnoringAsciiCase;
 using detail::kPlcVariables;
 using detail::PlcVariable;
 
@@ -27,14 +29,6 @@ constexpr std::uint32_t kDescriptionRoom = 0xFFFF;
 constexpr std::uint32_t kMaxSymbolTable = 1U << 20;
 // The longest text of the PLC's that a sentence shows.
 constexpr std::size_t kMaxShownText = 64;
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) noexcept {
-    const auto fold = [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return fold(x) == fold(y); });
-}
 
 // A text from the PLC as a sentence may show it: printable ASCII (anything else as '?', so that
 // no byte of the PLC's reaches a terminal or a page as a control), at most kMaxShownText long.
@@ -158,7 +152,7 @@ bool fitsTheLink(const PlcVariable& variable, const symbols::SymbolEntry& entry)
     if (entry.size != variable.width()) return false;
     if (variable.type == detail::PlcType::Real) return entry.dataType == symbols::type::Real;
     // Data type 33 is a BIT as well as a BOOL; only a BOOL takes the byte the link writes.
-    return entry.dataType == symbols::type::Bit && equalIgnoringCase(entry.typeName, "BOOL");
+    return entry.dataType == symbols::type::Bit && equalIgnoringAsciiCase(entry.typeName, "BOOL");
 }
 
 bool holdsNul(std::string_view text) noexcept {
@@ -175,7 +169,7 @@ void judge(VariableCheck& row, const PlcVariable& variable, symbols::Bytes answe
         return;
     }
     const symbols::SymbolEntry& entry = decoded->entry;
-    if (!equalIgnoringCase(entry.name, variable.name)) {
+    if (!equalIgnoringAsciiCase(entry.name, variable.name)) {
         row.sentence = row.name + ": the PLC described another symbol, " + printable(entry.name);
         return;
     }
@@ -211,7 +205,7 @@ std::int32_t describe(CheckRun& run, const PlcVariable& variable, std::span<std:
 // The PLC's symbol table, or why it was not read.
 struct SymbolTable {
     std::vector<std::uint8_t> bytes;
-    std::string unread;            // empty when read
+    std::string unread;           // empty when read
     std::optional<CheckEnd> cut;  // the check's limits ended its reading
 };
 
@@ -219,8 +213,9 @@ struct SymbolTable {
 void tableUnread(SymbolTable& table, const CheckRun& run, std::int32_t status) {
     table.cut = run.endedByLimits();
     if (table.cut) {
-        table.unread = std::string("its symbol table was not read, as the check ") +
-                       (*table.cut == CheckEnd::Cancelled ? "was cancelled" : "reached its deadline");
+        table.unread =
+            std::string("its symbol table was not read, as the check ") +
+            (*table.cut == CheckEnd::Cancelled ? "was cancelled" : "reached its deadline");
         return;
     }
     table.unread = "its symbol table was not read: " + failureText(status);
@@ -252,7 +247,7 @@ SymbolTable readSymbolTable(CheckRun& run) {
 
 bool isLinkVariable(std::string_view name) noexcept {
     return std::any_of(kPlcVariables.begin(), kPlcVariables.end(),
-                       [&](const PlcVariable& v) { return equalIgnoringCase(v.name, name); });
+                       [&](const PlcVariable& v) { return equalIgnoringAsciiCase(v.name, name); });
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -428,8 +423,8 @@ ProgramReport checkProgram(ads::RouterClient& router, const ads::AmsAddr& runtim
     return report;
 }
 
-VariableCheck checkVariable(ads::RouterClient& router, const ads::AmsAddr& runtime,
-                            std::size_t row, const CheckLimits& limits) {
+VariableCheck checkVariable(ads::RouterClient& router, const ads::AmsAddr& runtime, std::size_t row,
+                            const CheckLimits& limits) {
     if (row >= kPlcVariables.size()) {
         throw std::out_of_range("the stage link has no variable at row " + std::to_string(row));
     }

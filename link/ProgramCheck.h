@@ -111,8 +111,8 @@ ProgramReport checkProgram(ads::RouterClient& router, const ads::AmsAddr& runtim
 
 // Checks one variable: `row` is its place in the order in which Open makes the handles (0 to
 // 10; std::out_of_range beyond). When the request itself fails, its sentence says so.
-VariableCheck checkVariable(ads::RouterClient& router, const ads::AmsAddr& runtime,
-                            std::size_t row, const CheckLimits& limits = {});
+VariableCheck checkVariable(ads::RouterClient& router, const ads::AmsAddr& runtime, std::size_t row,
+                            const CheckLimits& limits = {});
 
 // The word of a verdict in the table: fits, does not fit, missing, not answered.
 const char* verdictText(ProgramVerdict verdict) noexcept;

@@ -106,7 +106,8 @@ std::string waitedBehindAnotherCall(const Peer& peer) {
 }
 
 std::string endedByCaller(bool cancelled, bool sent) {
-    std::string text = cancelled ? "the request was cancelled" : "the request's own deadline passed";
+    std::string text =
+        cancelled ? "the request was cancelled" : "the request's own deadline passed";
     return text + (sent ? " before its reply came" : " before it was sent");
 }
 

@@ -34,9 +34,9 @@ struct ThisThreadsReasons {
         Entry* entry = find(client);
         if (entry == nullptr) entry = find(0);
         if (entry == nullptr) {
-            entry = &*std::min_element(
-                entries.begin(), entries.end(),
-                [](const Entry& a, const Entry& b) { return a.used < b.used; });
+            entry =
+                &*std::min_element(entries.begin(), entries.end(),
+                                   [](const Entry& a, const Entry& b) { return a.used < b.used; });
         }
         if (entry->client != client) {
             entry->client = client;

@@ -47,7 +47,8 @@ TEST(ProgramCheckOverTcp, EndsAtItsDeadlineThoughEachAnswerComesInTime) {
     ads::TcpRouterClient client("127.0.0.1", plc.port(), kTimeout);
     ASSERT_NE(client.AdsPortOpen(), 0);
     const auto start = Clock::now();
-    const ProgramReport report = checkProgram(client, runtimeOf(client), {.deadline = 2 * kTimeout});
+    const ProgramReport report =
+        checkProgram(client, runtimeOf(client), {.deadline = 2 * kTimeout});
     const auto took = Clock::now() - start;
     EXPECT_GE(took, 2 * kTimeout);
     EXPECT_LT(took, 2 * kTimeout + kCancelWithin) << "eleven slow answers would take 10 s";

@@ -509,8 +509,9 @@ TEST(ProgramCheck, EndsAtItsDeadlineAndSaysWhere) {
          "GVL_VISU.gbMoveY_FW is not in the PLC program; its symbol table was not read, as "
          "the check ended"},
         // Eleven fast answers, then the table's counts arrive after the deadline.
-        {0ms, 12, "The program check ended at its deadline of 200 ms while it read the PLC's "
-                  "symbol table",
+        {0ms, 12,
+         "The program check ended at its deadline of 200 ms while it read the PLC's "
+         "symbol table",
          "GVL_VISU.gbMoveY_FW is not in the PLC program; its symbol table was not read, as "
          "the check reached its deadline"},
     };

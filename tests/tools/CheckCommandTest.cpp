@@ -146,8 +146,8 @@ TEST(Tools, CheckSaysWhyTheVariablesWereNotChecked) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[1]);
         Process check(kTarsen, concat({"check"}, c.args));
-        EXPECT_EQ(check.finish(), 3) << "not checked, as against a program that differs: "
-                                     << check.out();
+        EXPECT_EQ(check.finish(), 3)
+            << "not checked, as against a program that differs: " << check.out();
         EXPECT_THAT(check.out(), HasSubstr(c.said));
         EXPECT_THAT(check.out(), Not(HasSubstr(" fits\n")));
         if (c.reason.empty()) {
