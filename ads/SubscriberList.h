@@ -7,10 +7,13 @@
 // copy or replace the list; `Mutex` lets a user pick its own kind (the router client's asserting
 // one).
 //
-// A Subscription removes its entry when it goes (or on reset()). It may outlive its list: the
-// list's state is shared with its subscriptions, so a subscription whose list is gone removes
-// nothing. So a host can declare its subscriptions after the members its subscribers use, and
-// they are removed before those members go, whatever else it declares where:
+// A Subscription removes its entry when it goes (or on reset()), and then waits until every
+// raise that another thread began before has ended: once it is gone, its subscriber is not
+// called, also not from an older snapshot (so do not end it under a lock its subscriber takes).
+// A raise on the same thread (a subscriber that ends its own subscription) is not waited for. It
+// may outlive its list: the list's state is shared with its subscriptions, so a subscription
+// whose list is gone removes nothing. So a host can declare its subscriptions after the members its
+// subscribers use, and they are removed before those members go, whatever else it declares where:
 //
 //     class Host {
 //         std::vector<std::string> lines_;
@@ -19,8 +22,11 @@
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -101,8 +107,8 @@ class SubscriberList {
     // Calls each entry of a snapshot with `values`, without the lock.
     template <class... Values>
     void raise(Values&&... values) const {
-        const Snapshot entries = snapshot();
-        for (const Entry& entry : *entries) entry(values...);
+        const Raising raising(*core_);
+        for (const Entry& entry : *raising.entries) entry(values...);
     }
 
     // Adds `entry`, and returns the subscription that takes it out again (its last equal entry).
@@ -116,6 +122,26 @@ class SubscriberList {
     struct Core {
         Mutex lock;
         Snapshot list = std::make_shared<const std::vector<Entry>>();
+        // The raises that run, by their number (in the order they began) and thread.
+        struct Raise {
+            std::uint64_t number;
+            std::thread::id thread;
+        };
+        std::vector<Raise> raising;
+        std::uint64_t raises = 0;
+        std::condition_variable_any raiseEnded;
+
+        // Waits until every raise of another thread that began before now has ended.
+        void awaitEarlierRaises() {
+            std::unique_lock guard(lock);
+            const std::uint64_t now = raises;
+            const auto self = std::this_thread::get_id();
+            raiseEnded.wait(guard, [&] {
+                return std::none_of(raising.begin(), raising.end(), [&](const Raise& r) {
+                    return r.number <= now && r.thread != self;
+                });
+            });
+        }
 
         // With the lock held: the list replaced by a changed copy.
         template <class Change>
@@ -137,6 +163,32 @@ class SubscriberList {
             return true;
         }
     };
+    // One raise: its snapshot, and its place among the raises that run.
+    struct Raising {
+        explicit Raising(Core& core) : core_(core) {
+            std::lock_guard guard(core.lock);
+            entries = core.list;
+            number_ = ++core.raises;
+            core.raising.push_back({number_, std::this_thread::get_id()});
+        }
+        ~Raising() {
+            {
+                std::lock_guard guard(core_.lock);
+                std::erase_if(core_.raising,
+                              [&](const typename Core::Raise& r) { return r.number == number_; });
+            }
+            core_.raiseEnded.notify_all();
+        }
+        Raising(const Raising&) = delete;
+        Raising& operator=(const Raising&) = delete;
+
+        Snapshot entries;
+
+      private:
+        Core& core_;
+        std::uint64_t number_ = 0;
+    };
+
     struct Held {
         std::weak_ptr<Core> core;
         Entry entry;
@@ -145,7 +197,10 @@ class SubscriberList {
     static void removeHeld(void* held) noexcept {
         auto& self = *static_cast<Held*>(held);
         try {
-            if (const std::shared_ptr<Core> core = self.core.lock()) core->removeLast(self.entry);
+            if (const std::shared_ptr<Core> core = self.core.lock()) {
+                core->removeLast(self.entry);
+                core->awaitEarlierRaises();
+            }
         } catch (...) {  // a copy that could not be made: the entry stays, nothing is thrown
         }
     }
