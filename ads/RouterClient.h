@@ -120,7 +120,9 @@ class RouterClient {
     // returns 1861, as one that timed out, and a reply that comes later is dropped as a late
     // one. The defaults make no request once the limit is over (1861) and otherwise the plain
     // call: a client that implements only the six compiles, and a limit then acts between its
-    // requests, not during one.
+    // requests, not during one. `bytesRead` (may be null) gets the number of bytes the reply
+    // carried, for a read whose answer may be shorter than `readLength` (symbol information by
+    // name); the defaults, which cannot tell, give readLength.
     virtual std::int32_t AdsSyncReadReqWithin(const CallLimit& limit, const AmsAddr* addr,
                                               std::uint32_t indexGroup, std::uint32_t indexOffset,
                                               std::uint32_t length, void* data);
@@ -128,8 +130,8 @@ class RouterClient {
                                                    std::uint32_t indexGroup,
                                                    std::uint32_t indexOffset,
                                                    std::uint32_t readLength, void* readData,
-                                                   std::uint32_t writeLength,
-                                                   const void* writeData);
+                                                   std::uint32_t writeLength, const void* writeData,
+                                                   std::uint32_t* bytesRead);
 
     // Whether the connection to the router stands (`connected`), as the client knows it now.
     virtual std::int32_t AdsGetConnectionState(bool* connected);
@@ -171,10 +173,13 @@ inline std::int32_t RouterClient::AdsSyncReadReqWithin(const CallLimit& limit, c
 inline std::int32_t RouterClient::AdsSyncReadWriteReqWithin(
     const CallLimit& limit, const AmsAddr* addr, std::uint32_t indexGroup,
     std::uint32_t indexOffset, std::uint32_t readLength, void* readData, std::uint32_t writeLength,
-    const void* writeData) {
+    const void* writeData, std::uint32_t* bytesRead) {
+    if (bytesRead != nullptr) *bytesRead = 0;
     if (limit.over()) return status::Timeout;
-    return AdsSyncReadWriteReq(addr, indexGroup, indexOffset, readLength, readData, writeLength,
-                               writeData);
+    const std::int32_t status = AdsSyncReadWriteReq(addr, indexGroup, indexOffset, readLength,
+                                                    readData, writeLength, writeData);
+    if (bytesRead != nullptr && status == status::NoError) *bytesRead = readLength;
+    return status;
 }
 inline std::int32_t RouterClient::AdsGetConnectionState(bool*) {
     return status::ServiceNotSupported;

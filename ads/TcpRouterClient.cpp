@@ -96,6 +96,7 @@ struct Request {
     std::size_t receiveRoom = 0;       // receive buffer to have beyond the reply (a notification's)
     bool upToReadLength = false;       // a shorter answer is whole: the rest of readData is zeroed
     const CallLimit* limit = nullptr;  // the caller's own deadline and cancel, besides ours
+    std::uint32_t* bytesRead = nullptr;  // on success, how many bytes the reply carried
 };
 
 // How the client reaches the PLC: the two constructors' settings in one.
@@ -408,7 +409,7 @@ struct TcpRouterClient::State {
     // reply says 0, copies its data into `readInto`.
     std::int32_t awaitReply(const ExpectedReply& expected, const AmsAddr& target,
                             net::Deadline until, std::span<std::uint8_t> readInto,
-                            const CallLimit* limit) {
+                            const CallLimit* limit, std::uint32_t* bytesRead) {
         for (;;) {
             const StreamReader::Peeked arrived = peekWithin(until, limit);
             if (arrived.next != Next::Frame && arrived.next != Next::Oversized) {
@@ -425,6 +426,7 @@ struct TcpRouterClient::State {
             if (verdict.status == status::NoError && !readInto.empty()) {
                 const std::size_t copied = std::min(readInto.size(), verdict.data.size());
                 if (copied != 0) std::memcpy(readInto.data(), verdict.data.data(), copied);
+                if (bytesRead != nullptr) *bytesRead = static_cast<std::uint32_t>(copied);
                 std::fill(readInto.begin() + static_cast<std::ptrdiff_t>(copied), readInto.end(),
                           std::uint8_t{0});
             }
@@ -473,7 +475,7 @@ struct TcpRouterClient::State {
         result = awaitReply(expected, *target, until,
                             std::span(static_cast<std::uint8_t*>(request.readData),
                                       request.readData == nullptr ? 0 : request.readLength),
-                            request.limit);
+                            request.limit, request.bytesRead);
         if (result == status::Timeout) {
             conn.late.remember(route.invokeId, route.target, request.undoIfLate);
             if (limitOver(request.limit))
@@ -812,23 +814,23 @@ std::int32_t TcpRouterClient::AdsSyncReadWriteReq(const AmsAddr* addr, std::uint
                                                   std::uint32_t writeLength,
                                                   const void* writeData) {
     return readWriteWithin(nullptr, addr, indexGroup, indexOffset, readLength, readData,
-                           writeLength, writeData);
+                           writeLength, writeData, nullptr);
 }
 
-std::int32_t TcpRouterClient::AdsSyncReadWriteReqWithin(const CallLimit& limit, const AmsAddr* addr,
-                                                        std::uint32_t indexGroup,
-                                                        std::uint32_t indexOffset,
-                                                        std::uint32_t readLength, void* readData,
-                                                        std::uint32_t writeLength,
-                                                        const void* writeData) {
+std::int32_t TcpRouterClient::AdsSyncReadWriteReqWithin(
+    const CallLimit& limit, const AmsAddr* addr, std::uint32_t indexGroup,
+    std::uint32_t indexOffset, std::uint32_t readLength, void* readData, std::uint32_t writeLength,
+    const void* writeData, std::uint32_t* bytesRead) {
     return readWriteWithin(&limit, addr, indexGroup, indexOffset, readLength, readData, writeLength,
-                           writeData);
+                           writeData, bytesRead);
 }
 
 std::int32_t TcpRouterClient::readWriteWithin(const CallLimit* limit, const AmsAddr* addr,
                                               std::uint32_t indexGroup, std::uint32_t indexOffset,
                                               std::uint32_t readLength, void* readData,
-                                              std::uint32_t writeLength, const void* writeData) {
+                                              std::uint32_t writeLength, const void* writeData,
+                                              std::uint32_t* bytesRead) {
+    if (bytesRead != nullptr) *bytesRead = 0;
     if ((readData == nullptr && readLength != 0) || (writeData == nullptr && writeLength != 0) ||
         readLength > kMaxDataLength || writeLength > kMaxDataLength) {
         return state_->invalidParameter();  // a buffer we cannot trust to hold `readLength` bytes
@@ -837,6 +839,7 @@ std::int32_t TcpRouterClient::readWriteWithin(const CallLimit* limit, const AmsA
         frame::frameSizeForAmsData(frame::kReadWriteRequestDataSize + writeLength);
     Request request{frame::cmd::ReadWrite, readLength, readData, size};
     request.limit = limit;
+    request.bytesRead = bytesRead;
     if (indexGroup == ADSIGRP_SYM_HNDBYNAME) request.undoIfLate = LateSuccess::Handle;
     // The PLC describes a symbol in as many bytes as its entry takes; the caller asks for room.
     if (indexGroup == ADSIGRP_SYM_INFOBYNAMEEX) request.upToReadLength = true;

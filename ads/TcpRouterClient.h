@@ -182,8 +182,8 @@ class TcpRouterClient final : public RouterClient {
     std::int32_t AdsSyncReadWriteReqWithin(const CallLimit& limit, const AmsAddr* addr,
                                            std::uint32_t indexGroup, std::uint32_t indexOffset,
                                            std::uint32_t readLength, void* readData,
-                                           std::uint32_t writeLength,
-                                           const void* writeData) override;
+                                           std::uint32_t writeLength, const void* writeData,
+                                           std::uint32_t* bytesRead) override;
     std::int32_t AdsSyncReadStateReq(const AmsAddr* addr, std::uint16_t* adsState,
                                      std::uint16_t* deviceState) override;
     std::int32_t AdsSyncReadDeviceInfoReq(const AmsAddr* addr, DeviceInfo* info) override;
@@ -223,7 +223,8 @@ class TcpRouterClient final : public RouterClient {
     std::int32_t readWriteWithin(const CallLimit* limit, const AmsAddr* addr,
                                  std::uint32_t indexGroup, std::uint32_t indexOffset,
                                  std::uint32_t readLength, void* readData,
-                                 std::uint32_t writeLength, const void* writeData);
+                                 std::uint32_t writeLength, const void* writeData,
+                                 std::uint32_t* bytesRead);
 
     struct State;
     std::unique_ptr<State> state_;

@@ -112,11 +112,12 @@ class CheckRun {
         return router_.AdsSyncReadReqWithin(call_, &runtime_, group, 0,
                                             static_cast<std::uint32_t>(into.size()), into.data());
     }
+    // `got`: the bytes the reply carried (all of `into` when the client cannot tell).
     std::int32_t readWrite(std::uint32_t group, std::span<std::uint8_t> into,
-                           std::string_view written) {
+                           std::string_view written, std::uint32_t& got) {
         return router_.AdsSyncReadWriteReqWithin(
             call_, &runtime_, group, 0, static_cast<std::uint32_t>(into.size()), into.data(),
-            static_cast<std::uint32_t>(written.size()), written.data());
+            static_cast<std::uint32_t>(written.size()), written.data(), &got);
     }
 
     // Whether the deadline or the cancel ends the check now, and which.
@@ -159,9 +160,11 @@ bool holdsNul(std::string_view text) noexcept {
     return text.find('\0') != std::string_view::npos;
 }
 
-// Judges the PLC's description of `variable` (a symbol entry at the start of `answer`). The room
-// beyond a short answer is zeros, so an entry whose length field reaches past what the PLC sent
-// still finds NULs there: a name or type name with a NUL inside is such a cut entry.
+// Judges the PLC's description of `variable`: the symbol entry that `answer`, the bytes of the
+// reply, hold. An entry whose length field reaches past them is no entry. A client that cannot
+// tell the reply's length gives the whole room, zeros beyond the reply: an entry whose length
+// reaches past what the PLC sent then finds NULs there, and a name or type name with a NUL inside
+// is such a cut entry.
 void judge(VariableCheck& row, const PlcVariable& variable, symbols::Bytes answer) {
     const auto decoded = symbols::decodeSymbolEntry(answer);
     if (!decoded || holdsNul(decoded->entry.name) || holdsNul(decoded->entry.typeName)) {
@@ -190,10 +193,12 @@ void judge(VariableCheck& row, const PlcVariable& variable, symbols::Bytes answe
 std::int32_t describe(CheckRun& run, const PlcVariable& variable, std::span<std::uint8_t> room,
                       VariableCheck& row) {
     std::fill(room.begin(), room.end(), std::uint8_t{0});
-    const std::int32_t status = run.readWrite(ads::ADSIGRP_SYM_INFOBYNAMEEX, room, variable.name);
+    std::uint32_t got = 0;
+    const std::int32_t status =
+        run.readWrite(ads::ADSIGRP_SYM_INFOBYNAMEEX, room, variable.name, got);
     row.status = status;
     if (status == ads::status::NoError) {
-        judge(row, variable, room);
+        judge(row, variable, room.first(std::min<std::size_t>(got, room.size())));
     } else if (status == ads::status::SymbolNotFound) {
         row.verdict = ProgramVerdict::Missing;
     } else if (!endsTheCheck(status)) {

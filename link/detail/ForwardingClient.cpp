@@ -48,15 +48,13 @@ std::int32_t ForwardingClient::AdsSyncReadReqWithin(const ads::CallLimit& limit,
         [&] { return inner_.AdsSyncReadReqWithin(limit, addr, group, offset, length, data); });
 }
 
-std::int32_t ForwardingClient::AdsSyncReadWriteReqWithin(const ads::CallLimit& limit,
-                                                         const ads::AmsAddr* addr,
-                                                         std::uint32_t group, std::uint32_t offset,
-                                                         std::uint32_t readLength, void* readData,
-                                                         std::uint32_t writeLength,
-                                                         const void* writeData) {
+std::int32_t ForwardingClient::AdsSyncReadWriteReqWithin(
+    const ads::CallLimit& limit, const ads::AmsAddr* addr, std::uint32_t group,
+    std::uint32_t offset, std::uint32_t readLength, void* readData, std::uint32_t writeLength,
+    const void* writeData, std::uint32_t* bytesRead) {
     return request([&] {
         return inner_.AdsSyncReadWriteReqWithin(limit, addr, group, offset, readLength, readData,
-                                                writeLength, writeData);
+                                                writeLength, writeData, bytesRead);
     });
 }
 

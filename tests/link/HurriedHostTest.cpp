@@ -107,8 +107,8 @@ void endAs(Ending ending) {
     if (ending == Ending::Closed) host->supervisor.close();
     if (ending == Ending::PlcGone) {
         plc.reset();
-        ASSERT_TRUE(test::eventually(
-            [&] { return host->supervisor.state().lostOrRecovering(); }, 10s));
+        ASSERT_TRUE(
+            test::eventually([&] { return host->supervisor.state().lostOrRecovering(); }, 10s));
     }
     EXPECT_FALSE(host->seen.texts.empty() && ending != Ending::NeverOpened);
     host.reset();  // no destructor of its own: the members' order alone decides
@@ -119,7 +119,8 @@ void endAs(Ending ending) {
 
 template <class Host>
 void endEveryWay() {
-    for (const Ending ending : {Ending::Open, Ending::Closed, Ending::NeverOpened, Ending::PlcGone}) {
+    for (const Ending ending :
+         {Ending::Open, Ending::Closed, Ending::NeverOpened, Ending::PlcGone}) {
         SCOPED_TRACE(static_cast<int>(ending));
         endAs<Host>(ending);
     }
@@ -140,7 +141,8 @@ TEST(ScopedSubscription, RemovesItsSubscriberAndOutlivesItsList) {
     int errors = 0;
     Subscription kept = link->subscribeError([&](AdsWrapper&, const std::string&) { ++errors; });
     {
-        Subscription gone = link->subscribeError([&](AdsWrapper&, const std::string&) { ++errors; });
+        Subscription gone =
+            link->subscribeError([&](AdsWrapper&, const std::string&) { ++errors; });
     }
     link->ButtonUp();  // no router: the target's write fails, one Error
     EXPECT_EQ(errors, 1);

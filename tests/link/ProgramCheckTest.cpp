@@ -594,6 +594,62 @@ TEST(CheckVariable, ChecksOneRowAndNamesTheClosestForAMissingOne) {
     EXPECT_EQ(router.calls.size(), 4U);
 }
 
+// A client that tells how many bytes a reply carried, as TcpRouterClient does: every description
+// is `entry`, sent as it stands.
+class ReplyLengthClient final : public ads::RouterClient {
+  public:
+    explicit ReplyLengthClient(ByteVector entry) : entry_(std::move(entry)) {}
+
+    std::int32_t AdsSyncReadWriteReqWithin(const ads::CallLimit&, const ads::AmsAddr*,
+                                           std::uint32_t, std::uint32_t, std::uint32_t readLength,
+                                           void* readData, std::uint32_t, const void*,
+                                           std::uint32_t* bytesRead) override {
+        const std::size_t sent = std::min<std::size_t>(readLength, entry_.size());
+        std::memcpy(readData, entry_.data(), sent);
+        std::memset(static_cast<std::uint8_t*>(readData) + sent, 0, readLength - sent);
+        if (bytesRead != nullptr) *bytesRead = static_cast<std::uint32_t>(sent);
+        return 0;
+    }
+    std::int32_t AdsPortOpen() override { return 0; }
+    std::int32_t AdsPortClose() override { return 0; }
+    std::int32_t AdsGetLocalAddress(ads::AmsAddr*) override { return 1793; }
+    std::int32_t AdsSyncReadReq(const ads::AmsAddr*, std::uint32_t, std::uint32_t, std::uint32_t,
+                                void*) override {
+        return 1793;
+    }
+    std::int32_t AdsSyncWriteReq(const ads::AmsAddr*, std::uint32_t, std::uint32_t, std::uint32_t,
+                                 const void*) override {
+        return 1793;
+    }
+    std::int32_t AdsSyncReadWriteReq(const ads::AmsAddr*, std::uint32_t, std::uint32_t,
+                                     std::uint32_t, void*, std::uint32_t, const void*) override {
+        return 1793;
+    }
+
+  private:
+    ByteVector entry_;
+};
+
+// An entry whose length field reaches past the reply's bytes, its texts whole within them: taken
+// as no entry, not as a REAL that fits because zeros follow it in the buffer. The same entry,
+// whole, fits.
+TEST(CheckVariable, AnEntryLongerThanTheReplyIsNotWellFormed) {
+    const symbols::SymbolEntry target{0x4040, 0, 4, symbols::type::Real, 0, kTarget, "REAL", ""};
+    const ByteVector whole = encoded(target);
+    ByteVector cut = whole;
+    const auto claimed = static_cast<std::uint32_t>(whole.size() + 16);
+    std::memcpy(cut.data(), &claimed, sizeof claimed);
+
+    ReplyLengthClient fitting(whole);
+    EXPECT_EQ(checkVariable(fitting, kRuntime, detail::row::Target).verdict, ProgramVerdict::Fits);
+    ReplyLengthClient longer(cut);
+    const VariableCheck row = checkVariable(longer, kRuntime, detail::row::Target);
+    EXPECT_EQ(row.verdict, ProgramVerdict::NotAnswered);
+    EXPECT_EQ(row.sentence,
+              "GVL_VISU.grTargetPosition: the PLC's description of it is not a well-formed symbol "
+              "entry");
+}
+
 TEST(CheckVariable, APlcWithoutSymbolInformationSaysSoInTheRow) {
     SymbolPlc plc;
     plc.describeRefusal = ads::status::ServiceNotSupported;
@@ -644,6 +700,13 @@ TEST(ClosestNames, KeepsTheThreeClosestInOrderAndDropsFarOnes) {
         none.consider(name);
     }
     EXPECT_THAT(none.names(), IsEmpty());
+
+    // A table that lists a name twice, once in another case: the PLC's one name, named once.
+    detail::ClosestNames twice("GVL_VISU.grTargetPosition");
+    for (const char* name : {"GVL_VISU.grTargetPos", "GVL_VISU.grTargetPos", "gvl_visu.grtargetpos",
+                             "GVL_VISU.grTargetPosit"})
+        twice.consider(name);
+    EXPECT_THAT(twice.names(), ElementsAre("GVL_VISU.grTargetPosit", "GVL_VISU.grTargetPos"));
 }
 
 }  // namespace
