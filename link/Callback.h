@@ -105,9 +105,19 @@ class TaggedCallback : public Callback<Args...> {
 // on); subscribe() gives a Subscription that unsubscribes when it goes.
 template <class... Args>
 class Subscribers : public ads::SubscriberList<Callback<Args...>> {
+    using List = ads::SubscriberList<Callback<Args...>>;
+
   public:
+    // An empty callback is not listed.
+    void add(Callback<Args...> entry) {
+        if (entry) List::add(std::move(entry));
+    }
     // Takes out the last entry equal to `entry`, if any.
     void remove(const Callback<Args...>& entry) { this->removeLast(entry); }
+    // An empty callback gives an empty subscription.
+    [[nodiscard]] ads::Subscription subscribe(Callback<Args...> entry) {
+        return entry ? List::subscribe(std::move(entry)) : ads::Subscription();
+    }
 };
 
 using ads::Subscription;

@@ -322,11 +322,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {"open", "close"},
                  "Not able to create at least one handle , ErrorID 1798",
                  {}},
+        // Every write refused: the jog ends at its target's text, no flag write follows.
         SimFault{"ForceStatusOfAKind",
                  {"--force-status", "write-value=1798"},
                  {"open", "target", "12", "right", "close"},
-                 "Not able to write into the PLC variable GVL_VISU.gbMoveX_FW, ErrorID 1798",
-                 "handle , ErrorID"},
+                 "Not able to write into the PLC variable GVL_VISU.grTargetPosition, ErrorID 1798",
+                 "gbMoveX_FW, ErrorID"},
         // Replies later than the console waits: the first request, to the router, already fails.
         SimFault{"ReplyDelay",
                  {"--reply-delay", "400"},
