@@ -63,7 +63,10 @@ class AdsWrapper {
     virtual ~AdsWrapper();
 
     // Opens the router port, fetches the local address, and creates a handle for each of the
-    // eleven PLC variables. True when every handle request succeeded.
+    // eleven PLC variables. True when every handle request succeeded. Its twelve Messages: one
+    // at its start, "Create handles to PLC variables." before the first handle request (which
+    // names no variable), and "Create handles to PLC variables: \n" with the name before each
+    // of the ten others.
     bool Open();
     // Releases the handles, closes the router port and drops the address. Always true.
     bool Close();
