@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,11 +46,24 @@ LinkSupervisor::LinkFactory quickLinks() {
     return [](ads::RouterClient& router) { return std::make_unique<QuickLink>(router); };
 }
 
-// What the subscribers write into; the members a host's subscribers use.
+// What the subscribers write into, from the threads the texts, states and readings come on; the
+// members a host's subscribers use.
 struct Seen {
+    std::mutex lock;
     std::vector<std::string> texts;
     std::vector<LinkPhase> phases;
     std::vector<float> xs;
+
+    template <class Value>
+    void add(std::vector<Value>& to, Value value) {
+        std::lock_guard guard(lock);
+        to.push_back(std::move(value));
+    }
+    template <class Value>
+    bool any(const std::vector<Value>& of) {
+        std::lock_guard guard(lock);
+        return !of.empty();
+    }
 };
 
 struct Subscriptions {
@@ -58,13 +72,13 @@ struct Subscriptions {
 
 void subscribe(LinkSupervisor& supervisor, Seen& seen, Subscriptions& to) {
     to.errors = supervisor.link().subscribeError(
-        [&seen](AdsWrapper&, const std::string& text) { seen.texts.push_back("error: " + text); });
+        [&seen](AdsWrapper&, const std::string& text) { seen.add(seen.texts, "error: " + text); });
     to.messages = supervisor.link().subscribeMessage(
-        [&seen](AdsWrapper&, const std::string& text) { seen.texts.push_back(text); });
+        [&seen](AdsWrapper&, const std::string& text) { seen.add(seen.texts, text); });
     to.states = supervisor.subscribeScoped(
-        [&seen](const LinkState& state) { seen.phases.push_back(state.phase); });
+        [&seen](const LinkState& state) { seen.add(seen.phases, state.phase); });
     to.readings = supervisor.watch()->subscribeScoped(
-        [&seen](const StageSample& sample) { seen.xs.push_back(sample.x); });
+        [&seen](const StageSample& sample) { seen.add(seen.xs, sample.x); });
 }
 
 // The supervisor first, the members its subscribers use after it, the subscriptions last.
@@ -99,7 +113,7 @@ void endAs(Ending ending) {
     auto host = std::make_unique<Host>(client);
     if (ending != Ending::NeverOpened) {
         ASSERT_TRUE(host->supervisor.open());
-        ASSERT_TRUE(test::eventually([&] { return !host->seen.xs.empty(); }))
+        ASSERT_TRUE(test::eventually([&] { return host->seen.any(host->seen.xs); }))
             << "a reading reached the host";
         host->supervisor.link().set_TargetPosition(12.F);
         host->supervisor.link().ButtonRight();
@@ -110,7 +124,7 @@ void endAs(Ending ending) {
         ASSERT_TRUE(
             test::eventually([&] { return host->supervisor.state().lostOrRecovering(); }, 10s));
     }
-    EXPECT_FALSE(host->seen.texts.empty() && ending != Ending::NeverOpened);
+    EXPECT_TRUE(host->seen.any(host->seen.texts) || ending == Ending::NeverOpened);
     host.reset();  // no destructor of its own: the members' order alone decides
     if (plc) {
         EXPECT_EQ(plc->handleCount(), 0U) << "the link was released";
