@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <memory>
 #include <utility>
 
 namespace tarsen::ads {
@@ -47,9 +48,37 @@ struct ThisThreadsReasons {
     }
 };
 
-ThisThreadsReasons& thisThread() noexcept {
-    thread_local ThisThreadsReasons reasons;
-    return reasons;
+// Each thread's reasons, made on its first failure and freed at its end. A client may still be
+// called on a thread after that thread's storage went (a client destroyed at the process's end,
+// after the main thread's storage): the flag, which has no destructor, says so, and the thread
+// then keeps and reads none.
+thread_local bool storageEnded = false;
+
+struct ThreadStorage {
+    std::unique_ptr<ThisThreadsReasons> reasons;
+    ThreadStorage() = default;
+    ThreadStorage(const ThreadStorage&) = delete;
+    ThreadStorage& operator=(const ThreadStorage&) = delete;
+    ~ThreadStorage() { storageEnded = true; }
+};
+
+ThreadStorage* storageOfThisThread() noexcept {
+    if (storageEnded) return nullptr;
+    thread_local ThreadStorage storage;
+    return &storage;
+}
+
+// The calling thread's reasons; null when it has none (yet, or any more).
+ThisThreadsReasons* existingReasons() noexcept {
+    ThreadStorage* storage = storageOfThisThread();
+    return storage == nullptr ? nullptr : storage->reasons.get();
+}
+
+ThisThreadsReasons* reasonsMadeIfNeeded() {
+    ThreadStorage* storage = storageOfThisThread();
+    if (storage == nullptr) return nullptr;
+    if (!storage->reasons) storage->reasons = std::make_unique<ThisThreadsReasons>();
+    return storage->reasons.get();
 }
 
 }  // namespace
@@ -57,16 +86,20 @@ ThisThreadsReasons& thisThread() noexcept {
 ThreadReasons::ThreadReasons() noexcept : id_(nextClientId.fetch_add(1)) {}
 
 void ThreadReasons::record(std::string why) {
-    thisThread().take(id_).why = std::move(why);
+    if (ThisThreadsReasons* reasons = reasonsMadeIfNeeded())
+        reasons->take(id_).why = std::move(why);
 }
 
 void ThreadReasons::clear() noexcept {
     // A thread with no entry reads none already; the entry keeps its capacity for the next reason.
-    if (Entry* entry = thisThread().find(id_)) entry->why.clear();
+    if (ThisThreadsReasons* reasons = existingReasons()) {
+        if (Entry* entry = reasons->find(id_)) entry->why.clear();
+    }
 }
 
 std::string ThreadReasons::current() const {
-    const Entry* entry = thisThread().find(id_);
+    ThisThreadsReasons* reasons = existingReasons();
+    const Entry* entry = reasons == nullptr ? nullptr : reasons->find(id_);
     return entry == nullptr ? std::string() : entry->why;
 }
 

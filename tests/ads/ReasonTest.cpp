@@ -306,5 +306,30 @@ TEST(ReasonOfAThread, AreKeptForABoundedNumberOfClientsPerThread) {
     EXPECT_EQ(ThreadReasons().current(), "");
 }
 
+// A client called on a thread whose own storage has gone, as a client destroyed at the process's
+// end after the main thread's is: it keeps and reads nothing there, and touches nothing freed.
+TEST(ReasonOfAThread, OnAThreadWhoseStorageWentIsNone) {
+    ThreadReasons reasons;
+    std::string readAtTheEnd = "unread";
+    std::thread([&] {
+        // Made before the thread's reasons, so it goes after them, at the thread's end.
+        struct AtTheEnd {
+            ThreadReasons* reasons = nullptr;
+            std::string* read = nullptr;
+            ~AtTheEnd() {
+                reasons->record("a failure during the end");
+                reasons->clear();
+                *read = reasons->current();
+            }
+        };
+        thread_local AtTheEnd atTheEnd;
+        atTheEnd.reasons = &reasons;
+        atTheEnd.read = &readAtTheEnd;
+        reasons.record("a failure of its own");
+        EXPECT_EQ(reasons.current(), "a failure of its own");
+    }).join();
+    EXPECT_EQ(readAtTheEnd, "");
+}
+
 }  // namespace
 }  // namespace tarsen::ads
