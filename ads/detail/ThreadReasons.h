@@ -9,7 +9,9 @@
 // may share one client, and no thread can be handed a slot that another thread (or a thread
 // before it with the same id) left behind. A thread that called more clients than that forgets
 // the one it called least recently, and reads none for it. Each client has an id of its own,
-// never reused, so a client made where a destroyed one stood does not inherit its reasons.
+// never reused, so a client made where a destroyed one stood does not inherit its reasons. A
+// thread's storage is made at its first failure and freed at its end; a call on it after that
+// (a client destroyed at the process's end) keeps and reads none.
 #pragma once
 
 #include <cstddef>
