@@ -179,14 +179,14 @@ struct TcpRouterClient::State {
 
     // The lock order is the order of these members: a call enters the gate (whose own lock is
     // held only inside its calls) before it takes `conn.mutex`; then the delivery's or the
-    // watcher's own locks (each taken inside their own calls, never one inside the other). The
-    // reasons take no lock: each thread keeps its own. No sink or listener runs under any of
+    // watcher's own locks (each taken inside their own calls, never one inside the other); the
+    // reasons' lock last, with nothing taken inside it. No sink or listener runs under any of
     // them (a debug build asserts it: ads/detail/ClientMutex.h).
     CallGate gate;
     Connection conn;
     Delivery delivery;
     IdleWatcher watcher;
-    ThreadReasons reasons;  // each thread's own, read by lastError() on that thread
+    ThreadReasons reasons;  // lastError() may be asked while a call of another thread runs
 
     // ---- A call ------------------------------------------------------------------------------
 

@@ -212,9 +212,8 @@ class TcpRouterClient final : public RouterClient {
     void setCapture(Capture* capture);
     // Why the last call of the calling thread failed, as a text to show or log; empty when it
     // succeeded. Calls of other threads do not change it, and no thread reads another's: one
-    // that made no call on this client reads none. Any number of threads may share the client;
-    // a thread remembers its reasons on the 16 clients it called most recently (beyond, it reads
-    // none for the others).
+    // that made no call on this client reads none. 64 threads are remembered at once: beyond,
+    // the one whose last call is the oldest is forgotten, and then reads none.
     std::string lastError() const;
 
   private:

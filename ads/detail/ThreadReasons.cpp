@@ -1,106 +1,68 @@
 #include "ads/detail/ThreadReasons.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <memory>
+#include <mutex>
 #include <utility>
 
 namespace tarsen::ads {
 
 namespace {
 
-std::atomic<std::uint64_t> nextClientId{1};  // 0 marks a free entry
+std::atomic<std::uint64_t> nextThreadNumber{1};
 
-struct Entry {
-    std::uint64_t client = 0;
-    std::string why;         // empty: its last call succeeded
-    std::uint64_t used = 0;  // when this thread last recorded into it, in records of this thread
-};
-
-// Touched by its own thread alone: no lock.
-struct ThisThreadsReasons {
-    std::array<Entry, ThreadReasons::kClientsPerThread> entries{};
-    std::uint64_t records = 0;
-
-    Entry* find(std::uint64_t client) noexcept {
-        const auto found = std::find_if(entries.begin(), entries.end(),
-                                        [&](const Entry& entry) { return entry.client == client; });
-        return found == entries.end() ? nullptr : &*found;
-    }
-
-    // The client's entry, taken for it when it has none: a free one, else the least recently
-    // used, whose client is then forgotten.
-    Entry& take(std::uint64_t client) noexcept {
-        Entry* entry = find(client);
-        if (entry == nullptr) entry = find(0);
-        if (entry == nullptr) {
-            entry =
-                &*std::min_element(entries.begin(), entries.end(),
-                                   [](const Entry& a, const Entry& b) { return a.used < b.used; });
-        }
-        if (entry->client != client) {
-            entry->client = client;
-            entry->why.clear();
-        }
-        entry->used = ++records;
-        return *entry;
-    }
-};
-
-// Each thread's reasons, made on its first failure and freed at its end. A client may still be
-// called on a thread after that thread's storage went (a client destroyed at the process's end,
-// after the main thread's storage): the flag, which has no destructor, says so, and the thread
-// then keeps and reads none.
-thread_local bool storageEnded = false;
-
-struct ThreadStorage {
-    std::unique_ptr<ThisThreadsReasons> reasons;
-    ThreadStorage() = default;
-    ThreadStorage(const ThreadStorage&) = delete;
-    ThreadStorage& operator=(const ThreadStorage&) = delete;
-    ~ThreadStorage() { storageEnded = true; }
-};
-
-ThreadStorage* storageOfThisThread() noexcept {
-    if (storageEnded) return nullptr;
-    thread_local ThreadStorage storage;
-    return &storage;
-}
-
-// The calling thread's reasons; null when it has none (yet, or any more).
-ThisThreadsReasons* existingReasons() noexcept {
-    ThreadStorage* storage = storageOfThisThread();
-    return storage == nullptr ? nullptr : storage->reasons.get();
-}
-
-ThisThreadsReasons* reasonsMadeIfNeeded() {
-    ThreadStorage* storage = storageOfThisThread();
-    if (storage == nullptr) return nullptr;
-    if (!storage->reasons) storage->reasons = std::make_unique<ThisThreadsReasons>();
-    return storage->reasons.get();
+// The calling thread's number. A thread-local of a plain type: nothing to destroy at the end.
+std::uint64_t thisThread() noexcept {
+    thread_local std::uint64_t number = 0;
+    if (number == 0) number = nextThreadNumber.fetch_add(1);
+    return number;
 }
 
 }  // namespace
 
-ThreadReasons::ThreadReasons() noexcept : id_(nextClientId.fetch_add(1)) {}
+const ThreadReasons::Slot* ThreadReasons::find(std::uint64_t thread) const noexcept {
+    const auto found = std::find_if(slots_.begin(), slots_.end(),
+                                    [&](const Slot& slot) { return slot.thread == thread; });
+    return found == slots_.end() ? nullptr : &*found;
+}
+
+ThreadReasons::Slot& ThreadReasons::take(std::uint64_t thread) noexcept {
+    auto slot = std::find_if(slots_.begin(), slots_.end(),
+                             [&](const Slot& s) { return s.thread == thread; });
+    if (slot == slots_.end()) {
+        slot =
+            std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.thread == 0; });
+    }
+    if (slot == slots_.end()) {  // every slot taken: the thread whose last call is the oldest goes
+        slot = std::min_element(slots_.begin(), slots_.end(),
+                                [](const Slot& a, const Slot& b) { return a.called < b.called; });
+    }
+    if (slot->thread != thread) {
+        slot->thread = thread;
+        slot->why.clear();
+    }
+    slot->called = ++calls_;
+    return *slot;
+}
 
 void ThreadReasons::record(std::string why) {
-    if (ThisThreadsReasons* reasons = reasonsMadeIfNeeded())
-        reasons->take(id_).why = std::move(why);
+    const std::uint64_t thread = thisThread();
+    std::lock_guard lock(mutex_);
+    take(thread).why = std::move(why);
 }
 
 void ThreadReasons::clear() noexcept {
-    // A thread with no entry reads none already; the entry keeps its capacity for the next reason.
-    if (ThisThreadsReasons* reasons = existingReasons()) {
-        if (Entry* entry = reasons->find(id_)) entry->why.clear();
-    }
+    const std::uint64_t thread = thisThread();
+    std::lock_guard lock(mutex_);
+    // A thread with no slot reads none already; a slot keeps its capacity for the next reason.
+    if (find(thread) != nullptr) take(thread).why.clear();
 }
 
 std::string ThreadReasons::current() const {
-    ThisThreadsReasons* reasons = existingReasons();
-    const Entry* entry = reasons == nullptr ? nullptr : reasons->find(id_);
-    return entry == nullptr ? std::string() : entry->why;
+    const std::uint64_t thread = thisThread();
+    std::lock_guard lock(mutex_);
+    const Slot* slot = find(thread);
+    return slot == nullptr ? std::string() : slot->why;
 }
 
 }  // namespace tarsen::ads

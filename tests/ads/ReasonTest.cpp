@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -286,49 +288,38 @@ TEST(ReasonOfAThread, OfFiftyThreadsOnOneClientIsEachOnesOwn) {
     for (std::uint32_t t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], "") << "thread " << t;
 }
 
-// A thread that called more clients than it remembers forgets the one it called least recently
-// (it reads none for it) and keeps the others; the clients' reasons stay apart.
-TEST(ReasonOfAThread, AreKeptForABoundedNumberOfClientsPerThread) {
-    std::vector<std::unique_ptr<ThreadReasons>> clients;
-    for (std::size_t i = 0; i <= ThreadReasons::kClientsPerThread; ++i) {
-        clients.push_back(std::make_unique<ThreadReasons>());
-        clients.back()->record("reason " + std::to_string(i));
-    }
-    EXPECT_EQ(clients[0]->current(), "") << "the least recently called is forgotten";
-    for (std::size_t i = 1; i < clients.size(); ++i) {
-        EXPECT_EQ(clients[i]->current(), "reason " + std::to_string(i));
-    }
-    clients[1]->clear();
-    EXPECT_EQ(clients[1]->current(), "");
-    EXPECT_EQ(clients[2]->current(), "reason 2");
-
-    clients.clear();  // a client made where destroyed ones stood starts with no reason
-    EXPECT_EQ(ThreadReasons().current(), "");
-}
-
-// A client called on a thread whose own storage has gone, as a client destroyed at the process's
-// end after the main thread's is: it keeps and reads nothing there, and touches nothing freed.
-TEST(ReasonOfAThread, OnAThreadWhoseStorageWentIsNone) {
+// More threads than are remembered: those whose last call is the oldest give way, and read none;
+// the others keep their own. A later thread is never handed a reason of one that ended.
+TEST(ReasonOfAThread, AreKeptForABoundedNumberOfThreads) {
+    constexpr std::size_t kThreads = ThreadReasons::kThreads + 3;
     ThreadReasons reasons;
-    std::string readAtTheEnd = "unread";
-    std::thread([&] {
-        // Made before the thread's reasons, so it goes after them, at the thread's end.
-        struct AtTheEnd {
-            ThreadReasons* reasons = nullptr;
-            std::string* read = nullptr;
-            ~AtTheEnd() {
-                reasons->record("a failure during the end");
-                reasons->clear();
-                *read = reasons->current();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t recorded = 0;
+    std::latch allRecorded(kThreads);
+    std::vector<std::string> read(kThreads);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            {
+                std::unique_lock lock(mutex);  // in order: thread i records after thread i - 1
+                changed.wait(lock, [&] { return recorded == i; });
+                reasons.record("reason " + std::to_string(i));
+                ++recorded;
+                changed.notify_all();
             }
-        };
-        thread_local AtTheEnd atTheEnd;
-        atTheEnd.reasons = &reasons;
-        atTheEnd.read = &readAtTheEnd;
-        reasons.record("a failure of its own");
-        EXPECT_EQ(reasons.current(), "a failure of its own");
-    }).join();
-    EXPECT_EQ(readAtTheEnd, "");
+            allRecorded.arrive_and_wait();
+            read[i] = reasons.current();
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (std::size_t i = 0; i < kThreads; ++i) {
+        const bool forgotten = i < kThreads - ThreadReasons::kThreads;
+        EXPECT_EQ(read[i], forgotten ? "" : "reason " + std::to_string(i)) << i;
+    }
+    std::string later = "unread";
+    std::thread([&] { later = reasons.current(); }).join();
+    EXPECT_EQ(later, "") << "a new thread, whatever id it was given";
 }
 
 }  // namespace
