@@ -2,6 +2,7 @@
 // which every client implements, and seven more that each have a default.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -60,6 +61,21 @@ struct DeviceInfo {
     std::uint16_t build = 0;
 };
 
+// How long one request may run at most, and a flag that ends it sooner: for a caller that must
+// be able to stop a series of requests (the program check, a Close or Ctrl-C meanwhile). The
+// client's own time-out holds as well; whichever comes first ends the request.
+struct CallLimit {
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    // When set (from any thread, or a signal handler), the request ends; null: none.
+    const std::atomic<bool>* cancel = nullptr;
+
+    bool cancelled() const noexcept { return cancel != nullptr && cancel->load(); }
+    // Whether the request must not be made (or wait) any longer.
+    bool over() const noexcept {
+        return cancelled() || std::chrono::steady_clock::now() >= deadline;
+    }
+};
+
 // A client of an ADS router. Every call is synchronous and returns a status code (see
 // ads/Status.h), except AdsPortOpen, which returns the AMS port it opened, or 0 when none.
 // A call never throws because of the link. `addr` may be null: the request is then not
@@ -82,8 +98,8 @@ class RouterClient {
                                              void* readData, std::uint32_t writeLength,
                                              const void* writeData) = 0;
 
-    // Calls beyond the six. Each has a default that returns 1793 (service not supported), so
-    // that a client which implements only the six compiles and works unchanged.
+    // Calls beyond the six. Each has a default, mostly one that returns 1793 (service not
+    // supported), so that a client which implements only the six compiles and works unchanged.
 
     // The ADS state (5 = run) and the device state of the target.
     virtual std::int32_t AdsSyncReadStateReq(const AmsAddr* addr, std::uint16_t* adsState,
@@ -100,6 +116,23 @@ class RouterClient {
     // Deletes it; no sample of it is delivered once this returns. Harmless after the
     // connection was lost.
     virtual std::int32_t AdsSyncDelDeviceNotificationReq(const AmsAddr* addr, std::uint32_t handle);
+
+    // AdsSyncReadReq and AdsSyncReadWriteReq within `limit`: a request that the limit ends
+    // returns 1861, as one that timed out, and a reply that comes later is dropped as a late
+    // one. The defaults make no request once the limit is over (1861) and otherwise the plain
+    // call: a client that implements only the six compiles, and a limit then acts between its
+    // requests, not during one. `bytesRead` (may be null) gets the number of bytes the reply
+    // carried, for a read whose answer may be shorter than `readLength` (symbol information by
+    // name); the defaults, which cannot tell, give readLength.
+    virtual std::int32_t AdsSyncReadReqWithin(const CallLimit& limit, const AmsAddr* addr,
+                                              std::uint32_t indexGroup, std::uint32_t indexOffset,
+                                              std::uint32_t length, void* data);
+    virtual std::int32_t AdsSyncReadWriteReqWithin(const CallLimit& limit, const AmsAddr* addr,
+                                                   std::uint32_t indexGroup,
+                                                   std::uint32_t indexOffset,
+                                                   std::uint32_t readLength, void* readData,
+                                                   std::uint32_t writeLength, const void* writeData,
+                                                   std::uint32_t* bytesRead);
 
     // Whether the connection to the router stands (`connected`), as the client knows it now.
     virtual std::int32_t AdsGetConnectionState(bool* connected);
@@ -130,6 +163,24 @@ inline std::int32_t RouterClient::AdsSyncAddDeviceNotificationReq(const AmsAddr*
 }
 inline std::int32_t RouterClient::AdsSyncDelDeviceNotificationReq(const AmsAddr*, std::uint32_t) {
     return status::ServiceNotSupported;
+}
+inline std::int32_t RouterClient::AdsSyncReadReqWithin(const CallLimit& limit, const AmsAddr* addr,
+                                                       std::uint32_t indexGroup,
+                                                       std::uint32_t indexOffset,
+                                                       std::uint32_t length, void* data) {
+    if (limit.over()) return status::Timeout;
+    return AdsSyncReadReq(addr, indexGroup, indexOffset, length, data);
+}
+inline std::int32_t RouterClient::AdsSyncReadWriteReqWithin(
+    const CallLimit& limit, const AmsAddr* addr, std::uint32_t indexGroup,
+    std::uint32_t indexOffset, std::uint32_t readLength, void* readData, std::uint32_t writeLength,
+    const void* writeData, std::uint32_t* bytesRead) {
+    if (bytesRead != nullptr) *bytesRead = 0;
+    if (limit.over()) return status::Timeout;
+    const std::int32_t status = AdsSyncReadWriteReq(addr, indexGroup, indexOffset, readLength,
+                                                    readData, writeLength, writeData);
+    if (bytesRead != nullptr && status == status::NoError) *bytesRead = readLength;
+    return status;
 }
 inline std::int32_t RouterClient::AdsGetConnectionState(bool*) {
     return status::ServiceNotSupported;

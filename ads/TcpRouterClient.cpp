@@ -62,6 +62,9 @@ constexpr std::size_t kInitialBufferSize = 4096;
 constexpr std::size_t kQueueBytes = 64 * 1024;
 constexpr std::size_t kQueueSamples = 1024;
 
+// How often a request made within a CallLimit looks at it while it waits.
+constexpr auto kLimitLookEvery = std::chrono::milliseconds(50);
+
 // Frames the idle reader takes before it looks again whether a call wants the connection.
 constexpr int kFramesPerIdleTurn = 64;
 
@@ -90,8 +93,10 @@ struct Request {
     void* readData;            // zero-filled on failure
     std::size_t frameSize;
     LateSuccess undoIfLate = LateSuccess::Nothing;
-    std::size_t receiveRoom = 0;  // receive buffer to have beyond the reply (a notification's)
-    bool upToReadLength = false;  // a shorter answer is whole: the rest of readData is zeroed
+    std::size_t receiveRoom = 0;       // receive buffer to have beyond the reply (a notification's)
+    bool upToReadLength = false;       // a shorter answer is whole: the rest of readData is zeroed
+    const CallLimit* limit = nullptr;  // the caller's own deadline and cancel, besides ours
+    std::uint32_t* bytesRead = nullptr;  // on success, how many bytes the reply carried
 };
 
 // How the client reaches the PLC: the two constructors' settings in one.
@@ -196,9 +201,10 @@ struct TcpRouterClient::State {
         }
         // Waits for the call before it until `until` at most: a request's time-out runs from the
         // moment it is made, also while another call holds the connection (see holds()).
-        CallScope(State& state, net::Deadline until) : state_(state) {
+        CallScope(State& state, net::Deadline until, const CallLimit* limit = nullptr)
+            : state_(state) {
             state.watcher.callBegins();
-            if (state.gate.enter(until)) lockConnection();
+            if (enterGate(until, limit)) lockConnection();
         }
         ~CallScope() {
             if (lock_.owns_lock()) {
@@ -213,6 +219,17 @@ struct TcpRouterClient::State {
         bool holds() const noexcept { return lock_.owns_lock(); }
 
       private:
+        // Within a limit, in steps, so that its cancel ends the wait behind another call.
+        bool enterGate(net::Deadline until, const CallLimit* limit) {
+            if (limit == nullptr) return state_.gate.enter(until);
+            while (!limit->over()) {
+                const net::Deadline step = std::min(until, net::Clock::now() + kLimitLookEvery);
+                if (state_.gate.enter(step)) return true;
+                if (step == until) return false;
+            }
+            return false;
+        }
+
         void lockConnection() {
             try {
                 lock_ = std::unique_lock(state_.conn.mutex);
@@ -356,6 +373,21 @@ struct TcpRouterClient::State {
         }
     }
 
+    // The reader's peek, for a call within a caller's limit in steps of kLimitLookEvery: once the
+    // limit is over the wait ends as a time-out between frames, a frame begun staying in the
+    // reader for the next one to read whole (the line did nothing wrong).
+    StreamReader::Peeked peekWithin(net::Deadline until, const CallLimit* limit) noexcept {
+        if (limit == nullptr) return conn.reader.peek(conn.socket, until);
+        for (;;) {
+            if (limit->over()) return {Next::Timeout, {}, 0};
+            const net::Deadline step =
+                std::min({until, limit->deadline, net::Clock::now() + kLimitLookEvery});
+            const StreamReader::Peeked arrived = conn.reader.peek(conn.socket, step);
+            const bool waiting = arrived.next == Next::Timeout || arrived.next == Next::Stalled;
+            if (!waiting || step == until) return arrived;
+        }
+    }
+
     // What the reader found instead of a frame, for a call that waits for its reply: the code
     // it returns, with the connection dropped unless the time-out merely ended.
     std::int32_t noReply(Next next) {
@@ -376,9 +408,10 @@ struct TcpRouterClient::State {
     // notes, notifications, late replies, and direct, replies to another address); when the
     // reply says 0, copies its data into `readInto`.
     std::int32_t awaitReply(const ExpectedReply& expected, const AmsAddr& target,
-                            net::Deadline until, std::span<std::uint8_t> readInto) {
+                            net::Deadline until, std::span<std::uint8_t> readInto,
+                            const CallLimit* limit, std::uint32_t* bytesRead) {
         for (;;) {
-            const StreamReader::Peeked arrived = conn.reader.peek(conn.socket, until);
+            const StreamReader::Peeked arrived = peekWithin(until, limit);
             if (arrived.next != Next::Frame && arrived.next != Next::Oversized) {
                 return noReply(arrived.next);
             }
@@ -393,6 +426,7 @@ struct TcpRouterClient::State {
             if (verdict.status == status::NoError && !readInto.empty()) {
                 const std::size_t copied = std::min(readInto.size(), verdict.data.size());
                 if (copied != 0) std::memcpy(readInto.data(), verdict.data.data(), copied);
+                if (bytesRead != nullptr) *bytesRead = static_cast<std::uint32_t>(copied);
                 std::fill(readInto.begin() + static_cast<std::ptrdiff_t>(copied), readInto.end(),
                           std::uint8_t{0});
             }
@@ -421,9 +455,11 @@ struct TcpRouterClient::State {
             return failWith(status::NoAmsAddress);
         }
         const net::Deadline until = deadline();
-        CallScope call(*this, until);
+        CallScope call(*this, until, request.limit);
         if (!call.holds()) {  // a call of this thread: its reason, recorded without the lock
-            reasons.record(reason::waitedBehindAnotherCall(peer()));
+            reasons.record(limitOver(request.limit)
+                               ? reason::endedByCaller(request.limit->cancelled(), false)
+                               : reason::waitedBehindAnotherCall(peer()));
             return failWith(status::Timeout);
         }
         if (!isOpen()) return failWith(portNotOpen());
@@ -438,12 +474,21 @@ struct TcpRouterClient::State {
         if (result != status::NoError) return failWith(result);
         result = awaitReply(expected, *target, until,
                             std::span(static_cast<std::uint8_t*>(request.readData),
-                                      request.readData == nullptr ? 0 : request.readLength));
-        if (result == status::Timeout)
+                                      request.readData == nullptr ? 0 : request.readLength),
+                            request.limit, request.bytesRead);
+        if (result == status::Timeout) {
             conn.late.remember(route.invokeId, route.target, request.undoIfLate);
+            if (limitOver(request.limit))
+                fail(reason::endedByCaller(request.limit->cancelled(), true));
+        }
         if (result == status::NoError) followUp();
         takeBuffered(until);
         return result == status::NoError ? succeeded() : failWith(result);
+    }
+
+    // Whether the caller's limit, not the client's time-out, ended a call.
+    static bool limitOver(const CallLimit* limit) noexcept {
+        return limit != nullptr && limit->over();
     }
 
     // Takes the notifications (and router notes) that came with the reply, in the same receive:
@@ -725,15 +770,28 @@ std::int32_t TcpRouterClient::AdsGetLocalAddress(AmsAddr* addr) {
 std::int32_t TcpRouterClient::AdsSyncReadReq(const AmsAddr* addr, std::uint32_t indexGroup,
                                              std::uint32_t indexOffset, std::uint32_t length,
                                              void* data) {
+    return readWithin(nullptr, addr, indexGroup, indexOffset, length, data);
+}
+
+std::int32_t TcpRouterClient::AdsSyncReadReqWithin(const CallLimit& limit, const AmsAddr* addr,
+                                                   std::uint32_t indexGroup,
+                                                   std::uint32_t indexOffset, std::uint32_t length,
+                                                   void* data) {
+    return readWithin(&limit, addr, indexGroup, indexOffset, length, data);
+}
+
+std::int32_t TcpRouterClient::readWithin(const CallLimit* limit, const AmsAddr* addr,
+                                         std::uint32_t indexGroup, std::uint32_t indexOffset,
+                                         std::uint32_t length, void* data) {
     if ((data == nullptr && length != 0) || length > kMaxDataLength) {
         return state_->invalidParameter();  // a buffer we cannot trust to hold `length` bytes
     }
-    return state_->roundTrip(
-        addr,
-        {frame::cmd::Read, length, data, frame::frameSizeForAmsData(frame::kReadRequestDataSize)},
-        [&](frame::Buffer tx, const frame::AmsRoute& route) {
-            return frame::encodeReadRequest(tx, route, {indexGroup, indexOffset, length});
-        });
+    Request request{frame::cmd::Read, length, data,
+                    frame::frameSizeForAmsData(frame::kReadRequestDataSize)};
+    request.limit = limit;
+    return state_->roundTrip(addr, request, [&](frame::Buffer tx, const frame::AmsRoute& route) {
+        return frame::encodeReadRequest(tx, route, {indexGroup, indexOffset, length});
+    });
 }
 
 std::int32_t TcpRouterClient::AdsSyncWriteReq(const AmsAddr* addr, std::uint32_t indexGroup,
@@ -755,6 +813,24 @@ std::int32_t TcpRouterClient::AdsSyncReadWriteReq(const AmsAddr* addr, std::uint
                                                   std::uint32_t readLength, void* readData,
                                                   std::uint32_t writeLength,
                                                   const void* writeData) {
+    return readWriteWithin(nullptr, addr, indexGroup, indexOffset, readLength, readData,
+                           writeLength, writeData, nullptr);
+}
+
+std::int32_t TcpRouterClient::AdsSyncReadWriteReqWithin(
+    const CallLimit& limit, const AmsAddr* addr, std::uint32_t indexGroup,
+    std::uint32_t indexOffset, std::uint32_t readLength, void* readData, std::uint32_t writeLength,
+    const void* writeData, std::uint32_t* bytesRead) {
+    return readWriteWithin(&limit, addr, indexGroup, indexOffset, readLength, readData, writeLength,
+                           writeData, bytesRead);
+}
+
+std::int32_t TcpRouterClient::readWriteWithin(const CallLimit* limit, const AmsAddr* addr,
+                                              std::uint32_t indexGroup, std::uint32_t indexOffset,
+                                              std::uint32_t readLength, void* readData,
+                                              std::uint32_t writeLength, const void* writeData,
+                                              std::uint32_t* bytesRead) {
+    if (bytesRead != nullptr) *bytesRead = 0;
     if ((readData == nullptr && readLength != 0) || (writeData == nullptr && writeLength != 0) ||
         readLength > kMaxDataLength || writeLength > kMaxDataLength) {
         return state_->invalidParameter();  // a buffer we cannot trust to hold `readLength` bytes
@@ -762,6 +838,8 @@ std::int32_t TcpRouterClient::AdsSyncReadWriteReq(const AmsAddr* addr, std::uint
     const std::size_t size =
         frame::frameSizeForAmsData(frame::kReadWriteRequestDataSize + writeLength);
     Request request{frame::cmd::ReadWrite, readLength, readData, size};
+    request.limit = limit;
+    request.bytesRead = bytesRead;
     if (indexGroup == ADSIGRP_SYM_HNDBYNAME) request.undoIfLate = LateSuccess::Handle;
     // The PLC describes a symbol in as many bytes as its entry takes; the caller asks for room.
     if (indexGroup == ADSIGRP_SYM_INFOBYNAMEEX) request.upToReadLength = true;

@@ -15,7 +15,7 @@
 // wrong PLC NetId), no reply within the time-out. It is the reason of the last call made on the
 // calling thread: a call that fails records its own, a call that succeeds clears it, and calls
 // of other threads (the stage watch may share the client with the link) leave it; a thread that
-// made no call on the client reads the reason of its last call of any thread. The connection's
+// made no call on the client reads none, never another thread's. The connection's
 // state and its listeners (AdsGetConnectionState, Ads...ConnectionListener) are no calls on the
 // connection: they leave it, and their 1857 has no reason. A 1864 gives
 // the reason of the current loss of the connection (found during a call, or by the watcher while
@@ -41,7 +41,11 @@
 //                          when it comes. Also a request that waited its whole time-out for
 //                          another call on the connection to end (one waiting for its own reply
 //                          on a silent line): it was not sent. The time-out runs from the moment
-//                          the call is made.
+//                          the call is made. Also a request made within a CallLimit
+//                          (ads/RouterClient.h) whose deadline passed or whose cancel was set
+//                          before its reply, or while it waited for another call: the limit is
+//                          looked at every 50 ms of the wait, and a frame begun then stays to be
+//                          read whole by the next reader (the connection stays usable).
 //   1862 SocketError       the connection failed or was lost during the call; or, when the
 //                          time-out ended, a frame had begun and was not complete, or the
 //                          router's bytes were still arriving (a router that floods the client):
@@ -172,6 +176,14 @@ class TcpRouterClient final : public RouterClient {
                                      std::uint32_t indexOffset, std::uint32_t readLength,
                                      void* readData, std::uint32_t writeLength,
                                      const void* writeData) override;
+    std::int32_t AdsSyncReadReqWithin(const CallLimit& limit, const AmsAddr* addr,
+                                      std::uint32_t indexGroup, std::uint32_t indexOffset,
+                                      std::uint32_t length, void* data) override;
+    std::int32_t AdsSyncReadWriteReqWithin(const CallLimit& limit, const AmsAddr* addr,
+                                           std::uint32_t indexGroup, std::uint32_t indexOffset,
+                                           std::uint32_t readLength, void* readData,
+                                           std::uint32_t writeLength, const void* writeData,
+                                           std::uint32_t* bytesRead) override;
     std::int32_t AdsSyncReadStateReq(const AmsAddr* addr, std::uint16_t* adsState,
                                      std::uint16_t* deviceState) override;
     std::int32_t AdsSyncReadDeviceInfoReq(const AmsAddr* addr, DeviceInfo* info) override;
@@ -199,12 +211,20 @@ class TcpRouterClient final : public RouterClient {
     // default. Several clients may share one capture.
     void setCapture(Capture* capture);
     // Why the last call of the calling thread failed, as a text to show or log; empty when it
-    // succeeded. Calls of other threads do not change it. A thread that made no call reads the
-    // reason of the last call of any thread. 8 threads are remembered at once: beyond, the one
-    // whose last call is the oldest is forgotten, and then reads as one that made no call.
+    // succeeded. Calls of other threads do not change it, and no thread reads another's: one
+    // that made no call on this client reads none. 64 threads are remembered at once: beyond,
+    // the one whose last call is the oldest is forgotten, and then reads none.
     std::string lastError() const;
 
   private:
+    std::int32_t readWithin(const CallLimit* limit, const AmsAddr* addr, std::uint32_t indexGroup,
+                            std::uint32_t indexOffset, std::uint32_t length, void* data);
+    std::int32_t readWriteWithin(const CallLimit* limit, const AmsAddr* addr,
+                                 std::uint32_t indexGroup, std::uint32_t indexOffset,
+                                 std::uint32_t readLength, void* readData,
+                                 std::uint32_t writeLength, const void* writeData,
+                                 std::uint32_t* bytesRead);
+
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ads/Status.h"
+#include "app/StopSignal.h"
 #include "link/ProgramCheck.h"
 #include "tools/LinkSetup.h"
 
@@ -16,8 +17,15 @@ using tools::LinkArguments;
 
 namespace {
 
+// The exit codes, as --help lists them.
+constexpr int kDoesNotFit = 1;  // the program must change: a variable is missing or of another type
 constexpr int kBadUsage = 2;
-constexpr int kDoesNotFit = 1;
+constexpr int kNotChecked = 3;     // the PLC was not reached, gave no symbol information, or the
+                                   // check reached its deadline before it could tell
+constexpr int kInterrupted = 130;  // Ctrl-C (or SIGTERM) ended the check
+
+// The check's deadline: two of the link's time-outs.
+constexpr int kTimeoutsPerCheck = 2;
 
 // Said when the check could not begin: the link, not the program, failed; the client's own
 // account tells how.
@@ -25,7 +33,13 @@ int linkFailed(const std::string& what, ads::TcpRouterClient& router) {
     const std::string why = router.lastError();
     std::cout << "The link failed before the program check: " << what
               << (why.empty() ? "" : ": " + why) << "\n";
-    return kDoesNotFit;
+    return kNotChecked;
+}
+
+int exitCodeOf(const ProgramReport& report) {
+    if (report.allFit()) return 0;
+    if (report.anyMismatch()) return kDoesNotFit;
+    return report.ended == CheckEnd::Cancelled ? kInterrupted : kNotChecked;
 }
 
 // A check that ended on a failure of the link or of the router's delivery, not on the PLC's
@@ -43,7 +57,7 @@ void tellWhyItEnded(const ProgramReport& report, ads::TcpRouterClient& router) {
 }
 
 // The runtime's address as the link makes it: the local address, with the runtime's port.
-int checkOver(ads::TcpRouterClient& router, std::int32_t adsPort) {
+int checkOver(ads::TcpRouterClient& router, std::int32_t adsPort, const CheckLimits& limits) {
     if (router.AdsPortOpen() == 0) return linkFailed("no port could be opened", router);
     ads::AmsAddr runtime{};
     if (const std::int32_t status = router.AdsGetLocalAddress(&runtime); status != 0) {
@@ -53,14 +67,14 @@ int checkOver(ads::TcpRouterClient& router, std::int32_t adsPort) {
         return code;
     }
     runtime.port = static_cast<std::uint16_t>(adsPort);
-    const ProgramReport report = checkProgram(router, runtime);
+    const ProgramReport report = checkProgram(router, runtime, limits);
     std::cout << report.table();
     const std::vector<std::string> sentences = report.sentences();
     if (!sentences.empty()) std::cout << "\n";
     for (const std::string& sentence : sentences) std::cout << sentence << "\n";
     tellWhyItEnded(report, router);
     router.AdsPortClose();
-    return report.allFit() ? 0 : kDoesNotFit;
+    return exitCodeOf(report);
 }
 
 }  // namespace
@@ -69,9 +83,11 @@ CLI::App* addCheckCommand(CLI::App& cli, LinkArguments& arguments) {
     CLI::App* command = cli.add_subcommand(
         "check",
         "Check the PLC program's variables against what the link needs: a table (variable, "
-        "expected, found, verdict) and a sentence for each that does not fit. Exits 0 when all "
-        "fit, 1 when one does not (or the PLC gives no symbol information, or the link failed), "
-        "2 on bad usage");
+        "expected, found, verdict) and a sentence for each that does not fit. The check ends "
+        "within two time-outs (--timeout), and at once on Ctrl-C, saying how far it got. Exit "
+        "codes: 0 every variable fits; 1 one is missing or of another type (the program must "
+        "change); 2 bad usage; 3 not checked: the PLC was not reached, gave no symbol "
+        "information, or the check reached its deadline first; 130 ended by Ctrl-C");
     addLinkOptions(*command, arguments,
                    "The ADS router, HOST:PORT (with --plc-netid: the PLC's router)",
                    "The PLC's AMS NetId, A.B.C.D.E.F: connect straight to the PLC's router, "
@@ -85,7 +101,10 @@ int runCheck(const LinkArguments& arguments) {
     });
     if (!settings) return kBadUsage;
     const std::unique_ptr<ads::TcpRouterClient> router = makeLinkRouter(*settings);
-    return checkOver(*router, settings->adsPort);
+    CheckLimits limits;
+    limits.deadline = settings->timeout * kTimeoutsPerCheck;
+    limits.cancel = &stopOnSignals();
+    return checkOver(*router, settings->adsPort, limits);
 }
 
 }  // namespace tarsen::app

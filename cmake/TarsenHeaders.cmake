@@ -17,10 +17,12 @@
 # (TARSEN_SIM_PUBLIC_HEADERS).
 set(TARSEN_PUBLIC_HEADERS
   ads/Ams.h
+  ads/AsciiCase.h
   ads/Capture.h
   ads/NetIdText.h
   ads/RouterClient.h
   ads/Status.h
+  ads/SubscriberList.h
   ads/TcpRouterClient.h
   link/AdsWrapper.h
   link/Callback.h

@@ -83,7 +83,7 @@ constexpr const char* kHandleProgress = "Create handles to PLC variables: \n";
 // Creation order with the two X flags swapped: X forward is released before X backward.
 const int AdsWrapper::kReleaseOrder[11] = {0, 1, 3, 2, 4, 5, 6, 7, 8, 9, 10};
 
-// A jog command writes TargetPosition, then TRUE to its move flag.
+// A jog command writes TargetPosition, then, once the PLC took it, TRUE to its move flag.
 struct AdsWrapper::JogCommand {
     Variable<bool> flag;
     const char* targetText;  // raised when the target write fails, before the code
@@ -189,6 +189,13 @@ void AdsWrapper::add_Message(MessageDelegate value) {
 }
 void AdsWrapper::remove_Message(MessageDelegate value) {
     messageSubscribers_.remove(value);
+}
+
+Subscription AdsWrapper::subscribeError(ErrorDelegate value) {
+    return errorSubscribers_.subscribe(std::move(value));
+}
+Subscription AdsWrapper::subscribeMessage(MessageDelegate value) {
+    return messageSubscribers_.subscribe(std::move(value));
 }
 
 void AdsWrapper::raise_Error(AdsWrapper& sender, const std::string& text) {
@@ -306,7 +313,12 @@ void AdsWrapper::run(const JogCommand& command) {
     const std::int32_t targetStatus =
         router_.AdsSyncWriteReq(pAddr.get(), ads::ADSIGRP_SYM_VALBYHND, h_TargetPosition,
                                 sizeof(m_TargetPosition), &m_TargetPosition);
-    if (targetStatus != ads::status::NoError) OnError(withCode(command.targetText, targetStatus));
+    if (targetStatus != ads::status::NoError) {
+        // The PLC did not take the target: a move flag now would drive the axis toward the
+        // PLC's old target, a place nobody asked for. The jog ends with the target's text.
+        OnError(withCode(command.targetText, targetStatus));
+        return;
+    }
     const std::int32_t flagStatus = writeFlag(command.flag);
     if (flagStatus != ads::status::NoError) OnError(withCode(command.flagText, flagStatus));
 }

@@ -20,7 +20,8 @@
 // thread that runs the commands.
 //
 // Lifetime. Subscribers must stay callable until the destructor of AdsWrapper has ended, or be
-// removed before it runs: unless Dispose() ran, that destructor runs Close, and Close's texts go
+// removed before it runs (a scoped subscription, subscribeError() and subscribeMessage(), removes
+// itself when it goes): unless Dispose() ran, that destructor runs Close, and Close's texts go
 // to every subscriber still subscribed. A derived class calls Dispose() in its own destructor:
 // by the time AdsWrapper's destructor runs, the derived members are gone, and that Close reaches
 // only this class's own OnError and OnMessage, not the derived overrides. The same rule holds for
@@ -62,7 +63,10 @@ class AdsWrapper {
     virtual ~AdsWrapper();
 
     // Opens the router port, fetches the local address, and creates a handle for each of the
-    // eleven PLC variables. True when every handle request succeeded.
+    // eleven PLC variables. True when every handle request succeeded. Its twelve Messages: one
+    // at its start, "Create handles to PLC variables." before the first handle request (which
+    // names no variable), and "Create handles to PLC variables: \n" with the name before each
+    // of the ten others.
     bool Open();
     // Releases the handles, closes the router port and drops the address. Always true.
     bool Close();
@@ -76,8 +80,15 @@ class AdsWrapper {
     virtual void remove_Error(ErrorDelegate value);
     virtual void add_Message(MessageDelegate value);
     virtual void remove_Message(MessageDelegate value);
+    // The same as scoped objects: the subscriber stays until the Subscription goes (or is reset),
+    // which may be before or after this object (ads/SubscriberList.h). A host that declares its
+    // subscriptions after the members its subscribers use needs no destructor of its own: they go
+    // first. They go straight to the lists, past add_Error and add_Message.
+    [[nodiscard]] Subscription subscribeError(ErrorDelegate value);
+    [[nodiscard]] Subscription subscribeMessage(MessageDelegate value);
 
-    // Jog commands: write TargetPosition, then set the move flag of one axis and direction.
+    // Jog commands: write TargetPosition, then set the move flag of one axis and direction. A
+    // target write that failed raises its Error and ends the jog: no move flag is written.
     void ButtonUp();
     void ButtonDown();
     void ButtonLeft();

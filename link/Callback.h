@@ -1,5 +1,5 @@
 // A subscriber's callback as a small value that compares, and a list of them that can be raised
-// while other threads subscribe and unsubscribe.
+// while other threads subscribe and unsubscribe, with scoped subscriptions (Subscription).
 //
 // Two callbacks are equal when they call the same thing on the same target: the same function
 // pointer; the same member function on the same object (bind); or, for any other callable, the
@@ -9,12 +9,11 @@
 // callbacks must not be taken for each other (the link's Error and Message).
 #pragma once
 
-#include <algorithm>
 #include <memory>
-#include <mutex>
 #include <type_traits>
 #include <utility>
-#include <vector>
+
+#include "ads/SubscriberList.h"
 
 namespace tarsen {
 
@@ -101,46 +100,26 @@ class TaggedCallback : public Callback<Args...> {
     }
 };
 
-// Subscribers of one event. The list is replaced as a whole under its lock; raise() calls a
-// snapshot without the lock, so a callback may subscribe or unsubscribe (from the next event on).
+// Subscribers of one event: the copy-on-write list of ads/SubscriberList.h. raise() calls a
+// snapshot without the lock, so a callback may subscribe or unsubscribe (from the next event
+// on); subscribe() gives a Subscription that unsubscribes when it goes.
 template <class... Args>
-class Subscribers {
+class Subscribers : public ads::SubscriberList<Callback<Args...>> {
+    using List = ads::SubscriberList<Callback<Args...>>;
+
   public:
-    using Entry = Callback<Args...>;
-
-    void add(Entry entry) {
-        if (!entry) return;
-        std::lock_guard guard(lock_);
-        auto next = std::make_shared<std::vector<Entry>>(list_ ? *list_ : std::vector<Entry>{});
-        next->push_back(std::move(entry));
-        list_ = std::move(next);
+    // An empty callback is not listed.
+    void add(Callback<Args...> entry) {
+        if (entry) List::add(std::move(entry));
     }
-
     // Takes out the last entry equal to `entry`, if any.
-    void remove(const Entry& entry) {
-        std::lock_guard guard(lock_);
-        if (!list_) return;
-        auto last = std::find(list_->rbegin(), list_->rend(), entry);
-        if (last == list_->rend()) return;
-        auto next = std::make_shared<std::vector<Entry>>(*list_);
-        next->erase(next->begin() + (std::distance(last, list_->rend()) - 1));
-        list_ = std::move(next);
+    void remove(const Callback<Args...>& entry) { this->removeLast(entry); }
+    // An empty callback gives an empty subscription.
+    [[nodiscard]] ads::Subscription subscribe(Callback<Args...> entry) {
+        return entry ? List::subscribe(std::move(entry)) : ads::Subscription();
     }
-
-    template <class... Values>
-    void raise(Values&&... values) const {
-        std::shared_ptr<const std::vector<Entry>> snapshot;
-        {
-            std::lock_guard guard(lock_);
-            snapshot = list_;
-        }
-        if (!snapshot) return;
-        for (const Entry& entry : *snapshot) entry(values...);
-    }
-
-  private:
-    mutable std::mutex lock_;
-    std::shared_ptr<const std::vector<Entry>> list_;
 };
+
+using ads::Subscription;
 
 }  // namespace tarsen

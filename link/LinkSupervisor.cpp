@@ -148,6 +148,7 @@ bool LinkSupervisor::open() {
         std::lock_guard guard(lock_);
         if (stopped_) return false;  // the link was released: nothing opens it again
         epoch = ++epoch_;
+        checkCancel_ = false;
         linkHeld_ = true;
         client_->overtakeAttempt();
         state_ = phaseOnly(LinkPhase::Opening, state_);
@@ -181,6 +182,7 @@ void LinkSupervisor::close() {
     {
         std::lock_guard guard(lock_);
         epoch = ++epoch_;
+        checkCancel_ = true;
         client_->overtakeAttempt();
         // Once stopped, the link was released already: closing it again would raise Close's texts
         // after stop() returned.
@@ -214,6 +216,7 @@ void LinkSupervisor::stop() {
     {
         std::lock_guard guard(lock_);
         stopping_ = true;
+        checkCancel_ = true;
     }
     wake_.notify_all();
     if (watch_) watch_->requestStop();  // both end within the same time-out
@@ -424,7 +427,7 @@ void LinkSupervisor::followProgram(bool checkAgain) {
         if (!checkAgain || !addr) state_.program.clear();
     }
     if (!checkAgain || !addr) return;
-    const ProgramReport report = checkProgram(*client_, *addr);
+    const ProgramReport report = checkProgram(client_->beside(), *addr, {.cancel = &checkCancel_});
     std::lock_guard guard(lock_);
     state_.program = report.anyMismatch() ? report.sentences() : std::vector<std::string>{};
 }
@@ -442,7 +445,9 @@ LinkSupervisor::Loss LinkSupervisor::failedOpen() {
     Loss loss = detail::lossOf(status);
     loss.reason = "Open did not get every handle: " + loss.reason;
     if (ads::isLinkFailure(status) || !addr || abandoned()) return loss;
-    const ProgramReport report = checkProgram(*client_, *addr);
+    // Beside the link: a slow answer to the check's own requests is no failure of the link's
+    // line, whose next requests (the Close's releases) would then fail at once with its 1861.
+    const ProgramReport report = checkProgram(client_->beside(), *addr, {.cancel = &checkCancel_});
     loss.program = std::vector<std::string>{};
     if (report.anyMismatch()) {
         loss.program = report.sentences();

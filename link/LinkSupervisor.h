@@ -74,6 +74,7 @@
 // host whose subscribers go first removes them, or closes once). See docs/lifetimes.md.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -172,8 +173,11 @@ class LinkSupervisor {
     // `router` must outlive this object. The link is made by `makeLink` on a client that forwards
     // to `router` (a host's derived link works as it is); nothing is sent before open().
     LinkSupervisor(ads::RouterClient& router, LinkFactory makeLink, SupervisorOptions options);
-    // stop(); then the link is destroyed: released by close() or stop() unless never opened, so
-    // its final release closes nothing (see Lifetime above). Never throws.
+    // stop(), which closes a link opened since its last release (its Close's texts go to the
+    // subscribers still there); then the link is destroyed, and a link never opened runs Close
+    // in its own final release, as AdsWrapper's destructor does. So subscribers that the host's
+    // members serve must be gone first: scoped subscriptions declared after those members, or a
+    // close() and stop() in the host's destructor (see Lifetime above). Never throws.
     ~LinkSupervisor();
     LinkSupervisor(const LinkSupervisor&) = delete;
     LinkSupervisor& operator=(const LinkSupervisor&) = delete;
@@ -199,6 +203,10 @@ class LinkSupervisor {
     LinkState state() const;
     void subscribe(StateSink sink) { subscribers_.add(std::move(sink)); }
     void unsubscribe(const StateSink& sink) { subscribers_.remove(sink); }
+    // subscribe() as a scoped object: unsubscribes when it goes, before or after the supervisor.
+    [[nodiscard]] Subscription subscribeScoped(StateSink sink) {
+        return subscribers_.subscribe(std::move(sink));
+    }
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -275,6 +283,8 @@ class LinkSupervisor {
     bool stopping_ = false;
     bool stopped_ = false;   // stop() ran: the link is released
     bool linkHeld_ = false;  // opened since its last release: stop() disposes it
+    // Set by close() and stop(), cleared by open(): ends a program check that runs.
+    std::atomic<bool> checkCancel_{false};
     std::thread prober_;
 
     bool publishing_ = false;  // a thread raises states

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string_view>
 
+#include "ads/AsciiCase.h"
 #include "ads/Status.h"
 #include "link/detail/ClosestNames.h"
 #include "link/detail/PlcVariables.h"
@@ -16,6 +19,7 @@ namespace tarsen {
 namespace {
 
 namespace symbols = ads::symbols;
+using ads::equalIgnoringAsciiCase;
 using detail::kPlcVariables;
 using detail::PlcVariable;
 
@@ -25,14 +29,6 @@ constexpr std::uint32_t kDescriptionRoom = 0xFFFF;
 constexpr std::uint32_t kMaxSymbolTable = 1U << 20;
 // The longest text of the PLC's that a sentence shows.
 constexpr std::size_t kMaxShownText = 64;
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) noexcept {
-    const auto fold = [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return fold(x) == fold(y); });
-}
 
 // A text from the PLC as a sentence may show it: printable ASCII (anything else as '?', so that
 // no byte of the PLC's reaches a terminal or a page as a control), at most kMaxShownText long.
@@ -103,6 +99,48 @@ std::string stopText(std::int32_t status) {
     return "The PLC does not give symbol information (" + codeText(status) + ")";
 }
 
+// One check's requests, all within its limits: its deadline and its cancel.
+class CheckRun {
+  public:
+    CheckRun(ads::RouterClient& router, const ads::AmsAddr& runtime, const CheckLimits& limits)
+        : router_(router),
+          runtime_(runtime),
+          limits_(limits),
+          call_{std::chrono::steady_clock::now() + limits.deadline, limits.cancel} {}
+
+    std::int32_t read(std::uint32_t group, std::span<std::uint8_t> into) {
+        return router_.AdsSyncReadReqWithin(call_, &runtime_, group, 0,
+                                            static_cast<std::uint32_t>(into.size()), into.data());
+    }
+    // `got`: the bytes the reply carried (all of `into` when the client cannot tell).
+    std::int32_t readWrite(std::uint32_t group, std::span<std::uint8_t> into,
+                           std::string_view written, std::uint32_t& got) {
+        return router_.AdsSyncReadWriteReqWithin(
+            call_, &runtime_, group, 0, static_cast<std::uint32_t>(into.size()), into.data(),
+            static_cast<std::uint32_t>(written.size()), written.data(), &got);
+    }
+
+    // Whether the deadline or the cancel ends the check now, and which.
+    std::optional<CheckEnd> endedByLimits() const noexcept {
+        if (call_.cancelled()) return CheckEnd::Cancelled;
+        if (call_.over()) return CheckEnd::Deadline;
+        return std::nullopt;
+    }
+    // The start of the sentence of a check that its limits ended.
+    std::string limitText(CheckEnd end) const {
+        if (end == CheckEnd::Cancelled) return "The program check was cancelled";
+        const auto ms = limits_.deadline.count();
+        return "The program check ended at its deadline of " +
+               (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+    }
+
+  private:
+    ads::RouterClient& router_;
+    const ads::AmsAddr& runtime_;
+    const CheckLimits limits_;
+    const ads::CallLimit call_;
+};
+
 VariableCheck expectedRow(const PlcVariable& variable) {
     VariableCheck row;
     row.name = std::string(variable.name);
@@ -115,16 +153,18 @@ bool fitsTheLink(const PlcVariable& variable, const symbols::SymbolEntry& entry)
     if (entry.size != variable.width()) return false;
     if (variable.type == detail::PlcType::Real) return entry.dataType == symbols::type::Real;
     // Data type 33 is a BIT as well as a BOOL; only a BOOL takes the byte the link writes.
-    return entry.dataType == symbols::type::Bit && equalIgnoringCase(entry.typeName, "BOOL");
+    return entry.dataType == symbols::type::Bit && equalIgnoringAsciiCase(entry.typeName, "BOOL");
 }
 
 bool holdsNul(std::string_view text) noexcept {
     return text.find('\0') != std::string_view::npos;
 }
 
-// Judges the PLC's description of `variable` (a symbol entry at the start of `answer`). The room
-// beyond a short answer is zeros, so an entry whose length field reaches past what the PLC sent
-// still finds NULs there: a name or type name with a NUL inside is such a cut entry.
+// Judges the PLC's description of `variable`: the symbol entry that `answer`, the bytes of the
+// reply, hold. An entry whose length field reaches past them is no entry. A client that cannot
+// tell the reply's length gives the whole room, zeros beyond the reply: an entry whose length
+// reaches past what the PLC sent then finds NULs there, and a name or type name with a NUL inside
+// is such a cut entry.
 void judge(VariableCheck& row, const PlcVariable& variable, symbols::Bytes answer) {
     const auto decoded = symbols::decodeSymbolEntry(answer);
     if (!decoded || holdsNul(decoded->entry.name) || holdsNul(decoded->entry.typeName)) {
@@ -132,7 +172,7 @@ void judge(VariableCheck& row, const PlcVariable& variable, symbols::Bytes answe
         return;
     }
     const symbols::SymbolEntry& entry = decoded->entry;
-    if (!equalIgnoringCase(entry.name, variable.name)) {
+    if (!equalIgnoringAsciiCase(entry.name, variable.name)) {
         row.sentence = row.name + ": the PLC described another symbol, " + printable(entry.name);
         return;
     }
@@ -150,16 +190,15 @@ void judge(VariableCheck& row, const PlcVariable& variable, symbols::Bytes answe
 }
 
 // One variable: its description asked and judged. Returns the request's status.
-std::int32_t describe(ads::RouterClient& router, const ads::AmsAddr& runtime,
-                      const PlcVariable& variable, std::span<std::uint8_t> room,
+std::int32_t describe(CheckRun& run, const PlcVariable& variable, std::span<std::uint8_t> room,
                       VariableCheck& row) {
     std::fill(room.begin(), room.end(), std::uint8_t{0});
-    const std::int32_t status = router.AdsSyncReadWriteReq(
-        &runtime, ads::ADSIGRP_SYM_INFOBYNAMEEX, 0, static_cast<std::uint32_t>(room.size()),
-        room.data(), static_cast<std::uint32_t>(variable.name.size()), variable.name.data());
+    std::uint32_t got = 0;
+    const std::int32_t status =
+        run.readWrite(ads::ADSIGRP_SYM_INFOBYNAMEEX, room, variable.name, got);
     row.status = status;
     if (status == ads::status::NoError) {
-        judge(row, variable, room);
+        judge(row, variable, room.first(std::min<std::size_t>(got, room.size())));
     } else if (status == ads::status::SymbolNotFound) {
         row.verdict = ProgramVerdict::Missing;
     } else if (!endsTheCheck(status)) {
@@ -171,17 +210,29 @@ std::int32_t describe(ads::RouterClient& router, const ads::AmsAddr& runtime,
 // The PLC's symbol table, or why it was not read.
 struct SymbolTable {
     std::vector<std::uint8_t> bytes;
-    std::string unread;  // empty when read
+    std::string unread;           // empty when read
+    std::optional<CheckEnd> cut;  // the check's limits ended its reading
 };
 
-SymbolTable readSymbolTable(ads::RouterClient& router, const ads::AmsAddr& runtime) {
+// Why the table was not read, when a request of it failed.
+void tableUnread(SymbolTable& table, const CheckRun& run, std::int32_t status) {
+    table.cut = run.endedByLimits();
+    if (table.cut) {
+        table.unread =
+            std::string("its symbol table was not read, as the check ") +
+            (*table.cut == CheckEnd::Cancelled ? "was cancelled" : "reached its deadline");
+        return;
+    }
+    table.unread = "its symbol table was not read: " + failureText(status);
+}
+
+SymbolTable readSymbolTable(CheckRun& run) {
     SymbolTable table;
     std::array<std::uint8_t, symbols::kUploadInfoSize> counts{};
-    std::int32_t status = router.AdsSyncReadReq(&runtime, ads::ADSIGRP_SYM_UPLOADINFO2, 0,
-                                                counts.size(), counts.data());
+    std::int32_t status = run.read(ads::ADSIGRP_SYM_UPLOADINFO2, counts);
     const auto info = symbols::decodeUploadInfo(counts);
     if (status != ads::status::NoError || !info) {
-        table.unread = "its symbol table was not read: " + failureText(status);
+        tableUnread(table, run, status);
         return table;
     }
     if (info->symbolBytes > kMaxSymbolTable) {
@@ -191,18 +242,17 @@ SymbolTable readSymbolTable(ads::RouterClient& router, const ads::AmsAddr& runti
     }
     if (info->symbolBytes == 0) return table;
     table.bytes.resize(info->symbolBytes);
-    status = router.AdsSyncReadReq(&runtime, ads::ADSIGRP_SYM_UPLOAD, 0, info->symbolBytes,
-                                   table.bytes.data());
+    status = run.read(ads::ADSIGRP_SYM_UPLOAD, table.bytes);
     if (status != ads::status::NoError) {
         table.bytes.clear();
-        table.unread = "its symbol table was not read: " + failureText(status);
+        tableUnread(table, run, status);
     }
     return table;
 }
 
 bool isLinkVariable(std::string_view name) noexcept {
     return std::any_of(kPlcVariables.begin(), kPlcVariables.end(),
-                       [&](const PlcVariable& v) { return equalIgnoringCase(v.name, name); });
+                       [&](const PlcVariable& v) { return equalIgnoringAsciiCase(v.name, name); });
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -241,21 +291,23 @@ void nameClosest(VariableCheck& row, const SymbolTable& table) {
 
 // A check that ended early reads no table either: its requests would fare as the one that ended
 // it (on a silent line, two more time-outs).
-void nameClosestForMissing(ads::RouterClient& router, const ads::AmsAddr& runtime,
-                           std::vector<VariableCheck>& rows, bool ended) {
+// Returns what ended the table's reading when the check's limits did.
+std::optional<CheckEnd> nameClosestForMissing(CheckRun& run, std::vector<VariableCheck>& rows,
+                                              bool ended) {
     const bool anyMissing = std::any_of(rows.begin(), rows.end(), [](const VariableCheck& r) {
         return r.verdict == ProgramVerdict::Missing;
     });
-    if (!anyMissing) return;
+    if (!anyMissing) return std::nullopt;
     SymbolTable table;
     if (ended) {
         table.unread = "its symbol table was not read, as the check ended";
     } else {
-        table = readSymbolTable(router, runtime);
+        table = readSymbolTable(run);
     }
     for (VariableCheck& row : rows) {
         if (row.verdict == ProgramVerdict::Missing) nameClosest(row, table);
     }
+    return table.cut;
 }
 
 std::string padded(std::string text, std::size_t width) {
@@ -332,36 +384,65 @@ std::string ProgramReport::table() const {
     return out;
 }
 
-ProgramReport checkProgram(ads::RouterClient& router, const ads::AmsAddr& runtime) {
+namespace {
+
+// What is left unchecked from row `i` on, for the sentence of a check that ended there.
+std::string notChecked(const ProgramReport& report, std::size_t i) {
+    return i == 0 ? ": the stage link's variables were not checked"
+                  : ": the variables from " + report.rows[i].name + " on were not checked";
+}
+
+// Ends the check at row `i` when its limits or the request's `status` end it. True then.
+bool endsAt(ProgramReport& report, const CheckRun& run, std::size_t i, std::int32_t status) {
+    if (const auto end = run.endedByLimits(); end && status != ads::status::NoError) {
+        report.ended = *end;
+        report.stopped = run.limitText(*end) + notChecked(report, i);
+        return true;
+    }
+    if (!endsTheCheck(status)) return false;
+    report.ended = CheckEnd::Stopped;
+    report.stopped = stopText(status) + notChecked(report, i);
+    return true;
+}
+
+}  // namespace
+
+ProgramReport checkProgram(ads::RouterClient& router, const ads::AmsAddr& runtime,
+                           const CheckLimits& limits) {
+    CheckRun run(router, runtime, limits);
     ProgramReport report;
     std::vector<std::uint8_t> room(kDescriptionRoom);
     for (const PlcVariable& variable : kPlcVariables) report.rows.push_back(expectedRow(variable));
     for (std::size_t i = 0; i < kPlcVariables.size(); ++i) {
-        const std::int32_t status =
-            describe(router, runtime, kPlcVariables[i], room, report.rows[i]);
-        if (!endsTheCheck(status)) continue;
-        report.stopped =
-            stopText(status) +
-            (i == 0 ? ": the stage link's variables were not checked"
-                    : ": the variables from " + report.rows[i].name + " on were not checked");
-        break;
+        // A limit that is over before the request ends the check as a failed request would.
+        const std::int32_t status = run.endedByLimits()
+                                        ? ads::status::Timeout
+                                        : describe(run, kPlcVariables[i], room, report.rows[i]);
+        if (endsAt(report, run, i, status)) break;
     }
-    nameClosestForMissing(router, runtime, report.rows, !report.stopped.empty());
+    const auto tableCut = nameClosestForMissing(run, report.rows, !report.stopped.empty());
+    if (tableCut && report.stopped.empty()) {  // every variable was asked, the table was not read
+        report.ended = *tableCut;
+        report.stopped = run.limitText(*tableCut) + " while it read the PLC's symbol table";
+    }
     return report;
 }
 
-VariableCheck checkVariable(ads::RouterClient& router, const ads::AmsAddr& runtime,
-                            std::size_t row) {
+VariableCheck checkVariable(ads::RouterClient& router, const ads::AmsAddr& runtime, std::size_t row,
+                            const CheckLimits& limits) {
     if (row >= kPlcVariables.size()) {
         throw std::out_of_range("the stage link has no variable at row " + std::to_string(row));
     }
+    CheckRun run(router, runtime, limits);
     std::vector<VariableCheck> rows{expectedRow(kPlcVariables[row])};
     std::vector<std::uint8_t> room(kDescriptionRoom);
-    const std::int32_t status = describe(router, runtime, kPlcVariables[row], room, rows[0]);
-    if (endsTheCheck(status)) {
+    const std::int32_t status = describe(run, kPlcVariables[row], room, rows[0]);
+    if (const auto end = run.endedByLimits(); end && status != ads::status::NoError) {
+        rows[0].sentence = run.limitText(*end) + ": " + rows[0].name + " was not checked";
+    } else if (endsTheCheck(status)) {
         rows[0].sentence = stopText(status) + ": " + rows[0].name + " was not checked";
     }
-    nameClosestForMissing(router, runtime, rows, false);
+    nameClosestForMissing(run, rows, false);
     return std::move(rows[0]);
 }
 

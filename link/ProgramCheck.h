@@ -17,12 +17,21 @@
 // more for the PLC's symbol table (its size, then the table), once for all missing names.
 // checkVariable() sends 1, plus the same 2 when the name is missing. A failure of the request
 // itself (the PLC refuses symbol information, or the link fails) ends the check at once: the
-// rest is not asked, so a silent line costs one time-out of the client, not eleven. Memory: one
+// rest is not asked, so a silent line costs one time-out of the client, not eleven.
+//
+// Time: the check has a deadline of its own (CheckLimits, 10 s by default: two of the client's
+// default time-outs), and a flag that another thread (a Close) or a signal handler (Ctrl-C) sets
+// to end it. Its requests are made within both (RouterClient::...Within): over a TcpRouterClient
+// a request that waits for a slow reply ends within 50 ms of the cancel or the deadline; over a
+// client that implements only the six calls, once the request in flight returns. A check ended
+// so says how far it got (ProgramReport::stopped, ended). Memory: one
 // buffer of 64 KiB for a description, and the symbol table when it is at most 1 MiB (a larger
 // one is not read; the sentence says so). Not thread-safe with other calls on the same client
 // unless the client is.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,6 +46,21 @@ enum class ProgramVerdict {
     DoesNotFit,   // another type or another size
     Missing,      // the PLC has no symbol of that name (1808)
     NotAnswered,  // no description: refused, not delivered, not well-formed, or not asked
+};
+
+// How long a check may take, from its start, and what ends it sooner.
+struct CheckLimits {
+    std::chrono::milliseconds deadline{10'000};
+    // When set (by any thread, or a signal handler), the check ends within 50 ms; null: none.
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+// Why a check ended.
+enum class CheckEnd {
+    Complete,   // every variable was asked (and the symbol table, when a name was missing)
+    Stopped,    // a request failed so that the next would fare the same (refused, link failed)
+    Deadline,   // its deadline passed
+    Cancelled,  // its cancel was set
 };
 
 // One variable of the link as the PLC program declares it.
@@ -63,9 +87,11 @@ struct VariableCheck {
 struct ProgramReport {
     // The eleven variables, in the order in which Open makes their handles.
     std::vector<VariableCheck> rows;
-    // When the check ended early (symbol information refused, or the link failed): why, in one
-    // sentence. The rows from the one that failed on are NotAnswered, with no sentence.
+    // When the check ended early (symbol information refused, the link failed, its deadline or a
+    // cancel): why and how far it got, in one sentence. The rows from the one that failed on are
+    // NotAnswered, with no sentence.
     std::string stopped;
+    CheckEnd ended = CheckEnd::Complete;
 
     // Whether every variable fits.
     bool allFit() const noexcept;
@@ -80,12 +106,13 @@ struct ProgramReport {
 };
 
 // Checks the eleven variables; see the cost at the top of this file.
-ProgramReport checkProgram(ads::RouterClient& router, const ads::AmsAddr& runtime);
+ProgramReport checkProgram(ads::RouterClient& router, const ads::AmsAddr& runtime,
+                           const CheckLimits& limits = {});
 
 // Checks one variable: `row` is its place in the order in which Open makes the handles (0 to
 // 10; std::out_of_range beyond). When the request itself fails, its sentence says so.
-VariableCheck checkVariable(ads::RouterClient& router, const ads::AmsAddr& runtime,
-                            std::size_t row);
+VariableCheck checkVariable(ads::RouterClient& router, const ads::AmsAddr& runtime, std::size_t row,
+                            const CheckLimits& limits = {});
 
 // The word of a verdict in the table: fits, does not fit, missing, not answered.
 const char* verdictText(ProgramVerdict verdict) noexcept;

@@ -137,6 +137,10 @@ class StageWatch {
 
     void subscribe(ReadingSink sink) { readers_.add(std::move(sink)); }
     void unsubscribe(const ReadingSink& sink) { readers_.remove(sink); }
+    // subscribe() as a scoped object: unsubscribes when it goes, before or after the watch.
+    [[nodiscard]] Subscription subscribeScoped(ReadingSink sink) {
+        return readers_.subscribe(std::move(sink));
+    }
     // Before start(): where the codes go (see StatusSink).
     void onStatus(StatusSink sink) { statusSink_ = std::move(sink); }
     // Before start(): who hears of a silence.

@@ -22,7 +22,7 @@ std::int64_t EventHub::clockMs(std::chrono::steady_clock::time_point time) {
 
 void EventHub::publish(const std::string& name, const std::string& json, Keep keep) {
     Frame event = std::make_shared<const std::string>(frame(name, json));
-    std::shared_ptr<const std::vector<Listener>> listeners;
+    ads::SubscriberList<Listener>::Snapshot listeners;
     {
         std::lock_guard lock(mutex_);
         ring_.push_back(event);
@@ -41,7 +41,7 @@ void EventHub::publish(const std::string& name, const std::string& json, Keep ke
                 history_.pop_front();
             }
         }
-        listeners = listeners_;
+        listeners = listeners_.snapshot();  // the list's lock after the hub's
     }
     for (const Listener& listener : *listeners) listener.wake(listener.target);
 }
@@ -70,17 +70,11 @@ bool EventHub::pull(std::uint64_t& next, std::vector<Frame>& out, std::size_t mo
 }
 
 void EventHub::addListener(const Listener& listener) {
-    std::lock_guard lock(mutex_);
-    auto replaced = std::make_shared<std::vector<Listener>>(*listeners_);
-    replaced->push_back(listener);
-    listeners_ = std::move(replaced);
+    listeners_.add(listener);
 }
 
 void EventHub::removeListener(const Listener& listener) {
-    std::lock_guard lock(mutex_);
-    auto replaced = std::make_shared<std::vector<Listener>>(*listeners_);
-    std::erase(*replaced, listener);
-    listeners_ = std::move(replaced);
+    listeners_.removeAll(listener);
 }
 
 }  // namespace tarsen::panel

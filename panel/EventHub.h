@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "ads/SubscriberList.h"
+
 namespace tarsen::panel {
 
 using Frame = std::shared_ptr<const std::string>;
@@ -86,9 +88,8 @@ class EventHub {
     std::deque<Frame> history_;
     std::size_t historyBytesHeld_ = 0;  // of history_
     std::deque<Frame> ring_;
-    std::uint64_t ringStart_ = 0;  // the number of ring_.front()
-    std::shared_ptr<const std::vector<Listener>> listeners_ =
-        std::make_shared<const std::vector<Listener>>();
+    std::uint64_t ringStart_ = 0;              // the number of ring_.front()
+    ads::SubscriberList<Listener> listeners_;  // its lock is taken after mutex_, or alone
 };
 
 }  // namespace tarsen::panel

@@ -3,20 +3,13 @@
 #include <array>
 #include <charconv>
 
+#include "ads/AsciiCase.h"
+
 namespace tarsen::panel {
 
 namespace {
 
-char lowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-    return true;
-}
+using ads::equalIgnoringAsciiCase;
 
 bool isIpv4(std::string_view host) {
     int parts = 0;
@@ -40,7 +33,8 @@ bool isIpv4(std::string_view host) {
 bool isBracketedIpv6(std::string_view host) {
     if (host.size() < 4 || host.front() != '[' || host.back() != ']') return false;
     for (char c : host.substr(1, host.size() - 2)) {
-        const bool hex = (c >= '0' && c <= '9') || (lowerAscii(c) >= 'a' && lowerAscii(c) <= 'f');
+        const bool hex =
+            (c >= '0' && c <= '9') || (ads::lowerAscii(c) >= 'a' && ads::lowerAscii(c) <= 'f');
         if (!hex && c != ':' && c != '.') return false;
     }
     return true;
@@ -79,14 +73,15 @@ bool Gate::hostIsOurs(std::string_view host) const {
     std::string_view name;
     unsigned port = 0;
     if (!splitHost(host, name, port) || port != port_ || name.empty()) return false;
-    if (equalsIgnoringCase(name, "localhost") || isIpv4(name) || isBracketedIpv6(name)) return true;
-    return !listenHost_.empty() && equalsIgnoringCase(name, listenHost_);
+    if (equalIgnoringAsciiCase(name, "localhost") || isIpv4(name) || isBracketedIpv6(name))
+        return true;
+    return !listenHost_.empty() && equalIgnoringAsciiCase(name, listenHost_);
 }
 
 bool Gate::originIsOurs(std::string_view origin, std::string_view host) const {
     constexpr std::string_view kScheme = "http://";
     if (origin.size() <= kScheme.size() ||
-        !equalsIgnoringCase(origin.substr(0, kScheme.size()), kScheme))
+        !equalIgnoringAsciiCase(origin.substr(0, kScheme.size()), kScheme))
         return false;
     std::string_view originName;
     std::string_view hostName;
@@ -94,7 +89,7 @@ bool Gate::originIsOurs(std::string_view origin, std::string_view host) const {
     unsigned hostPort = 0;
     return splitHost(origin.substr(kScheme.size()), originName, originPort) &&
            splitHost(host, hostName, hostPort) && originPort == hostPort &&
-           equalsIgnoringCase(originName, hostName);
+           equalIgnoringAsciiCase(originName, hostName);
 }
 
 std::optional<Role> Gate::roleOf(std::string_view candidate) const {

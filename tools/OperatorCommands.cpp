@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
+
+#include "ads/AsciiCase.h"
 
 namespace tarsen::tools {
 
@@ -36,13 +37,6 @@ const KindName* entryOf(CommandKind kind) {
     const auto it = std::find_if(kKinds.begin(), kKinds.end(),
                                  [kind](const KindName& entry) { return entry.kind == kind; });
     return it == kKinds.end() ? nullptr : &*it;
-}
-
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
 }
 
 enum class RealParse { Ok, NotANumber, OutOfRange };
@@ -87,7 +81,7 @@ std::optional<std::chrono::milliseconds> parseWait(std::string_view word) {
 
 std::optional<CommandKind> commandKindOf(std::string_view name) {
     for (const KindName& entry : kKinds)
-        if (sameIgnoringCase(entry.name, name)) return entry.kind;
+        if (ads::equalIgnoringAsciiCase(entry.name, name)) return entry.kind;
     return std::nullopt;
 }
 

@@ -1,7 +1,5 @@
 #include "ads/detail/Delivery.h"
 
-#include <algorithm>
-#include <iterator>
 #include <utility>
 
 #include "ads/detail/ClientThread.h"
@@ -9,8 +7,7 @@
 namespace tarsen::ads {
 
 Delivery::Delivery(std::size_t queueBytes, std::size_t queueSamples)
-    : queue_(queueBytes, queueSamples),
-      listeners_(std::make_shared<const std::vector<ConnectionSink>>()) {}
+    : queue_(queueBytes, queueSamples) {}
 
 Delivery::~Delivery() {
     stop();
@@ -77,24 +74,11 @@ void Delivery::tellLoss(std::int32_t code) {
 }
 
 void Delivery::addListener(const ConnectionSink& sink) {
-    std::lock_guard lock(listenersMutex_);
-    const auto& current = *listeners_;
-    if (std::find(current.begin(), current.end(), sink) != current.end()) return;
-    auto next = std::make_shared<std::vector<ConnectionSink>>(current);
-    next->push_back(sink);
-    listeners_ = std::move(next);
+    listeners_.addOnce(sink);
 }
 
 bool Delivery::removeListener(const ConnectionSink& sink) {
-    {
-        std::lock_guard lock(listenersMutex_);
-        const auto& current = *listeners_;
-        if (std::find(current.begin(), current.end(), sink) == current.end()) return false;
-        auto next = std::make_shared<std::vector<ConnectionSink>>();
-        std::copy_if(current.begin(), current.end(), std::back_inserter(*next),
-                     [&](const ConnectionSink& s) { return !(s == sink); });
-        listeners_ = std::move(next);
-    }
+    if (!listeners_.removeAll(sink)) return false;
     waitWhile([&] { return busy_ == Busy::Loss; });
     return true;
 }
@@ -114,11 +98,6 @@ void Delivery::waitWhile(Running running) {
     std::unique_lock lock(mutex_);
     if (std::this_thread::get_id() == threadId_) return;
     done_.wait(lock, [&] { return !running(); });
-}
-
-Delivery::Listeners Delivery::listeners() {
-    std::lock_guard lock(listenersMutex_);
-    return listeners_;
 }
 
 void Delivery::run() {
@@ -158,7 +137,7 @@ void Delivery::deliverLoss(std::unique_lock<ClientMutex>& lock) {
     const std::int32_t code = lossStatus_;
     busy_ = Busy::Loss;
     lock.unlock();
-    const Listeners snapshot = listeners();
+    const auto snapshot = listeners_.snapshot();
     for (const ConnectionSink& sink : *snapshot) {
         assertNoClientLockHeld();
         try {

@@ -3,9 +3,9 @@
 // with no lock of the client held: a slow sink never delays a reply, and a sink may call the
 // client, its own delete or removal included.
 //
-// Its locks: `mutex_` (the queue and the thread's state) and `listenersMutex_` (the list of
-// listeners, replaced whole), never one inside the other. A caller may hold the client's
-// connection lock when it calls in here, never the other way round.
+// Its locks: `mutex_` (the queue and the thread's state) and the lock of `listeners_` (the list
+// of listeners, copied on write: ads/SubscriberList.h), never one inside the other. A caller may
+// hold the client's connection lock when it calls in here, never the other way round.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ads/RouterClient.h"
+#include "ads/SubscriberList.h"
 #include "ads/detail/ClientMutex.h"
 #include "ads/detail/NotificationQueue.h"
 #include "wire/Frame.h"
@@ -62,12 +63,10 @@ class Delivery {
 
   private:
     enum class Busy { Nothing, Sample, Loss };
-    using Listeners = std::shared_ptr<const std::vector<ConnectionSink>>;
 
     void run();
     void deliverSample(std::unique_lock<ClientMutex>& lock, const NotificationQueue::Item& item);
     void deliverLoss(std::unique_lock<ClientMutex>& lock);
-    Listeners listeners();
     template <typename Running>
     void waitWhile(Running running);
 
@@ -82,8 +81,7 @@ class Delivery {
     bool stopping_ = false;
     std::thread::id threadId_;
 
-    ClientMutex listenersMutex_;
-    Listeners listeners_;
+    SubscriberList<ConnectionSink, ClientMutex> listeners_;
 
     std::thread thread_;
 };

@@ -116,6 +116,12 @@ std::string waitedBehindAnotherCall(const Peer& peer) {
            "was not sent";
 }
 
+std::string endedByCaller(bool cancelled, bool sent) {
+    std::string text =
+        cancelled ? "the request was cancelled" : "the request's own deadline passed";
+    return text + (sent ? " before its reply came" : " before it was sent");
+}
+
 std::string sendFailed(const Peer& peer) {
     return "the connection to " + endpoint(peer) + " failed while sending";
 }

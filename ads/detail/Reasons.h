@@ -44,6 +44,9 @@ std::string notSent(const Peer& peer);
 // A request that waited the whole time-out for another call on the same connection to end (one
 // that waits for its own reply on a silent line), and so was not sent.
 std::string waitedBehindAnotherCall(const Peer& peer);
+// A request that its caller's limit (a deadline or a cancel of its own) ended before its reply
+// came, or before it was sent.
+std::string endedByCaller(bool cancelled, bool sent);
 // A connection that failed while a request was being sent.
 std::string sendFailed(const Peer& peer);
 // A router that did not answer port connect or port close within the time-out; one that never

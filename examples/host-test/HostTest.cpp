@@ -14,13 +14,15 @@
 namespace {
 
 // The link to a virtual PLC of the test's own, on a free loopback port, with every text kept.
+// The link is declared after what its subscribers use: it goes first, and the Close of its final
+// release still finds the two lists.
 struct Session {
     tarsen::sim::VirtualPlc plc;  // loopback, a free port
     bool started = plc.start();
     tarsen::ads::TcpRouterClient router{"127.0.0.1", plc.port()};
-    tarsen::AdsWrapper link{router};
     std::vector<std::string> messages;
     std::vector<std::string> errors;
+    tarsen::AdsWrapper link{router};  // last: see above
 
     Session() {
         link.add_Message(

@@ -27,9 +27,9 @@ int main(int argc, char** argv) {
     }
 
     tarsen::ads::TcpRouterClient router(host, port);
+    bool failed = false;  // what a subscriber uses, declared before the link: the link goes first
     tarsen::AdsWrapper plc(router);
 
-    bool failed = false;
     plc.add_Error([&failed](tarsen::AdsWrapper&, const std::string& text) {
         failed = true;
         std::cout << "error: " << text << '\n';

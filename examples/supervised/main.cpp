@@ -30,8 +30,11 @@ tarsen::SupervisorOptions supervision(tarsen::ads::RouterClient& watchRouter) {
     return options;
 }
 
-// The host's own class. Its subscribers use its members, declared after the supervisor: safe,
-// since the destructor closes and stops the supervisor first (docs/lifetimes.md).
+// The host's own class, with no destructor of its own: the order of its members is what keeps
+// its teardown safe (docs/lifetimes.md). The supervisor is declared last, so it goes first: its
+// end closes the link, and Close's texts still find the members its subscribers use. The scoped
+// subscriptions are declared after those members and before the supervisor: they outlive their
+// lists, which is harmless, and nothing they name is gone while a text can come.
 class Operator {
   public:
     Operator(tarsen::ads::RouterClient& router, tarsen::ads::RouterClient& watchRouter)
@@ -40,49 +43,51 @@ class Operator {
               [](tarsen::ads::RouterClient& r) { return std::make_unique<tarsen::AdsWrapper>(r); },
               supervision(watchRouter)) {
         tarsen::AdsWrapper& link = supervisor_.link();
-        link.add_Error(
+        errors_ = link.subscribeError(
             [this](tarsen::AdsWrapper&, const std::string& text) { say("error: ", text); });
-        link.add_Message(
+        messages_ = link.subscribeMessage(
             [this](tarsen::AdsWrapper&, const std::string& text) { say("message: ", text); });
-        supervisor_.subscribe([this](const tarsen::LinkState& state) {
+        states_ = supervisor_.subscribeScoped([this](const tarsen::LinkState& state) {
             say("link ", std::string(tarsen::phaseName(state.phase)) +
                              (state.reason.empty() ? "" : ": " + state.reason));
         });
-    }
-    ~Operator() {
-        supervisor_.close();  // the operator's Close, with its texts
-        supervisor_.stop();   // nothing is raised after this
     }
     Operator(const Operator&) = delete;
     Operator& operator=(const Operator&) = delete;
 
     bool run() {
         if (!supervisor_.open()) return false;
+        jogFromALiveReading();
+        supervisor_.close();  // the operator's Close, with its texts
+        return true;
+    }
+
+  private:
+    void jogFromALiveReading() {
         // A jog's direction from a live reading only: of this link's generation, link open.
         std::optional<tarsen::LiveSample> live;
         for (int i = 0; i < 50 && !(live = supervisor_.liveSample()); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (!live || !live->sample.positionKnown() || live->inStop) {
             say("", "no live position: no jog");
-            return true;
+            return;
         }
         supervisor_.link().set_TargetPosition(live->sample.x + 5.0F);
         supervisor_.link().ButtonRight();
         std::this_thread::sleep_for(std::chrono::seconds(1));  // 5 units at 20 units/s, and rest
         if (const auto after = supervisor_.liveSample(); after && after->sample.positionKnown())
             say("position: X ", std::to_string(after->sample.x));
-        return true;
     }
 
-  private:
     // Texts come on the caller's thread, and during a recovery on the supervisor's.
     void say(const char* kind, const std::string& text) {
         std::lock_guard guard(lock_);
         std::cout << kind << text << std::endl;
     }
 
-    tarsen::LinkSupervisor supervisor_;
-    std::mutex lock_;
+    std::mutex lock_;  // what the subscribers use
+    tarsen::Subscription errors_, messages_, states_;
+    tarsen::LinkSupervisor supervisor_;  // last: it goes first, while the rest still stands
 };
 
 }  // namespace

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "ads/AsciiCase.h"
+
 namespace tarsen::detail {
 
 namespace {
 
-char folded(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using ads::lowerAscii;
 
 std::size_t absoluteDifference(std::size_t a, std::size_t b) noexcept {
     return a > b ? a - b : b - a;
@@ -34,7 +34,7 @@ std::size_t editDistanceIgnoringCase(std::string_view a, std::string_view b, std
         std::size_t rowBest = row[0];
         for (std::size_t i = 1; i <= a.size(); ++i) {
             const std::size_t substitution =
-                diagonal + (folded(a[i - 1]) == folded(b[j - 1]) ? 0 : 1);
+                diagonal + (lowerAscii(a[i - 1]) == lowerAscii(b[j - 1]) ? 0 : 1);
             diagonal = row[i];
             row[i] = std::min({substitution, row[i] + 1, row[i - 1] + 1});
             rowBest = std::min(rowBest, row[i]);
@@ -52,6 +52,11 @@ void ClosestNames::consider(std::string_view candidate) {
     const std::size_t distance = editDistanceIgnoringCase(wanted_, candidate, limit_);
     if (distance > limit_) return;
     if (kept_.size() == keep_ && distance >= kept_.back().distance) return;
+    // A name the table lists twice (or in another case, the same name to the PLC) is one name.
+    const bool known = std::any_of(kept_.begin(), kept_.end(), [&](const Kept& kept) {
+        return ads::equalIgnoringAsciiCase(kept.name, candidate);
+    });
+    if (known) return;
     const auto at =
         std::upper_bound(kept_.begin(), kept_.end(), distance,
                          [](std::size_t value, const Kept& kept) { return value < kept.distance; });

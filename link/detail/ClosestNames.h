@@ -26,7 +26,8 @@ class ClosestNames {
   public:
     explicit ClosestNames(std::string_view wanted, std::size_t keep = 3);
 
-    // Keeps `candidate` when it is close and closer than one kept (a tie keeps the first).
+    // Keeps `candidate` when it is close and closer than one kept (a tie keeps the first), and
+    // not one kept already (ignoring case): a table that lists a name twice names it once.
     void consider(std::string_view candidate);
     // The names kept, closest first.
     std::vector<std::string> names() const;

@@ -40,6 +40,24 @@ std::int32_t ForwardingClient::AdsSyncReadWriteReq(const ads::AmsAddr* addr, std
     });
 }
 
+std::int32_t ForwardingClient::AdsSyncReadReqWithin(const ads::CallLimit& limit,
+                                                    const ads::AmsAddr* addr, std::uint32_t group,
+                                                    std::uint32_t offset, std::uint32_t length,
+                                                    void* data) {
+    return request(
+        [&] { return inner_.AdsSyncReadReqWithin(limit, addr, group, offset, length, data); });
+}
+
+std::int32_t ForwardingClient::AdsSyncReadWriteReqWithin(
+    const ads::CallLimit& limit, const ads::AmsAddr* addr, std::uint32_t group,
+    std::uint32_t offset, std::uint32_t readLength, void* readData, std::uint32_t writeLength,
+    const void* writeData, std::uint32_t* bytesRead) {
+    return request([&] {
+        return inner_.AdsSyncReadWriteReqWithin(limit, addr, group, offset, readLength, readData,
+                                                writeLength, writeData, bytesRead);
+    });
+}
+
 std::int32_t ForwardingClient::AdsSyncReadStateReq(const ads::AmsAddr* addr,
                                                    std::uint16_t* adsState,
                                                    std::uint16_t* deviceState) {

@@ -46,6 +46,14 @@ class ForwardingClient : public ads::RouterClient {
     std::int32_t AdsSyncReadWriteReq(const ads::AmsAddr* addr, std::uint32_t group,
                                      std::uint32_t offset, std::uint32_t readLength, void* readData,
                                      std::uint32_t writeLength, const void* writeData) override;
+    std::int32_t AdsSyncReadReqWithin(const ads::CallLimit& limit, const ads::AmsAddr* addr,
+                                      std::uint32_t group, std::uint32_t offset,
+                                      std::uint32_t length, void* data) override;
+    std::int32_t AdsSyncReadWriteReqWithin(const ads::CallLimit& limit, const ads::AmsAddr* addr,
+                                           std::uint32_t group, std::uint32_t offset,
+                                           std::uint32_t readLength, void* readData,
+                                           std::uint32_t writeLength, const void* writeData,
+                                           std::uint32_t* bytesRead) override;
     std::int32_t AdsSyncReadStateReq(const ads::AmsAddr* addr, std::uint16_t* adsState,
                                      std::uint16_t* deviceState) override;
     std::int32_t AdsSyncReadDeviceInfoReq(const ads::AmsAddr* addr, ads::DeviceInfo* info) override;

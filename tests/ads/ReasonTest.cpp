@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -237,24 +238,58 @@ TEST(ReasonOfAThread, IsItsOwnLastCallsWhateverAnotherThreadDid) {
     EXPECT_EQ(client.lastError(), "") << "this thread made no failing call";
 }
 
-// A thread that made no call, one that only shows what others do, reads the reason of the last
-// call made on the client, of whichever thread.
-TEST(ReasonOfAThread, OfOneThatMadeNoCallIsTheLastCallsOfAnyThread) {
+// A thread that made no call on the client, one that only shows what others do, reads none: the
+// reason it would be shown belongs to another thread's request.
+TEST(ReasonOfAThread, OfOneThatMadeNoCallIsNone) {
     ThreadReasons reasons;
     const auto observed = [&] {
-        std::string seen;
+        std::string seen = "unread";
         std::thread([&] { seen = reasons.current(); }).join();
         return seen;
     };
-    EXPECT_EQ(observed(), "");
     std::thread([&] { reasons.record("the watch's read timed out"); }).join();
-    EXPECT_EQ(observed(), "the watch's read timed out");
-    std::thread([&] { reasons.clear(); }).join();
-    EXPECT_EQ(observed(), "") << "the last call succeeded";
+    EXPECT_EQ(observed(), "");
+    EXPECT_EQ(reasons.current(), "");
 }
 
-// More threads than are remembered: those whose last call is the oldest give way, and read as
-// threads that made no call; the others keep their own.
+// Fifty threads on one client, every other one's requests refused with a code of its own: each
+// thread reads the reason of its own last call, or none after its own success, never another's,
+// while the others keep calling.
+TEST(ReasonOfAThread, OfFiftyThreadsOnOneClientIsEachOnesOwn) {
+    constexpr std::uint32_t kThreads = 50;
+    constexpr int kRounds = 20;
+    ScriptedAmsServer router;
+    router.onRequest([](Peer& peer, const frame::AmsPacket& request, int) {
+        const auto read = frame::decodeReadRequest(request.data);
+        const std::uint32_t thread = read ? read->indexOffset : 0;
+        // Odd threads are refused with 1800 + their number; even ones are answered.
+        peer.reply(request, thread % 2 == 1 ? 1800 + thread : 0, test::realBytes(1.F));
+    });
+    TcpRouterClient client("127.0.0.1", router.port(), 5000ms);
+    ASSERT_NE(client.AdsPortOpen(), 0);
+    std::vector<std::string> wrong(kThreads);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (std::uint32_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            const std::string own = "ADS error " + std::to_string(1800 + t);
+            for (int round = 0; round < kRounds && wrong[t].empty(); ++round) {
+                float value = 0;
+                const std::int32_t code =
+                    client.AdsSyncReadReq(&kRouted, ADSIGRP_SYM_VALBYHND, t, 4, &value);
+                const std::string why = client.lastError();
+                const bool fits = code == 0 ? why.empty() : why.find(own) != std::string::npos;
+                if (!fits) wrong[t] = "call got " + std::to_string(code) + ", read '" + why + "'";
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (std::uint32_t t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], "") << "thread " << t;
+}
+
+// More threads than are remembered: those whose last call is the oldest give way, and read none;
+// the others keep their own. A later thread is never handed a reason of one that ended.
 TEST(ReasonOfAThread, AreKeptForABoundedNumberOfThreads) {
     constexpr std::size_t kThreads = ThreadReasons::kThreads + 3;
     ThreadReasons reasons;
@@ -278,11 +313,13 @@ TEST(ReasonOfAThread, AreKeptForABoundedNumberOfThreads) {
         });
     }
     for (auto& thread : threads) thread.join();
-    const std::string latest = "reason " + std::to_string(kThreads - 1);
     for (std::size_t i = 0; i < kThreads; ++i) {
         const bool forgotten = i < kThreads - ThreadReasons::kThreads;
-        EXPECT_EQ(read[i], forgotten ? latest : "reason " + std::to_string(i)) << i;
+        EXPECT_EQ(read[i], forgotten ? "" : "reason " + std::to_string(i)) << i;
     }
+    std::string later = "unread";
+    std::thread([&] { later = reasons.current(); }).join();
+    EXPECT_EQ(later, "") << "a new thread, whatever id it was given";
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/LinkCounts.h"
+#include "tests/support/MisfitPlc.h"
 #include "tests/support/Process.h"
 #include "tests/support/SimProcess.h"
 
@@ -145,7 +148,8 @@ TEST(Tools, CheckSaysWhyTheVariablesWereNotChecked) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[1]);
         Process check(kTarsen, concat({"check"}, c.args));
-        EXPECT_EQ(check.finish(), 1) << check.out();
+        EXPECT_EQ(check.finish(), 3)
+            << "not checked, as against a program that differs: " << check.out();
         EXPECT_THAT(check.out(), HasSubstr(c.said));
         EXPECT_THAT(check.out(), Not(HasSubstr(" fits\n")));
         if (c.reason.empty()) {
@@ -156,6 +160,50 @@ TEST(Tools, CheckSaysWhyTheVariablesWereNotChecked) {
     }
     sim.process.signal(SIGTERM);
     EXPECT_EQ(sim.process.finish(), 0);
+}
+
+// A PLC that answers each symbol request after 900 ms, within the time-out of 1 s, and lacks the
+// target: eleven slow answers and the table would take 12 s.
+test::MisfitScript slowProgram() {
+    test::MisfitScript script;
+    script.missing = {"GVL_VISU.grTargetPosition"};
+    script.symbolReplyDelay = std::chrono::milliseconds(900);
+    return script;
+}
+
+// The check ends at its deadline, two time-outs, says how far it got, and exits 3: it could not
+// tell. Ctrl-C ends it within half a second, also while a request waits for its slow reply.
+TEST(Tools, CheckAgainstASlowPlcEndsAtItsDeadlineOrOnCtrlC) {
+    using namespace std::chrono_literals;
+    test::MisfitPlc plc(slowProgram());
+    ASSERT_TRUE(plc.valid());
+    const auto start = std::chrono::steady_clock::now();
+    Process bounded(kTarsen, {"check", "--router", plc.endpoint(), "--timeout", "1000"});
+    EXPECT_EQ(bounded.finish(), 3) << bounded.out();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_THAT(bounded.out(), HasSubstr("The program check ended at its deadline of 2 s: the "
+                                         "variables from GVL_VISU."));
+
+    Process interrupted(kTarsen, {"check", "--router", plc.endpoint()});
+    const std::size_t before = plc.symbolInfoRequests();
+    ASSERT_TRUE(test::eventually([&] { return plc.symbolInfoRequests() > before; }));
+    interrupted.signal(SIGINT);
+    EXPECT_EQ(interrupted.finish(500ms), 130) << "not ended within 0.5 s of Ctrl-C";
+    EXPECT_THAT(interrupted.out(), HasSubstr("The program check was cancelled: the "));
+}
+
+// The console's Open over the same PLC fails on the missing name and has the program checked:
+// it ends within the check's deadline (10 s), not after the slow answers of all.
+TEST(Tools, ConsoleOpenAgainstASlowPlcEndsWithinTheChecksDeadline) {
+    using namespace std::chrono_literals;
+    test::MisfitPlc plc(slowProgram());
+    ASSERT_TRUE(plc.valid());
+    Process console(kTarsen,
+                    {"console", "--router", plc.endpoint(), "--timeout", "1000", "open", "close"});
+    // Open's twelve pauses (1.8 s), the check's deadline, Close's pause and releases.
+    EXPECT_EQ(console.finish(16s), 1) << console.out() << console.err();
+    EXPECT_THAT(console.out(), HasSubstr("Not able to create at least one handle , ErrorID 1808"));
+    EXPECT_LT(plc.symbolInfoRequests(), 12U);
 }
 
 TEST(Tools, CheckUsage) {
@@ -172,7 +220,9 @@ TEST(Tools, CheckUsage) {
     Process help(kTarsen, {"check", "--help"});
     EXPECT_EQ(help.finish(), 0);
     EXPECT_THAT(help.out(), HasSubstr("--plc-netid"));
-    EXPECT_THAT(help.out(), HasSubstr("Exits 0 when all fit, 1 when one does not"));
+    for (const char* code : {"0 every variable fits", "1 one is missing or of another type",
+                             "2 bad usage", "3 not checked", "130 ended by Ctrl-C"})
+        EXPECT_THAT(help.out(), HasSubstr(code));
     Process top(kTarsen, {"--help"});
     EXPECT_EQ(top.finish(), 0);
     EXPECT_THAT(top.out(), HasSubstr("\n  check "));

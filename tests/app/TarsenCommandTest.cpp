@@ -371,11 +371,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {"open", "close"},
                  "Not able to create at least one handle , ErrorID 1798",
                  {}},
+        // Every write refused: the jog ends at its target's text, no flag write follows.
         SimFault{"ForceStatusOfAKind",
                  {"--force-status", "write-value=1798"},
                  {"open", "target", "12", "right", "close"},
-                 "Not able to write into the PLC variable GVL_VISU.gbMoveX_FW, ErrorID 1798",
-                 "handle , ErrorID"},
+                 "Not able to write into the PLC variable GVL_VISU.grTargetPosition, ErrorID 1798",
+                 "gbMoveX_FW, ErrorID"},
         // Replies later than the console waits: the first request, to the router, already fails.
         SimFault{"ReplyDelay",
                  {"--reply-delay", "400"},
@@ -400,6 +401,26 @@ INSTANTIATE_TEST_SUITE_P(
                  "Not able to release at least one handle",
                  "Not able to create"}),
     [](const ::testing::TestParamInfo<SimFault>& param) { return param.param.name; });
+
+// A PLC that declares the target LREAL refuses the link's REAL: the jog ends with the target's
+// text and writes no move flag, so the stage does not drive toward the PLC's old target.
+TEST(Tools, AJogWhoseTargetThePlcRefusedWritesNoMoveFlag) {
+    SimProcess sim({"--type", "GVL_VISU.grTargetPosition=LREAL", "--verbose"});
+    ASSERT_FALSE(sim.router.empty());
+    Process console(kTarsen,
+                    {"console", "--router", sim.router, "open", "target", "5", "left", "close"});
+    console.finish();
+    EXPECT_THAT(console.out(), Not(HasSubstr("gbMoveX_BW, ErrorID")));
+    sim.process.signal(SIGTERM);
+    EXPECT_EQ(sim.process.finish(), 0);
+    const std::string& log = sim.process.err();
+    EXPECT_THAT(log, Not(HasSubstr("write GVL_VISU.gbMoveX_BW"))) << log;
+    EXPECT_THAT(log, Not(HasSubstr("move X"))) << log;
+    if (log.find("write GVL_VISU.grTargetPosition") != std::string::npos) {
+        // The jog was sent (not refused by the console beforehand): its target text was told.
+        EXPECT_THAT(console.out(), HasSubstr("GVL_VISU.grTargetPosition, ErrorID.\n ErrorID:1797"));
+    }
+}
 
 TEST(Tools, DemoShowsTheStageMovingAndBothTeachTexts) {
     Process demo(kTarsen, {"demo"});

@@ -125,26 +125,24 @@ TEST_F(EndToEnd, ThePlcStoppedMidSessionFailsEachRequestOnTheClientSideUntilItIs
     const std::uint16_t port = plc.port();
     plc.stop();
     link->set_TargetPosition(30.0F);
-    link->ButtonUp();
+    link->ButtonUp();  // its target is not taken: no flag write follows
     link->SavePos1();
-    ASSERT_EQ(link->errors().size(), 4U);
+    ASSERT_EQ(link->errors().size(), 3U);
     const char* const texts[] = {
         "ADS communication error: Not able to write into the PLC variable "
         "GVL_VISU.grTargetPosition, ErrorID ",
-        "ADS communication error: Not able to write into the PLC variable GVL_VISU.gbMoveY_FW, "
-        "ErrorID ",
         "ADS communication error : Not able to read the PLC variable GVL_VISU.grPosPin1X / "
         "GVL_VISU.grPosPin1Y, ErrorID ",
         "ADS communication error: Not able to write into the PLC variable "
         "GVL_VISU.gbSavePosAsPin1, ErrorID ",
     };
-    for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(link->errors()[i].text.rfind(texts[i], 0), 0U) << link->errors()[i].text;
     }
     // The loss is found by the first request, or before it by the client watching the connection.
     EXPECT_THAT(codeOf(link->errors()[0].text),
                 AnyOf(ads::status::SocketError, ads::status::PortNotOpen));
-    EXPECT_EQ(codeOf(link->errors()[3].text), ads::status::PortNotOpen)
+    EXPECT_EQ(codeOf(link->errors()[2].text), ads::status::PortNotOpen)
         << "and reported from then on";
     expectClientCodes(link->errors());
 
@@ -172,9 +170,8 @@ TEST_F(EndToEnd, RepliesSlowerThanTheTimeOutFailWithTimeout) {
     connect(milliseconds(200));
     ASSERT_TRUE(link->Open());
     plc.faults().setReplyDelay(milliseconds(400));
-    link->ButtonDown();
-    EXPECT_THAT(textsOf(link->errors()),
-                ElementsAre(HasSubstr("ErrorID 1861"), HasSubstr("gbMoveY_BW, ErrorID 1861")));
+    link->ButtonDown();  // the target's write times out: the jog ends there
+    EXPECT_THAT(textsOf(link->errors()), ElementsAre(HasSubstr("grTargetPosition, ErrorID 1861")));
     plc.faults().clear();  // lets the final Close run at full speed
 }
 

@@ -243,7 +243,7 @@ TEST(SharedRouterClient, TwoLinksOnTwoThreadsGetEachTheirOwnReplies) {
     other.join();
 
     EXPECT_THAT(textsOf(second.errors()), ElementsAre());
-    EXPECT_EQ(first.errors().size(), 100U * 4);
+    EXPECT_EQ(first.errors().size(), 100U * 3) << "a jog's target text, a teach's two";
     for (const std::string& text : textsOf(first.errors()))
         EXPECT_EQ(codeOf(text), st::SymbolNotFound) << text;
     EXPECT_TRUE(second.Close());

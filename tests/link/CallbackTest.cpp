@@ -186,7 +186,7 @@ TEST(Notifications, EveryTextOfOpenCloseAndTheCommandsGoesThroughADerivedClasses
     }
     link.Dispose();
 
-    EXPECT_EQ(errors.size(), 2U + 4U * 2U + 2U * 2U + 2U) << "Open, jogs, teaches, Close";
+    EXPECT_EQ(errors.size(), 2U + 4U + 2U * 2U + 2U) << "Open, jogs (their target), teaches, Close";
     EXPECT_EQ(link.onError, errors);
     EXPECT_EQ(link.raisedErrors, errors);
     EXPECT_EQ(messages.size(), 12U + 1U);

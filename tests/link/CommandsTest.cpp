@@ -103,25 +103,25 @@ TEST(Jog, TargetGoesOutLeastSignificantByteFirst) {
     EXPECT_THAT(t.router.calls[2].written, ElementsAre(0x00, 0x00, 0x48, 0x41));
 }
 
-TEST(Jog, EveryFailurePatternIsReportedInOrderAndBothWritesAreAlwaysMade) {
+TEST(Jog, AFailedTargetWriteEndsTheJogWithItsTextAndNoFlagWrite) {
     for (const Jog& jog : kJogs) {
         struct Pattern {
             std::int32_t target, flag;
+            std::size_t requests;  // a flag is written only after a target the PLC took
             std::vector<Text> expected;
         };
         const Pattern patterns[] = {
-            {1808, 0, {{Text::Error, jog.targetText + "1808"}}},
-            {0, 1861, {{Text::Error, jog.flagText + "1861"}}},
-            {1864,
-             1862,
-             {{Text::Error, jog.targetText + "1864"}, {Text::Error, jog.flagText + "1862"}}},
+            {1808, 0, 1, {{Text::Error, jog.targetText + "1808"}}},
+            {0, 1861, 2, {{Text::Error, jog.flagText + "1861"}}},
+            {1864, 1862, 1, {{Text::Error, jog.targetText + "1864"}}},
         };
         for (const Pattern& p : patterns) {
             OpenedLink t;
             t.answers[kTarget] = {p.target, {}};
             t.answers[jog.flagHandle] = {p.flag, {}};
             (t.link.*jog.command)();
-            EXPECT_EQ(t.router.calls.size(), 2U);
+            ASSERT_EQ(t.router.calls.size(), p.requests) << jog.name;
+            EXPECT_EQ(t.router.calls[0].indexOffset, kTarget);
             EXPECT_EQ(t.link.texts, p.expected) << jog.name;
         }
     }
@@ -239,14 +239,13 @@ TEST(Commands, BeforeOpenAndAfterCloseSendWithNoAddressAndTheHandlesAsTheyAre) {
 
     link.ButtonLeft();
     link.SavePos1();
-    ASSERT_EQ(router.calls.size(), 5U);
+    ASSERT_EQ(router.calls.size(), 4U);  // the jog's target failed: no flag write
     for (const Call& call : router.calls) {
         EXPECT_FALSE(call.addr.has_value());
         EXPECT_EQ(call.indexOffset, 0U);  // before the first Open every handle is 0
     }
     EXPECT_EQ(link.texts, (std::vector<Text>{
                               {Text::Error, kLeftTargetText + "1865"},
-                              {Text::Error, flagText("gbMoveX_BW") + "1865"},
                               {Text::Error, kTeaches[0].readText + "1865"},
                               {Text::Error, kTeaches[0].writeText + "1865"},
                           }));
@@ -259,12 +258,16 @@ TEST(Commands, BeforeOpenAndAfterCloseSendWithNoAddressAndTheHandlesAsTheyAre) {
     link.Close();
     router.calls.clear();
     link.texts.clear();
+    // A target write taken even without an address, so that the flag's write follows it.
+    router.answer = [](const Call& call) {
+        return Answer{call.addr || call.indexOffset == kTarget ? 0 : 1865, {}};
+    };
     link.ButtonDown();
     ASSERT_EQ(router.calls.size(), 2U);
     EXPECT_FALSE(router.calls[0].addr.has_value());
     EXPECT_EQ(router.calls[0].indexOffset, kTarget);  // the released numbers stay in the fields
     EXPECT_EQ(router.calls[1].indexOffset, kYBackward);
-    EXPECT_EQ(link.texts.size(), 2U);
+    EXPECT_EQ(link.texts, (std::vector<Text>{{Text::Error, flagText("gbMoveY_BW") + "1865"}}));
 }
 
 TEST(Commands, AFlagWhoseHandleRequestFailedIsWrittenToWhatTheFieldHolds) {

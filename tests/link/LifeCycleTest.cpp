@@ -478,8 +478,8 @@ TEST(Pause, ErrorRaisesWithNoPause) {
     using Clock = std::chrono::steady_clock;
     ScriptedRouter router;
     router.answer = [](const Call&) { return Answer{1808, {}}; };  // the reads fail: no Message
-    AdsWrapper link(router);
     std::vector<Clock::time_point> times{Clock::now()};
+    AdsWrapper link(router);  // after what its subscriber uses: its final release may raise
     link.add_Error([&](AdsWrapper&, const std::string&) { times.push_back(Clock::now()); });
     for (auto command :
          {&AdsWrapper::ButtonUp, &AdsWrapper::ButtonDown, &AdsWrapper::ButtonLeft,
@@ -488,7 +488,7 @@ TEST(Pause, ErrorRaisesWithNoPause) {
     }
     times.push_back(Clock::now());
 
-    ASSERT_EQ(times.size(), 1U + 12U + 1U);
+    ASSERT_EQ(times.size(), 1U + 4U + 2U * 2U + 1U) << "a jog's target text alone, then none";
     // Between two texts lies one scripted request; a pause would make a gap of 150 ms or more.
     for (std::size_t i = 1; i < times.size(); ++i) {
         EXPECT_LT(times[i] - times[i - 1], std::chrono::milliseconds(150)) << "before step " << i;

@@ -248,7 +248,7 @@ TEST(LinkSupervisor, AfterAFailureOnOurSideTheLinksRequestsFailAtOnce) {
             return router.byDefault(call);
         };
         const std::size_t before = router.calls.size();
-        t.link->ButtonUp();  // the target's write fails; the flag's follows
+        t.link->ButtonUp();  // the target's write fails: no flag write follows
         t.link->SavePos1();  // two reads and a write
         const std::size_t reached = router.calls.size() - before;
         const std::vector<std::string> texts = t.link->texts();
@@ -260,7 +260,7 @@ TEST(LinkSupervisor, AfterAFailureOnOurSideTheLinksRequestsFailAtOnce) {
             EXPECT_TRUE(t.waitForPhase(0, LinkPhase::Lost, kPatience));
             EXPECT_EQ(t.supervisor.state().status, c.status);
         } else {
-            EXPECT_EQ(reached, 5U) << "every request went to the client";
+            EXPECT_EQ(reached, 4U) << "every request went to the client";
             EXPECT_EQ(t.supervisor.state().phase, LinkPhase::Open);
         }
     }

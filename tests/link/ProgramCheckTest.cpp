@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -11,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link/ProgramCheck.h"
@@ -272,6 +275,26 @@ INSTANTIATE_TEST_SUITE_P(
                      ProgramVerdict::DoesNotFit,
                      {"BOOL (1 byte)", "INT (2 bytes)", "does not fit"},
                      11},
+        // The id and the type name say REAL, the size does not: the link's 4 bytes would read
+        // half of it.
+        MismatchCase{"a REAL of another size: the size decides",
+                     [](SymbolPlc& plc) { plc.declare(kTarget, "REAL", 8, symbols::type::Real); },
+                     {"GVL_VISU.grTargetPosition is REAL (8 bytes) on the PLC; the stage link "
+                      "needs REAL (4 bytes)"},
+                     kTarget,
+                     ProgramVerdict::DoesNotFit,
+                     {"REAL (4 bytes)", "REAL (8 bytes)", "does not fit"},
+                     11},
+        MismatchCase{"a BOOL of another size",
+                     [](SymbolPlc& plc) {
+                         plc.declare("GVL_VISU.gbMoveY_BW", "BOOL", 2, symbols::type::Bit);
+                     },
+                     {"GVL_VISU.gbMoveY_BW is BOOL (2 bytes) on the PLC; the stage link needs "
+                      "BOOL (1 byte)"},
+                     "GVL_VISU.gbMoveY_BW",
+                     ProgramVerdict::DoesNotFit,
+                     {"BOOL (1 byte)", "BOOL (2 bytes)", "does not fit"},
+                     11},
         MismatchCase{"a DINT of the REAL's size",
                      [](SymbolPlc& plc) { plc.declare(kTarget, "DINT", 4, symbols::type::Dint); },
                      {"GVL_VISU.grTargetPosition is DINT (4 bytes) on the PLC; the stage link "
@@ -446,6 +469,72 @@ TEST(ProgramCheck, ALinkThatFailsMidwayKeepsWhatWasJudgedAndReadsNoTable) {
                             "the variables from GVL_VISU.grPosPin1X on were not checked"));
 }
 
+// A cancel set while the check runs ends it before its next request: what was judged stays, the
+// rest is not asked, and the sentence says how far it got. A missing name's table is not read.
+TEST(ProgramCheck, ACancelEndsItBeforeTheNextRequestAndSaysHowFarItGot) {
+    SymbolPlc plc;
+    plc.rename("GVL_VISU.gbMoveY_FW", "GVL_VISU.gbMoveY_Fwd");
+    std::atomic<bool> cancel{false};
+    test::ScriptedRouter router;
+    router.answer = [&](const Call& call) {
+        if (router.calls.size() == 3) cancel = true;  // during the third request
+        return plc.answer(call);
+    };
+    const ProgramReport report = checkProgram(router, kRuntime, {.cancel = &cancel});
+    EXPECT_EQ(router.calls.size(), 3U);
+    EXPECT_EQ(report.ended, CheckEnd::Cancelled);
+    EXPECT_EQ(report.rows[0].verdict, ProgramVerdict::Missing);
+    EXPECT_EQ(report.rows[2].verdict, ProgramVerdict::Fits);
+    for (std::size_t i = 3; i < report.rows.size(); ++i)
+        EXPECT_EQ(report.rows[i].verdict, ProgramVerdict::NotAnswered) << i;
+    EXPECT_THAT(report.sentences(),
+                ElementsAre("GVL_VISU.gbMoveY_FW is not in the PLC program; its symbol table was "
+                            "not read, as the check ended",
+                            "The program check was cancelled: the variables from "
+                            "GVL_VISU.gbMoveX_FW on were not checked"));
+}
+
+// A PLC that answers each request slowly: the check ends at its deadline, not after eleven slow
+// answers; so does the table's reading when the deadline comes during it.
+TEST(ProgramCheck, EndsAtItsDeadlineAndSaysWhere) {
+    using namespace std::chrono_literals;
+    SymbolPlc plc;
+    plc.rename("GVL_VISU.gbMoveY_FW", "GVL_VISU.gbMoveY_Fwd");
+    const struct {
+        std::chrono::milliseconds perAnswer;
+        std::size_t maxRequests;
+        std::string stopped;
+        std::string missing;
+    } cases[] = {
+        {40ms, 10, "The program check ended at its deadline of 200 ms: the variables from ",
+         "GVL_VISU.gbMoveY_FW is not in the PLC program; its symbol table was not read, as "
+         "the check ended"},
+        // Eleven fast answers, then the table's counts arrive after the deadline.
+        {0ms, 12,
+         "The program check ended at its deadline of 200 ms while it read the PLC's "
+         "symbol table",
+         "GVL_VISU.gbMoveY_FW is not in the PLC program; its symbol table was not read, as "
+         "the check reached its deadline"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stopped);
+        test::ScriptedRouter router;
+        router.answer = [&](const Call& call) {
+            const bool counts = call.indexGroup == ads::ADSIGRP_SYM_UPLOADINFO2;
+            std::this_thread::sleep_for(counts && c.perAnswer == 0ms ? 250ms : c.perAnswer);
+            return plc.answer(call);
+        };
+        const auto start = std::chrono::steady_clock::now();
+        const ProgramReport report = checkProgram(router, kRuntime, {.deadline = 200ms});
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+        EXPECT_LE(router.calls.size(), c.maxRequests);
+        EXPECT_EQ(report.ended, CheckEnd::Deadline);
+        EXPECT_THAT(report.stopped, ::testing::StartsWith(c.stopped));
+        EXPECT_EQ(report.rows[0].sentence, c.missing);
+        EXPECT_FALSE(report.allFit());
+    }
+}
+
 TEST(ProgramCheck, AnAnswerTheClientRejectsIsThatVariableAlone) {
     SymbolPlc plc;
     test::ScriptedRouter router;
@@ -506,6 +595,62 @@ TEST(CheckVariable, ChecksOneRowAndNamesTheClosestForAMissingOne) {
     EXPECT_EQ(router.calls.size(), 4U);
 }
 
+// A client that tells how many bytes a reply carried, as TcpRouterClient does: every description
+// is `entry`, sent as it stands.
+class ReplyLengthClient final : public ads::RouterClient {
+  public:
+    explicit ReplyLengthClient(ByteVector entry) : entry_(std::move(entry)) {}
+
+    std::int32_t AdsSyncReadWriteReqWithin(const ads::CallLimit&, const ads::AmsAddr*,
+                                           std::uint32_t, std::uint32_t, std::uint32_t readLength,
+                                           void* readData, std::uint32_t, const void*,
+                                           std::uint32_t* bytesRead) override {
+        const std::size_t sent = std::min<std::size_t>(readLength, entry_.size());
+        std::memcpy(readData, entry_.data(), sent);
+        std::memset(static_cast<std::uint8_t*>(readData) + sent, 0, readLength - sent);
+        if (bytesRead != nullptr) *bytesRead = static_cast<std::uint32_t>(sent);
+        return 0;
+    }
+    std::int32_t AdsPortOpen() override { return 0; }
+    std::int32_t AdsPortClose() override { return 0; }
+    std::int32_t AdsGetLocalAddress(ads::AmsAddr*) override { return 1793; }
+    std::int32_t AdsSyncReadReq(const ads::AmsAddr*, std::uint32_t, std::uint32_t, std::uint32_t,
+                                void*) override {
+        return 1793;
+    }
+    std::int32_t AdsSyncWriteReq(const ads::AmsAddr*, std::uint32_t, std::uint32_t, std::uint32_t,
+                                 const void*) override {
+        return 1793;
+    }
+    std::int32_t AdsSyncReadWriteReq(const ads::AmsAddr*, std::uint32_t, std::uint32_t,
+                                     std::uint32_t, void*, std::uint32_t, const void*) override {
+        return 1793;
+    }
+
+  private:
+    ByteVector entry_;
+};
+
+// An entry whose length field reaches past the reply's bytes, its texts whole within them: taken
+// as no entry, not as a REAL that fits because zeros follow it in the buffer. The same entry,
+// whole, fits.
+TEST(CheckVariable, AnEntryLongerThanTheReplyIsNotWellFormed) {
+    const symbols::SymbolEntry target{0x4040, 0, 4, symbols::type::Real, 0, kTarget, "REAL", ""};
+    const ByteVector whole = encoded(target);
+    ByteVector cut = whole;
+    const auto claimed = static_cast<std::uint32_t>(whole.size() + 16);
+    std::memcpy(cut.data(), &claimed, sizeof claimed);
+
+    ReplyLengthClient fitting(whole);
+    EXPECT_EQ(checkVariable(fitting, kRuntime, detail::row::Target).verdict, ProgramVerdict::Fits);
+    ReplyLengthClient longer(cut);
+    const VariableCheck row = checkVariable(longer, kRuntime, detail::row::Target);
+    EXPECT_EQ(row.verdict, ProgramVerdict::NotAnswered);
+    EXPECT_EQ(row.sentence,
+              "GVL_VISU.grTargetPosition: the PLC's description of it is not a well-formed symbol "
+              "entry");
+}
+
 TEST(CheckVariable, APlcWithoutSymbolInformationSaysSoInTheRow) {
     SymbolPlc plc;
     plc.describeRefusal = ads::status::ServiceNotSupported;
@@ -556,6 +701,13 @@ TEST(ClosestNames, KeepsTheThreeClosestInOrderAndDropsFarOnes) {
         none.consider(name);
     }
     EXPECT_THAT(none.names(), IsEmpty());
+
+    // A table that lists a name twice, once in another case: the PLC's one name, named once.
+    detail::ClosestNames twice("GVL_VISU.grTargetPosition");
+    for (const char* name : {"GVL_VISU.grTargetPos", "GVL_VISU.grTargetPos", "gvl_visu.grtargetpos",
+                             "GVL_VISU.grTargetPosit"})
+        twice.consider(name);
+    EXPECT_THAT(twice.names(), ElementsAre("GVL_VISU.grTargetPosit", "GVL_VISU.grTargetPos"));
 }
 
 }  // namespace

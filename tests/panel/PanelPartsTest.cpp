@@ -247,7 +247,7 @@ TEST(PanelLinkReasons, AreToldOnceAnOperationWhileTheyStayTheSame) {
     };
 
     link.beginOperation();
-    link.ButtonUp();  // two writes fail: two error texts
+    link.SavePos1();  // its reads and its flag write fail: two error texts
     ASSERT_EQ(errorsTold(), 2U);
     EXPECT_EQ(reasonsTold(), 1U);
 

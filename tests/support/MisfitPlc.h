@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -83,6 +84,11 @@ struct MisfitScript {
     bool addsWithoutHandle = false;
     // Each connection is closed this long after it was accepted.
     std::optional<std::chrono::milliseconds> dropAfter;
+    // Variables the program does not have: their names are not found (1808) nor listed.
+    std::vector<std::string> missing;
+    // Each reply to a symbol request (symbol information by name, the upload and its counts)
+    // sent this long after its request; the other requests are answered meanwhile.
+    std::optional<std::chrono::milliseconds> symbolReplyDelay;
 };
 
 class MisfitPlc {
@@ -94,6 +100,9 @@ class MisfitPlc {
         : script_(std::move(script)),
           server_(ScriptedAmsServer::Serving::EachAtOnce, std::chrono::milliseconds(5)) {
         for (const auto& [name, type] : kVariables) {
+            if (std::find(script_.missing.begin(), script_.missing.end(), name) !=
+                script_.missing.end())
+                continue;
             Variable variable{name, type, {}};
             if (auto other = script_.types.find(std::string(name)); other != script_.types.end())
                 variable.type = other->second;
@@ -115,12 +124,19 @@ class MisfitPlc {
                     std::lock_guard lock(lock_);
                     ++byCommand_[packet.header.commandId];
                 }
-                const auto reply = answerPacket(packet, peer.connection());
-                if (!reply.empty()) peer.send(reply);
+                auto reply = answerPacket(packet, peer.connection());
+                if (!reply.empty() && script_.symbolReplyDelay && isSymbolRequest(packet)) {
+                    std::lock_guard lock(lock_);
+                    held_[peer.connection()].emplace_back(Clock::now() + *script_.symbolReplyDelay,
+                                                          std::move(reply));
+                } else if (!reply.empty()) {
+                    peer.send(reply);
+                }
                 if (dropDue(peer.connection())) peer.close();
             });
         server_.onTick([this](ScriptedAmsServer::Peer& peer) {
             if (dropDue(peer.connection())) return peer.close();
+            sendHeldReplies(peer);
             sendNotifications(peer);
         });
         server_.onFinished([this](ScriptedAmsServer::Peer& peer) { finished(peer.connection()); });
@@ -181,6 +197,34 @@ class MisfitPlc {
     }
 
   private:
+    // Replies held back (symbolReplyDelay), with when each is due, in the order they were made.
+    using Held = std::list<std::pair<Clock::time_point, std::vector<std::uint8_t>>>;
+
+    static bool isSymbolRequest(const ads::frame::AmsPacket& packet) {
+        namespace f = ads::frame;
+        if (packet.header.commandId == f::cmd::ReadWrite) {
+            const auto request = f::decodeReadWriteRequest(packet.data);
+            return request && request->indexGroup == ads::ADSIGRP_SYM_INFOBYNAMEEX;
+        }
+        if (packet.header.commandId != f::cmd::Read) return false;
+        const auto request = f::decodeReadRequest(packet.data);
+        return request && (request->indexGroup == ads::ADSIGRP_SYM_UPLOADINFO2 ||
+                           request->indexGroup == ads::ADSIGRP_SYM_UPLOAD);
+    }
+
+    void sendHeldReplies(ScriptedAmsServer::Peer& peer) {
+        Held due;
+        {
+            std::lock_guard lock(lock_);
+            auto found = held_.find(peer.connection());
+            if (found == held_.end()) return;
+            Held& held = found->second;
+            while (!held.empty() && held.front().first <= Clock::now())
+                due.splice(due.end(), held, held.begin());
+        }
+        for (const auto& entry : due) peer.send(entry.second);
+    }
+
     struct Variable {
         std::string_view name;
         PlcTypeOnPlc type;
@@ -260,6 +304,7 @@ class MisfitPlc {
         std::lock_guard lock(lock_);
         std::erase_if(handles_, [&](const auto& entry) { return entry.second.connection == id; });
         notes_.erase(id);
+        held_.erase(id);
     }
 
     template <class Encode>
@@ -544,6 +589,7 @@ class MisfitPlc {
     std::map<int, Clock::time_point> dropAt_;             // by connection
 
     // Last, so that it goes first: its threads run the handlers above.
+    std::map<int, Held> held_;  // by connection, under lock_
     ScriptedAmsServer server_;
 };
 
