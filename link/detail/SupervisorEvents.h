@@ -1,0 +1,98 @@
+// What the threads around a supervised link notice, posted to the supervisor's prober, which is
+// the one thread that changes the supervisor's state. The caller's open() and close(), the link's
+// requests on any thread, the client's delivering thread (a lost connection, a new symbol
+// version), the stage watch (a silence, a value that does not fit, a stale handle) and the state
+// reader post here; the prober takes the events in the order they came, between the steps of
+// its own work, so that an attempt works on state that nobody rewrites behind it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "link/detail/Loss.h"
+
+namespace tarsen::detail {
+
+// What an Open came to, for the prober to enter: a loss, or the program's version and what its
+// check found when it got every handle.
+struct OpenResult {
+    std::optional<Loss> loss;
+    std::optional<std::uint8_t> version;
+    std::optional<std::vector<std::string>> program;  // a check ran: what did not fit
+    bool restart = false;  // the version differs from the one at the last open
+};
+
+struct SupervisorEvent {
+    using Clock = std::chrono::steady_clock;
+    enum class Kind {
+        OperatorOpen,    // open() begins: the link is opening
+        OperatorOpened,  // open()'s Open ended: `loss` when it did not open the link
+        OperatorClose,   // close() begins
+        OperatorClosed,  // close()'s Dispose ended
+        Loss,            // a request's code, the connection's end: `loss`
+        Silence,         // the stage watch heard nothing for its limit: `loss`
+        NewProgram,      // the symbol version went from `before` to `now`
+        Misfit,          // a value that does not fit its variable: `sentence`
+        StateRead,       // the state reader's answer: `read`
+    };
+    // Where a loss was seen: some only count when seen on the link's own connection.
+    enum class Source { Link, Watch };
+    struct Read {
+        std::uint64_t ticket = 0;
+        Clock::time_point sentAt;
+        std::int32_t status = 0;
+        std::uint16_t adsState = 0;
+    };
+
+    Kind kind = Kind::Loss;
+    Clock::time_point at = Clock::now();
+    std::uint64_t epoch = 0;  // the operator's open() or close() it belongs to
+    std::optional<Loss> loss;
+    Source source = Source::Link;
+    std::uint8_t before = 0;
+    std::uint8_t now = 0;
+    std::string sentence;
+    Read read;
+    OpenResult opened;     // OperatorOpened
+    bool release = false;  // OperatorClose: the link is to be released (not stopped yet)
+};
+
+class SupervisorEvents {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // Posts `event`; its number, for awaitApplied().
+    std::uint64_t post(SupervisorEvent event);
+    // The prober: waits until an event came, `until` passed or the queue was closed, then takes
+    // all that came.
+    std::vector<SupervisorEvent> take(Clock::time_point until);
+    std::vector<SupervisorEvent> takeNow() { return take(Clock::time_point::min()); }
+    // Whether an event that `fits` waits to be taken (the prober, between two requests).
+    bool waiting(const std::function<bool(const SupervisorEvent&)>& fits) const;
+    // The prober applied every event it took and raised the state they came to.
+    void applied();
+    // Waits until the event `number` was applied or the queue was closed.
+    void awaitApplied(std::uint64_t number);
+    // Wakes every wait for good: the prober has ended.
+    void close();
+    bool closed() const;
+
+  private:
+    mutable std::mutex lock_;  // taken alone
+    std::condition_variable posted_;
+    std::condition_variable appliedSignal_;
+    std::deque<SupervisorEvent> queue_;
+    std::uint64_t postedCount_ = 0;
+    std::uint64_t taken_ = 0;
+    std::uint64_t applied_ = 0;
+    bool closed_ = false;
+};
+
+}  // namespace tarsen::detail
