@@ -80,11 +80,7 @@ void checkOptions(const SupervisorOptions& options) {
 struct LinkSupervisor::Losses {
     std::optional<Loss> last;
     std::optional<Loss> inOpen;
-};
-
-struct LinkSupervisor::Outcome {
-    std::optional<Loss> loss;
-    std::optional<OpenResult> opened;  // none: open again without an Open (the line held)
+    std::vector<std::pair<Clock::time_point, Loss>> duringAttempt;  // seen on the link's connection
 };
 
 const char* nameOf(LinkPhase phase) noexcept {
@@ -147,6 +143,7 @@ LinkSupervisor::LinkSupervisor(ads::RouterClient& router, LinkFactory makeLink,
         watch_->onMismatch([this](const VariableCheck& check) { noteMismatch(check); });
     }
     listening_ = router_.AdsAddConnectionListener({&onConnectionLost, this}) == 0;
+    worker_ = std::thread([this] { workerLoop(); });
     prober_ = std::thread([this] { proberLoop(); });
 }
 
@@ -185,7 +182,7 @@ void LinkSupervisor::post(Event event) { events_->post(std::move(event)); }
 // prober itself (a subscriber that opens) nobody would take it meanwhile: it is only posted.
 void LinkSupervisor::postAndWait(Event event) {
     const std::uint64_t number = events_->post(std::move(event));
-    if (client_->onProber()) return;
+    if (onProberThread()) return;
     events_->awaitApplied(number);
 }
 
@@ -226,8 +223,14 @@ void LinkSupervisor::stop() {
     std::lock_guard stopping(stopLock_);
     stopping_ = true;
     events_->close();
+    {
+        std::lock_guard guard(workLock_);  // so that the worker's wait sees it
+    }
+    workWake_.notify_all();
     if (watch_) watch_->requestStop();  // both end within the same time-out
-    if (prober_.joinable() && prober_.get_id() != std::this_thread::get_id()) prober_.join();
+    const auto self = std::this_thread::get_id();
+    if (prober_.joinable() && prober_.get_id() != self) prober_.join();
+    if (worker_.joinable() && worker_.get_id() != self) worker_.join();
     reader_->stop();
     if (watch_) watch_->stop();
     follower_->stop();
@@ -293,29 +296,30 @@ void LinkSupervisor::onConnectionLost(void* context, std::int32_t status) {
 
 // ---- the prober: the one writer of the state ---------------------------------------------------
 
-// It takes what the other threads posted, in their order, and raises the state they came to;
-// at rest it has the ADS state read when due; after a loss it runs the recovery's attempts.
+// It takes what the other threads posted, in their order, and raises the state they came to; at
+// rest it has the ADS state read when due; after a loss it hands the recovery's attempts to the
+// worker when due. It never waits in a request.
 void LinkSupervisor::proberLoop() {
-    client_->setProber(std::this_thread::get_id());
-    auto nextRead = Clock::now() + options_.stateReadInterval;
+    nextRead_ = Clock::now() + options_.stateReadInterval;
     while (!stopping_) {
-        client_->halt(false);
-        for (Event& event : events_->take(nextWake(nextRead))) apply(event);
+        for (Event& event : events_->take(nextWake())) apply(event);
         publish();
         events_->applied();
         if (stopping_) break;
         if (work_.phase == LinkPhase::Open)
-            openTick(nextRead);
-        else if (work_.phase == LinkPhase::Lost && work_.nextAttempt)
-            lostTick(nextRead);
+            openTick();
+        else if (work_.phase == LinkPhase::Lost && work_.nextAttempt && !attemptRunning_)
+            lostTick();
         publish();
     }
 }
 
-LinkSupervisor::Clock::time_point LinkSupervisor::nextWake(Clock::time_point nextRead) const {
-    if (work_.phase == LinkPhase::Open) return nextRead;
-    if (work_.phase != LinkPhase::Lost || !work_.nextAttempt) return Clock::time_point::max();
-    const bool lookForLife = losses_->last && losses_->last->next == Recheck::Life && !lifeTried_;
+LinkSupervisor::Clock::time_point LinkSupervisor::nextWake() const {
+    if (work_.phase == LinkPhase::Open) return nextRead_;
+    if (work_.phase != LinkPhase::Lost || !work_.nextAttempt || attemptRunning_)
+        return Clock::time_point::max();
+    const auto& last = losses_->last;
+    const bool lookForLife = last && last->next == Recheck::Life && !lifeTried_;
     return lookForLife ? std::min(*work_.nextAttempt, Clock::now() + kLifeLook)
                        : *work_.nextAttempt;
 }
@@ -373,6 +377,12 @@ void LinkSupervisor::apply(Event& event) {
         case Kind::StateRead:
             applyRead(event);
             break;
+        case Kind::Found:
+            tellFound(*event.loss);
+            break;
+        case Kind::AttemptDone:
+            applyAttempt(event);
+            break;
     }
 }
 
@@ -382,10 +392,12 @@ void LinkSupervisor::apply(Event& event) {
 // what the silence was.
 void LinkSupervisor::applyLoss(Event& event) {
     Loss& loss = *event.loss;
+    auto& last = losses_->last;
     if (loss.status == ads::status::SymbolVersionInvalid && event.kind == Kind::Loss) {
         restartSeen_ = true;
-        if (losses_->last && losses_->last->next == Recheck::Life) {
-            losses_->last->next = Recheck::Reopen;
+        ++programNews_;
+        if (last && last->next == Recheck::Life) {
+            last->next = Recheck::Reopen;
             tellFound(loss);
         }
     }
@@ -393,8 +405,11 @@ void LinkSupervisor::applyLoss(Event& event) {
         enterLost(std::move(loss), false);
         return;
     }
-    const bool inOpen = work_.phase == LinkPhase::Opening && event.at >= openBegan_;
-    if (inOpen && event.source == Source::Link && event.kind == Kind::Loss && !losses_->inOpen)
+    const bool ofOpen = work_.phase == LinkPhase::Opening && event.source == Source::Link &&
+                        event.kind == Kind::Loss;
+    if (ofOpen && attemptRunning_)
+        losses_->duringAttempt.emplace_back(event.at, loss);
+    else if (ofOpen && event.at >= openBegan_ && !losses_->inOpen)
         losses_->inOpen = std::move(loss);
 }
 
@@ -402,13 +417,14 @@ void LinkSupervisor::applyLoss(Event& event) {
 // recovery that waits for a silence to end makes the handles anew, and checks the program.
 void LinkSupervisor::applyNewProgram(const Event& event) {
     restartSeen_ = true;
+    ++programNews_;
     {
         std::lock_guard guard(versionLock_);
         versionAtOpen_ = event.now;
     }
-    if (losses_->last) {
-        losses_->last->next = Recheck::Reopen;
-        losses_->last->checkProgram = true;
+    if (auto& last = losses_->last) {
+        last->next = Recheck::Reopen;
+        last->checkProgram = true;
     }
     Event loss = lossEvent(detail::lossOfNewProgram(event.before, event.now));
     loss.at = event.at;
@@ -422,6 +438,7 @@ void LinkSupervisor::applyNewProgram(const Event& event) {
 void LinkSupervisor::applyRead(const Event& event) {
     const Event::Read& read = event.read;
     if (read.ticket != readTicket_) return;  // asked before the state changed
+    auto& last = losses_->last;
     if (work_.phase == LinkPhase::Open) {
         if (read.status == ads::status::ServiceNotSupported) return;
         if (client_->beforeOpen(read.sentAt)) return;
@@ -429,16 +446,15 @@ void LinkSupervisor::applyRead(const Event& event) {
             enterLost(detail::lossOf(read.status), false);
         else if (read.adsState != ads::adsstate::Run)
             enterLost(detail::lossOfState(read.adsState, false), false);
-    } else if (losses_->last && ads::isLinkFailure(read.status) && read.status != ads::status::Timeout) {
-        losses_->last->next = Recheck::System;
+    } else if (last && ads::isLinkFailure(read.status) && read.status != ads::status::Timeout) {
+        last->next = Recheck::System;
     }
 }
 
-// While open: the next state read once it is due (in the background: the prober never waits in
-// it), and the connection's state.
-void LinkSupervisor::openTick(Clock::time_point& nextRead) {
-    if (Clock::now() < nextRead) return;
-    nextRead = Clock::now() + options_.stateReadInterval;
+// While open: the next state read once it is due (in the background), and the connection's state.
+void LinkSupervisor::openTick() {
+    if (Clock::now() < nextRead_) return;
+    nextRead_ = Clock::now() + options_.stateReadInterval;
     bool connected = true;
     if (router_.AdsGetConnectionState(&connected) == ads::status::NoError && !connected) {
         enterLost(detail::lossOf(ads::status::SocketError), false);
@@ -449,38 +465,91 @@ void LinkSupervisor::openTick(Clock::time_point& nextRead) {
     // return. The watch's silence tells of it instead.
     const bool overdue =
         watch_ && !life_->since(Clock::now() - options_.watchOptions.heartbeat - kLifeLook * 5);
-    if (!overdue) askState(false);
+    if (!overdue) askState(false, ++readTicket_);
 }
 
 // While lost with recovery: the next attempt once it is due (after a silence, at once when the
 // line shows itself alive, once per loss).
-void LinkSupervisor::lostTick(Clock::time_point& nextRead) {
-    const bool lookForLife = losses_->last && losses_->last->next == Recheck::Life && !lifeTried_;
+void LinkSupervisor::lostTick() {
+    const auto& last = losses_->last;
+    const bool lookForLife = last && last->next == Recheck::Life && !lifeTried_;
     if (Clock::now() < *work_.nextAttempt && !(lookForLife && life_->since(lifeFrom_))) return;
-    runAttempt(nextRead);
+    startAttempt();
 }
 
-// One attempt, then what the other threads noticed meanwhile: a loss seen on the link's
-// connection since its Open began makes that Open a failed one, and the attempt runs again.
-void LinkSupervisor::runAttempt(Clock::time_point& nextRead) {
-    const std::uint64_t epoch = epoch_;
+// ---- the recovery's worker ---------------------------------------------------------------------
+
+// What the worker needs of the prober's state, copied when the attempt is handed over.
+struct LinkSupervisor::Job {
+    Loss cause;
+    std::uint64_t epoch = 0;
+    std::uint64_t readTicket = 0;
+    std::uint64_t generation = 0;  // of its Open, if it runs one
+    unsigned attempt = 0;
+    Clock::time_point lifeFrom;
+    std::uint64_t programNews = 0;
+};
+
+void LinkSupervisor::startAttempt() {
+    auto job = std::make_unique<Job>();
+    job->cause = *losses_->last;
+    job->epoch = epoch_;
+    job->readTicket = ++readTicket_;
+    job->generation = work_.generation + 1;
+    job->attempt = work_.attempt;
+    job->lifeFrom = lifeFrom_;
+    job->programNews = programNews_;
     client_->beginAttempt();
     work_.phase = LinkPhase::Opening;
     work_.nextAttempt.reset();
-    losses_->inOpen.reset();
-    openBegan_ = Clock::time_point::max();  // set when its Open begins
-    publish();
-    Outcome outcome = attempt(*losses_->last);
-    for (Event& event : events_->takeNow()) apply(event);
-    if (stopping_ || epoch != epoch_) return;  // an operator's open() or close() decides
-    if (!outcome.loss && losses_->inOpen) outcome.loss = std::move(losses_->inOpen);
+    attemptRunning_ = true;
+    losses_->duringAttempt.clear();
+    {
+        std::lock_guard guard(workLock_);
+        job_ = std::move(job);
+    }
+    workWake_.notify_all();
+}
+
+void LinkSupervisor::workerLoop() {
+    client_->setProber(std::this_thread::get_id());
+    std::unique_lock lock(workLock_);
+    while (!stopping_) {
+        workWake_.wait(lock, [&] { return job_ != nullptr || stopping_; });
+        if (stopping_) break;
+        const std::unique_ptr<Job> job = std::move(job_);
+        lock.unlock();
+        client_->halt(false);
+        Event done = eventOf(Kind::AttemptDone, job->epoch);
+        done.attempt = attempt(*job);
+        post(std::move(done));
+        lock.lock();
+    }
+}
+
+// An attempt ended. A loss seen on the link's connection since its Open began makes that Open a
+// failed one: the attempt runs again.
+void LinkSupervisor::applyAttempt(Event& event) {
+    attemptRunning_ = false;
+    if (stopping_ || event.epoch != epoch_) return;  // an operator's open() or close() decides
+    Outcome& outcome = event.attempt;
+    lifeTried_ = lifeTried_ || outcome.lifeTried;
+    if (outcome.openBegan) work_.generation = outcome.generation;
+    if (!outcome.loss && outcome.openBegan) {
+        for (auto& [at, loss] : losses_->duringAttempt) {
+            if (at < *outcome.openBegan) continue;
+            outcome.loss = std::move(loss);
+            break;
+        }
+    }
+    losses_->duringAttempt.clear();
     if (outcome.loss) {
         enterLost(std::move(*outcome.loss), true);
         return;
     }
     enterOpen(outcome.opened ? &*outcome.opened : nullptr);
     policy_->reopened(Clock::now());
-    nextRead = Clock::now() + options_.stateReadInterval;
+    nextRead_ = Clock::now() + options_.stateReadInterval;
     startWatch();
 }
 
@@ -502,13 +571,14 @@ void LinkSupervisor::enterLost(Loss loss, bool ofAttempt) {
         next.nextAttempt = now + after.wait;
     }
     // A sign of life counts from the silence's start.
-    const bool sameSilence = losses_->last && losses_->last->next == Recheck::Life && loss.next == Recheck::Life;
+    auto& last = losses_->last;
+    const bool sameSilence = last && last->next == Recheck::Life && loss.next == Recheck::Life;
     if (!sameSilence) {
         lifeFrom_ = Clock::now();
         lifeTried_ = false;
     }
     work_ = std::move(next);
-    losses_->last = std::move(loss);
+    last = std::move(loss);
     losses_->inOpen.reset();
     ++readTicket_;  // a read asked before is no news of this state
 }
@@ -533,32 +603,54 @@ void LinkSupervisor::enterOpen(const OpenResult* opened) {
     ++readTicket_;
 }
 
-// ---- the recovery's steps, on the prober ---------------------------------------------------------
+// What the loss was found to be, when it names the fault better than the sign that the loss was
+// noticed by (stale handles behind a silence): told from here on, lost or while an attempt runs.
+void LinkSupervisor::tellFound(const Loss& found) {
+    if (work_.phase != LinkPhase::Opening && work_.phase != LinkPhase::Lost) return;
+    if (auto& last = losses_->last) {
+        last->reason = found.reason;
+        last->status = found.status;
+    }
+    work_.reason = found.reason;
+    work_.status = found.status;
+    restartSeen_ = restartSeen_ || found.restart;
+    // The line answers: the recovery's Close goes out and is answered as the PLC answers it.
+    if (!found.linkDown) client_->failFast(ads::status::NoError);
+}
+
+// ---- the recovery's steps, on the worker ------------------------------------------------------
 
 // One recovery attempt: what the cause asks to look at first, then Close and Open; the PLC must
 // be in RUN, and no handle of the Open may have gone stale before it ended. A PLC that is still in
 // STOP costs one request per attempt.
-LinkSupervisor::Outcome LinkSupervisor::attempt(Loss cause) {
+LinkSupervisor::Outcome LinkSupervisor::attempt(const Job& job) {
+    Loss cause = job.cause;
+    Outcome outcome;
     if (cause.next == Recheck::Life) {
         Loss reopen;
-        if (std::optional<Outcome> done = awaitLife(cause, reopen)) return std::move(*done);
+        if (std::optional<Outcome> done = awaitLife(job, reopen)) return std::move(*done);
+        outcome.lifeTried = true;
         cause = std::move(reopen);
     }
-    if (std::optional<Loss> still = recheck(cause)) return {std::move(still), std::nullopt};
+    if (std::optional<Loss> still = recheck(cause)) {
+        outcome.loss = std::move(still);
+        return outcome;
+    }
     // An operator's open() or close() that came meanwhile decides, or a stop(): this attempt
     // takes no further step, and its result goes.
-    if (abandoned()) return {};
+    if (abandoned()) return outcome;
     stopWatch(false);
     follower_->stop();
     link_->Close();
-    if (abandoned()) return {};
-    const std::uint64_t generation = ++work_.generation;
-    generation_ = generation;
-    openBegan_ = Clock::now();
-    OpenResult opened = openLink(generation, cause.checkProgram);
-    if (opened.loss) return {std::move(opened.loss), std::nullopt};
-    if (std::optional<Loss> stale = staleSinceOpen()) return {std::move(stale), std::nullopt};
-    return {std::nullopt, std::move(opened)};
+    if (abandoned()) return outcome;
+    outcome.generation = job.generation;
+    outcome.openBegan = Clock::now();
+    OpenResult opened = openLink(job.generation, cause.checkProgram);
+    if (!opened.loss) opened.loss = staleSinceOpen();
+    outcome.loss = std::move(opened.loss);
+    opened.loss.reset();
+    if (!outcome.loss) outcome.opened = std::move(opened);
+    return outcome;
 }
 
 // Lost to a silence (a time-out, the watch's heartbeat gone): the connection may stand, and with
@@ -566,22 +658,29 @@ LinkSupervisor::Outcome LinkSupervisor::attempt(Loss cause) {
 // background, and the attempt ends there. Once the line speaks (a reply, a sample), the
 // connection is looked at; when it holds, the link is open again without Close and Open. Nothing
 // when Close and Open are to follow, with the loss they follow in `reopen`.
-std::optional<LinkSupervisor::Outcome> LinkSupervisor::awaitLife(const Loss& cause, Loss& reopen) {
-    const bool alive = life_->since(lifeFrom_);
+std::optional<LinkSupervisor::Outcome> LinkSupervisor::awaitLife(const Job& job, Loss& reopen) {
+    const Loss& cause = job.cause;
+    Outcome outcome;
+    const bool alive = life_->since(job.lifeFrom);
     // After a silence of the watch, samples again, and nothing said that the program changed:
     // its notifications outlived the silence, so the program and the handles did too. No request
     // needed (a read that went out into the silence may still hold the client). A time-out while
     // samples came is no silence: the requests must answer.
-    const bool notified = cause.silence && life_->sampleSince(lifeFrom_) && !programNews();
-    if (alive)
-        lifeTried_ = true;  // taken on: should it not hold, the next attempt backs off
-    else if (!watch_ || work_.attempt >= 2)
-        askState(true);  // at first the watch's samples are the sign, and cost nothing
-    if (!alive) return Outcome{cause, std::nullopt};
+    const bool notified =
+        cause.silence && life_->sampleSince(job.lifeFrom) && !programNews(job.programNews);
+    if (!alive) {
+        if (!watch_ || job.attempt >= 2) askState(true, job.readTicket);  // samples cost nothing
+        outcome.loss = cause;
+        return outcome;
+    }
+    outcome.lifeTried = true;  // taken on: should it not hold, the next attempt backs off
     if (!notified) {
-        if (std::optional<Loss> still = revalidate()) {
-            if (still->next != Recheck::Reopen) return Outcome{std::move(still), std::nullopt};
-            if (still->status != ads::status::NoError) tellFound(*still);
+        if (std::optional<Loss> still = revalidate(job.programNews)) {
+            if (still->next != Recheck::Reopen) {
+                outcome.loss = std::move(still);
+                return outcome;
+            }
+            if (still->status != ads::status::NoError) postFound(*still);
             reopen = cause;
             reopen.next = Recheck::Reopen;
             reopen.checkProgram = still->checkProgram;
@@ -589,14 +688,25 @@ std::optional<LinkSupervisor::Outcome> LinkSupervisor::awaitLife(const Loss& cau
         }
     }
     client_->failFast(ads::status::NoError);
-    return Outcome{};
+    return outcome;
 }
 
-// Whether a new program or a stale handle was posted and waits to be taken.
-bool LinkSupervisor::programNews() const {
+void LinkSupervisor::postFound(const Loss& found) {
+    // The line answers: the recovery's Close goes out and is answered as the PLC answers it.
+    if (!found.linkDown) client_->failFast(ads::status::NoError);
+    Event event = eventOf(Kind::Found);
+    event.loss = found;
+    post(std::move(event));
+}
+
+// Whether a new program or a stale handle came since `since` (the prober's count), or waits to
+// be taken.
+bool LinkSupervisor::programNews(std::uint64_t since) const {
+    if (programNews_ != since) return true;
     return events_->waiting([](const Event& e) {
         return e.kind == Kind::NewProgram ||
-               (e.kind == Kind::Loss && e.loss && e.loss->status == ads::status::SymbolVersionInvalid);
+               (e.kind == Kind::Loss && e.loss &&
+                e.loss->status == ads::status::SymbolVersionInvalid);
     });
 }
 
@@ -604,7 +714,7 @@ bool LinkSupervisor::programNews() const {
 // handles good (a read by one of them), the program the same (its symbol version, and no stale
 // handle seen since). A loss whose `next` says what is still to do: Reopen when the handles must
 // be made anew.
-std::optional<LinkSupervisor::Loss> LinkSupervisor::revalidate() {
+std::optional<LinkSupervisor::Loss> LinkSupervisor::revalidate(std::uint64_t programNewsSince) {
     const std::optional<ads::AmsAddr> addr = client_->address();
     Loss reopen;
     reopen.next = Recheck::Reopen;
@@ -620,7 +730,7 @@ std::optional<LinkSupervisor::Loss> LinkSupervisor::revalidate() {
     if (const auto held = client_->heldHandle()) {
         if (std::optional<Loss> stale = readByHandle(held->handle, held->width)) return stale;
     }
-    if (programNews()) return reopen;  // a stale handle or a new version came meanwhile
+    if (programNews(programNewsSince)) return reopen;  // a stale handle or a new version came
     std::optional<std::uint8_t> known;
     {
         std::lock_guard guard(versionLock_);
@@ -683,32 +793,15 @@ std::optional<LinkSupervisor::Loss> LinkSupervisor::recheck(const Loss& cause) {
     return std::nullopt;
 }
 
-// What the loss was found to be, when it names the fault better than the sign that the loss was
-// noticed by (stale handles behind a silence): told from here on, lost or while an attempt runs.
-void LinkSupervisor::tellFound(const Loss& found) {
-    if (work_.phase != LinkPhase::Opening && work_.phase != LinkPhase::Lost) return;
-    if (losses_->last) {
-        losses_->last->reason = found.reason;
-        losses_->last->status = found.status;
-    }
-    work_.reason = found.reason;
-    work_.status = found.status;
-    restartSeen_ = restartSeen_ || found.restart;
-    // The line answers: the recovery's Close goes out and is answered as the PLC answers it.
-    if (!found.linkDown) client_->failFast(ads::status::NoError);
-    publish();
-}
-
-// On the prober, during an attempt: an operator's open() or close(), or a stop(), came.
+// On the worker, during an attempt: an operator's open() or close(), or a stop(), came.
 bool LinkSupervisor::abandoned() const {
     return stopping_ || (client_->onProber() && client_->attemptOvertaken());
 }
 
 // One state read of the runtime in the background, unless one runs.
-void LinkSupervisor::askState(bool beside) {
+void LinkSupervisor::askState(bool beside, std::uint64_t ticket) {
     const std::optional<ads::AmsAddr> addr = client_->address();
-    if (!addr) return;
-    if (reader_->ask(readTicket_ + 1, *addr, beside)) ++readTicket_;
+    if (addr) reader_->ask(ticket, *addr, beside);
 }
 
 // ---- Open, on the thread that opens ---------------------------------------------------------

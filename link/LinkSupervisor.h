@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,7 @@ class RecoveryPolicy;
 class SupervisorEvents;
 struct SupervisorEvent;
 struct OpenResult;
+struct AttemptResult;
 template <class State>
 class StatePublisher;
 class LineLife;
@@ -150,27 +152,33 @@ class LinkSupervisor {
     using Loss = detail::Loss;
     using Event = detail::SupervisorEvent;
     using OpenResult = detail::OpenResult;
-    struct Outcome;  // what an attempt came to
+    using Outcome = detail::AttemptResult;
+    struct Job;  // an attempt handed to the worker
 
     // The prober's work.
     void proberLoop();
-    Clock::time_point nextWake(Clock::time_point nextRead) const;
+    Clock::time_point nextWake() const;
     void apply(Event& event);
     void applyLoss(Event& event);
     void applyNewProgram(const Event& event);
     void applyRead(const Event& event);
-    void openTick(Clock::time_point& nextRead);
-    void lostTick(Clock::time_point& nextRead);
-    void runAttempt(Clock::time_point& nextRead);
-    Outcome attempt(Loss cause);
-    std::optional<Outcome> awaitLife(const Loss& cause, Loss& reopen);
-    std::optional<Loss> revalidate();
+    void openTick();
+    void lostTick();
+    bool onProberThread() const { return std::this_thread::get_id() == prober_.get_id(); }
+    void startAttempt();
+    void applyAttempt(Event& event);
+    // The recovery's worker: runs the attempts that the prober hands it.
+    void workerLoop();
+    Outcome attempt(const Job& job);
+    std::optional<Outcome> awaitLife(const Job& job, Loss& reopen);
+    std::optional<Loss> revalidate(std::uint64_t programNewsSince);
     std::optional<Loss> recheck(const Loss& cause);
     std::optional<Loss> staleSinceOpen();
     std::optional<Loss> readByHandle(std::uint32_t handle, std::uint32_t width);
-    bool programNews() const;
+    bool programNews(std::uint64_t since) const;
+    void postFound(const Loss& found);
     void tellFound(const Loss& found);
-    void askState(bool beside);
+    void askState(bool beside, std::uint64_t ticket);
     void enterLost(Loss loss, bool ofAttempt);
     void enterOpen(const OpenResult* opened);
     void publish();
@@ -229,7 +237,15 @@ class LinkSupervisor {
     Clock::time_point lifeFrom_;  // lost to a silence: a sign of life after this ends it
     bool lifeTried_ = false;      // an attempt on a sign of life ran for this loss
     std::uint64_t readTicket_ = 0;
+    bool attemptRunning_ = false;
+    Clock::time_point nextRead_{};
+    std::atomic<std::uint64_t> programNews_{0};  // the prober: new programs and stale handles
     std::thread prober_;
+
+    std::mutex workLock_;  // guards job_; taken alone
+    std::condition_variable workWake_;
+    std::unique_ptr<Job> job_;
+    std::thread worker_;
 };
 
 }  // namespace tarsen

@@ -1,9 +1,10 @@
 // What the threads around a supervised link notice, posted to the supervisor's prober, which is
 // the one thread that changes the supervisor's state. The caller's open() and close(), the link's
 // requests on any thread, the client's delivering thread (a lost connection, a new symbol
-// version), the stage watch (a silence, a value that does not fit, a stale handle) and the state
-// reader post here; the prober takes the events in the order they came, between the steps of
-// its own work, so that an attempt works on state that nobody rewrites behind it.
+// version), the stage watch (a silence, a value that does not fit, a stale handle), the state
+// reader and the recovery's worker post here; the prober takes the events in the order they came
+// and never waits in a request, so that an operator's close is taken at once, and an attempt
+// works on a copy of its cause that nobody rewrites behind it.
 #pragma once
 
 #include <chrono>
@@ -29,6 +30,16 @@ struct OpenResult {
     bool restart = false;  // the version differs from the one at the last open
 };
 
+// What a recovery attempt came to, on the thread that ran it: still lost (`loss`), or open again,
+// with an Open (`opened`) or with the connection found to hold through a silence.
+struct AttemptResult {
+    std::optional<Loss> loss;
+    std::optional<OpenResult> opened;
+    std::optional<std::chrono::steady_clock::time_point> openBegan;  // its Open began then
+    std::uint64_t generation = 0;                                    // of that Open
+    bool lifeTried = false;  // it acted on a sign of life: the next one backs off
+};
+
 struct SupervisorEvent {
     using Clock = std::chrono::steady_clock;
     enum class Kind {
@@ -41,6 +52,8 @@ struct SupervisorEvent {
         NewProgram,      // the symbol version went from `before` to `now`
         Misfit,          // a value that does not fit its variable: `sentence`
         StateRead,       // the state reader's answer: `read`
+        Found,           // an attempt found what the loss is: `loss` names it better
+        AttemptDone,     // a recovery attempt ended: `attempt`
     };
     // Where a loss was seen: some only count when seen on the link's own connection.
     enum class Source { Link, Watch };
@@ -61,6 +74,7 @@ struct SupervisorEvent {
     std::string sentence;
     Read read;
     OpenResult opened;     // OperatorOpened
+    AttemptResult attempt;
     bool release = false;  // OperatorClose: the link is to be released (not stopped yet)
 };
 
