@@ -180,7 +180,13 @@ void LinkSupervisor::post(Event event) { events_->post(std::move(event)); }
 
 // The caller goes on once the prober entered its step and raised the state it came to. On the
 // prober itself (a subscriber that opens) nobody would take it meanwhile: it is only posted.
+// After stop() the prober is gone and the caller is the one writer left.
 void LinkSupervisor::postAndWait(Event event) {
+    if (stopped_) {
+        apply(event);
+        publish();
+        return;
+    }
     const std::uint64_t number = events_->post(std::move(event));
     if (onProberThread()) return;
     events_->awaitApplied(number);
