@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
 
 #include "ads/Status.h"
@@ -75,8 +76,25 @@ bool StageSample::sameContent(const StageSample& other) const noexcept {
     return aged == *this;
 }
 
+namespace {
+
+// Throws std::invalid_argument, naming the option, for waits that would make the watch spin or
+// see a silence between two heartbeats.
+StageWatch::Options checked(const StageWatch::Options& options) {
+    constexpr const char* who = "StageWatch";
+    detail::checkBackoff(who, options.firstRetry, options.maxRetry);
+    detail::checkPositive(who, "cycle", options.cycle);
+    detail::checkPositive(who, "pollInterval", options.pollInterval);
+    detail::checkPositive(who, "heartbeat", options.heartbeat);
+    if (options.silenceLimit <= options.heartbeat)
+        throw std::invalid_argument("StageWatch: silenceLimit must be longer than the heartbeat");
+    return options;
+}
+
+}  // namespace
+
 StageWatch::StageWatch(ads::RouterClient& router, PortUse use, Options options)
-    : router_(router), use_(use), options_(options) {
+    : router_(router), use_(use), options_(checked(options)) {
     for (std::size_t i = 0; i < kCount; ++i) {
         contexts_[i] = {this, i};
         contexts_[kCount + i] = {this, i};
