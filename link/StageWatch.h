@@ -182,8 +182,9 @@ class StageWatch {
         std::int32_t status = ads::status::NoError;
         std::uint64_t stamp = 0;  // the PLC's time stamp of the value; 0 when read by handle
         Clock::time_point arrivedAt{};
-        bool misfit = false;  // its value did not fit, on this connection
-        bool told = false;    // and the host heard of it
+        bool misfit = false;        // its value did not fit, on this connection
+        bool sampleMisfit = false;  // a sample of its notification did not fit
+        bool told = false;          // and the host heard of it
     };
     // What other threads asked for, taken at the top of each turn of the watch's thread.
     struct Turn {
@@ -255,6 +256,8 @@ class StageWatch {
     Clock::time_point retryAt_{};       // not connected: the next try
     std::optional<Clock::time_point> connectedAt_;
     Clock::time_point nextPoll_{};
+    bool misfitSample_ = false;  // a slot's sample of another width was taken (under lock_ too)
+    unsigned answeredSilences_ = 0;  // silences in a row whose check read was answered
 
     struct SinkContext {
         StageWatch* watch;
@@ -276,6 +279,7 @@ class StageWatch {
     bool changed_ = false;
     struct Delivered {
         bool arrived = false;
+        bool wrongWidth = false;  // a sample of another width came
         std::array<std::uint8_t, 4> bytes{};
         std::uint64_t stamp = 0;
         Clock::time_point at{};
