@@ -586,7 +586,6 @@ void LinkSupervisor::enterLost(Loss loss, bool ofAttempt) {
     work_ = std::move(next);
     last = std::move(loss);
     losses_->inOpen.reset();
-    ++readTicket_;  // a read asked before is no news of this state
 }
 
 // Open, with what was seen since the last open and what the Open found of the program.
@@ -606,7 +605,6 @@ void LinkSupervisor::enterOpen(const OpenResult* opened) {
     work_ = std::move(next);
     losses_->last.reset();
     losses_->inOpen.reset();
-    ++readTicket_;
 }
 
 // What the loss was found to be, when it names the fault better than the sign that the loss was
@@ -675,6 +673,12 @@ std::optional<LinkSupervisor::Outcome> LinkSupervisor::awaitLife(const Job& job,
     const bool notified =
         cause.silence && life_->sampleSince(job.lifeFrom) && !programNews(job.programNews);
     if (!alive) {
+        // A connection gone meanwhile is no silence any more: the system is looked at next.
+        bool connected = true;
+        if (router_.AdsGetConnectionState(&connected) == ads::status::NoError && !connected) {
+            outcome.loss = detail::lossOf(ads::status::SocketError);
+            return outcome;
+        }
         if (!watch_ || job.attempt >= 2) askState(true, job.readTicket);  // samples cost nothing
         outcome.loss = cause;
         return outcome;

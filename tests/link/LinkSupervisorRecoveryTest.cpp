@@ -206,5 +206,127 @@ TEST(LinkSupervisorRecovery, OptionsThatWouldSpinAreRefusedAtConstruction) {
     }
 }
 
+// ---- random lives ------------------------------------------------------------------------------
+
+// One event of a PLC's life, drawn from a seed: what it does to the fake PLC, and for how long.
+struct LifeEvent {
+    enum Kind { ConnectionLost, Silence, Stop, ConfigMode, Restart, Download, Jog, kKinds };
+    Kind kind;
+    std::chrono::milliseconds length;  // how long the fault lasts
+    std::chrono::milliseconds after;   // the pause before the next event
+};
+
+const char* nameOf(LifeEvent::Kind kind) {
+    static const char* const names[] = {"connection lost", "silence", "STOP", "config mode",
+                                        "restart",         "download", "jog"};
+    return names[kind];
+}
+
+std::vector<LifeEvent> lifeOf(unsigned seed, std::size_t events) {
+    std::mt19937 draw(seed);
+    std::uniform_int_distribution<int> kind(0, LifeEvent::kKinds - 1);
+    std::uniform_int_distribution<int> length(0, 400);
+    std::uniform_int_distribution<int> after(0, 300);
+    std::vector<LifeEvent> life;
+    for (std::size_t i = 0; i < events; ++i)
+        life.push_back({static_cast<LifeEvent::Kind>(kind(draw)),
+                        std::chrono::milliseconds(length(draw)),
+                        std::chrono::milliseconds(after(draw))});
+    return life;
+}
+
+std::string told(unsigned seed, const std::vector<LifeEvent>& life) {
+    std::string out = "seed " + std::to_string(seed) + ":";
+    for (const LifeEvent& e : life)
+        out += std::string(" ") + nameOf(e.kind) + " " + std::to_string(e.length.count()) +
+               "ms +" + std::to_string(e.after.count()) + "ms;";
+    return out;
+}
+
+// The last states raised, for a failure's message.
+std::string lastStates(const Rig& t, std::size_t count = 8) {
+    const auto states = t.states.since(0);
+    std::string out;
+    for (std::size_t i = states.size() > count ? states.size() - count : 0; i < states.size(); ++i)
+        out += std::string("\n  ") + tarsen::nameOf(states[i].phase) + " #" +
+               std::to_string(states[i].attempt) + " " + states[i].reason;
+    return out;
+}
+
+// Plays one event; the jog is the host's, and also how a restarted program is met.
+void play(Rig& t, const LifeEvent& e) {
+    switch (e.kind) {
+        case LifeEvent::ConnectionLost:
+            t.plc.refuseConnections(true);
+            t.client.loseConnection();
+            std::this_thread::sleep_for(e.length);
+            t.plc.refuseConnections(false);
+            break;
+        case LifeEvent::Silence:
+            t.plc.setSilent(true);
+            std::this_thread::sleep_for(e.length);
+            t.plc.setSilent(false);
+            break;
+        case LifeEvent::Stop:
+            t.plc.setAdsState(ads::adsstate::Stop);
+            std::this_thread::sleep_for(e.length);
+            t.plc.setAdsState(ads::adsstate::Run);
+            break;
+        case LifeEvent::ConfigMode:
+            t.plc.setSystemState(ads::adsstate::Config);
+            t.client.loseConnection();
+            std::this_thread::sleep_for(e.length);
+            t.plc.setSystemState(ads::adsstate::Run);
+            break;
+        case LifeEvent::Restart:
+            t.plc.restartProgram();
+            if (t.supervisor.state().phase == LinkPhase::Open) t.jogErrors();
+            break;
+        case LifeEvent::Download:
+            t.plc.loadProgram();
+            break;
+        case LifeEvent::Jog:
+            if (t.supervisor.state().phase == LinkPhase::Open) t.jogErrors();
+            break;
+        case LifeEvent::kKinds:
+            break;
+    }
+}
+
+// Random schedules of the PLC's life against the supervisor, each from a seed that replays it.
+// Judged from what a host sees: a jog on a link said open works unless a fault came shortly
+// before; after the last event the link is open again within the recovery's bound, on all its
+// handles, and a jog works; the operator's Close leaves it closed.
+TEST(LinkSupervisorRandomLives, EndOpenWithAJogThatWorksAndNeverClaimOpenWhileCommandsFail) {
+    constexpr auto kQuiet = 600ms;  // after a fault: longer than a loss takes to be noticed
+    for (const unsigned seed : {1U, 2U, 3U, 5U, 8U, 13U, 21U, 34U}) {
+        const std::vector<LifeEvent> life = lifeOf(seed, 14);
+        SCOPED_TRACE(told(seed, life));
+        Rig t;
+        ASSERT_TRUE(t.supervisor.open());
+        auto lastFault = Clock::now();
+        for (const LifeEvent& e : life) {
+            if (e.kind == LifeEvent::Jog && Clock::now() - lastFault > kQuiet &&
+                t.supervisor.state().phase == LinkPhase::Open)
+                EXPECT_EQ(t.jogErrors(), 0U) << "open while a jog fails";
+            else
+                play(t, e);
+            if (e.kind != LifeEvent::Jog) lastFault = Clock::now();
+            std::this_thread::sleep_for(e.after);
+        }
+        ASSERT_TRUE(t.waitUntilIn(LinkPhase::Open))
+            << "not open again after the last event:" << lastStates(t);
+        std::this_thread::sleep_for(kQuiet);
+        ASSERT_EQ(t.supervisor.state().phase, LinkPhase::Open);
+        EXPECT_EQ(t.jogErrors(), 0U);
+        EXPECT_EQ(t.plc.liveHandles(), 11U);
+        t.supervisor.close();
+        const std::size_t from = t.states.size();
+        EXPECT_FALSE(t.waitForPhase(from, LinkPhase::Open, 300ms)) << "Close was undone";
+        EXPECT_EQ(t.supervisor.state().phase, LinkPhase::Closed);
+        EXPECT_EQ(t.plc.liveHandles(), 0U);
+    }
+}
+
 }  // namespace
 }  // namespace tarsen::test
