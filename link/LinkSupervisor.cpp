@@ -159,7 +159,9 @@ LinkSupervisor::~LinkSupervisor() {
     }
 }
 
-LinkState LinkSupervisor::state() const { return publisher_->current(); }
+LinkState LinkSupervisor::state() const {
+    return publisher_->current();
+}
 
 std::optional<LiveSample> LinkSupervisor::liveSample() const {
     if (!watch_) return std::nullopt;
@@ -168,15 +170,17 @@ std::optional<LiveSample> LinkSupervisor::liveSample() const {
     const LinkState now = state();
     if (last->generation != now.generation || now.generation == 0) return std::nullopt;
     if (now.phase == LinkPhase::Open) return LiveSample{*last, false};
-    const bool inStop = now.phase == LinkPhase::Lost && now.status == 0 &&
-                        now.adsState == ads::adsstate::Stop;
+    const bool inStop =
+        now.phase == LinkPhase::Lost && now.status == 0 && now.adsState == ads::adsstate::Stop;
     if (inStop) return LiveSample{*last, true};
     return std::nullopt;
 }
 
 // ---- the operator's open and close, on the caller's thread -----------------------------------
 
-void LinkSupervisor::post(Event event) { events_->post(std::move(event)); }
+void LinkSupervisor::post(Event event) {
+    events_->post(std::move(event));
+}
 
 // The caller goes on once the prober entered its step and raised the state it came to. On the
 // prober itself (a subscriber that opens) nobody would take it meanwhile: it is only posted.
@@ -330,7 +334,9 @@ LinkSupervisor::Clock::time_point LinkSupervisor::nextWake() const {
                        : *work_.nextAttempt;
 }
 
-void LinkSupervisor::publish() { publisher_->publish(work_); }
+void LinkSupervisor::publish() {
+    publisher_->publish(work_);
+}
 
 void LinkSupervisor::apply(Event& event) {
     switch (event.kind) {
@@ -714,9 +720,8 @@ void LinkSupervisor::postFound(const Loss& found) {
 bool LinkSupervisor::programNews(std::uint64_t since) const {
     if (programNews_ != since) return true;
     return events_->waiting([](const Event& e) {
-        return e.kind == Kind::NewProgram ||
-               (e.kind == Kind::Loss && e.loss &&
-                e.loss->status == ads::status::SymbolVersionInvalid);
+        return e.kind == Kind::NewProgram || (e.kind == Kind::Loss && e.loss &&
+                                              e.loss->status == ads::status::SymbolVersionInvalid);
     });
 }
 

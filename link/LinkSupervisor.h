@@ -14,8 +14,8 @@
 // the threads and the lock order: docs/recovery.md and docs/design.md.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -119,8 +119,9 @@ class LinkSupervisor {
     // `router` must outlive this object. The link is made by `makeLink` on a client that forwards
     // to `router` (a host's derived link works as it is); nothing is sent before open().
     LinkSupervisor(ads::RouterClient& router, LinkFactory makeLink, SupervisorOptions options);
-    // stop(); then the link is destroyed: released by close() or stop() unless never opened, so
-    // its final release closes nothing (see Lifetime above). Never throws.
+    // stop(); then the link is destroyed. A link that close() or stop() released closes
+    // nothing then; one that was never opened is left to its own final release, which runs Close
+    // as AdsWrapper's destructor does (docs/lifetimes.md). Never throws.
     ~LinkSupervisor();
     LinkSupervisor(const LinkSupervisor&) = delete;
     LinkSupervisor& operator=(const LinkSupervisor&) = delete;
@@ -139,8 +140,9 @@ class LinkSupervisor {
     // with Dispose(), which runs its Close. The link stays closed; open() opens it again. Possible
     // in every phase, `opening` included.
     void close();
-    // Ends the prober thread, and with it the recovery, and releases the link (see Shutdown
-    // above). Safe to call twice; not while open() or close() runs on another thread.
+    // Lets the recovery finish the step it is in, ends the supervisor's threads, and releases
+    // the link with Dispose(): Close's texts come before it returns, never after. Safe to call
+    // twice; not while open() or close() runs on another thread.
     void stop();
 
     LinkState state() const;
@@ -216,11 +218,11 @@ class LinkSupervisor {
     bool listening_ = false;
 
     // Shared with the callers: each written by one side only, or atomic.
-    std::atomic<std::uint64_t> epochs_{0};      // one per operator's open() or close()
+    std::atomic<std::uint64_t> epochs_{0};       // one per operator's open() or close()
     std::atomic<std::uint64_t> openedEpoch_{0};  // the prober: the last open() that opened
     std::atomic<std::uint64_t> generation_{0};   // the prober: of the Open that runs or ran
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> stopped_{false};  // stop() ran: the link is released
+    std::atomic<bool> stopped_{false};   // stop() ran: the link is released
     std::atomic<bool> linkHeld_{false};  // opened since its last release: stop() disposes it
     mutable std::mutex versionLock_;     // guards versionAtOpen_, written by the prober only
     std::optional<std::uint8_t> versionAtOpen_;  // the program's symbol version, when followed

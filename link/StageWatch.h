@@ -256,7 +256,7 @@ class StageWatch {
     Clock::time_point retryAt_{};       // not connected: the next try
     std::optional<Clock::time_point> connectedAt_;
     Clock::time_point nextPoll_{};
-    bool misfitSample_ = false;  // a slot's sample of another width was taken (under lock_ too)
+    bool misfitSample_ = false;      // a slot's sample of another width was taken (under lock_ too)
     unsigned answeredSilences_ = 0;  // silences in a row whose check read was answered
 
     struct SinkContext {

@@ -4,7 +4,9 @@
 
 namespace tarsen::detail {
 
-bool isProgramFault(const Loss& loss) { return loss.program && !loss.program->empty(); }
+bool isProgramFault(const Loss& loss) {
+    return loss.program && !loss.program->empty();
+}
 
 RecoveryPolicy::Next RecoveryPolicy::afterLoss(const Loss& loss, bool ofAttempt,
                                                Clock::time_point now) {

@@ -73,7 +73,7 @@ struct SupervisorEvent {
     std::uint8_t now = 0;
     std::string sentence;
     Read read;
-    OpenResult opened;     // OperatorOpened
+    OpenResult opened;  // OperatorOpened
     AttemptResult attempt;
     bool release = false;  // OperatorClose: the link is to be released (not stopped yet)
 };

@@ -57,9 +57,8 @@ struct Rig : Plant, Supervised {
     }
     std::size_t errors() const {
         const auto texts = link->texts();
-        return static_cast<std::size_t>(std::count_if(texts.begin(), texts.end(), [](auto& t) {
-            return t.rfind("error: ", 0) == 0;
-        }));
+        return static_cast<std::size_t>(std::count_if(
+            texts.begin(), texts.end(), [](auto& t) { return t.rfind("error: ", 0) == 0; }));
     }
     // A jog, as a host sends it while the link is open: the errors it raised.
     std::size_t jogErrors() {
@@ -107,9 +106,7 @@ TEST(LinkSupervisorRecovery, ARestartDuringTheRecoverysOpenMakesTheAttemptRunAga
     ASSERT_TRUE(t.waitUntilIn(LinkPhase::Lost));
     t.plc.hold(FakePlc::Held::ReadState);  // the attempt's state read after its Open
     ASSERT_TRUE(eventually(
-        [&] {
-            return t.plc.handleRequests() >= handlesBefore + 11 && t.plc.waitingInHold() >= 1;
-        },
+        [&] { return t.plc.handleRequests() >= handlesBefore + 11 && t.plc.waitingInHold() >= 1; },
         kPatience));
     const std::size_t from = t.states.size();
     t.plc.restartProgram();
@@ -140,12 +137,12 @@ TEST(LinkSupervisorRecovery, AFlappingPlcWaitsLongerUntilTheLinkHeld) {
     std::vector<std::chrono::milliseconds> waits;
     for (const auto& [state, raisedAt] : t.states.entries()) {
         if (state.phase != LinkPhase::Lost || !state.nextAttempt) continue;
-        waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
-            *state.nextAttempt - raisedAt));
+        waits.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(*state.nextAttempt - raisedAt));
     }
     ASSERT_GE(waits.size(), 5U);
-    const auto atCap = std::count_if(waits.begin(), waits.end(),
-                                     [](auto wait) { return wait > 120ms; });
+    const auto atCap =
+        std::count_if(waits.begin(), waits.end(), [](auto wait) { return wait > 120ms; });
     EXPECT_GE(atCap, 3) << "the pause never grew to its cap";
     EXPECT_LT(waits.back(), 170ms);
     const auto lastWaits = std::vector(waits.end() - 3, waits.end());
@@ -217,7 +214,7 @@ struct LifeEvent {
 };
 
 const char* nameOf(LifeEvent::Kind kind) {
-    static const char* const names[] = {"connection lost", "silence", "STOP", "config mode",
+    static const char* const names[] = {"connection lost", "silence",  "STOP", "config mode",
                                         "restart",         "download", "jog"};
     return names[kind];
 }
@@ -238,8 +235,8 @@ std::vector<LifeEvent> lifeOf(unsigned seed, std::size_t events) {
 std::string told(unsigned seed, const std::vector<LifeEvent>& life) {
     std::string out = "seed " + std::to_string(seed) + ":";
     for (const LifeEvent& e : life)
-        out += std::string(" ") + nameOf(e.kind) + " " + std::to_string(e.length.count()) +
-               "ms +" + std::to_string(e.after.count()) + "ms;";
+        out += std::string(" ") + nameOf(e.kind) + " " + std::to_string(e.length.count()) + "ms +" +
+               std::to_string(e.after.count()) + "ms;";
     return out;
 }
 

@@ -525,7 +525,8 @@ class MisfitPlc {
             note.first = false;
             note.due = now + note.cycle;
             note.sent = value;
-            if (auto length = script_.sampleLengths.find(std::string(variables_[note.variable].name));
+            if (auto length =
+                    script_.sampleLengths.find(std::string(variables_[note.variable].name));
                 length != script_.sampleLengths.end())
                 value.resize(length->second);
             const f::NotificationSample sample{handle, value};
