@@ -13,6 +13,7 @@
 #include "link/detail/LossReasons.h"
 #include "link/detail/ProgramFollower.h"
 #include "link/detail/RecoveryPolicy.h"
+#include "link/detail/RequestPace.h"
 #include "link/detail/StatePublisher.h"
 #include "link/detail/StateReader.h"
 #include "link/detail/SupervisedClient.h"
@@ -71,6 +72,11 @@ void checkOptions(const SupervisorOptions& options) {
     detail::checkPositive(who, "stateReadInterval", options.stateReadInterval);
     if (options.resetBackoffAfter.count() < 0)
         throw std::invalid_argument("LinkSupervisor: resetBackoffAfter must not be negative");
+    if (options.maxRequests == 0 || options.maxConnections == 0)
+        throw std::invalid_argument(
+            "LinkSupervisor: maxRequests and maxConnections must be at least 1");
+    detail::checkPositive(who, "requestWindow", options.requestWindow);
+    detail::checkPositive(who, "connectionWindow", options.connectionWindow);
     if (options.watch == PortUse::Own && options.watchRouter == nullptr)
         throw std::invalid_argument("LinkSupervisor: a watch of its own needs its router client");
 }
@@ -109,9 +115,13 @@ LinkSupervisor::LinkSupervisor(ads::RouterClient& router, LinkFactory makeLink,
         options_.firstRetry, options_.maxRetry, options_.resetBackoffAfter});
     events_ = std::make_unique<detail::SupervisorEvents>();
     publisher_ = std::make_unique<detail::StatePublisher<LinkState>>(subscribers_);
+    pace_ = std::make_unique<detail::RequestPace>(
+        detail::RequestPace::Budget{options_.maxRequests, options_.requestWindow,
+                                    options_.maxConnections, options_.connectionWindow});
+    pacedLink_ = std::make_unique<detail::PacedClient>(router, *life_, *pace_);
     client_ = std::make_unique<detail::SupervisedClient>(
-        router, detail::SupervisedClient::FailureSink::bind<&LinkSupervisor::noteStatus>(*this),
-        *life_);
+        *pacedLink_,
+        detail::SupervisedClient::FailureSink::bind<&LinkSupervisor::noteStatus>(*this), *life_);
     link_ = makeLink(*client_);
     if (!link_) throw std::invalid_argument("LinkSupervisor: the factory made no link");
     follower_ = std::make_unique<detail::ProgramFollower>(
@@ -125,9 +135,11 @@ LinkSupervisor::LinkSupervisor(ads::RouterClient& router, LinkFactory makeLink,
         });
     if (options_.watch) {
         const bool own = options_.watch == PortUse::Own;
-        if (own)
-            watchClient_ =
-                std::make_unique<detail::LifeNotingClient>(*options_.watchRouter, *life_);
+        if (own) {
+            pacedWatch_ =
+                std::make_unique<detail::PacedClient>(*options_.watchRouter, *life_, *pace_);
+            watchClient_ = std::make_unique<detail::LifeNotingClient>(*pacedWatch_, *life_);
+        }
         watch_ = std::make_unique<StageWatch>(
             own ? static_cast<ads::RouterClient&>(*watchClient_) : *client_, *options_.watch,
             options_.watchOptions);
@@ -200,6 +212,7 @@ bool LinkSupervisor::open() {
     if (stopped_ || stopping_) return false;  // the link was released: nothing opens it again
     const std::uint64_t epoch = ++epochs_;
     client_->overtakeAttempt();
+    pace_->interrupt();
     postAndWait(eventOf(Kind::OperatorOpen, epoch));
     if (stopping_) return false;
     stopWatch(false);
@@ -212,6 +225,7 @@ bool LinkSupervisor::open() {
 void LinkSupervisor::close() {
     const std::uint64_t epoch = ++epochs_;
     client_->overtakeAttempt();
+    pace_->interrupt();
     // Once stopped, the link was released already: closing it again would raise Close's texts
     // after stop() returned.
     const bool release = !stopped_;
@@ -233,6 +247,7 @@ void LinkSupervisor::stop() {
     std::lock_guard stopping(stopLock_);
     stopping_ = true;
     events_->close();
+    pace_->stop();  // what goes out from here on ends the link: it waits for no room
     {
         std::lock_guard guard(workLock_);  // so that the worker's wait sees it
     }

@@ -38,6 +38,8 @@ namespace detail {
 class SupervisedClient;
 class LifeNotingClient;
 class RecoveryPolicy;
+class RequestPace;
+class PacedClient;
 class SupervisorEvents;
 struct SupervisorEvent;
 struct OpenResult;
@@ -104,6 +106,13 @@ struct SupervisorOptions {
     // A link lost again within this time after a recovery opened it is the same outage: the
     // back-off goes on growing instead of starting from firstRetry again.
     std::chrono::milliseconds resetBackoffAfter{30000};
+    // What the link, the supervisor and the stage watch send, counted together whatever the PLC
+    // does: at most maxRequests in any requestWindow, and at most maxConnections connection
+    // attempts in any connectionWindow. A call beyond that waits for room.
+    unsigned maxRequests = 80;
+    std::chrono::milliseconds requestWindow{1000};
+    unsigned maxConnections = 4;
+    std::chrono::milliseconds connectionWindow{5000};
     // The stage watch: none, on the link's client (PortUse::Shared, the direct link), or on a
     // client of its own (PortUse::Own).
     std::optional<PortUse> watch;
@@ -206,6 +215,9 @@ class LinkSupervisor {
     ads::RouterClient& router_;
     const SupervisorOptions options_;
     std::unique_ptr<detail::LineLife> life_;
+    std::unique_ptr<detail::RequestPace> pace_;
+    std::unique_ptr<detail::PacedClient> pacedLink_;    // router_, paced
+    std::unique_ptr<detail::PacedClient> pacedWatch_;   // PortUse::Own: the watch's, paced
     std::unique_ptr<detail::SupervisedClient> client_;  // before the link, which talks through it
     std::unique_ptr<detail::LifeNotingClient> watchClient_;  // PortUse::Own: the watch's, noted
     std::unique_ptr<AdsWrapper> link_;

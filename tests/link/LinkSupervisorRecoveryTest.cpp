@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "link/LinkSupervisor.h"
+#include "link/detail/ForwardingClient.h"
+#include "link/detail/LineLife.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FakePlc.h"
 #include "tests/support/Supervised.h"
@@ -35,6 +38,9 @@ SupervisorOptions recovering() {
     options.stateReadInterval = 20ms;
     options.firstRetry = 20ms;
     options.maxRetry = 80ms;
+    // The waits are 25 times shorter than as shipped: so is the budget's window.
+    options.requestWindow = 40ms;
+    options.connectionWindow = 200ms;
     return options;
 }
 
@@ -156,6 +162,74 @@ TEST(LinkSupervisorRecovery, AFlappingPlcWaitsLongerUntilTheLinkHeld) {
         from, [](const LinkState& s) { return s.phase == LinkPhase::Lost; }, kPatience);
     ASSERT_TRUE(lost);
     EXPECT_EQ(lost->attempt, 1U);
+}
+
+// The fake PLC's client as the PLC sees it: when each request and each connection attempt came.
+class Timed final : public detail::ForwardingClient {
+  public:
+    Timed(ads::RouterClient& inner, detail::LineLife& life) : ForwardingClient(inner, life) {}
+    std::int32_t AdsPortOpen() override {
+        note(connections_);
+        return ForwardingClient::AdsPortOpen();
+    }
+    // The most that came in any span of `window`.
+    std::size_t requestsIn(Clock::duration window) const { return most(requests_, window); }
+    std::size_t connectionsIn(Clock::duration window) const { return most(connections_, window); }
+
+  private:
+    std::int32_t request(detail::Request call) override {
+        note(requests_);
+        return call();
+    }
+    void note(std::vector<Clock::time_point>& times) {
+        std::lock_guard guard(lock_);
+        times.push_back(Clock::now());
+    }
+    std::size_t most(const std::vector<Clock::time_point>& times, Clock::duration window) const {
+        std::lock_guard guard(lock_);
+        std::size_t most = 0;
+        for (std::size_t first = 0, last = 0; last < times.size(); ++last) {
+            while (times[last] - times[first] >= window) ++first;
+            most = std::max(most, last - first + 1);
+        }
+        return most;
+    }
+    mutable std::mutex lock_;
+    std::vector<Clock::time_point> requests_;
+    std::vector<Clock::time_point> connections_;
+};
+
+// Point 3's PLC, a program loaded every 50 ms, and its connection lost now and then, against a
+// recovery that would try again every 20 ms and a watch on the link's connection: with the budget
+// as shipped, at most 80 requests in any second and 4 connections in any 5 s reach the PLC.
+TEST(LinkSupervisorRecovery, EverythingTheLinkSendsKeepsToItsBudget) {
+    FakePlc plc;
+    plc.timeout = 100ms;
+    FakePlcClient fake(plc);
+    detail::LineLife life;
+    Timed timed(fake, life);
+    SupervisorOptions options = recovering();
+    options.maxRetry = 40ms;
+    options.requestWindow = SupervisorOptions{}.requestWindow;
+    options.connectionWindow = SupervisorOptions{}.connectionWindow;
+    options.watch = PortUse::Shared;
+    {
+        Supervised t(timed, options);
+        plc.sendCycles();
+        ASSERT_TRUE(t.supervisor.open());
+        const auto until = Clock::now() + 3s;
+        for (int i = 0; Clock::now() < until; ++i) {
+            plc.loadProgram();
+            if (i % 10 == 9) fake.loseConnection();
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_GE(timed.requestsIn(1s), 40U) << "the link was not that busy";
+        t.supervisor.close();
+        t.supervisor.stop();
+        plc.endCycles();
+    }
+    EXPECT_LE(timed.requestsIn(1s), 80U);
+    EXPECT_LE(timed.connectionsIn(5s), 4U);
 }
 
 // Options that would make the supervisor or its watch retry or read without a pause, or see

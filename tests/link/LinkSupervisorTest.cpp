@@ -40,6 +40,9 @@ SupervisorOptions quick(bool recover = false) {
     options.stateReadInterval = 20ms;
     options.firstRetry = 20ms;
     options.maxRetry = 80ms;
+    // The waits are 25 times shorter than as shipped: so is the budget's window.
+    options.requestWindow = 40ms;
+    options.connectionWindow = 200ms;
     return options;
 }
 

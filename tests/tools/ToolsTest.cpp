@@ -752,9 +752,16 @@ TEST(Tools, ConsoleWhereShowsOnlyALiveReading) {
                    R"(before the link was lost\))")))
         << where;
     EXPECT_GE(std::stod(age[1]), 1.2);
-    ASSERT_TRUE(readErrUntil(console, "tarsen console: the link is lost; right not sent", told))
-        << told;
-    // Attempts at 0.5, 1 and 2 s after the loss, none of which finds the PLC.
+    // Lost again 1.2 s after it opened: the same outage, whose attempts go on from the second
+    // (at 1 s, then 2 s later); the jog is refused whether one of them runs or not.
+    bool refused = false;
+    while (auto line = console.readErrLine(milliseconds(20'000))) {
+        told += *line + "\n";
+        refused = line->rfind("tarsen console: ", 0) == 0 &&
+                  line->find("; right not sent") != std::string::npos;
+        if (refused) break;
+    }
+    ASSERT_TRUE(refused) << told;
     std::this_thread::sleep_for(milliseconds(2500));
     console.write("quit\n");
     console.finish();
