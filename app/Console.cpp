@@ -431,6 +431,14 @@ bool Console::prepare(const OperatorCommand& command) {
         refuse(why + std::string(nameOf(command.kind)) + " not sent");
         return false;
     }
+    // The PLC would not take the target: the stage would move toward one nobody gave.
+    if (isJog(command.kind)) {
+        const std::string unfit = supervisor_.state().targetUnfit;
+        if (!unfit.empty()) {
+            refuse(unfit + "; " + std::string(nameOf(command.kind)) + " not sent");
+            return false;
+        }
+    }
     // Before any open the library's own texts tell what fails; the hint says what to do.
     if (!everOpened_ && !hintedNotOpen_) {
         hintedNotOpen_ = true;

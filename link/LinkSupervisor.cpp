@@ -11,6 +11,7 @@
 #include "link/detail/LineLife.h"
 #include "link/detail/Loss.h"
 #include "link/detail/LossReasons.h"
+#include "link/detail/PlcVariables.h"
 #include "link/detail/ProgramFollower.h"
 #include "link/detail/RecoveryPolicy.h"
 #include "link/detail/RequestPace.h"
@@ -49,7 +50,16 @@ LinkState phaseOnly(LinkPhase phase, const LinkState& before) {
     state.phase = phase;
     state.generation = before.generation;
     state.program = before.program;
+    state.targetUnfit = before.targetUnfit;
     return state;
+}
+
+// The target's sentence when the check found it not to fit, empty when it fits or was not
+// answered (a PLC that does not describe its symbols is taken at its handles).
+std::string targetSentence(const VariableCheck& target) {
+    const bool unfit =
+        target.verdict == ProgramVerdict::DoesNotFit || target.verdict == ProgramVerdict::Missing;
+    return unfit ? target.sentence : std::string();
 }
 
 detail::SupervisorEvent eventOf(Kind kind, std::uint64_t epoch = 0) {
@@ -621,6 +631,7 @@ void LinkSupervisor::enterOpen(const OpenResult* opened) {
         }
         restartSeen_ = restartSeen_ || opened->restart;
         if (opened->program) next.program = *opened->program;
+        if (opened->targetUnfit) next.targetUnfit = *opened->targetUnfit;
     }
     next.plcRestarted = std::exchange(restartSeen_, false);
     work_ = std::move(next);
@@ -881,9 +892,25 @@ void LinkSupervisor::followProgram(OpenResult& result, bool checkAgain) {
     result.restart = result.version && known && *result.version != *known;
     checkAgain = checkAgain || result.restart;
     result.program = std::vector<std::string>{};
-    if (!checkAgain || !addr) return;
-    const ProgramReport report = checkProgram(*client_, *addr);
-    if (report.anyMismatch()) result.program = report.sentences();
+    if (!addr) return;
+    if (checkAgain) {
+        const ProgramReport report = checkProgram(*client_, *addr);
+        if (report.anyMismatch()) result.program = report.sentences();
+        if (report.rows.size() > detail::row::Target)
+            result.targetUnfit = targetSentence(report.rows[detail::row::Target]);
+        std::lock_guard guard(versionLock_);
+        targetChecked_ = result.version;
+        return;
+    }
+    // A target of another type has a handle all the same: its check (one request) once per
+    // program, so that no jog goes toward a target the PLC would not take.
+    {
+        std::lock_guard guard(versionLock_);
+        if (targetChecked_ && result.version && *targetChecked_ == *result.version) return;
+    }
+    result.targetUnfit = targetSentence(checkVariable(*client_, *addr, detail::row::Target));
+    std::lock_guard guard(versionLock_);
+    targetChecked_ = result.version;
 }
 
 // Why the Open that just ran did not get every handle, from what its own requests got: a runtime

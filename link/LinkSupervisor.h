@@ -79,6 +79,10 @@ struct LinkState {
     // the Open that follows; false on the first open and after a STOP or a silent line that kept
     // the program.
     bool plcRestarted = false;
+    // The program check's sentence for the target variable when it does not fit what the link
+    // writes (another type or size), known after an Open once per symbol version: a jog would
+    // write no target the PLC takes, so hosts refuse jogs with this sentence while it is set.
+    std::string targetUnfit;
 
     // Lost, or a recovery attempt runs: the PLC or the way to it went, and `reason` says why.
     bool lostOrRecovering() const {
@@ -236,8 +240,9 @@ class LinkSupervisor {
     std::atomic<bool> stopping_{false};
     std::atomic<bool> stopped_{false};   // stop() ran: the link is released
     std::atomic<bool> linkHeld_{false};  // opened since its last release: stop() disposes it
-    mutable std::mutex versionLock_;     // guards versionAtOpen_, written by the prober only
+    mutable std::mutex versionLock_;     // guards versionAtOpen_ (the prober's) and targetChecked_
     std::optional<std::uint8_t> versionAtOpen_;  // the program's symbol version, when followed
+    std::optional<std::uint8_t> targetChecked_;  // the version whose target was checked
     std::mutex stopLock_;
 
     // The prober's own: nobody else reads or writes them.

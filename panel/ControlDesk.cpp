@@ -137,6 +137,8 @@ std::optional<std::string> ControlDesk::refusalLocked(const Command& command) co
     if (lost) return "the link is lost; wait until it is open again";
     if (phase != LinkPhase::Open) return "open the link first";
     if (isTeach(command.kind) && mayMoveLocked()) return "the stage moves; teach at rest";
+    // The PLC would not take the target: the stage would move toward one nobody gave.
+    if (isJog(command.kind) && !linkState_.targetUnfit.empty()) return linkState_.targetUnfit;
     return std::nullopt;
 }
 

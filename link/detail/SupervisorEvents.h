@@ -28,6 +28,8 @@ struct OpenResult {
     std::optional<std::uint8_t> version;
     std::optional<std::vector<std::string>> program;  // a check ran: what did not fit
     bool restart = false;  // the version differs from the one at the last open
+    // The target variable's check, when one ran: its sentence, empty when it fits.
+    std::optional<std::string> targetUnfit;
 };
 
 // What a recovery attempt came to, on the thread that ran it: still lost (`loss`), or open again,

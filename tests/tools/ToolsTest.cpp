@@ -720,6 +720,25 @@ std::string readLineStarting(Process& process, const std::string& text) {
     return {};
 }
 
+// A target the PLC declares LREAL has a handle all the same, so Open gets every handle: the
+// console refuses a jog with the program check's sentence, and writes no target nor move flag.
+TEST(Tools, ConsoleRefusesAJogTowardATargetThePlcWouldNotTake) {
+    SimProcess sim({"--type", "GVL_VISU.grTargetPosition=LREAL"});
+    ASSERT_FALSE(sim.router.empty());
+    Process console(kTarsen,
+                    {"console", "--router", sim.router, "open", "target", "5", "left", "close"});
+    console.finish();
+    EXPECT_EQ(count(console.err(),
+                    "tarsen console: GVL_VISU.grTargetPosition is LREAL (8 bytes) "
+                    "on the PLC; the stage link needs REAL (4 bytes); left not "
+                    "sent"),
+              1U)
+        << console.err();
+    EXPECT_THAT(console.out(), Not(HasSubstr("Not able to write"))) << "a write was sent";
+    sim.process.signal(SIGTERM);
+    EXPECT_EQ(sim.process.finish(), 0);
+}
+
 // `where` in STOP shows the PLC's position marked so; once the connection is gone it shows no
 // reading from before the loss, only its age; a jog is not sent then; and the recovery's
 // attempts that fail for the same reason tell it once.
