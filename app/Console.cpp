@@ -85,6 +85,11 @@ ConsoleLink::ConsoleLink(ads::RouterClient& router, ConsoleStreams& streams)
     add_Message(MessageDelegate(
         [this](AdsWrapper&, const std::string& text) { streams_.out("message: " + text); }));
     add_Error(ErrorDelegate([this](AdsWrapper&, const std::string& text) {
+        // The recovery's own Close: under the loss it belongs to, not as a failure of a command.
+        if (raisingRecoveryText()) {
+            streams_.err("  by the recovery's close: " + text);
+            return;
+        }
         streams_.out("error: " + text);
         tellReason();
     }));
@@ -128,6 +133,7 @@ const char* consoleCommandHelp() noexcept {
 Console::Console(LinkSupervisor& supervisor, ConsoleLink& link, ConsoleStreams& streams,
                  ConsoleOptions options)
     : supervisor_(supervisor), link_(link), streams_(streams), options_(std::move(options)) {
+    link_.markRecoveryTexts([this] { return supervisor_.raisingRecoveryText(); });
     supervisor_.subscribe(LinkSupervisor::StateSink::bind<&Console::onState>(*this));
     if (StageWatch* watch = supervisor_.watch())
         watch->subscribe(StageWatch::ReadingSink::bind<&Console::onReading>(*this));
@@ -135,6 +141,7 @@ Console::Console(LinkSupervisor& supervisor, ConsoleLink& link, ConsoleStreams& 
 
 Console::~Console() {
     supervisor_.stop();
+    link_.markRecoveryTexts({});
     supervisor_.unsubscribe(LinkSupervisor::StateSink::bind<&Console::onState>(*this));
     if (StageWatch* watch = supervisor_.watch())
         watch->unsubscribe(StageWatch::ReadingSink::bind<&Console::onReading>(*this));

@@ -31,6 +31,8 @@ using Source = detail::SupervisorEvent::Source;
 
 // While lost to a silence the prober looks this often for a sign that the line lives again.
 constexpr auto kLifeLook = std::chrono::milliseconds(50);
+// The recovery's texts kept of one Close: more than a Close raises.
+constexpr std::size_t kRecoveryTexts = 16;
 
 // The codes of a request that mean the PLC, or the way to it, is gone.
 bool meansLoss(std::int32_t status) {
@@ -134,6 +136,12 @@ LinkSupervisor::LinkSupervisor(ads::RouterClient& router, LinkFactory makeLink,
         detail::SupervisedClient::FailureSink::bind<&LinkSupervisor::noteStatus>(*this), *life_);
     link_ = makeLink(*client_);
     if (!link_) throw std::invalid_argument("LinkSupervisor: the factory made no link");
+    link_->add_Error(AdsWrapper::ErrorDelegate([this](AdsWrapper&, const std::string& text) {
+        if (!raisingRecoveryText()) return;
+        Event event = eventOf(Kind::RecoveryText);
+        event.sentence = text;
+        post(std::move(event));
+    }));
     follower_ = std::make_unique<detail::ProgramFollower>(
         *client_, [this](std::uint8_t before, std::uint8_t now) { noteNewProgram(before, now); });
     reader_ = std::make_unique<detail::StateReader>(
@@ -417,6 +425,10 @@ void LinkSupervisor::apply(Event& event) {
         case Kind::Found:
             tellFound(*event.loss);
             break;
+        case Kind::RecoveryText:
+            if (work_.lostOrRecovering() && work_.recoveryTexts.size() < kRecoveryTexts)
+                work_.recoveryTexts.push_back(event.sentence);
+            break;
         case Kind::AttemptDone:
             applyAttempt(event);
             break;
@@ -539,6 +551,7 @@ void LinkSupervisor::startAttempt() {
     client_->beginAttempt();
     work_.phase = LinkPhase::Opening;
     work_.nextAttempt.reset();
+    work_.recoveryTexts.clear();
     attemptRunning_ = true;
     losses_->duringAttempt.clear();
     {
@@ -596,6 +609,7 @@ void LinkSupervisor::enterLost(Loss loss, bool ofAttempt) {
     if (loss.linkDown) client_->failFast(loss.status);
     restartSeen_ = restartSeen_ || loss.restart;
     LinkState next = phaseOnly(LinkPhase::Lost, work_);
+    if (work_.lostOrRecovering()) next.recoveryTexts = work_.recoveryTexts;
     next.reason = loss.reason;
     next.status = loss.status;
     next.adsState = loss.adsState;
@@ -677,7 +691,9 @@ LinkSupervisor::Outcome LinkSupervisor::attempt(const Job& job) {
     if (abandoned()) return outcome;
     stopWatch(false);
     follower_->stop();
+    recoveryClose_ = std::this_thread::get_id();
     link_->Close();
+    recoveryClose_ = std::thread::id{};
     if (abandoned()) return outcome;
     outcome.generation = job.generation;
     outcome.openBegan = Clock::now();

@@ -83,6 +83,11 @@ struct LinkState {
     // writes (another type or size), known after an Open once per symbol version: a jog would
     // write no target the PLC takes, so hosts refuse jogs with this sentence while it is set.
     std::string targetUnfit;
+    // Lost, and Opening during a recovery: the Error texts that the recovery's latest Close
+    // raised (releasing handles on a PLC that went or restarted). They are the recovery's, shown
+    // under the loss they belong to, never as its reason; an open or the operator's open() or
+    // close() clears them.
+    std::vector<std::string> recoveryTexts;
 
     // Lost, or a recovery attempt runs: the PLC or the way to it went, and `reason` says why.
     bool lostOrRecovering() const {
@@ -159,6 +164,11 @@ class LinkSupervisor {
     void stop();
 
     LinkState state() const;
+    // True on the thread that raises the link's texts while a recovery's Close runs: an Error
+    // text raised then is the recovery's (LinkState::recoveryTexts), not the operator's failure.
+    bool raisingRecoveryText() const noexcept {
+        return std::this_thread::get_id() == recoveryClose_.load();
+    }
     void subscribe(StateSink sink) { subscribers_.add(std::move(sink)); }
     void unsubscribe(const StateSink& sink) { subscribers_.remove(sink); }
 
@@ -238,7 +248,8 @@ class LinkSupervisor {
     std::atomic<std::uint64_t> openedEpoch_{0};  // the prober: the last open() that opened
     std::atomic<std::uint64_t> generation_{0};   // the prober: of the Open that runs or ran
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> stopped_{false};   // stop() ran: the link is released
+    std::atomic<std::thread::id> recoveryClose_{};  // the worker, while its Close runs
+    std::atomic<bool> stopped_{false};              // stop() ran: the link is released
     std::atomic<bool> linkHeld_{false};  // opened since its last release: stop() disposes it
     mutable std::mutex versionLock_;     // guards versionAtOpen_ (the prober's) and targetChecked_
     std::optional<std::uint8_t> versionAtOpen_;  // the program's symbol version, when followed

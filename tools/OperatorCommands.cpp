@@ -233,7 +233,7 @@ void OperatorLink::end(bool announce) {
 
 void OperatorLink::OnError(const std::string& text) {
     if (quiet_) return;
-    ++errorCount_;
+    if (!raisingRecoveryText()) ++errorCount_;
     AdsWrapper::OnError(text);
 }
 

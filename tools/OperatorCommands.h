@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,8 +91,14 @@ class OperatorLink : public AdsWrapper {
     // would, with its texts; without, the same release with no texts.
     void end(bool announce);
 
-    // Counted on the thread that runs the link's operations; read them there.
+    // Counted on the thread that runs the link's operations; read them there. An Error text
+    // that `isRecoveryText` says is a supervisor's recovery's (its Close) is raised, not counted.
     std::size_t errorCount() const noexcept { return errorCount_; }
+    void markRecoveryTexts(std::function<bool()> isRecoveryText) {
+        isRecoveryText_ = std::move(isRecoveryText);
+    }
+    // Whether the Error text being raised is the recovery's.
+    bool raisingRecoveryText() const { return isRecoveryText_ && isRecoveryText_(); }
     const std::string& lastMessage() const noexcept { return lastMessage_; }
 
   protected:
@@ -103,6 +110,7 @@ class OperatorLink : public AdsWrapper {
     bool ended_ = false;  // end() ran: the release is done
     std::size_t errorCount_ = 0;
     std::string lastMessage_;
+    std::function<bool()> isRecoveryText_;
 };
 
 }  // namespace tarsen

@@ -55,6 +55,7 @@ struct SupervisorEvent {
         Misfit,          // a value that does not fit its variable: `sentence`
         StateRead,       // the state reader's answer: `read`
         Found,           // an attempt found what the loss is: `loss` names it better
+        RecoveryText,    // an Error text of the recovery's Close: `sentence`
         AttemptDone,     // a recovery attempt ended: `attempt`
     };
     // Where a loss was seen: some only count when seen on the link's own connection.
