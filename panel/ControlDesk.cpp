@@ -58,6 +58,11 @@ PanelLink::PanelLink(ads::RouterClient& router, EventHub& hub,
         [&hub](AdsWrapper&, const std::string& text) { publishText(hub, "message", text); }));
     add_Error(ErrorDelegate(
         [this, &hub, reasonSource = std::move(reasonSource)](AdsWrapper&, const std::string& text) {
+            // The recovery's own Close: shown greyed under the loss, never as the headline.
+            if (raisingRecoveryText()) {
+                publishText(hub, "recovery", text);
+                return;
+            }
             publishText(hub, shuttingDown_ ? "shutdown" : "error", text);
             tellReason(hub, reasonSource);
         }));
@@ -84,6 +89,7 @@ void PanelLink::tellReason(EventHub& hub, const std::function<std::string()>& re
 ControlDesk::ControlDesk(LinkSupervisor& supervisor, PanelLink& link, EventHub& hub,
                          ControlDeskOptions options)
     : supervisor_(supervisor), link_(link), hub_(hub), options_(std::move(options)) {
+    link_.markRecoveryTexts([this] { return supervisor_.raisingRecoveryText(); });
     {
         std::lock_guard lock(mutex_);
         linkState_ = supervisor_.state();
@@ -101,6 +107,7 @@ ControlDesk::ControlDesk(LinkSupervisor& supervisor, PanelLink& link, EventHub& 
 
 ControlDesk::~ControlDesk() {
     shutdown();
+    link_.markRecoveryTexts({});  // the link outlives the desk, its final release included
 }
 
 std::optional<CommandKind> ControlDesk::activeLocked() const {

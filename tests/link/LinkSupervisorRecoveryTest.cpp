@@ -126,6 +126,43 @@ TEST(LinkSupervisorRecovery, ARestartDuringTheRecoverysOpenMakesTheAttemptRunAga
     EXPECT_EQ(t.jogErrors(), 0U);
 }
 
+// The connection went: the host's jog fails on it, and the recovery's Close cannot release the
+// handles either. The jog's Error texts are the host's; the Close's are marked as the
+// recovery's, for subscribers and in the state, and an open clears them.
+TEST(LinkSupervisorRecovery, TheErrorTextsOfTheRecoverysCloseAreMarkedAsItsOwn) {
+    std::mutex lock;
+    std::vector<std::pair<std::string, bool>> errors;  // the text, and whether the recovery's
+    Rig t;  // after what its subscriber uses: it goes first
+    t.link->add_Error(AdsWrapper::ErrorDelegate([&](AdsWrapper&, const std::string& text) {
+        std::lock_guard guard(lock);
+        errors.emplace_back(text, t.supervisor.raisingRecoveryText());
+    }));
+    ASSERT_TRUE(t.supervisor.open());
+    t.client.loseConnection();
+    EXPECT_GT(t.jogErrors(), 0U);
+    ASSERT_TRUE(t.waitForPhase(0, LinkPhase::Lost, kPatience));
+    ASSERT_TRUE(t.waitUntilIn(LinkPhase::Open));
+
+    std::lock_guard guard(lock);
+    const auto mine =
+        std::count_if(errors.begin(), errors.end(), [](auto& e) { return !e.second; });
+    const auto recovery =
+        std::find_if(errors.begin(), errors.end(), [](auto& e) { return e.second; });
+    EXPECT_GT(mine, 0) << "the jog's own";
+    ASSERT_NE(recovery, errors.end()) << "no Error text of the recovery's Close";
+    EXPECT_THAT(recovery->first, HasSubstr("Not able to release"));
+    const auto marked = t.states.waitFor(
+        0,
+        [&](const LinkState& s) {
+            return std::find(s.recoveryTexts.begin(), s.recoveryTexts.end(), recovery->first) !=
+                   s.recoveryTexts.end();
+        },
+        kPatience);
+    ASSERT_TRUE(marked);
+    EXPECT_TRUE(marked->lostOrRecovering());
+    EXPECT_TRUE(t.supervisor.state().recoveryTexts.empty());
+}
+
 // A program loaded again every 50 ms: each Open works, and each loss comes soon after it. The
 // waits between attempts grow to the cap and stay there while it flaps; once the link held for
 // resetBackoffAfter, a loss starts from the first wait again.
