@@ -131,7 +131,9 @@ TEST(LinkSupervisor, ALostConnectionIsRetriedUntilThePlcComesBack) {
             ASSERT_EQ(it->attempt, expected);
             EXPECT_TRUE(it->nextAttempt.has_value());
         }
-        if (it->phase == LinkPhase::Opening) {
+        // An attempt that runs may be raised again with its Close's texts (recoveryTexts).
+        const bool sameAttempt = it != firstLost && std::prev(it)->phase == LinkPhase::Opening;
+        if (it->phase == LinkPhase::Opening && !sameAttempt) {
             EXPECT_EQ(it->attempt, expected);
             ++expected;
         }

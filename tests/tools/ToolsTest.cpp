@@ -307,11 +307,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "Not able to create at least one handle , ErrorID 1808",
                  {}},
         // The link writes a REAL into an LREAL.
+        // The target's handle is made all the same; the jog is refused, so nothing is written
+        // (ConsoleRefusesAJogTowardATargetThePlcWouldNotTake).
         SimFault{"Type",
                  {"--type", "GVL_VISU.grTargetPosition=LREAL"},
                  {"open", "target", "12", "right", "close"},
-                 "Not able to write into the PLC variable GVL_VISU.grTargetPosition, ErrorID 1797",
-                 "handle , ErrorID"},
+                 "message: Create handles to PLC variables: \nGVL_VISU.grTargetPosition\n",
+                 "Not able to write"},
         SimFault{"Rename",
                  {"--rename", "GVL_VISU.gbMoveY_BW=GVL_VISU.gbMoveY_Back"},
                  {"open", "close"},
@@ -602,7 +604,8 @@ INSTANTIATE_TEST_SUITE_P(
             "X 30 Y 10",
             0},
         // Config mode closes every connection: the loss is seen at once, the attempt after it
-        // opens the link again. The recovery's Close on the dead line raises its Error texts.
+        // opens the link again. The recovery's Close on the dead line raises its Error texts,
+        // which are the recovery's: told under the loss, no failure of a command (exit 0).
         LinkLife{"ConfigMode",
                  {"--at", "6:config:0.2"},
                  {"--reconnect", "open", "where", "target", "30", "wait", "8000", "right", "wait",
@@ -612,7 +615,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "in 0.5 s (attempt 1)"},
                   {0, "link open again"}},
                  "X 30 Y 10",
-                 1},
+                 0},
         // A restarted runtime is seen by the first request on the stale handles; the jog after
         // the recovery moves the stage.
         LinkLife{"RuntimeRestart",
@@ -628,6 +631,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Over the direct link the restart ends the watch's samples on the link's connection:
         // noticed as a silence, then told as what the recovery finds, the stale handles. The
         // silence (2.5 s), two attempts and Open's pauses take some 6.5 s: the wait leaves room.
+        // Only the recovery's Close met the stale handles: no command failed (exit 0).
         LinkLife{"RuntimeRestartDirect",
                  {},
                  {"--plc-netid", "5.21.69.109.1.1", "--reconnect", "open", "where", "wait", "10000",
@@ -637,7 +641,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "stale (ErrorID 1809)"},
                   {0, "link open again"}},
                  "X 10 Y 10",
-                 1},
+                 0},
         // Without --reconnect the link stays lost, also once the PLC runs again, and a jog is
         // not sent on it.
         LinkLife{"StopWithoutRecovery",
