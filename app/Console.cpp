@@ -101,19 +101,20 @@ void ConsoleLink::printReasons(std::function<std::string()> reason) {
 }
 
 void ConsoleLink::beginCommand() {
-    std::lock_guard guard(reasonLock_);
-    lastReason_.clear();
+    beginOperation();
 }
 
 void ConsoleLink::tellReason() {
-    std::string why;
+    std::function<std::string()> source;
+    {
+        std::lock_guard guard(reasonLock_);
+        source = reason_;
+    }
+    const std::string why = reasonToTell(source);
+    if (why.empty()) return;
     std::vector<std::string_view> hints;
     {
         std::lock_guard guard(reasonLock_);
-        if (!reason_) return;
-        why = reason_();
-        if (why.empty() || why == lastReason_) return;
-        lastReason_ = why;
         for (std::size_t i = 0; i < std::size(kOptionHints); ++i) {
             if (hinted_.test(i) || why.find(kOptionHints[i].says) == std::string::npos) continue;
             hinted_.set(i);  // once a console: the reason that follows each Error still says it

@@ -68,20 +68,9 @@ PanelLink::PanelLink(ads::RouterClient& router, EventHub& hub,
         }));
 }
 
-void PanelLink::beginOperation() {
-    std::lock_guard lock(reasonMutex_);
-    lastReason_.clear();
-}
-
 void PanelLink::tellReason(EventHub& hub, const std::function<std::string()>& reasonSource) {
-    if (!reasonSource) return;
-    std::string reason = reasonSource();
-    {
-        std::lock_guard lock(reasonMutex_);
-        if (reason.empty() || reason == lastReason_) return;
-        lastReason_ = reason;
-    }
-    publishText(hub, shuttingDown_ ? "shutdown" : "reason", reason);
+    const std::string reason = reasonToTell(reasonSource);
+    if (!reason.empty()) publishText(hub, shuttingDown_ ? "shutdown" : "reason", reason);
 }
 
 // ---- the desk ------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -99,6 +100,13 @@ class OperatorLink : public AdsWrapper {
     }
     // Whether the Error text being raised is the recovery's.
     bool raisingRecoveryText() const { return isRecoveryText_ && isRecoveryText_(); }
+
+    // A new operation begins: its first failure tells its reason again.
+    void beginOperation();
+    // The reason to tell after an Error text: what `source` gives (the router client's account
+    // of its last failure), unless that is empty or the same as the one told after an earlier
+    // Error of this operation; a failed Open raises three or four texts for one cause.
+    std::string reasonToTell(const std::function<std::string()>& source);
     const std::string& lastMessage() const noexcept { return lastMessage_; }
 
   protected:
@@ -111,6 +119,8 @@ class OperatorLink : public AdsWrapper {
     std::size_t errorCount_ = 0;
     std::string lastMessage_;
     std::function<bool()> isRecoveryText_;
+    std::mutex reasonLock_;  // Errors come on the host's threads and on the supervisor's
+    std::string lastReason_;
 };
 
 }  // namespace tarsen
