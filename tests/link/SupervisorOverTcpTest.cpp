@@ -106,8 +106,8 @@ TEST(LinkSupervisorOverTcp, TheRecoveryAfterANewProgramChecksTheProgramAgain) {
     EXPECT_TRUE(supervisor.state().program.empty());
     EXPECT_TRUE(supervisor.state().targetUnfit.empty());
 
-    ASSERT_TRUE(plc.faults().setSymbolType("GVL_VISU.grTargetPosition",
-                                           *sim::parsePlcType("LREAL")));
+    ASSERT_TRUE(
+        plc.faults().setSymbolType("GVL_VISU.grTargetPosition", *sim::parsePlcType("LREAL")));
     plc.faults().downloadProgram();
     ASSERT_TRUE(waitForPhase(supervisor, LinkPhase::Lost));
     ASSERT_TRUE(waitForPhase(supervisor, LinkPhase::Open));
