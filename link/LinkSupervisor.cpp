@@ -374,38 +374,10 @@ void LinkSupervisor::publish() {
 void LinkSupervisor::apply(Event& event) {
     switch (event.kind) {
         case Kind::OperatorOpen:
-            epoch_ = event.epoch;
-            work_ = phaseOnly(LinkPhase::Opening, work_);
-            generation_ = ++work_.generation;
-            linkHeld_ = true;
-            losses_->last.reset();
-            losses_->inOpen.reset();
-            openBegan_ = Clock::now();
-            policy_->operatorOpened();
-            break;
         case Kind::OperatorOpened:
-            if (event.epoch != epoch_ || stopping_) break;  // a later open() or close() decides
-            if (event.opened.loss)
-                enterLost(std::move(*event.opened.loss), true);
-            else if (losses_->inOpen)
-                enterLost(std::move(*losses_->inOpen), true);
-            else
-                enterOpen(&event.opened);
-            if (work_.phase == LinkPhase::Open) {
-                openedEpoch_ = event.epoch;
-                startWatch();
-            }
-            break;
         case Kind::OperatorClose:
-            epoch_ = event.epoch;
-            work_ = phaseOnly(event.release ? LinkPhase::Closing : LinkPhase::Closed, work_);
-            losses_->last.reset();
-            losses_->inOpen.reset();
-            break;
         case Kind::OperatorClosed:
-            if (event.epoch != epoch_) break;  // an open() that came meanwhile holds the link
-            linkHeld_ = false;
-            work_ = phaseOnly(LinkPhase::Closed, work_);
+            applyOperator(event);
             break;
         case Kind::Loss:
         case Kind::Silence:
@@ -431,6 +403,49 @@ void LinkSupervisor::apply(Event& event) {
             break;
         case Kind::AttemptDone:
             applyAttempt(event);
+            break;
+    }
+}
+
+// The operator's open() and close(), each in two steps: the one before the link's operation, and
+// the one after it, which a later open() or close() makes void.
+void LinkSupervisor::applyOperator(Event& event) {
+    switch (event.kind) {
+        case Kind::OperatorOpen:
+            epoch_ = event.epoch;
+            work_ = phaseOnly(LinkPhase::Opening, work_);
+            generation_ = ++work_.generation;
+            linkHeld_ = true;
+            losses_->last.reset();
+            losses_->inOpen.reset();
+            openBegan_ = Clock::now();
+            policy_->operatorOpened();
+            break;
+        case Kind::OperatorOpened:
+            if (event.epoch != epoch_ || stopping_) break;
+            if (event.opened.loss)
+                enterLost(std::move(*event.opened.loss), true);
+            else if (losses_->inOpen)
+                enterLost(std::move(*losses_->inOpen), true);
+            else
+                enterOpen(&event.opened);
+            if (work_.phase == LinkPhase::Open) {
+                openedEpoch_ = event.epoch;
+                startWatch();
+            }
+            break;
+        case Kind::OperatorClose:
+            epoch_ = event.epoch;
+            work_ = phaseOnly(event.release ? LinkPhase::Closing : LinkPhase::Closed, work_);
+            losses_->last.reset();
+            losses_->inOpen.reset();
+            break;
+        case Kind::OperatorClosed:
+            if (event.epoch != epoch_) break;  // an open() that came meanwhile holds the link
+            linkHeld_ = false;
+            work_ = phaseOnly(LinkPhase::Closed, work_);
+            break;
+        default:
             break;
     }
 }

@@ -184,6 +184,7 @@ class LinkSupervisor {
     void proberLoop();
     Clock::time_point nextWake() const;
     void apply(Event& event);
+    void applyOperator(Event& event);
     void applyLoss(Event& event);
     void applyNewProgram(const Event& event);
     void applyRead(const Event& event);
