@@ -222,7 +222,7 @@ class StageWatch {
     // One per slot for its notification on change, then one per slot for the heartbeat.
     std::array<SinkContext, 2 * kCount> contexts_{};
 
-    mutable std::mutex controlLock_;  // start, stop and restart, one at a time
+    mutable std::mutex controlLock_;  // start and stop, one at a time
     mutable std::mutex lock_;         // guards what follows
     std::condition_variable wake_;
     bool stopping_ = false;
