@@ -90,6 +90,11 @@ ConsoleLink::ConsoleLink(ads::RouterClient& router, ConsoleStreams& streams)
     add_Message(MessageDelegate(
         [this](AdsWrapper&, const std::string& text) { streams_.out("message: " + text); }));
     add_Error(ErrorDelegate([this](AdsWrapper&, const std::string& text) {
+        // The recovery's own Close: under the loss it belongs to, not as a failure of a command.
+        if (raisingRecoveryText()) {
+            streams_.err("  by the recovery's close: " + text);
+            return;
+        }
         streams_.out("error: " + text);
         tellReason();
     }));
@@ -101,19 +106,20 @@ void ConsoleLink::printReasons(std::function<std::string()> reason) {
 }
 
 void ConsoleLink::beginCommand() {
-    std::lock_guard guard(reasonLock_);
-    lastReason_.clear();
+    beginOperation();
 }
 
 void ConsoleLink::tellReason() {
-    std::string why;
+    std::function<std::string()> source;
+    {
+        std::lock_guard guard(reasonLock_);
+        source = reason_;
+    }
+    const std::string why = reasonToTell(source);
+    if (why.empty()) return;
     std::vector<std::string_view> hints;
     {
         std::lock_guard guard(reasonLock_);
-        if (!reason_) return;
-        why = reason_();
-        if (why.empty() || why == lastReason_) return;
-        lastReason_ = why;
         for (std::size_t i = 0; i < std::size(kOptionHints); ++i) {
             if (hinted_.test(i) || why.find(kOptionHints[i].says) == std::string::npos) continue;
             hinted_.set(i);  // once a console: the reason that follows each Error still says it
@@ -133,6 +139,7 @@ const char* consoleCommandHelp() noexcept {
 Console::Console(LinkSupervisor& supervisor, ConsoleLink& link, ConsoleStreams& streams,
                  ConsoleOptions options)
     : supervisor_(supervisor), link_(link), streams_(streams), options_(std::move(options)) {
+    link_.markRecoveryTexts([this] { return supervisor_.raisingRecoveryText(); });
     supervisor_.subscribe(LinkSupervisor::StateSink::bind<&Console::onState>(*this));
     if (StageWatch* watch = supervisor_.watch())
         watch->subscribe(StageWatch::ReadingSink::bind<&Console::onReading>(*this));
@@ -140,6 +147,7 @@ Console::Console(LinkSupervisor& supervisor, ConsoleLink& link, ConsoleStreams& 
 
 Console::~Console() {
     supervisor_.stop();
+    link_.markRecoveryTexts({});
     supervisor_.unsubscribe(LinkSupervisor::StateSink::bind<&Console::onState>(*this));
     if (StageWatch* watch = supervisor_.watch())
         watch->unsubscribe(StageWatch::ReadingSink::bind<&Console::onReading>(*this));
@@ -435,6 +443,14 @@ bool Console::prepare(const OperatorCommand& command) {
                                                       : "the link did not open; ";
         refuse(why + std::string(commandName(command.kind)) + " not sent");
         return false;
+    }
+    // The PLC would not take the target: the stage would move toward one nobody gave.
+    if (isJog(command.kind)) {
+        const std::string unfit = supervisor_.state().targetUnfit;
+        if (!unfit.empty()) {
+            refuse(unfit + "; " + std::string(tools::commandName(command.kind)) + " not sent");
+            return false;
+        }
     }
     // Before any open the library's own texts tell what fails; the hint says what to do.
     if (!everOpened_ && !hintedNotOpen_) {

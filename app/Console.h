@@ -66,8 +66,7 @@ class ConsoleLink : public tools::OperatorLink {
 
     ConsoleStreams& streams_;
     std::function<std::string()> reason_;
-    std::mutex reasonLock_;  // the recovery's texts come on the supervisor's thread
-    std::string lastReason_;
+    std::mutex reasonLock_;           // the recovery's texts come on the supervisor's thread
     std::bitset<kHintCount> hinted_;  // the hints at the console's options that were given
 };
 

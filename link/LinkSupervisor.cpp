@@ -6,13 +6,19 @@
 
 #include "ads/Status.h"
 #include "link/ProgramCheck.h"
+#include "link/detail/Backoff.h"
 #include "link/detail/LifeNotingClient.h"
 #include "link/detail/LineLife.h"
 #include "link/detail/Loss.h"
 #include "link/detail/LossReasons.h"
+#include "link/detail/PlcVariables.h"
 #include "link/detail/ProgramFollower.h"
+#include "link/detail/RecoveryPolicy.h"
+#include "link/detail/RequestPace.h"
+#include "link/detail/StatePublisher.h"
 #include "link/detail/StateReader.h"
 #include "link/detail/SupervisedClient.h"
+#include "link/detail/SupervisorEvents.h"
 #include "link/detail/SystemLook.h"
 
 namespace tarsen {
@@ -20,9 +26,13 @@ namespace tarsen {
 namespace {
 
 using detail::Recheck;
+using Kind = detail::SupervisorEvent::Kind;
+using Source = detail::SupervisorEvent::Source;
 
 // While lost to a silence the prober looks this often for a sign that the line lives again.
 constexpr auto kLifeLook = std::chrono::milliseconds(50);
+// The recovery's texts kept of one Close: more than a Close raises.
+constexpr std::size_t kRecoveryTexts = 16;
 
 // The codes of a request that mean the PLC, or the way to it, is gone.
 bool meansLoss(std::int32_t status) {
@@ -42,14 +52,54 @@ LinkState phaseOnly(LinkPhase phase, const LinkState& before) {
     state.phase = phase;
     state.generation = before.generation;
     state.program = before.program;
+    state.targetUnfit = before.targetUnfit;
     return state;
 }
 
-std::unique_ptr<detail::Loss> held(detail::Loss loss) {
-    return std::make_unique<detail::Loss>(std::move(loss));
+// The target's sentence when the check found it not to fit, empty when it fits or was not
+// answered (a PLC that does not describe its symbols is taken at its handles).
+std::string targetSentence(const VariableCheck& target) {
+    const bool unfit =
+        target.verdict == ProgramVerdict::DoesNotFit || target.verdict == ProgramVerdict::Missing;
+    return unfit ? target.sentence : std::string();
+}
+
+detail::SupervisorEvent eventOf(Kind kind, std::uint64_t epoch = 0) {
+    detail::SupervisorEvent event;
+    event.kind = kind;
+    event.epoch = epoch;
+    return event;
+}
+
+detail::SupervisorEvent lossEvent(detail::Loss loss, Source source = Source::Link) {
+    detail::SupervisorEvent event = eventOf(Kind::Loss);
+    event.loss = std::move(loss);
+    event.source = source;
+    return event;
+}
+
+void checkOptions(const SupervisorOptions& options) {
+    constexpr const char* who = "LinkSupervisor";
+    detail::checkBackoff(who, options.firstRetry, options.maxRetry);
+    detail::checkPositive(who, "stateReadInterval", options.stateReadInterval);
+    if (options.resetBackoffAfter.count() < 0)
+        throw std::invalid_argument("LinkSupervisor: resetBackoffAfter must not be negative");
+    if (options.maxRequests == 0 || options.maxConnections == 0)
+        throw std::invalid_argument(
+            "LinkSupervisor: maxRequests and maxConnections must be at least 1");
+    detail::checkPositive(who, "requestWindow", options.requestWindow);
+    detail::checkPositive(who, "connectionWindow", options.connectionWindow);
+    if (options.watch == PortUse::Own && options.watchRouter == nullptr)
+        throw std::invalid_argument("LinkSupervisor: a watch of its own needs its router client");
 }
 
 }  // namespace
+
+struct LinkSupervisor::Losses {
+    std::optional<Loss> last;
+    std::optional<Loss> inOpen;
+    std::vector<std::pair<Clock::time_point, Loss>> duringAttempt;  // seen on the link's connection
+};
 
 const char* phaseName(LinkPhase phase) noexcept {
     switch (phase) {
@@ -70,25 +120,44 @@ const char* phaseName(LinkPhase phase) noexcept {
 LinkSupervisor::LinkSupervisor(ads::RouterClient& router, LinkFactory makeLink,
                                SupervisorOptions options)
     : router_(router), options_(std::move(options)), life_(std::make_unique<detail::LineLife>()) {
-    client_ = std::make_unique<detail::SupervisedClient>(
-        router, detail::SupervisedClient::FailureSink::bind<&LinkSupervisor::noteStatus>(*this),
-        *life_);
     if (!makeLink) throw std::invalid_argument("LinkSupervisor: no link factory");
-    if (options_.watch == PortUse::Own && options_.watchRouter == nullptr)
-        throw std::invalid_argument("LinkSupervisor: a watch of its own needs its router client");
+    checkOptions(options_);
+    losses_ = std::make_unique<Losses>();
+    policy_ = std::make_unique<detail::RecoveryPolicy>(detail::RecoveryPolicy::Settings{
+        options_.firstRetry, options_.maxRetry, options_.resetBackoffAfter});
+    events_ = std::make_unique<detail::SupervisorEvents>();
+    publisher_ = std::make_unique<detail::StatePublisher<LinkState>>(subscribers_);
+    pace_ = std::make_unique<detail::RequestPace>(
+        detail::RequestPace::Budget{options_.maxRequests, options_.requestWindow,
+                                    options_.maxConnections, options_.connectionWindow});
+    pacedLink_ = std::make_unique<detail::PacedClient>(router, *life_, *pace_);
+    client_ = std::make_unique<detail::SupervisedClient>(
+        *pacedLink_,
+        detail::SupervisedClient::FailureSink::bind<&LinkSupervisor::noteStatus>(*this), *life_);
     link_ = makeLink(*client_);
     if (!link_) throw std::invalid_argument("LinkSupervisor: the factory made no link");
+    link_->add_Error(AdsWrapper::ErrorDelegate([this](AdsWrapper&, const std::string& text) {
+        if (!raisingRecoveryText()) return;
+        Event event = eventOf(Kind::RecoveryText);
+        event.sentence = text;
+        post(std::move(event));
+    }));
     follower_ = std::make_unique<detail::ProgramFollower>(
         *client_, [this](std::uint8_t before, std::uint8_t now) { noteNewProgram(before, now); });
     reader_ = std::make_unique<detail::StateReader>(
         *client_, [this](const detail::StateReader::Result& r) {
-            noteRead(r.ticket, r.sentAt, r.status, r.adsState);
+            if (detail::answered(r.status)) life_->note();
+            Event event = eventOf(Kind::StateRead);
+            event.read = {r.ticket, r.sentAt, r.status, r.adsState};
+            post(std::move(event));
         });
     if (options_.watch) {
         const bool own = options_.watch == PortUse::Own;
-        if (own)
-            watchClient_ =
-                std::make_unique<detail::LifeNotingClient>(*options_.watchRouter, *life_);
+        if (own) {
+            pacedWatch_ =
+                std::make_unique<detail::PacedClient>(*options_.watchRouter, *life_, *pace_);
+            watchClient_ = std::make_unique<detail::LifeNotingClient>(*pacedWatch_, *life_);
+        }
         watch_ = std::make_unique<StageWatch>(
             own ? static_cast<ads::RouterClient&>(*watchClient_) : *client_, *options_.watch,
             options_.watchOptions);
@@ -96,13 +165,15 @@ LinkSupervisor::LinkSupervisor(ads::RouterClient& router, LinkFactory makeLink,
         // one the link's client sees its codes already.
         if (own) {
             watch_->onStatus([this](std::int32_t status) {
-                if (status == ads::status::SymbolVersionInvalid) noteStatus(status);
+                if (status == ads::status::SymbolVersionInvalid)
+                    post(lossEvent(detail::lossOf(status), Source::Watch));
             });
         }
         watch_->onSilence([this] { noteSilence(); });
         watch_->onMismatch([this](const VariableCheck& check) { noteMismatch(check); });
     }
     listening_ = router_.AdsAddConnectionListener({&onConnectionLost, this}) == 0;
+    worker_ = std::thread([this] { workerLoop(); });
     prober_ = std::thread([this] { proberLoop(); });
 }
 
@@ -119,117 +190,98 @@ LinkSupervisor::~LinkSupervisor() {
 }
 
 LinkState LinkSupervisor::state() const {
-    std::lock_guard guard(lock_);
-    return state_;
+    return publisher_->current();
 }
 
 std::optional<LiveSample> LinkSupervisor::liveSample() const {
     if (!watch_) return std::nullopt;
     const std::optional<StageSample> last = watch_->last();
     if (!last) return std::nullopt;
-    std::lock_guard guard(lock_);
-    if (last->generation != state_.generation || state_.generation == 0) return std::nullopt;
-    if (state_.phase == LinkPhase::Open) return LiveSample{*last, false};
-    const bool inStop = state_.phase == LinkPhase::Lost && state_.status == 0 &&
-                        state_.adsState == ads::adsstate::Stop;
+    const LinkState now = state();
+    if (last->generation != now.generation || now.generation == 0) return std::nullopt;
+    if (now.phase == LinkPhase::Open) return LiveSample{*last, false};
+    const bool inStop =
+        now.phase == LinkPhase::Lost && now.status == 0 && now.adsState == ads::adsstate::Stop;
     if (inStop) return LiveSample{*last, true};
     return std::nullopt;
 }
 
-std::chrono::milliseconds LinkSupervisor::retryDelay(unsigned attempt) const {
-    auto delay = options_.firstRetry;
-    for (unsigned i = 1; i < attempt && delay < options_.maxRetry; ++i) delay *= 2;
-    return std::min(delay, options_.maxRetry);
+// ---- the operator's open and close, on the caller's thread -----------------------------------
+
+void LinkSupervisor::post(Event event) {
+    events_->post(std::move(event));
+}
+
+// The caller goes on once the prober entered its step and raised the state it came to. On the
+// prober itself (a subscriber that opens) nobody would take it meanwhile: it is only posted.
+// After stop() the prober is gone and the caller is the one writer left.
+void LinkSupervisor::postAndWait(Event event) {
+    if (stopped_) {
+        apply(event);
+        publish();
+        return;
+    }
+    const std::uint64_t number = events_->post(std::move(event));
+    if (onProberThread()) return;
+    events_->awaitApplied(number);
 }
 
 bool LinkSupervisor::open() {
-    std::uint64_t epoch = 0;
-    {
-        std::lock_guard guard(lock_);
-        if (stopped_) return false;  // the link was released: nothing opens it again
-        epoch = ++epoch_;
-        checkCancel_ = false;
-        linkHeld_ = true;
-        client_->overtakeAttempt();
-        state_ = phaseOnly(LinkPhase::Opening, state_);
-        pending_.reset();
-        ++version_;
-    }
-    wake_.notify_all();
-    publish();
+    if (stopped_ || stopping_) return false;  // the link was released: nothing opens it again
+    checkCancel_ = false;
+    const std::uint64_t epoch = ++epochs_;
+    client_->overtakeAttempt();
+    pace_->interrupt();
+    postAndWait(eventOf(Kind::OperatorOpen, epoch));
+    if (stopping_) return false;
     stopWatch(false);
-    std::optional<Loss> loss = openLink(false);
-    bool opened = false;
-    {
-        std::unique_lock lock(lock_);
-        if (epoch != epoch_ || stopping_) return false;  // a later open() or close() decides
-        if (loss) {
-            enterLost(lock, std::move(*loss));
-        } else {
-            enterOpen(lock);
-            opened = true;
-        }
-    }
-    wake_.notify_all();
-    publish();
-    if (opened) startWatch();
-    return opened;
+    Event done = eventOf(Kind::OperatorOpened, epoch);
+    done.opened = openLink(generation_, false);
+    postAndWait(std::move(done));
+    return openedEpoch_ == epoch;
 }
 
 void LinkSupervisor::close() {
-    std::uint64_t epoch = 0;
-    bool release = false;
-    {
-        std::lock_guard guard(lock_);
-        epoch = ++epoch_;
-        checkCancel_ = true;
-        client_->overtakeAttempt();
-        // Once stopped, the link was released already: closing it again would raise Close's texts
-        // after stop() returned.
-        release = !stopped_;
-        state_ = phaseOnly(release ? LinkPhase::Closing : LinkPhase::Closed, state_);
-        pending_.reset();
-        ++version_;
-    }
-    wake_.notify_all();
-    publish();
+    checkCancel_ = true;  // a program check that runs ends within 50 ms
+    const std::uint64_t epoch = ++epochs_;
+    client_->overtakeAttempt();
+    pace_->interrupt();
+    // Once stopped, the link was released already: closing it again would raise Close's texts
+    // after stop() returned.
+    const bool release = !stopped_;
+    Event closing = eventOf(Kind::OperatorClose, epoch);
+    closing.release = release;
+    postAndWait(std::move(closing));
     if (!release) return;
     stopWatch(true);  // its handles go before the port they were made on
     follower_->stop();
     // Dispose, not Close: the same Close, and the link is marked released, so that its final
     // release does not close it a second time when the supervisor goes.
     link_->Dispose();
-    {
-        std::lock_guard guard(lock_);
-        if (epoch != epoch_) return;  // an open() that came meanwhile holds the link again
-        linkHeld_ = false;
-        state_ = phaseOnly(LinkPhase::Closed, state_);
-        ++version_;
-    }
-    publish();
+    postAndWait(eventOf(Kind::OperatorClosed, epoch));
 }
 
 // The prober ends after the step it is in (a request, or one operation of an attempt), then the
 // watch, then the link is released: Close's texts come before stop() returns, never after.
 void LinkSupervisor::stop() {
     std::lock_guard stopping(stopLock_);
+    stopping_ = true;
+    checkCancel_ = true;
+    events_->close();
+    pace_->stop();  // what goes out from here on ends the link: it waits for no room
     {
-        std::lock_guard guard(lock_);
-        stopping_ = true;
-        checkCancel_ = true;
+        std::lock_guard guard(workLock_);  // so that the worker's wait sees it
     }
-    wake_.notify_all();
+    workWake_.notify_all();
     if (watch_) watch_->requestStop();  // both end within the same time-out
-    if (prober_.joinable() && prober_.get_id() != std::this_thread::get_id()) prober_.join();
+    const auto self = std::this_thread::get_id();
+    if (prober_.joinable() && prober_.get_id() != self) prober_.join();
+    if (worker_.joinable() && worker_.get_id() != self) worker_.join();
     reader_->stop();
     if (watch_) watch_->stop();
     follower_->stop();
-    bool release = false;
-    {
-        std::lock_guard guard(lock_);
-        release = std::exchange(linkHeld_, false);
-        stopped_ = true;
-    }
+    const bool release = linkHeld_.exchange(false);
+    stopped_ = true;
     if (release) link_->Dispose();
 }
 
@@ -248,212 +300,554 @@ void LinkSupervisor::stopWatch(bool evenOwn) {
     if (evenOwn || options_.watch == PortUse::Shared) watch_->stop();
 }
 
-// ---- what other threads notice ---------------------------------------------------------------
+// ---- what other threads notice, posted --------------------------------------------------------
 
 void LinkSupervisor::noteStatus(std::int32_t status) {
-    if (!meansLoss(status)) return;
-    if (status == ads::status::SymbolVersionInvalid) {
-        // Whenever it comes: a silence that is waited out is then a restarted program, and told
-        // as one.
-        bool silence = false;
-        {
-            std::lock_guard guard(lock_);
-            restartSeen_ = true;
-            silence = loss_ && loss_->next == Recheck::Life;
-            if (silence) loss_->next = Recheck::Reopen;
-        }
-        if (silence) tellFound(detail::lossOf(status));
-    }
-    noteLoss(detail::lossOf(status));
+    if (meansLoss(status)) post(lossEvent(detail::lossOf(status)));
 }
 
-void LinkSupervisor::noteLoss(Loss loss) {
-    {
-        std::lock_guard guard(lock_);
-        if (state_.phase != LinkPhase::Open || pending_) return;
-        // At once, so that the rest of the command that met the loss does not wait either.
-        if (loss.linkDown) client_->failFast(loss.status);
-        pending_ = held(std::move(loss));
-    }
-    wake_.notify_all();
-}
-
-// The watch's heartbeat stopped. The state read at rest would notice a silent line only after a
-// whole reply time-out, and a restarted program not at all; the prober may be waiting in that
-// read right now, so the loss is entered here, on the watch's thread. The recovery waits for a
-// sign of life and then looks whether the handles still hold (a stale one makes them anew).
+// The watch's heartbeat stopped: lost at once, whatever the reply time-out. The recovery waits for
+// a sign of life and then looks whether the handles still hold.
 void LinkSupervisor::noteSilence() {
-    const auto limit = watch_->options().silenceLimit;
-    {
-        std::unique_lock lock(lock_);
-        if (state_.phase != LinkPhase::Open) return;
-        Loss loss = detail::lossOf(ads::status::Timeout);
-        loss.reason = detail::reasonOfSilence(limit);
-        loss.silence = true;
-        enterLost(lock, std::move(loss));
-    }
-    wake_.notify_all();
-    publish();
+    Loss loss = detail::lossOf(ads::status::Timeout);
+    loss.reason = detail::reasonOfSilence(watch_->options().silenceLimit);
+    loss.silence = true;
+    Event event = eventOf(Kind::Silence);
+    event.loss = std::move(loss);
+    event.source = Source::Watch;
+    post(std::move(event));
 }
 
-// A value that does not fit its variable: the link stays as it is, and the sentence says why.
 void LinkSupervisor::noteMismatch(const VariableCheck& check) {
     if (check.sentence.empty()) return;
-    {
-        std::lock_guard guard(lock_);
-        std::vector<std::string>& program = state_.program;
-        if (std::find(program.begin(), program.end(), check.sentence) != program.end()) return;
-        program.push_back(check.sentence);
-        ++version_;
-    }
-    publish();
+    Event event = eventOf(Kind::Misfit);
+    event.sentence = check.sentence;
+    post(std::move(event));
 }
 
-// The symbol version changed: a new program, whose handles are stale. Lost at once when open;
-// a recovery that waits for a silence to end makes the handles anew instead.
 void LinkSupervisor::noteNewProgram(std::uint8_t before, std::uint8_t now) {
-    {
-        std::lock_guard guard(lock_);
-        restartSeen_ = true;
-        versionAtOpen_ = now;
-        if (loss_) {
-            loss_->next = Recheck::Reopen;
-            loss_->checkProgram = true;
-        }
-    }
-    noteLoss(detail::lossOfNewProgram(before, now));
+    Event event = eventOf(Kind::NewProgram);
+    event.before = before;
+    event.now = now;
+    post(std::move(event));
 }
 
 void LinkSupervisor::onConnectionLost(void* context, std::int32_t status) {
     auto& self = *static_cast<LinkSupervisor*>(context);
     if (!ads::isLinkFailure(status)) status = ads::status::SocketError;
-    self.noteLoss(detail::lossOf(status));
+    // At once, so that the rest of a command that met the loss does not wait either.
+    if (self.state().phase == LinkPhase::Open) self.client_->failFast(status);
+    self.post(lossEvent(detail::lossOf(status)));
 }
 
-// ---- states ----------------------------------------------------------------------------------
+// ---- the prober: the one writer of the state ---------------------------------------------------
 
-// With lock_ held.
-void LinkSupervisor::enterLost(std::unique_lock<std::mutex>& /*lock*/, Loss loss) {
+// It takes what the other threads posted, in their order, and raises the state they came to; at
+// rest it has the ADS state read when due; after a loss it hands the recovery's attempts to the
+// worker when due. It never waits in a request.
+void LinkSupervisor::proberLoop() {
+    nextRead_ = Clock::now() + options_.stateReadInterval;
+    while (!stopping_) {
+        for (Event& event : events_->take(nextWake())) apply(event);
+        publish();
+        events_->applied();
+        if (stopping_) break;
+        if (work_.phase == LinkPhase::Open)
+            openTick();
+        else if (work_.phase == LinkPhase::Lost && work_.nextAttempt && !attemptRunning_)
+            lostTick();
+        publish();
+    }
+}
+
+LinkSupervisor::Clock::time_point LinkSupervisor::nextWake() const {
+    if (work_.phase == LinkPhase::Open) return nextRead_;
+    if (work_.phase != LinkPhase::Lost || !work_.nextAttempt || attemptRunning_)
+        return Clock::time_point::max();
+    const auto& last = losses_->last;
+    const bool lookForLife = last && last->next == Recheck::Life && !lifeTried_;
+    return lookForLife ? std::min(*work_.nextAttempt, Clock::now() + kLifeLook)
+                       : *work_.nextAttempt;
+}
+
+void LinkSupervisor::publish() {
+    publisher_->publish(work_);
+}
+
+void LinkSupervisor::apply(Event& event) {
+    switch (event.kind) {
+        case Kind::OperatorOpen:
+        case Kind::OperatorOpened:
+        case Kind::OperatorClose:
+        case Kind::OperatorClosed:
+            applyOperator(event);
+            break;
+        case Kind::Loss:
+        case Kind::Silence:
+            applyLoss(event);
+            break;
+        case Kind::NewProgram:
+            applyNewProgram(event);
+            break;
+        case Kind::Misfit:
+            if (std::find(work_.program.begin(), work_.program.end(), event.sentence) ==
+                work_.program.end())
+                work_.program.push_back(event.sentence);
+            break;
+        case Kind::StateRead:
+            applyRead(event);
+            break;
+        case Kind::Found:
+            tellFound(*event.loss);
+            break;
+        case Kind::RecoveryText:
+            if (work_.lostOrRecovering() && work_.recoveryTexts.size() < kRecoveryTexts)
+                work_.recoveryTexts.push_back(event.sentence);
+            break;
+        case Kind::AttemptDone:
+            applyAttempt(event);
+            break;
+    }
+}
+
+// The operator's open() and close(), each in two steps: the one before the link's operation, and
+// the one after it, which a later open() or close() makes void.
+void LinkSupervisor::applyOperator(Event& event) {
+    switch (event.kind) {
+        case Kind::OperatorOpen:
+            epoch_ = event.epoch;
+            work_ = phaseOnly(LinkPhase::Opening, work_);
+            generation_ = ++work_.generation;
+            linkHeld_ = true;
+            losses_->last.reset();
+            losses_->inOpen.reset();
+            openBegan_ = Clock::now();
+            policy_->operatorOpened();
+            break;
+        case Kind::OperatorOpened:
+            if (event.epoch != epoch_ || stopping_) break;
+            if (event.opened.loss)
+                enterLost(std::move(*event.opened.loss), true);
+            else if (losses_->inOpen)
+                enterLost(std::move(*losses_->inOpen), true);
+            else
+                enterOpen(&event.opened);
+            if (work_.phase == LinkPhase::Open) {
+                openedEpoch_ = event.epoch;
+                startWatch();
+            }
+            break;
+        case Kind::OperatorClose:
+            epoch_ = event.epoch;
+            work_ = phaseOnly(event.release ? LinkPhase::Closing : LinkPhase::Closed, work_);
+            losses_->last.reset();
+            losses_->inOpen.reset();
+            break;
+        case Kind::OperatorClosed:
+            if (event.epoch != epoch_) break;  // an open() that came meanwhile holds the link
+            linkHeld_ = false;
+            work_ = phaseOnly(LinkPhase::Closed, work_);
+            break;
+        default:
+            break;
+    }
+}
+
+// A loss noticed on another thread. Open: entered. While an Open runs: that Open is no open of
+// the link, whatever it got (the watch's own connection only counts once the link is open: it
+// holds the handles of the program before). While a silence is waited out: a stale handle says
+// what the silence was.
+void LinkSupervisor::applyLoss(Event& event) {
+    Loss& loss = *event.loss;
+    auto& last = losses_->last;
+    if (loss.status == ads::status::SymbolVersionInvalid && event.kind == Kind::Loss) {
+        restartSeen_ = true;
+        ++programNews_;
+        if (last && last->next == Recheck::Life) {
+            last->next = Recheck::Reopen;
+            tellFound(loss);
+        }
+    }
+    if (work_.phase == LinkPhase::Open) {
+        enterLost(std::move(loss), false);
+        return;
+    }
+    const bool ofOpen = work_.phase == LinkPhase::Opening && event.source == Source::Link &&
+                        event.kind == Kind::Loss;
+    if (ofOpen && attemptRunning_)
+        losses_->duringAttempt.emplace_back(event.at, loss);
+    else if (ofOpen && event.at >= openBegan_ && !losses_->inOpen)
+        losses_->inOpen = std::move(loss);
+}
+
+// The symbol version changed: a new program, whose handles are stale. Lost at once when open; a
+// recovery that waits for a silence to end makes the handles anew, and checks the program.
+void LinkSupervisor::applyNewProgram(const Event& event) {
+    restartSeen_ = true;
+    ++programNews_;
+    {
+        std::lock_guard guard(versionLock_);
+        versionAtOpen_ = event.now;
+    }
+    if (auto& last = losses_->last) {
+        last->next = Recheck::Reopen;
+        last->checkProgram = true;
+    }
+    Event loss = lossEvent(detail::lossOfNewProgram(event.before, event.now));
+    loss.at = event.at;
+    loss.loss->checkProgram = true;
+    applyLoss(loss);
+}
+
+// A state read's answer. While open, a loss it shows is entered (unless the read went out before
+// the link's current open); while lost, a lost connection makes the next attempt look at the
+// system.
+void LinkSupervisor::applyRead(const Event& event) {
+    const Event::Read& read = event.read;
+    if (read.ticket != readTicket_) return;  // asked before the state changed
+    auto& last = losses_->last;
+    if (work_.phase == LinkPhase::Open) {
+        if (read.status == ads::status::ServiceNotSupported) return;
+        if (client_->beforeOpen(read.sentAt)) return;
+        if (read.status != ads::status::NoError)
+            enterLost(detail::lossOf(read.status), false);
+        else if (read.adsState != ads::adsstate::Run)
+            enterLost(detail::lossOfState(read.adsState, false), false);
+    } else if (last && ads::isLinkFailure(read.status) && read.status != ads::status::Timeout) {
+        last->next = Recheck::System;
+    }
+}
+
+// While open: the next state read once it is due (in the background), and the connection's state.
+void LinkSupervisor::openTick() {
+    if (Clock::now() < nextRead_) return;
+    nextRead_ = Clock::now() + options_.stateReadInterval;
+    bool connected = true;
+    if (router_.AdsGetConnectionState(&connected) == ads::status::NoError && !connected) {
+        enterLost(detail::lossOf(ads::status::SocketError), false);
+        return;
+    }
+    // With a watch on the line, a heartbeat overdue may be a line gone silent: a read now would
+    // hold the client (which serves one call at a time) for a whole time-out, past the line's
+    // return. The watch's silence tells of it instead.
+    const bool overdue =
+        watch_ && !life_->since(Clock::now() - options_.watchOptions.heartbeat - kLifeLook * 5);
+    if (!overdue) askState(false, ++readTicket_);
+}
+
+// While lost with recovery: the next attempt once it is due (after a silence, at once when the
+// line shows itself alive, once per loss).
+void LinkSupervisor::lostTick() {
+    const auto& last = losses_->last;
+    const bool lookForLife = last && last->next == Recheck::Life && !lifeTried_;
+    if (Clock::now() < *work_.nextAttempt && !(lookForLife && life_->since(lifeFrom_))) return;
+    startAttempt();
+}
+
+// ---- the recovery's worker ---------------------------------------------------------------------
+
+// What the worker needs of the prober's state, copied when the attempt is handed over.
+struct LinkSupervisor::Job {
+    Loss cause;
+    std::uint64_t epoch = 0;
+    std::uint64_t readTicket = 0;
+    std::uint64_t generation = 0;  // of its Open, if it runs one
+    unsigned attempt = 0;
+    Clock::time_point lifeFrom;
+    std::uint64_t programNews = 0;
+};
+
+void LinkSupervisor::startAttempt() {
+    auto job = std::make_unique<Job>();
+    job->cause = *losses_->last;
+    job->epoch = epoch_;
+    job->readTicket = ++readTicket_;
+    job->generation = work_.generation + 1;
+    job->attempt = work_.attempt;
+    job->lifeFrom = lifeFrom_;
+    job->programNews = programNews_;
+    client_->beginAttempt();
+    work_.phase = LinkPhase::Opening;
+    work_.nextAttempt.reset();
+    work_.recoveryTexts.clear();
+    attemptRunning_ = true;
+    losses_->duringAttempt.clear();
+    {
+        std::lock_guard guard(workLock_);
+        job_ = std::move(job);
+    }
+    workWake_.notify_all();
+}
+
+void LinkSupervisor::workerLoop() {
+    client_->setProber(std::this_thread::get_id());
+    std::unique_lock lock(workLock_);
+    while (!stopping_) {
+        workWake_.wait(lock, [&] { return job_ != nullptr || stopping_; });
+        if (stopping_) break;
+        const std::unique_ptr<Job> job = std::move(job_);
+        lock.unlock();
+        client_->halt(false);
+        Event done = eventOf(Kind::AttemptDone, job->epoch);
+        done.attempt = attempt(*job);
+        post(std::move(done));
+        lock.lock();
+    }
+}
+
+// An attempt ended. A loss seen on the link's connection since its Open began makes that Open a
+// failed one: the attempt runs again.
+void LinkSupervisor::applyAttempt(Event& event) {
+    attemptRunning_ = false;
+    if (stopping_ || event.epoch != epoch_) return;  // an operator's open() or close() decides
+    Outcome& outcome = event.attempt;
+    lifeTried_ = lifeTried_ || outcome.lifeTried;
+    if (outcome.openBegan) work_.generation = outcome.generation;
+    if (!outcome.loss && outcome.openBegan) {
+        for (auto& [at, loss] : losses_->duringAttempt) {
+            if (at < *outcome.openBegan) continue;
+            outcome.loss = std::move(loss);
+            break;
+        }
+    }
+    losses_->duringAttempt.clear();
+    if (outcome.loss) {
+        enterLost(std::move(*outcome.loss), true);
+        return;
+    }
+    enterOpen(outcome.opened ? &*outcome.opened : nullptr);
+    policy_->reopened(Clock::now());
+    nextRead_ = Clock::now() + options_.stateReadInterval;
+    startWatch();
+}
+
+// ---- states, on the prober -------------------------------------------------------------------
+
+void LinkSupervisor::enterLost(Loss loss, bool ofAttempt) {
     if (loss.linkDown) client_->failFast(loss.status);
     restartSeen_ = restartSeen_ || loss.restart;
-    LinkState next = phaseOnly(LinkPhase::Lost, state_);
+    LinkState next = phaseOnly(LinkPhase::Lost, work_);
+    if (work_.lostOrRecovering()) next.recoveryTexts = work_.recoveryTexts;
     next.reason = loss.reason;
     next.status = loss.status;
     next.adsState = loss.adsState;
     if (loss.program) next.program = *loss.program;
     next.plcRestarted = restartSeen_;
     if (options_.recover) {
-        next.attempt =
-            state_.phase == LinkPhase::Opening && state_.attempt > 0 ? state_.attempt + 1 : 1;
-        // A PLC in STOP or config mode is only asked for its state, often enough that RUN is
-        // seen at once; everything else backs off.
-        const bool stateOnly = loss.adsState != 0;
-        next.nextAttempt =
-            Clock::now() + (stateOnly ? options_.firstRetry : retryDelay(next.attempt));
+        const auto now = Clock::now();
+        const detail::RecoveryPolicy::Next after = policy_->afterLoss(loss, ofAttempt, now);
+        next.attempt = after.attempt;
+        next.nextAttempt = now + after.wait;
     }
     // A sign of life counts from the silence's start.
-    const bool sameSilence = loss_ && loss_->next == Recheck::Life && loss.next == Recheck::Life;
+    auto& last = losses_->last;
+    const bool sameSilence = last && last->next == Recheck::Life && loss.next == Recheck::Life;
     if (!sameSilence) {
         lifeFrom_ = Clock::now();
         lifeTried_ = false;
     }
-    state_ = std::move(next);
-    loss_ = held(std::move(loss));
-    pending_.reset();
-    read_.reset();
-    ++version_;
+    work_ = std::move(next);
+    last = std::move(loss);
+    losses_->inOpen.reset();
 }
 
-// With lock_ held: open, with what was seen since the last open.
-void LinkSupervisor::enterOpen(std::unique_lock<std::mutex>& /*lock*/) {
+// Open, with what was seen since the last open and what the Open found of the program.
+void LinkSupervisor::enterOpen(const OpenResult* opened) {
     client_->markOpened();
     lifeTried_ = false;
-    LinkState next = phaseOnly(LinkPhase::Open, state_);
+    LinkState next = phaseOnly(LinkPhase::Open, work_);
+    if (opened) {
+        if (opened->version) {
+            std::lock_guard guard(versionLock_);
+            versionAtOpen_ = opened->version;
+        }
+        restartSeen_ = restartSeen_ || opened->restart;
+        if (opened->program) next.program = *opened->program;
+        if (opened->targetUnfit) next.targetUnfit = *opened->targetUnfit;
+    }
     next.plcRestarted = std::exchange(restartSeen_, false);
-    state_ = std::move(next);
-    loss_.reset();
-    pending_.reset();
-    read_.reset();
-    ++version_;
+    work_ = std::move(next);
+    losses_->last.reset();
+    losses_->inOpen.reset();
 }
 
-// ---- the requests of the supervisor's own ----------------------------------------------------
+// What the loss was found to be, when it names the fault better than the sign that the loss was
+// noticed by (stale handles behind a silence): told from here on, lost or while an attempt runs.
+void LinkSupervisor::tellFound(const Loss& found) {
+    if (work_.phase != LinkPhase::Opening && work_.phase != LinkPhase::Lost) return;
+    if (auto& last = losses_->last) {
+        last->reason = found.reason;
+        last->status = found.status;
+    }
+    work_.reason = found.reason;
+    work_.status = found.status;
+    restartSeen_ = restartSeen_ || found.restart;
+    // The line answers: the recovery's Close goes out and is answered as the PLC answers it.
+    if (!found.linkDown) client_->failFast(ads::status::NoError);
+}
 
-// The runtime's state: it must be in RUN.
-std::optional<LinkSupervisor::Loss> LinkSupervisor::probe() {
-    bool connected = true;
-    if (router_.AdsGetConnectionState(&connected) == ads::status::NoError && !connected)
-        return detail::lossOf(ads::status::SocketError);
+// ---- the recovery's steps, on the worker ------------------------------------------------------
+
+// One recovery attempt: what the cause asks to look at first, then Close and Open; the PLC must
+// be in RUN, and no handle of the Open may have gone stale before it ended. A PLC that is still in
+// STOP costs one request per attempt.
+LinkSupervisor::Outcome LinkSupervisor::attempt(const Job& job) {
+    Loss cause = job.cause;
+    Outcome outcome;
+    if (cause.next == Recheck::Life) {
+        Loss reopen;
+        if (std::optional<Outcome> done = awaitLife(job, reopen)) return std::move(*done);
+        outcome.lifeTried = true;
+        cause = std::move(reopen);
+    }
+    if (std::optional<Loss> still = recheck(cause)) {
+        outcome.loss = std::move(still);
+        return outcome;
+    }
+    // An operator's open() or close() that came meanwhile decides, or a stop(): this attempt
+    // takes no further step, and its result goes.
+    if (abandoned()) return outcome;
+    stopWatch(false);
+    follower_->stop();
+    recoveryClose_ = std::this_thread::get_id();
+    link_->Close();
+    recoveryClose_ = std::thread::id{};
+    if (abandoned()) return outcome;
+    outcome.generation = job.generation;
+    outcome.openBegan = Clock::now();
+    OpenResult opened = openLink(job.generation, cause.checkProgram);
+    if (!opened.loss) opened.loss = staleSinceOpen();
+    outcome.loss = std::move(opened.loss);
+    opened.loss.reset();
+    if (!outcome.loss) outcome.opened = std::move(opened);
+    return outcome;
+}
+
+// Lost to a silence (a time-out, the watch's heartbeat gone): the connection may stand, and with
+// it the handles. Without a sign of life yet, one state read goes out beside the link in the
+// background, and the attempt ends there. Once the line speaks (a reply, a sample), the
+// connection is looked at; when it holds, the link is open again without Close and Open. Nothing
+// when Close and Open are to follow, with the loss they follow in `reopen`.
+std::optional<LinkSupervisor::Outcome> LinkSupervisor::awaitLife(const Job& job, Loss& reopen) {
+    const Loss& cause = job.cause;
+    Outcome outcome;
+    const bool alive = life_->since(job.lifeFrom);
+    // After a silence of the watch, samples again, and nothing said that the program changed:
+    // its notifications outlived the silence, so the program and the handles did too. No request
+    // needed (a read that went out into the silence may still hold the client). A time-out while
+    // samples came is no silence: the requests must answer.
+    const bool notified =
+        cause.silence && life_->sampleSince(job.lifeFrom) && !programNews(job.programNews);
+    if (!alive) {
+        // A connection gone meanwhile is no silence any more: the system is looked at next.
+        bool connected = true;
+        if (router_.AdsGetConnectionState(&connected) == ads::status::NoError && !connected) {
+            outcome.loss = detail::lossOf(ads::status::SocketError);
+            return outcome;
+        }
+        if (!watch_ || job.attempt >= 2) askState(true, job.readTicket);  // samples cost nothing
+        outcome.loss = cause;
+        return outcome;
+    }
+    outcome.lifeTried = true;  // taken on: should it not hold, the next attempt backs off
+    if (!notified) {
+        if (std::optional<Loss> still = revalidate(job.programNews)) {
+            if (still->next != Recheck::Reopen) {
+                outcome.loss = std::move(still);
+                return outcome;
+            }
+            if (still->status != ads::status::NoError) postFound(*still);
+            reopen = cause;
+            reopen.next = Recheck::Reopen;
+            reopen.checkProgram = still->checkProgram;
+            return std::nullopt;
+        }
+    }
+    client_->failFast(ads::status::NoError);
+    return outcome;
+}
+
+void LinkSupervisor::postFound(const Loss& found) {
+    // The line answers: the recovery's Close goes out and is answered as the PLC answers it.
+    if (!found.linkDown) client_->failFast(ads::status::NoError);
+    Event event = eventOf(Kind::Found);
+    event.loss = found;
+    post(std::move(event));
+}
+
+// Whether a new program or a stale handle came since `since` (the prober's count), or waits to
+// be taken.
+bool LinkSupervisor::programNews(std::uint64_t since) const {
+    if (programNews_ != since) return true;
+    return events_->waiting([](const Event& e) {
+        return e.kind == Kind::NewProgram || (e.kind == Kind::Loss && e.loss &&
+                                              e.loss->status == ads::status::SymbolVersionInvalid);
+    });
+}
+
+// After a silence, over the connection that stood through it: the runtime in RUN, the link's
+// handles good (a read by one of them), the program the same (its symbol version, and no stale
+// handle seen since). A loss whose `next` says what is still to do: Reopen when the handles must
+// be made anew.
+std::optional<LinkSupervisor::Loss> LinkSupervisor::revalidate(std::uint64_t programNewsSince) {
     const std::optional<ads::AmsAddr> addr = client_->address();
-    if (!addr) return std::nullopt;
+    Loss reopen;
+    reopen.next = Recheck::Reopen;
+    if (!addr) return reopen;
+    ads::RouterClient& beside = client_->beside();
     std::uint16_t adsState = 0;
     std::uint16_t deviceState = 0;
-    const std::int32_t status = client_->AdsSyncReadStateReq(&*addr, &adsState, &deviceState);
-    if (status == ads::status::ServiceNotSupported) return std::nullopt;  // no state to read
-    if (status != ads::status::NoError) return detail::lossOf(status);
-    if (adsState != ads::adsstate::Run) return detail::lossOfState(adsState, false);
+    const std::int32_t status = beside.AdsSyncReadStateReq(&*addr, &adsState, &deviceState);
+    if (status != ads::status::NoError && status != ads::status::ServiceNotSupported)
+        return detail::lossOf(status);
+    if (status == ads::status::NoError && adsState != ads::adsstate::Run)
+        return detail::lossOfState(adsState, false);
+    if (const auto held = client_->heldHandle()) {
+        if (std::optional<Loss> stale = readByHandle(held->handle, held->width)) return stale;
+    }
+    if (programNews(programNewsSince)) return reopen;  // a stale handle or a new version came
+    std::optional<std::uint8_t> known;
+    {
+        std::lock_guard guard(versionLock_);
+        known = versionAtOpen_;
+    }
+    std::uint8_t version = 0;
+    if (known && (beside.AdsSyncReadReq(&*addr, ads::ADSIGRP_SYM_VERSION, 0, 1, &version) !=
+                      ads::status::NoError ||
+                  version != *known)) {
+        reopen.checkProgram = true;
+        return reopen;
+    }
     return std::nullopt;
 }
 
-// The link's Open, one generation more; then the runtime must be in RUN, and its program is
-// followed. On the calling thread.
-std::optional<LinkSupervisor::Loss> LinkSupervisor::openLink(bool checkAgain) {
-    std::uint64_t generation = 0;
-    {
-        std::lock_guard guard(lock_);
-        generation = ++state_.generation;
-    }
-    if (watch_) watch_->setGeneration(generation);
-    follower_->stop();
-    client_->beginEvidence();
-    if (!link_->Open()) return failedOpen();
-    std::optional<Loss> loss = probe();
-    if (!loss) followProgram(checkAgain);
-    return loss;
+// A read by one of the link's handles, beside the link: a program restarted since it was made
+// answers 1809, which is told as the fault it is. A loss whose `next` is Reopen when the handles
+// must be made anew; nothing when the handle holds.
+std::optional<LinkSupervisor::Loss> LinkSupervisor::readByHandle(std::uint32_t handle,
+                                                                 std::uint32_t width) {
+    const std::optional<ads::AmsAddr> addr = client_->address();
+    if (!addr) return std::nullopt;
+    std::uint8_t value[8] = {};
+    width = std::min<std::uint32_t>(width, sizeof value);
+    const std::int32_t read =
+        client_->beside().AdsSyncReadReq(&*addr, ads::ADSIGRP_SYM_VALBYHND, handle, width, value);
+    if (ads::isLinkFailure(read)) return detail::lossOf(read);
+    if (read == ads::status::NoError) return std::nullopt;
+    Loss stale = read == ads::status::SymbolVersionInvalid ? detail::lossOf(read) : Loss{};
+    stale.next = Recheck::Reopen;
+    return stale;
 }
 
-// After an Open that got every handle: the symbol version is followed from now on, a version
-// other than at the last open is a program loaded meanwhile, and a new program is checked (a
-// variable of another type has a handle all the same). Otherwise the names fit: no sentence.
-void LinkSupervisor::followProgram(bool checkAgain) {
-    const std::optional<ads::AmsAddr> addr = client_->address();
-    const std::optional<std::uint8_t> version = addr ? follower_->start(*addr) : std::nullopt;
-    {
-        std::lock_guard guard(lock_);
-        const bool changed = version && versionAtOpen_ && *version != *versionAtOpen_;
-        if (version) versionAtOpen_ = version;
-        restartSeen_ = restartSeen_ || changed;
-        checkAgain = checkAgain || changed;
-        if (!checkAgain || !addr) state_.program.clear();
-    }
-    if (!checkAgain || !addr) return;
-    const ProgramReport report = checkProgram(client_->beside(), *addr, {.cancel = &checkCancel_});
-    std::lock_guard guard(lock_);
-    state_.program = report.anyMismatch() ? report.sentences() : std::vector<std::string>{};
-}
-
-// Why the Open that just ran did not get every handle, from what its own requests got: a runtime
-// not found is asked about the system (config mode), a connection closed before any reply says
-// so, and a refusal by the PLC has the program checked, whose sentences then say what to change.
-LinkSupervisor::Loss LinkSupervisor::failedOpen() {
-    const std::int32_t status = client_->lastFailure();
-    const std::optional<ads::AmsAddr> addr = client_->address();
-    if (client_->closedUnanswered()) return detail::lossOfUnansweredClose(client_->servedBefore());
-    if (status == ads::status::TargetPortNotFound && addr) {
-        if (auto system = detail::lookAtSystem(*client_, addr->netId)) return *system;
-    }
-    Loss loss = detail::lossOf(status);
-    loss.reason = "Open did not get every handle: " + loss.reason;
-    if (ads::isLinkFailure(status) || !addr || abandoned()) return loss;
-    // Beside the link: a slow answer to the check's own requests is no failure of the link's
-    // line, whose next requests (the Close's releases) would then fail at once with its 1861.
-    const ProgramReport report = checkProgram(client_->beside(), *addr, {.cancel = &checkCancel_});
-    loss.program = std::vector<std::string>{};
-    if (report.anyMismatch()) {
-        loss.program = report.sentences();
-        loss.reason = "Open did not get every handle: " + detail::joined(*loss.program);
-    }
-    return loss;
+// After a recovery's Open that got every handle: its first handle must still hold. A restart or
+// a program loaded while the Open ran leaves the handles made before it stale, though the later
+// ones are good; the attempt then runs again.
+std::optional<LinkSupervisor::Loss> LinkSupervisor::staleSinceOpen() {
+    const std::optional<detail::SupervisedClient::HeldHandle> first = client_->firstHandle();
+    if (!first) return std::nullopt;
+    std::optional<Loss> stale = readByHandle(first->handle, first->width);
+    if (stale && stale->status == ads::status::NoError) return std::nullopt;  // not a stale one
+    return stale;
 }
 
 // What the attempt looks at before it opens: the runtime's state after STOP, the system's after
@@ -474,299 +868,112 @@ std::optional<LinkSupervisor::Loss> LinkSupervisor::recheck(const Loss& cause) {
     return std::nullopt;
 }
 
-// One recovery attempt, on the prober thread: what the cause asks to look at first, then Close and
-// Open; the PLC must be in RUN. A PLC that is still in STOP costs one request per attempt.
-LinkSupervisor::Outcome LinkSupervisor::attempt(const Loss& cause) {
-    if (cause.next == Recheck::Life) return awaitLife(cause);
-    if (std::optional<Loss> still = recheck(cause)) return {held(std::move(*still))};
-    // An operator's open() or close() that came meanwhile decides, or a stop(): this attempt
-    // takes no further step, and its result goes.
-    if (abandoned()) return {};
-    stopWatch(false);
-    follower_->stop();
-    link_->Close();
-    if (abandoned()) return {};
-    std::optional<Loss> loss = openLink(cause.checkProgram);
-    return {loss ? held(std::move(*loss)) : nullptr};
-}
-
-// Lost to a silence (a time-out, the watch's heartbeat gone): the connection may stand, and with
-// it the handles. Without a sign of life yet, one state read goes out beside the link in the
-// background, and the attempt ends there. Once the line speaks (a reply, a sample), the
-// connection is looked at; when it holds, the link is open again without Close and Open.
-LinkSupervisor::Outcome LinkSupervisor::awaitLife(const Loss& cause) {
-    bool alive = false;
-    bool notified = false;
-    {
-        std::lock_guard guard(lock_);
-        alive = life_->since(lifeFrom_);
-        // After a silence of the watch, samples again, and nothing said that the program
-        // changed: its notifications outlived the silence, so the program and the handles did
-        // too. No request needed (a read that went out into the silence may still hold the
-        // client). A time-out while samples came is no silence: the requests must answer.
-        notified =
-            cause.silence && life_->sampleSince(lifeFrom_) && loss_ && loss_->next == Recheck::Life;
-        if (alive)
-            lifeTried_ = true;  // taken on: should it not hold, the next attempt backs off
-        else if (!watch_ || state_.attempt >= 2)
-            askState(true);  // at first the watch's samples are the sign, and cost nothing
-    }
-    if (!alive) return {held(cause)};
-    if (notified) {
-        client_->failFast(ads::status::NoError);
-        return {nullptr, false};
-    }
-    if (std::optional<Loss> still = revalidate()) {
-        if (still->next != Recheck::Reopen) return {held(std::move(*still))};
-        if (still->status != ads::status::NoError) tellFound(*still);
-        Loss reopen = cause;
-        reopen.next = Recheck::Reopen;
-        reopen.checkProgram = still->checkProgram;
-        return attempt(reopen);
-    }
-    client_->failFast(ads::status::NoError);
-    return {nullptr, false};
-}
-
-// After a silence, over the connection that stood through it: the runtime in RUN, the link's
-// handles good (a read by one of them), the program the same (its symbol version, and no stale
-// handle seen since). A loss whose `next` says what
-// is still to do: Reopen when the handles must be made anew.
-std::optional<LinkSupervisor::Loss> LinkSupervisor::revalidate() {
-    const std::optional<ads::AmsAddr> addr = client_->address();
-    Loss reopen;
-    reopen.next = Recheck::Reopen;
-    if (!addr) return reopen;
-    ads::RouterClient& beside = client_->beside();
-    std::uint16_t adsState = 0;
-    std::uint16_t deviceState = 0;
-    const std::int32_t status = beside.AdsSyncReadStateReq(&*addr, &adsState, &deviceState);
-    if (status != ads::status::NoError && status != ads::status::ServiceNotSupported)
-        return detail::lossOf(status);
-    if (status == ads::status::NoError && adsState != ads::adsstate::Run)
-        return detail::lossOfState(adsState, false);
-    // A read by one of the link's handles: a program restarted meanwhile answers 1809.
-    if (const auto held = client_->heldHandle()) {
-        std::uint8_t value[4] = {};
-        const std::int32_t read = beside.AdsSyncReadReq(&*addr, ads::ADSIGRP_SYM_VALBYHND,
-                                                        held->handle, held->width, value);
-        if (ads::isLinkFailure(read)) return detail::lossOf(read);
-        if (read == ads::status::SymbolVersionInvalid) {
-            Loss stale = detail::lossOf(read);  // the fault the silence was: told as such
-            stale.next = Recheck::Reopen;
-            return stale;
-        }
-        if (read != ads::status::NoError) return reopen;
-    }
-    std::optional<std::uint8_t> known;
-    {
-        std::lock_guard guard(lock_);
-        if (!loss_ || loss_->next != Recheck::Life) return reopen;  // a stale handle came
-        known = versionAtOpen_;
-    }
-    std::uint8_t version = 0;
-    if (known && (beside.AdsSyncReadReq(&*addr, ads::ADSIGRP_SYM_VERSION, 0, 1, &version) !=
-                      ads::status::NoError ||
-                  version != *known)) {
-        reopen.checkProgram = true;
-        return reopen;
-    }
-    return std::nullopt;
-}
-
-// What the loss was found to be, when it names the fault better than the sign that the loss
-// was noticed by (stale handles behind a silence): told from here on, lost or while an attempt
-// runs.
-void LinkSupervisor::tellFound(const Loss& found) {
-    {
-        std::lock_guard guard(lock_);
-        if (state_.phase != LinkPhase::Opening && state_.phase != LinkPhase::Lost) return;
-        if (loss_) {
-            loss_->reason = found.reason;
-            loss_->status = found.status;
-        }
-        state_.reason = found.reason;
-        state_.status = found.status;
-        restartSeen_ = restartSeen_ || found.restart;
-        ++version_;
-    }
-    // The line answers: the recovery's Close goes out and is answered as the PLC answers it.
-    if (!found.linkDown) client_->failFast(ads::status::NoError);
-    publish();
-}
-
-// On the prober, during an attempt: an operator's open() or close(), or a stop(), came.
+// On the worker, during an attempt: an operator's open() or close(), or a stop(), came.
 bool LinkSupervisor::abandoned() const {
-    std::lock_guard guard(lock_);
     return stopping_ || (client_->onProber() && client_->attemptOvertaken());
 }
 
-// ---- the state reader -----------------------------------------------------------------------
-
-// With lock_ held: one state read of the runtime in the background, unless one runs.
-void LinkSupervisor::askState(bool beside) {
+// One state read of the runtime in the background, unless one runs.
+void LinkSupervisor::askState(bool beside, std::uint64_t ticket) {
     const std::optional<ads::AmsAddr> addr = client_->address();
-    if (!addr) return;
-    if (reader_->ask(readTicket_ + 1, *addr, beside)) ++readTicket_;
+    if (addr) reader_->ask(ticket, *addr, beside);
 }
 
-// A read's answer, from the reader's thread. While open it waits for the prober; while lost
-// after a silence, an answer is the sign of life the recovery waits for, and a lost connection
-// makes the next attempt look at the system.
-void LinkSupervisor::noteRead(std::uint64_t ticket, Clock::time_point sentAt, std::int32_t status,
-                              std::uint16_t adsState) {
-    if (detail::answered(status)) life_->note();
-    {
-        std::lock_guard guard(lock_);
-        if (ticket != readTicket_) return;  // asked before the state changed
-        if (state_.phase == LinkPhase::Open) {
-            read_ = Read{sentAt, status, adsState};
-        } else if (loss_ && ads::isLinkFailure(status) && status != ads::status::Timeout) {
-            loss_->next = Recheck::System;
-        }
-    }
-    wake_.notify_all();
-}
+// ---- Open, on the thread that opens ---------------------------------------------------------
 
-// With lock_ held, while open: the loss that the reader's latest read shows, if any.
-std::optional<LinkSupervisor::Loss> LinkSupervisor::takeRead() {
-    const std::optional<Read> read = std::exchange(read_, std::nullopt);
-    if (!read || read->status == ads::status::ServiceNotSupported) return std::nullopt;
-    // Sent before the link's current open (into a silence that has ended since, say).
-    if (client_->beforeOpen(read->sentAt)) return std::nullopt;
-    if (read->status != ads::status::NoError) return detail::lossOf(read->status);
-    if (read->adsState != ads::adsstate::Run) return detail::lossOfState(read->adsState, false);
+// The runtime's state: it must be in RUN.
+std::optional<LinkSupervisor::Loss> LinkSupervisor::probe() {
+    bool connected = true;
+    if (router_.AdsGetConnectionState(&connected) == ads::status::NoError && !connected)
+        return detail::lossOf(ads::status::SocketError);
+    const std::optional<ads::AmsAddr> addr = client_->address();
+    if (!addr) return std::nullopt;
+    std::uint16_t adsState = 0;
+    std::uint16_t deviceState = 0;
+    const std::int32_t status = client_->AdsSyncReadStateReq(&*addr, &adsState, &deviceState);
+    if (status == ads::status::ServiceNotSupported) return std::nullopt;  // no state to read
+    if (status != ads::status::NoError) return detail::lossOf(status);
+    if (adsState != ads::adsstate::Run) return detail::lossOfState(adsState, false);
     return std::nullopt;
 }
 
-// ---- the prober thread -----------------------------------------------------------------------
-
-// Whether anything came that the prober must look at: a stop, a new state, a loss noticed, or
-// while open a state read's answer (one that came as the link left open waits for the next open,
-// which drops it: it must not keep the prober awake meanwhile).
-auto LinkSupervisor::newsSince(std::uint64_t version) const {
-    return [this, version] {
-        return stopping_ || version_ != version || pending_ != nullptr ||
-               (read_.has_value() && state_.phase == LinkPhase::Open);
-    };
+// The link's Open on `generation`; then the runtime must be in RUN, and its program is followed.
+detail::OpenResult LinkSupervisor::openLink(std::uint64_t generation, bool checkAgain) {
+    if (watch_) watch_->setGeneration(generation);
+    follower_->stop();
+    client_->beginEvidence();
+    OpenResult result;
+    if (!link_->Open()) {
+        result.loss = failedOpen();
+        return result;
+    }
+    result.loss = probe();
+    if (!result.loss) followProgram(result, checkAgain);
+    return result;
 }
 
-// At rest it reads the ADS state when due and enters what other threads noticed; after a loss it
-// runs the recovery attempts.
-void LinkSupervisor::proberLoop() {
-    client_->setProber(std::this_thread::get_id());
-    std::unique_lock lock(lock_);
-    auto nextRead = Clock::now() + options_.stateReadInterval;
-    while (!stopping_) {
-        client_->halt(false);
-        bool changed = false;
-        if (state_.phase == LinkPhase::Open) {
-            changed = openStep(lock, nextRead);
-        } else if (state_.phase == LinkPhase::Lost && state_.nextAttempt) {
-            changed = lostStep(lock, nextRead);
-        } else {
-            wake_.wait(lock, newsSince(version_));
-        }
-        if (!changed) continue;
-        lock.unlock();
-        publish();
-        lock.lock();
+// After an Open that got every handle: the symbol version is followed from now on, a version
+// other than at the last open is a program loaded meanwhile, and a new program is checked (a
+// variable of another type has a handle all the same). Otherwise the names fit: no sentence.
+void LinkSupervisor::followProgram(OpenResult& result, bool checkAgain) {
+    const std::optional<ads::AmsAddr> addr = client_->address();
+    result.version = addr ? follower_->start(*addr) : std::nullopt;
+    std::optional<std::uint8_t> known;
+    {
+        std::lock_guard guard(versionLock_);
+        known = versionAtOpen_;
     }
-}
-
-// While open: a loss that another thread noticed, or that the state read showed; the next read
-// once it is due (in the background: the prober never waits in it). True when the link was
-// entered lost.
-bool LinkSupervisor::openStep(std::unique_lock<std::mutex>& lock, Clock::time_point& nextRead) {
-    std::optional<Loss> loss;
-    if (pending_) loss = std::move(*std::exchange(pending_, nullptr));
-    if (!loss) loss = takeRead();
-    if (loss) {
-        enterLost(lock, std::move(*loss));
-        return true;
-    }
-    if (Clock::now() < nextRead) {
-        wake_.wait_until(lock, nextRead, newsSince(version_));
-        return false;
-    }
-    nextRead = Clock::now() + options_.stateReadInterval;
-    bool connected = true;
-    if (router_.AdsGetConnectionState(&connected) == ads::status::NoError && !connected) {
-        enterLost(lock, detail::lossOf(ads::status::SocketError));
-        return true;
-    }
-    // With a watch on the line, a heartbeat overdue may be a line gone silent: a read now would
-    // hold the client (which serves one call at a time) for a whole time-out, past the line's
-    // return. The watch's silence tells of it instead.
-    const bool overdue =
-        watch_ && !life_->since(Clock::now() - options_.watchOptions.heartbeat - kLifeLook * 5);
-    if (!overdue) askState(false);
-    return false;
-}
-
-// While lost with recovery: waits for the next attempt and runs it (after a silence, at once
-// when the line shows itself alive). True when the attempt's result was entered (open again, or
-// lost with the next attempt).
-bool LinkSupervisor::lostStep(std::unique_lock<std::mutex>& lock, Clock::time_point& nextRead) {
-    const Clock::time_point due = *state_.nextAttempt;
-    // Once per loss the recovery acts on a sign of life at once; after that it backs off.
-    const bool lookForLife = loss_ && loss_->next == Recheck::Life && !lifeTried_;
-    const Clock::time_point until = lookForLife ? std::min(due, Clock::now() + kLifeLook) : due;
-    if (wake_.wait_until(lock, until, newsSince(version_))) return false;
-    if (Clock::now() < due && !(lookForLife && life_->since(lifeFrom_))) return false;
-    const std::uint64_t epoch = epoch_;
-    client_->beginAttempt();
-    state_.phase = LinkPhase::Opening;
-    state_.nextAttempt.reset();
-    ++version_;
-    const Loss cause = *loss_;
-    lock.unlock();
-    publish();
-    Outcome outcome = attempt(cause);
-    lock.lock();
-    if (stopping_ || epoch != epoch_) return false;  // an operator's open() or close() decides
-    if (outcome.loss) {
-        enterLost(lock, std::move(*outcome.loss));
-        return true;
-    }
-    enterOpen(lock);
-    nextRead = Clock::now() + options_.stateReadInterval;
-    lock.unlock();
-    if (outcome.reopened)
-        startWatch();
-    else if (watch_ && !watch_->running())
-        watch_->start();
-    lock.lock();
-    return true;
-}
-
-// Raises the newest state, one thread at a time and without a lock held (see the header).
-void LinkSupervisor::publish() {
-    std::unique_lock lock(lock_);
-    if (publishing_) {
-        republish_ = true;
+    result.restart = result.version && known && *result.version != *known;
+    checkAgain = checkAgain || result.restart;
+    result.program = std::vector<std::string>{};
+    if (!addr) return;
+    if (checkAgain) {
+        const ProgramReport report =
+            checkProgram(client_->beside(), *addr, {.cancel = &checkCancel_});
+        if (report.anyMismatch()) result.program = report.sentences();
+        if (report.rows.size() > detail::row::Target)
+            result.targetUnfit = targetSentence(report.rows[detail::row::Target]);
+        std::lock_guard guard(versionLock_);
+        targetChecked_ = result.version;
         return;
     }
-    publishing_ = true;
-    do {
-        republish_ = false;
-        const LinkState now = state_;
-        const bool fresh = raised_ != now;
-        raised_ = now;
-        lock.unlock();
-        try {
-            if (fresh) subscribers_.raise(now);
-        } catch (...) {
-            lock.lock();
-            if (!client_->onProber()) {
-                publishing_ = false;
-                throw;
-            }
-            continue;  // on the prober thread nobody is there to hand it to
-        }
-        lock.lock();
-    } while (republish_);
-    publishing_ = false;
+    // A target of another type has a handle all the same: its check (one request) once per
+    // program, so that no jog goes toward a target the PLC would not take.
+    {
+        std::lock_guard guard(versionLock_);
+        if (targetChecked_ && result.version && *targetChecked_ == *result.version) return;
+    }
+    result.targetUnfit = targetSentence(
+        checkVariable(client_->beside(), *addr, detail::row::Target, {.cancel = &checkCancel_}));
+    std::lock_guard guard(versionLock_);
+    targetChecked_ = result.version;
+}
+
+// Why the Open that just ran did not get every handle, from what its own requests got: a runtime
+// not found is asked about the system (config mode), a connection closed before any reply says
+// so, and a refusal by the PLC has the program checked, whose sentences then say what to change.
+// A failed Open is never waited out as a silence: the next attempt makes its handles anew.
+LinkSupervisor::Loss LinkSupervisor::failedOpen() {
+    const std::int32_t status = client_->lastFailure();
+    const std::optional<ads::AmsAddr> addr = client_->address();
+    if (client_->closedUnanswered()) return detail::lossOfUnansweredClose(client_->servedBefore());
+    if (status == ads::status::TargetPortNotFound && addr) {
+        if (auto system = detail::lookAtSystem(*client_, addr->netId)) return *system;
+    }
+    Loss loss = detail::lossOf(status);
+    loss.reason = "Open did not get every handle: " + loss.reason;
+    if (loss.next == Recheck::Life) loss.next = Recheck::Reopen;
+    loss.silence = false;
+    if (ads::isLinkFailure(status) || !addr || abandoned()) return loss;
+    // Beside the link: a slow answer to the check's own requests is no failure of the link's
+    // line, whose next requests (the Close's releases) would then fail at once with its 1861.
+    const ProgramReport report = checkProgram(client_->beside(), *addr, {.cancel = &checkCancel_});
+    loss.program = std::vector<std::string>{};
+    if (report.anyMismatch()) {
+        loss.program = report.sentences();
+        loss.reason = "Open did not get every handle: " + detail::joined(*loss.program);
+    }
+    return loss;
 }
 
 }  // namespace tarsen

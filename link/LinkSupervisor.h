@@ -1,77 +1,17 @@
 // A link that lives through its PLC's life: owns one AdsWrapper (and, when asked, the stage watch),
 // notices when the PLC goes, says why, and brings the link back when the PLC returns.
 //
-// What counts as lost, while the link is open:
-//   - the connection to the router is gone (the client's connection listener or its connection
-//     state; 1862, 1864 from any request);
-//   - a request got no reply within the time-out (1861): a silent line, as a pulled cable gives;
-//   - the PLC program changed or restarted: a new symbol version, or 1809 (stale handles);
-//   - the PLC is not in RUN (ReadState gives STOP, config mode or any other state; 1810).
-// Each reason comes from what the supervisor saw itself, when it saw it: the code of the request
-// that failed (an Open's own, not another thread's), a state it read, a sample that did not come.
-// A failure of a request sent before the link's current open is no loss of it. At rest nothing
-// else asks the PLC anything, so a thread of the supervisor's own reads the ADS state once every
-// `stateReadInterval` (1 s), not while the watch's heartbeat is overdue. With a stage watch on
-// notifications, its heartbeat (a cyclic sample every second) shows the line and the program
-// alive at no cost: when no sample came for the watch's `silenceLimit` (2.5 s) the link is lost
-// at once with 1861 ("the PLC sent nothing"), whatever the reply time-out. A new program is told by
-// the PLC's symbol version (0xF008), read at each Open and then followed by an on-change
-// notification on the link's connection: no request at rest. A client without ReadState (1793) is
-// supervised by its connection and the codes of the link's requests only.
+// A host opens with open(), closes with close(), runs its commands on link() while state() is
+// Open, and hears of every change of state through subscribe(). Shutdown: close() when the
+// operator's Close is meant, then stop(); a host that does both in its destructor may declare its
+// members in any order (docs/lifetimes.md). Options are checked at construction: a pause of zero
+// or less, a cap below the first pause, a silence limit not longer than the heartbeat throw
+// std::invalid_argument naming the option.
 //
-// Why an Open failed is told from its own requests: a runtime port not found (6) has the system
-// service read (AMS port 10000: 15 is config mode); a connection closed before any reply by a PLC
-// that served this run is a PLC restarting or switching to config mode; and a refusal by the PLC
-// has the program checked (link/ProgramCheck.h) beside the link, whose sentences then are the
-// reason and LinkState::program. AdsWrapper's requests, texts, order and pauses stay as they are.
-//
-// Recovery (off by default): attempts first `firstRetry` (0.5 s) after the loss, then after twice
-// the wait each time, up to `maxRetry` (5 s). After STOP an attempt reads the runtime's state
-// (every firstRetry while it lasts; the watch reads on); after a lost or refused connection or a
-// runtime not found it first looks at the system beside the link (config mode is read every
-// firstRetry) and goes on only once it runs; after a silence it waits for a sign of life and keeps
-// the connection that stood through it when it holds. Then Close and Open, until Open gets every
-// handle and the PLC is in RUN; the link is open again then, one generation more. Close and Open
-// give their usual texts through the link's Error and Message. After a loss on our side of the link
-// (1861, 1862, 1864) the link's requests fail at once with that code until the next Open connects
-// again, so that neither the host's commands nor the recovery's Close wait out a time-out per
-// request on a dead line. Without recovery a loss is reported and the link stays lost until the
-// operator opens or closes it.
-//
-// The operator's open() starts the supervision, also when that Open failed (recovery then tries
-// again); close() ends it and closes: a link the operator closed stays closed. Either one, made
-// while a recovery attempt runs, waits for that attempt's operation to end (the link's operation
-// lock) and drops its result.
-//
-// Threads. open() and close() run on the caller's thread (the link's texts come on it); the
-// host's commands run on the link (link().ButtonUp()) and serialize with the recovery's Close and
-// Open through the link's own operation lock. Hosts refuse commands while state() is not Open.
-// During a recovery the link's texts come on the prober thread; their subscribers must not call
-// open(), close() or stop(). State subscribers are called from a snapshot, with no lock held,
-// never on a thread that reads a socket. States are raised one at a time and in order; the thread
-// that changes the state while a subscriber runs leaves it to the raising thread, which raises the
-// newest state next (a state that a newer one replaced meanwhile is skipped). A subscriber must not
-// call stop().
-//
-// Locks. The link's operation lock comes before the supervisor's own: a request of the link, made
-// under the link's lock, tells the supervisor of its code, which takes the supervisor's lock. So
-// the supervisor never calls the link, nor waits for a thread that does, while it holds its own.
-//
-// Shutdown: close() first when the operator's Close is meant, then stop(). stop() lets the prober
-// finish the step it is in (a request, or the one operation of a recovery attempt that runs: its
-// Close or its Open, with their pauses; requests on a dead line fail at once), ends it, stops the
-// stage watch, and then releases the link: Dispose() when the supervisor opened it since its last
-// release, so that Close's texts come before stop() returns. After stop() the supervisor is done:
-// open() returns false and close() only reports the link closed; neither raises a text.
-//
-// Lifetime. The subscribers of the link's Error and Message (and of the supervisor's states and
-// the watch's readings) must outlive the supervisor, or be removed before it goes: its thread and
-// the link's release call them up to the end of stop(). A host that calls close() and stop() in
-// its destructor may declare the members its subscribers use before or after the supervisor:
-// close() releases the link with Dispose() (Close, and the link marked released), stop() disposes
-// a link opened since, and the destruction that follows raises no text. A link that was never
-// opened is left to its own final release, which runs Close as AdsWrapper's destructor does (a
-// host whose subscribers go first removes them, or closes once). See docs/lifetimes.md.
+// One thread changes the supervisor's state: its prober. open() and close() run the link's Open
+// and Close on the caller's thread (their texts come there) and post their steps to the prober;
+// every other thread posts what it noticed. What counts as lost, the recovery and its back-off,
+// the threads and the lock order: docs/recovery.md and docs/design.md.
 #pragma once
 
 #include <atomic>
@@ -97,6 +37,15 @@ namespace tarsen {
 namespace detail {
 class SupervisedClient;
 class LifeNotingClient;
+class RecoveryPolicy;
+class RequestPace;
+class PacedClient;
+class SupervisorEvents;
+struct SupervisorEvent;
+struct OpenResult;
+struct AttemptResult;
+template <class State>
+class StatePublisher;
 class LineLife;
 class ProgramFollower;
 class StateReader;
@@ -134,6 +83,15 @@ struct LinkState {
     // the Open that follows; false on the first open and after a STOP or a silent line that kept
     // the program.
     bool plcRestarted = false;
+    // The program check's sentence for the target variable when it does not fit what the link
+    // writes (another type or size), known after an Open once per symbol version: a jog would
+    // write no target the PLC takes, so hosts refuse jogs with this sentence while it is set.
+    std::string targetUnfit;
+    // Lost, and Opening during a recovery: the Error texts that the recovery's latest Close
+    // raised (releasing handles on a PLC that went or restarted). They are the recovery's, shown
+    // under the loss they belong to, never as its reason; an open or the operator's open() or
+    // close() clears them.
+    std::vector<std::string> recoveryTexts;
 
     // Lost, or a recovery attempt runs: the PLC or the way to it went, and `reason` says why.
     bool lostOrRecovering() const {
@@ -158,6 +116,16 @@ struct SupervisorOptions {
     // PLC is in STOP or config mode its state is read every firstRetry instead.
     std::chrono::milliseconds firstRetry{500};
     std::chrono::milliseconds maxRetry{5000};
+    // A link lost again within this time after a recovery opened it is the same outage: the
+    // back-off goes on growing instead of starting from firstRetry again.
+    std::chrono::milliseconds resetBackoffAfter{30000};
+    // What the link, the supervisor and the stage watch send, counted together whatever the PLC
+    // does: at most maxRequests in any requestWindow, and at most maxConnections connection
+    // attempts in any connectionWindow. A call beyond that waits for room.
+    unsigned maxRequests = 80;
+    std::chrono::milliseconds requestWindow{1000};
+    unsigned maxConnections = 4;
+    std::chrono::milliseconds connectionWindow{5000};
     // The stage watch: none, on the link's client (PortUse::Shared, the direct link), or on a
     // client of its own (PortUse::Own).
     std::optional<PortUse> watch;
@@ -177,7 +145,7 @@ class LinkSupervisor {
     // subscribers still there); then the link is destroyed, and a link never opened runs Close
     // in its own final release, as AdsWrapper's destructor does. So subscribers that the host's
     // members serve must be gone first: scoped subscriptions declared after those members, or a
-    // close() and stop() in the host's destructor (see Lifetime above). Never throws.
+    // close() and stop() in the host's destructor (docs/lifetimes.md). Never throws.
     ~LinkSupervisor();
     LinkSupervisor(const LinkSupervisor&) = delete;
     LinkSupervisor& operator=(const LinkSupervisor&) = delete;
@@ -196,11 +164,17 @@ class LinkSupervisor {
     // with Dispose(), which runs its Close. The link stays closed; open() opens it again. Possible
     // in every phase, `opening` included.
     void close();
-    // Ends the prober thread, and with it the recovery, and releases the link (see Shutdown
-    // above). Safe to call twice; not while open() or close() runs on another thread.
+    // Lets the recovery finish the step it is in, ends the supervisor's threads, and releases
+    // the link with Dispose(): Close's texts come before it returns, never after. Safe to call
+    // twice; not while open() or close() runs on another thread.
     void stop();
 
     LinkState state() const;
+    // True on the thread that raises the link's texts while a recovery's Close runs: an Error
+    // text raised then is the recovery's (LinkState::recoveryTexts), not the operator's failure.
+    bool raisingRecoveryText() const noexcept {
+        return std::this_thread::get_id() == recoveryClose_.load();
+    }
     void subscribe(StateSink sink) { subscribers_.add(std::move(sink)); }
     void unsubscribe(const StateSink& sink) { subscribers_.remove(sink); }
     // subscribe() as a scoped object: unsubscribes when it goes, before or after the supervisor.
@@ -211,47 +185,64 @@ class LinkSupervisor {
   private:
     using Clock = std::chrono::steady_clock;
     using Loss = detail::Loss;
+    using Event = detail::SupervisorEvent;
+    using OpenResult = detail::OpenResult;
+    using Outcome = detail::AttemptResult;
+    struct Job;  // an attempt handed to the worker
 
+    // The prober's work.
     void proberLoop();
-    bool openStep(std::unique_lock<std::mutex>& lock, Clock::time_point& nextRead);
-    bool lostStep(std::unique_lock<std::mutex>& lock, Clock::time_point& nextRead);
-    void enterOpen(std::unique_lock<std::mutex>& lock);
-    auto newsSince(std::uint64_t version) const;  // a wait's predicate, with lock_ held
-    std::optional<Loss> probe();
-    std::optional<Loss> openLink(bool checkAgain);
-    void followProgram(bool checkAgain);
-    Loss failedOpen();
-    // What an attempt came to: open again (with an Open, or the connection found to hold), or
-    // still lost.
-    struct Outcome {
-        std::unique_ptr<Loss> loss;
-        bool reopened = true;
-    };
-    Outcome attempt(const Loss& cause);
-    Outcome awaitLife(const Loss& cause);
-    std::optional<Loss> revalidate();
-    void tellFound(const Loss& found);
-    void askState(bool beside);  // with lock_ held
-    void noteRead(std::uint64_t ticket, Clock::time_point sentAt, std::int32_t status,
-                  std::uint16_t adsState);  // from the state reader's thread
-    std::optional<Loss> takeRead();         // with lock_ held
+    Clock::time_point nextWake() const;
+    void apply(Event& event);
+    void applyOperator(Event& event);
+    void applyLoss(Event& event);
+    void applyNewProgram(const Event& event);
+    void applyRead(const Event& event);
+    void openTick();
+    void lostTick();
+    bool onProberThread() const { return std::this_thread::get_id() == prober_.get_id(); }
+    void startAttempt();
+    void applyAttempt(Event& event);
+    // The recovery's worker: runs the attempts that the prober hands it.
+    void workerLoop();
+    Outcome attempt(const Job& job);
+    std::optional<Outcome> awaitLife(const Job& job, Loss& reopen);
+    std::optional<Loss> revalidate(std::uint64_t programNewsSince);
     std::optional<Loss> recheck(const Loss& cause);
-    bool abandoned() const;  // the attempt that runs is to take no further step
-    void enterLost(std::unique_lock<std::mutex>& lock, Loss loss);
-    void noteStatus(std::int32_t status);  // from the link's client, on the requesting thread
-    void noteLoss(Loss loss);
-    void noteSilence();                                          // from the stage watch's thread
-    void noteMismatch(const VariableCheck& check);               // from the stage watch's thread
-    void noteNewProgram(std::uint8_t before, std::uint8_t now);  // from the client's thread
-    static void onConnectionLost(void* context, std::int32_t status);
+    std::optional<Loss> staleSinceOpen();
+    std::optional<Loss> readByHandle(std::uint32_t handle, std::uint32_t width);
+    bool programNews(std::uint64_t since) const;
+    void postFound(const Loss& found);
+    void tellFound(const Loss& found);
+    void askState(bool beside, std::uint64_t ticket);
+    void enterLost(Loss loss, bool ofAttempt);
+    void enterOpen(const OpenResult* opened);
     void publish();
-    std::chrono::milliseconds retryDelay(unsigned attempt) const;
+    bool abandoned() const;  // the attempt that runs is to take no further step
+
+    // On the thread that opens (the caller's or the prober).
+    OpenResult openLink(std::uint64_t generation, bool checkAgain);
+    void followProgram(OpenResult& result, bool checkAgain);
+    Loss failedOpen();
+    std::optional<Loss> probe();
     void startWatch();
     void stopWatch(bool evenOwn);
+
+    // On the other threads: what they noticed, posted.
+    void post(Event event);
+    void postAndWait(Event event);
+    void noteStatus(std::int32_t status);  // from the link's client, on the requesting thread
+    void noteSilence();                    // from the stage watch's thread
+    void noteMismatch(const VariableCheck& check);
+    void noteNewProgram(std::uint8_t before, std::uint8_t now);  // from the client's thread
+    static void onConnectionLost(void* context, std::int32_t status);
 
     ads::RouterClient& router_;
     const SupervisorOptions options_;
     std::unique_ptr<detail::LineLife> life_;
+    std::unique_ptr<detail::RequestPace> pace_;
+    std::unique_ptr<detail::PacedClient> pacedLink_;    // router_, paced
+    std::unique_ptr<detail::PacedClient> pacedWatch_;   // PortUse::Own: the watch's, paced
     std::unique_ptr<detail::SupervisedClient> client_;  // before the link, which talks through it
     std::unique_ptr<detail::LifeNotingClient> watchClient_;  // PortUse::Own: the watch's, noted
     std::unique_ptr<AdsWrapper> link_;
@@ -259,38 +250,45 @@ class LinkSupervisor {
     std::unique_ptr<detail::StateReader> reader_;
     std::unique_ptr<StageWatch> watch_;
     Subscribers<const LinkState&> subscribers_;
+    std::unique_ptr<detail::StatePublisher<LinkState>> publisher_;
+    std::unique_ptr<detail::SupervisorEvents> events_;
     bool listening_ = false;
 
-    mutable std::mutex lock_;  // guards what follows
-    std::condition_variable wake_;
-    LinkState state_;
-    std::uint64_t version_ = 0;                  // of state_, raised in order
-    std::uint64_t epoch_ = 0;                    // one per operator's open() or close()
-    std::unique_ptr<Loss> pending_;              // noticed on another thread, for the prober
-    std::unique_ptr<Loss> loss_;                 // the last loss, while lost
-    bool restartSeen_ = false;                   // since the last open: see LinkState::plcRestarted
-    std::optional<std::uint8_t> versionAtOpen_;  // the program's symbol version, when followed
-    Clock::time_point lifeFrom_;  // lost to a silence: a sign of life after this ends it
-    bool lifeTried_ = false;      // an attempt on a sign of life ran for this loss
-    // The reader's latest state read: its ticket, and what it came to while open.
-    struct Read {
-        Clock::time_point sentAt;
-        std::int32_t status = 0;
-        std::uint16_t adsState = 0;
-    };
-    std::uint64_t readTicket_ = 0;
-    std::optional<Read> read_;
-    bool stopping_ = false;
-    bool stopped_ = false;   // stop() ran: the link is released
-    bool linkHeld_ = false;  // opened since its last release: stop() disposes it
+    // Shared with the callers: each written by one side only, or atomic.
+    std::atomic<std::uint64_t> epochs_{0};       // one per operator's open() or close()
+    std::atomic<std::uint64_t> openedEpoch_{0};  // the prober: the last open() that opened
+    std::atomic<std::uint64_t> generation_{0};   // the prober: of the Open that runs or ran
+    std::atomic<bool> stopping_{false};
     // Set by close() and stop(), cleared by open(): ends a program check that runs.
     std::atomic<bool> checkCancel_{false};
+    std::atomic<std::thread::id> recoveryClose_{};  // the worker, while its Close runs
+    std::atomic<bool> stopped_{false};              // stop() ran: the link is released
+    std::atomic<bool> linkHeld_{false};  // opened since its last release: stop() disposes it
+    mutable std::mutex versionLock_;     // guards versionAtOpen_ (the prober's) and targetChecked_
+    std::optional<std::uint8_t> versionAtOpen_;  // the program's symbol version, when followed
+    std::optional<std::uint8_t> targetChecked_;  // the version whose target was checked
+    std::mutex stopLock_;
+
+    // The prober's own: nobody else reads or writes them.
+    LinkState work_;
+    std::uint64_t epoch_ = 0;  // the operator's open() or close() in force
+    std::unique_ptr<detail::RecoveryPolicy> policy_;
+    struct Losses;  // the last loss while lost, and a loss seen since the Open that runs began
+    std::unique_ptr<Losses> losses_;
+    Clock::time_point openBegan_{};
+    bool restartSeen_ = false;    // since the last open: see LinkState::plcRestarted
+    Clock::time_point lifeFrom_;  // lost to a silence: a sign of life after this ends it
+    bool lifeTried_ = false;      // an attempt on a sign of life ran for this loss
+    std::uint64_t readTicket_ = 0;
+    bool attemptRunning_ = false;
+    Clock::time_point nextRead_{};
+    std::atomic<std::uint64_t> programNews_{0};  // the prober: new programs and stale handles
     std::thread prober_;
 
-    bool publishing_ = false;  // a thread raises states
-    bool republish_ = false;   // the state changed while it did
-    std::optional<LinkState> raised_;
-    std::mutex stopLock_;
+    std::mutex workLock_;  // guards job_; taken alone
+    std::condition_variable workWake_;
+    std::unique_ptr<Job> job_;
+    std::thread worker_;
 };
 
 }  // namespace tarsen

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
 
 #include "ads/Status.h"
@@ -74,8 +75,25 @@ bool StageSample::sameContent(const StageSample& other) const noexcept {
     return aged == *this;
 }
 
+namespace {
+
+// Throws std::invalid_argument, naming the option, for waits that would make the watch spin or
+// see a silence between two heartbeats.
+StageWatch::Options checked(const StageWatch::Options& options) {
+    constexpr const char* who = "StageWatch";
+    detail::checkBackoff(who, options.firstRetry, options.maxRetry);
+    detail::checkPositive(who, "cycle", options.cycle);
+    detail::checkPositive(who, "pollInterval", options.pollInterval);
+    detail::checkPositive(who, "heartbeat", options.heartbeat);
+    if (options.silenceLimit <= options.heartbeat)
+        throw std::invalid_argument("StageWatch: silenceLimit must be longer than the heartbeat");
+    return options;
+}
+
+}  // namespace
+
 StageWatch::StageWatch(ads::RouterClient& router, PortUse use, Options options)
-    : router_(router), use_(use), options_(options) {
+    : router_(router), use_(use), options_(checked(options)) {
     for (std::size_t i = 0; i < kCount; ++i) {
         contexts_[i] = {this, i};
         contexts_[kCount + i] = {this, i};
@@ -197,6 +215,11 @@ void StageWatch::act(const Turn& turn) {
     const auto now = Clock::now();
     if (!connected_) {
         if (now >= retryAt_) connect();
+    } else if (std::exchange(misfitSample_, false) && !polled_) {
+        // Samples of another width: the values are read by handle from now on on this
+        // connection, which tells whether the variable itself does not fit.
+        fallBackToPolling(ads::status::InvalidResponse);
+        readAll();
     } else if (turn.refresh || (polled_ && now >= nextPoll_)) {
         readAll();
     }
@@ -232,7 +255,12 @@ void StageWatch::takeDelivered() {
     for (std::size_t i = 0; i < kCount; ++i) {
         Delivered& came = delivered_[i];
         Slot& slot = slots_[i];
+        if (std::exchange(came.wrongWidth, false) && !slot.misfit && !polled_) {
+            slot.sampleMisfit = true;
+            misfitSample_ = true;
+        }
         if (!std::exchange(came.arrived, false) || slot.misfit) continue;
+        answeredSilences_ = 0;
         std::memcpy(slot.bytes, came.bytes.data(), variableOf(i).width());
         slot.status = ads::status::NoError;
         slot.stamp = came.stamp;
@@ -469,11 +497,11 @@ void StageWatch::tellMismatches() {
     if (!connected_ || !addr_) return;
     for (std::size_t i = 0; i < kCount; ++i) {
         Slot& slot = slots_[i];
-        if (!slot.misfit || slot.told) continue;
+        if ((!slot.misfit && !slot.sampleMisfit) || slot.told) continue;
         slot.told = true;
         if (!mismatchSink_) continue;
         VariableCheck check = checkVariable(router_, *addr_, kSlotRows[i]);
-        sayWhatCame(check, slot.status);
+        sayWhatCame(check, slot.misfit ? slot.status : ads::status::InvalidResponse);
         mismatchSink_(check);
     }
 }
@@ -494,8 +522,12 @@ void StageWatch::checkSilence() {
                                      variableOf(*heartbeatSlot_).width(), beat.bytes));
     beat.status = status;
     beat.arrivedAt = Clock::now();
-    if (status == ads::status::NoError || status == ads::status::SymbolVersionInvalid ||
-        misfits(status)) {
+    if (status == ads::status::NoError && ++answeredSilences_ > 1) {
+        // Twice the PLC answered while its notifications stayed away (samples the client cannot
+        // take, say): making them anew does not bring them back. The values are polled.
+        fallBackToPolling(ads::status::InvalidResponse);
+    } else if (status == ads::status::NoError || status == ads::status::SymbolVersionInvalid ||
+               misfits(status)) {
         // The PLC answers but sends nothing: what it held for us is of no use any more.
         startOver({true, status == ads::status::NoError ? ads::status::Timeout : status});
     } else if (connectionGone(status)) {
@@ -619,17 +651,19 @@ void StageWatch::onNotification(void* context, const ads::Notification& notifica
     {
         std::lock_guard guard(watch.lock_);
         Delivered& came = watch.delivered_[sink.slot];
-        // A sample of another width is not taken for the value (the reads by handle tell such
-        // a variable), but it shows the line and the program alive all the same.
-        if (notification.data.size() == variableOf(sink.slot).width()) {
+        // A sample of another width is neither a value nor a sign of life: nothing says what
+        // the PLC meant by it. The watch's thread polls instead.
+        watch.changed_ = true;
+        if (notification.data.size() != variableOf(sink.slot).width()) {
+            came.wrongWidth = true;
+        } else {
             std::memcpy(came.bytes.data(), notification.data.data(), notification.data.size());
             came.arrived = true;
             came.stamp = notification.filetime;
             came.at = Clock::now();
+            watch.lastSampleAt_ = Clock::now();
+            watch.silenceTold_ = false;
         }
-        watch.changed_ = true;
-        watch.lastSampleAt_ = Clock::now();
-        watch.silenceTold_ = false;
     }
     watch.wake_.notify_all();
 }

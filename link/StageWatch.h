@@ -1,61 +1,17 @@
-// The live view of the stage, on device notifications: the position (GVL_VISU.grPosPin1X and
-// grPosPin1Y), the four move flags (gbMoveY_FW, gbMoveY_BW, gbMoveX_BW, gbMoveX_FW: any of them
-// TRUE means an axis moves or is about to) and the target (grTargetPosition, so that a panel shows
-// the PLC's target after a reload). It never writes a PLC variable.
+// The live view of the stage: the position (GVL_VISU.grPosPin1X and grPosPin1Y), whether it
+// moves (the four move flags) and the PLC's target, on device notifications "on change", with a
+// heartbeat on one of them every second. It never writes a PLC variable.
 //
-// Each variable gets a handle and a notification "on change" checked every 10 ms; the PLC sends a
-// value only when it changed. One variable (X, or the first of the others whose value fits) has
-// one more notification, sent every second whether it changed or not: a heartbeat. At rest nothing
-// else comes, and without it a restarted PLC program (its notifications end, its ADS state stays
-// RUN) or a silent line (a pulled cable) would look just like a stage that does not move. When no
-// sample of any notification came for `silenceLimit` the watch tells its host (onSilence) and
-// reads the heartbeat's variable once by its handle: a stale handle (1809) or an answer makes
-// handles and notifications anew, a time-out keeps them. When the PLC refuses notifications (1793
-// service not supported, 1811 transmission mode not supported, or any code of its own; or its
-// answers to them do not fit, 1876) the watch reads the values every `pollInterval` instead,
-// whatever the replies, and says so in every reading (`polled`, with the code of the refusal).
-// In STOP the PLC still answers reads and sends notifications: the watch reads on.
+// A host subscribes to the readings (from the watch's own thread, never with a lock held that a
+// call of this class takes) and starts it; each reading says its age (the PLC's time stamp, when
+// it arrived, the link's generation) and, per group, the code that kept a value from being read.
+// No value read before a lost connection, a stop or a new generation is given again as live.
+// Options are checked at construction (std::invalid_argument names the option). Subscribers and
+// sinks must outlive the watch or be removed before it goes: none is called once stop() returns.
 //
-// Lifetime: subscribers must outlive the watch, or be removed before it goes; its readings come up
-// to the end of stop() (docs/lifetimes.md).
-//
-// Readings go to subscribers, from the watch's own thread (never from the router client's thread
-// that delivers the notifications, nor with a lock held that a call of this class takes). Each
-// says its age: the PLC's time stamp of its newest value, when that arrived here, and the link's
-// generation it was read on. No value read before a lost connection, a stop or a new generation
-// is ever given again as live.
-//
-// The connection, chosen at construction (link/PortUse.h):
-//   - PortUse::Own: a router client of its own (a second TcpRouterClient to the same router); the
-//     watch opens and closes its port, notices a lost connection and connects again (after its
-//     wait, below).
-//   - PortUse::Shared: the link's router client over the direct link. Its notifications travel
-//     on the link's connection, so it runs only while the link is open: the host (the
-//     supervisor) starts it after Open and stops it before Close, and restart()s it after a
-//     reconnect. It never opens or closes that port.
-//
-// Handles. They are made once per connection and kept while it stands: a read that times out
-// keeps them and the next read uses them again. They are made anew only when the connection was
-// lost (the PLC dropped them with it: nothing is released) or when the PLC says they are stale
-// (1809, a changed or restarted PLC program: the old ones are released first). stop() deletes the
-// notifications and releases the handles.
-//
-// Starting over. Every path by which the watch drops what it made and makes it again on its own
-// (a connection that failed or was lost, stale handles, a silent PLC that still answers) first
-// waits: `firstRetry` (0.5 s) the first time, twice as long each time after, up to `maxRetry`
-// (5 s), as the supervisor's recovery does; a connection that stood for `maxRetry` starts the
-// wait from the beginning again. Each time counts in attempts(). While it waits, its readings say
-// why nothing is read (each status holds the code) and carry no value. The host's restart() and
-// start() do not wait: the host's own recovery paces them.
-//
-// Values that do not fit. A variable whose reply has another length than its type (1876 from our
-// client), or that the PLC refuses for its size (1797), keeps its handle and the connection: its
-// status holds that code, it is not asked again on that connection, and the host is told once
-// (onMismatch) with the program check of that variable (one request: link/ProgramCheck.h). The
-// other variables are read on.
-//
-// Lifetimes: `router`, the subscribers and the sinks must outlive the watch, or be removed (and
-// the watch stopped) before they go; once stop() returns, none of them is called.
+// The connection (link/PortUse.h), the silence, polling when notifications are refused, values
+// and samples that do not fit, and the back-off of starting over: docs/recovery.md, "The stage
+// watch".
 #pragma once
 
 #include <array>
@@ -186,8 +142,9 @@ class StageWatch {
         std::int32_t status = ads::status::NoError;
         std::uint64_t stamp = 0;  // the PLC's time stamp of the value; 0 when read by handle
         Clock::time_point arrivedAt{};
-        bool misfit = false;  // its value did not fit, on this connection
-        bool told = false;    // and the host heard of it
+        bool misfit = false;        // its value did not fit, on this connection
+        bool sampleMisfit = false;  // a sample of its notification did not fit
+        bool told = false;          // and the host heard of it
     };
     // What other threads asked for, taken at the top of each turn of the watch's thread.
     struct Turn {
@@ -259,6 +216,8 @@ class StageWatch {
     Clock::time_point retryAt_{};       // not connected: the next try
     std::optional<Clock::time_point> connectedAt_;
     Clock::time_point nextPoll_{};
+    bool misfitSample_ = false;      // a slot's sample of another width was taken (under lock_ too)
+    unsigned answeredSilences_ = 0;  // silences in a row whose check read was answered
 
     struct SinkContext {
         StageWatch* watch;
@@ -267,7 +226,7 @@ class StageWatch {
     // One per slot for its notification on change, then one per slot for the heartbeat.
     std::array<SinkContext, 2 * kCount> contexts_{};
 
-    mutable std::mutex controlLock_;  // start, stop and restart, one at a time
+    mutable std::mutex controlLock_;  // start and stop, one at a time
     mutable std::mutex lock_;         // guards what follows
     std::condition_variable wake_;
     bool stopping_ = false;
@@ -280,6 +239,7 @@ class StageWatch {
     bool changed_ = false;
     struct Delivered {
         bool arrived = false;
+        bool wrongWidth = false;  // a sample of another width came
         std::array<std::uint8_t, 4> bytes{};
         std::uint64_t stamp = 0;
         Clock::time_point at{};

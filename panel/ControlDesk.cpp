@@ -62,25 +62,19 @@ PanelLink::PanelLink(ads::RouterClient& router, EventHub& hub,
         [&hub](AdsWrapper&, const std::string& text) { publishText(hub, "message", text); }));
     add_Error(ErrorDelegate(
         [this, &hub, reasonSource = std::move(reasonSource)](AdsWrapper&, const std::string& text) {
+            // The recovery's own Close: shown greyed under the loss, never as the headline.
+            if (raisingRecoveryText()) {
+                publishText(hub, "recovery", text);
+                return;
+            }
             publishText(hub, shuttingDown_ ? "shutdown" : "error", text);
             tellReason(hub, reasonSource);
         }));
 }
 
-void PanelLink::beginOperation() {
-    std::lock_guard lock(reasonMutex_);
-    lastReason_.clear();
-}
-
 void PanelLink::tellReason(EventHub& hub, const std::function<std::string()>& reasonSource) {
-    if (!reasonSource) return;
-    std::string reason = reasonSource();
-    {
-        std::lock_guard lock(reasonMutex_);
-        if (reason.empty() || reason == lastReason_) return;
-        lastReason_ = reason;
-    }
-    publishText(hub, shuttingDown_ ? "shutdown" : "reason", reason);
+    const std::string reason = reasonToTell(reasonSource);
+    if (!reason.empty()) publishText(hub, shuttingDown_ ? "shutdown" : "reason", reason);
 }
 
 // ---- the desk ------------------------------------------------------------------------------
@@ -88,6 +82,7 @@ void PanelLink::tellReason(EventHub& hub, const std::function<std::string()>& re
 ControlDesk::ControlDesk(LinkSupervisor& supervisor, PanelLink& link, EventHub& hub,
                          ControlDeskOptions options)
     : supervisor_(supervisor), link_(link), hub_(hub), options_(std::move(options)) {
+    link_.markRecoveryTexts([this] { return supervisor_.raisingRecoveryText(); });
     {
         std::lock_guard lock(mutex_);
         linkState_ = supervisor_.state();
@@ -110,6 +105,7 @@ ControlDesk::ControlDesk(LinkSupervisor& supervisor, PanelLink& link, EventHub& 
 
 ControlDesk::~ControlDesk() {
     shutdown();
+    link_.markRecoveryTexts({});  // the link outlives the desk, its final release included
 }
 
 std::optional<CommandKind> ControlDesk::activeLocked() const {
@@ -146,6 +142,8 @@ std::optional<std::string> ControlDesk::refusalLocked(const Command& command) co
     if (lost) return "the link is lost; wait until it is open again";
     if (phase != LinkPhase::Open) return "open the link first";
     if (isTeach(command.kind) && mayMoveLocked()) return "the stage moves; teach at rest";
+    // The PLC would not take the target: the stage would move toward one nobody gave.
+    if (isJog(command.kind) && !linkState_.targetUnfit.empty()) return linkState_.targetUnfit;
     return std::nullopt;
 }
 

@@ -63,8 +63,6 @@ class PanelLink final : public tools::OperatorLink {
     PanelLink(ads::RouterClient& router, EventHub& hub,
               std::function<std::string()> reasonSource = {});
 
-    // A new operation begins: its first failure tells its reason again.
-    void beginOperation();
     // The panel ends: from here on the link's errors and their reasons go out as `shutdown`
     // texts.
     void beginShutdown() noexcept { shuttingDown_ = true; }
@@ -72,8 +70,6 @@ class PanelLink final : public tools::OperatorLink {
   private:
     void tellReason(EventHub& hub, const std::function<std::string()>& reasonSource);
 
-    std::mutex reasonMutex_;  // errors come on the desk's threads and on the supervisor's
-    std::string lastReason_;
     std::atomic<bool> shuttingDown_{false};
 };
 

@@ -225,9 +225,23 @@ void OperatorLink::end(bool announce) {
     ended_ = true;
 }
 
+void OperatorLink::beginOperation() {
+    std::lock_guard guard(reasonLock_);
+    lastReason_.clear();
+}
+
+std::string OperatorLink::reasonToTell(const std::function<std::string()>& source) {
+    if (!source) return {};
+    std::string why = source();
+    std::lock_guard guard(reasonLock_);
+    if (why.empty() || why == lastReason_) return {};
+    lastReason_ = why;
+    return why;
+}
+
 void OperatorLink::OnError(const std::string& text) {
     if (quiet_) return;
-    ++errorCount_;
+    if (!raisingRecoveryText()) ++errorCount_;
     AdsWrapper::OnError(text);
 }
 

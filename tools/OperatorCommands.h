@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,8 +92,21 @@ class OperatorLink : public AdsWrapper {
     // would, with its texts; without, the same release with no texts.
     void end(bool announce);
 
-    // Counted on the thread that runs the link's operations; read them there.
+    // Counted on the thread that runs the link's operations; read them there. An Error text
+    // that `isRecoveryText` says is a supervisor's recovery's (its Close) is raised, not counted.
     std::size_t errorCount() const noexcept { return errorCount_; }
+    void markRecoveryTexts(std::function<bool()> isRecoveryText) {
+        isRecoveryText_ = std::move(isRecoveryText);
+    }
+    // Whether the Error text being raised is the recovery's.
+    bool raisingRecoveryText() const { return isRecoveryText_ && isRecoveryText_(); }
+
+    // A new operation begins: its first failure tells its reason again.
+    void beginOperation();
+    // The reason to tell after an Error text: what `source` gives (the router client's account
+    // of its last failure), unless that is empty or the same as the one told after an earlier
+    // Error of this operation; a failed Open raises three or four texts for one cause.
+    std::string reasonToTell(const std::function<std::string()>& source);
     const std::string& lastMessage() const noexcept { return lastMessage_; }
 
   protected:
@@ -103,6 +118,9 @@ class OperatorLink : public AdsWrapper {
     bool ended_ = false;  // end() ran: the release is done
     std::size_t errorCount_ = 0;
     std::string lastMessage_;
+    std::function<bool()> isRecoveryText_;
+    std::mutex reasonLock_;  // Errors come on the host's threads and on the supervisor's
+    std::string lastReason_;
 };
 
 }  // namespace tarsen::tools

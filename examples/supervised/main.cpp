@@ -64,6 +64,11 @@ class Operator {
 
   private:
     void jogFromALiveReading() {
+        // No jog toward a target that the PLC program would not take (another type, say).
+        if (const std::string unfit = supervisor_.state().targetUnfit; !unfit.empty()) {
+            say("no jog: ", unfit);
+            return;
+        }
         // A jog's direction from a live reading only: of this link's generation, link open.
         std::optional<tarsen::LiveSample> live;
         for (int i = 0; i < 50 && !(live = supervisor_.liveSample()); ++i)

@@ -13,7 +13,7 @@ std::int32_t SampleRelays::add(ads::RouterClient& client, const ads::AmsAddr* ad
     Relay* made = nullptr;
     {
         std::lock_guard guard(lock_);
-        made = &relays_.emplace_back(Relay{this, sink});
+        made = &relays_.emplace_back(Relay{this, sink, settings.length});
     }
     const std::int32_t status = client.AdsSyncAddDeviceNotificationReq(
         addr, group, offset, settings, {&SampleRelays::relay, made}, handle);
@@ -43,7 +43,7 @@ void SampleRelays::forgetAll() {
 void SampleRelays::relay(void* context, const ads::Notification& notification) {
     const Relay& self = *static_cast<const Relay*>(context);
     const ads::NotificationSink sink = self.sink;  // the sink may delete its own notification
-    self.owner->life_.noteSample();
+    if (notification.data.size() == self.length) self.owner->life_.noteSample();
     sink.function(sink.context, notification);
 }
 

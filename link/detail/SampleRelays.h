@@ -1,6 +1,7 @@
 // The notification sinks of one router client, each passed through a relay that notes when a
 // sample came before it hands the sample on: a sample is the one sign that a line is alive which
-// costs no request (the stage watch's heartbeat, any value on change).
+// costs no request (the stage watch's heartbeat, any value on change). A sample of another
+// length than was asked for is none: nothing says what the PLC meant by it.
 //
 // A relay lives until no sample can reach it: until the delete of its notification returns, or
 // the client's port is closed or opened anew (the client then delivers nothing of the old
@@ -35,6 +36,7 @@ class SampleRelays {
     struct Relay {
         SampleRelays* owner;
         ads::NotificationSink sink;
+        std::uint32_t length = 0;  // of the samples asked for: another is no sign of life
         std::uint32_t handle = 0;
         bool added = false;
     };

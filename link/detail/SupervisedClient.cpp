@@ -12,6 +12,8 @@ void SupervisedClient::beginEvidence() {
     evidenceThread_ = std::this_thread::get_id();
     lastFailure_ = ads::status::NoError;
     closedUnanswered_ = false;
+    std::lock_guard guard(lock_);
+    first_.reset();
 }
 
 std::int32_t SupervisedClient::judged(std::int32_t status, Clock::time_point sentAt,
@@ -40,6 +42,11 @@ std::optional<ads::AmsAddr> SupervisedClient::address() const {
 std::optional<SupervisedClient::HeldHandle> SupervisedClient::heldHandle() const {
     std::lock_guard guard(lock_);
     return held_;
+}
+
+std::optional<SupervisedClient::HeldHandle> SupervisedClient::firstHandle() const {
+    std::lock_guard guard(lock_);
+    return first_;
 }
 
 std::int32_t SupervisedClient::AdsPortOpen() {
@@ -82,6 +89,7 @@ std::int32_t SupervisedClient::AdsSyncReadWriteReq(const ads::AmsAddr* addr, std
             std::memcpy(&handle, readData, sizeof handle);
             std::lock_guard guard(lock_);
             held_ = HeldHandle{handle, variable.width()};
+            if (!first_ && std::this_thread::get_id() == evidenceThread_.load()) first_ = held_;
         }
     }
     return status;

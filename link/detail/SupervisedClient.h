@@ -76,6 +76,9 @@ class SupervisedClient final : public ForwardingClient {
         std::uint32_t width = 0;
     };
     std::optional<HeldHandle> heldHandle() const;
+    // The first handle that the evidence thread got since beginEvidence(): made before all the
+    // others of an Open, so the first to go stale when the program changes while it runs.
+    std::optional<HeldHandle> firstHandle() const;
     // The link is open from now on: failures of requests sent before are not its own.
     void markOpened() { openedAt_ = Clock::now().time_since_epoch().count(); }
     // Whether a request sent at `sentAt` went out before the link's current open.
@@ -133,6 +136,7 @@ class SupervisedClient final : public ForwardingClient {
     mutable std::mutex lock_;              // guards what follows
     std::optional<ads::AmsAddr> address_;  // of the link's last handle request
     std::optional<HeldHandle> held_;       // of the link's last handle request that succeeded
+    std::optional<HeldHandle> first_;      // of the evidence thread's first since it began
 };
 
 }  // namespace tarsen::detail

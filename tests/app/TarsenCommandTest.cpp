@@ -356,11 +356,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "Not able to create at least one handle , ErrorID 1808",
                  {}},
         // The link writes a REAL into an LREAL.
+        // The target's handle is made all the same; the jog is refused, so nothing is written
+        // (ConsoleRefusesAJogTowardATargetThePlcWouldNotTake).
         SimFault{"Type",
                  {"--type", "GVL_VISU.grTargetPosition=LREAL"},
                  {"open", "target", "12", "right", "close"},
-                 "Not able to write into the PLC variable GVL_VISU.grTargetPosition, ErrorID 1797",
-                 "handle , ErrorID"},
+                 "message: Create handles to PLC variables: \nGVL_VISU.grTargetPosition\n",
+                 "Not able to write"},
         SimFault{"Rename",
                  {"--rename", "GVL_VISU.gbMoveY_BW=GVL_VISU.gbMoveY_Back"},
                  {"open", "close"},
@@ -672,7 +674,8 @@ INSTANTIATE_TEST_SUITE_P(
             "X 30 Y 10",
             0},
         // Config mode closes every connection: the loss is seen at once, the attempt after it
-        // opens the link again. The recovery's Close on the dead line raises its Error texts.
+        // opens the link again. The recovery's Close on the dead line raises its Error texts,
+        // which are the recovery's: told under the loss, no failure of a command (exit 0).
         LinkLife{"ConfigMode",
                  {"--at", "6:config:0.2"},
                  {"--reconnect", "open", "where", "target", "30", "wait", "8000", "right", "wait",
@@ -682,7 +685,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "in 0.5 s (attempt 1)"},
                   {0, "link open again"}},
                  "X 30 Y 10",
-                 1},
+                 0},
         // A restarted runtime is seen by the first request on the stale handles; the jog after
         // the recovery moves the stage.
         LinkLife{"RuntimeRestart",
@@ -698,6 +701,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Over the direct link the restart ends the watch's samples on the link's connection:
         // noticed as a silence, then told as what the recovery finds, the stale handles. The
         // silence (2.5 s), two attempts and Open's pauses take some 6.5 s: the wait leaves room.
+        // Only the recovery's Close met the stale handles: no command failed (exit 0).
         LinkLife{"RuntimeRestartDirect",
                  {},
                  {"--plc-netid", "5.21.69.109.1.1", "--reconnect", "open", "where", "wait", "10000",
@@ -707,7 +711,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "stale (ErrorID 1809)"},
                   {0, "link open again"}},
                  "X 10 Y 10",
-                 1},
+                 0},
         // Without --reconnect the link stays lost, also once the PLC runs again, and a jog is
         // not sent on it.
         LinkLife{"StopWithoutRecovery",
@@ -790,6 +794,25 @@ std::string readLineStarting(Process& process, const std::string& text) {
     return {};
 }
 
+// A target the PLC declares LREAL has a handle all the same, so Open gets every handle: the
+// console refuses a jog with the program check's sentence, and writes no target nor move flag.
+TEST(Tools, ConsoleRefusesAJogTowardATargetThePlcWouldNotTake) {
+    SimProcess sim({"--type", "GVL_VISU.grTargetPosition=LREAL"});
+    ASSERT_FALSE(sim.router.empty());
+    Process console(kTarsen,
+                    {"console", "--router", sim.router, "open", "target", "5", "left", "close"});
+    console.finish();
+    EXPECT_EQ(count(console.err(),
+                    "tarsen console: GVL_VISU.grTargetPosition is LREAL (8 bytes) "
+                    "on the PLC; the stage link needs REAL (4 bytes); left not "
+                    "sent"),
+              1U)
+        << console.err();
+    EXPECT_THAT(console.out(), Not(HasSubstr("Not able to write"))) << "a write was sent";
+    sim.process.signal(SIGTERM);
+    EXPECT_EQ(sim.process.finish(), 0);
+}
+
 // `where` in STOP shows the PLC's position marked so; once the connection is gone it shows no
 // reading from before the loss, only its age; a jog is not sent then; and the recovery's
 // attempts that fail for the same reason tell it once.
@@ -822,9 +845,16 @@ TEST(Tools, ConsoleWhereShowsOnlyALiveReading) {
                    R"(before the link was lost\))")))
         << where;
     EXPECT_GE(std::stod(age[1]), 1.2);
-    ASSERT_TRUE(readErrUntil(console, "tarsen console: the link is lost; right not sent", told))
-        << told;
-    // Attempts at 0.5, 1 and 2 s after the loss, none of which finds the PLC.
+    // Lost again 1.2 s after it opened: the same outage, whose attempts go on from the second
+    // (at 1 s, then 2 s later); the jog is refused whether one of them runs or not.
+    bool refused = false;
+    while (auto line = console.readErrLine(milliseconds(20'000))) {
+        told += *line + "\n";
+        refused = line->rfind("tarsen console: ", 0) == 0 &&
+                  line->find("; right not sent") != std::string::npos;
+        if (refused) break;
+    }
+    ASSERT_TRUE(refused) << told;
     std::this_thread::sleep_for(milliseconds(2500));
     console.write("quit\n");
     console.finish();

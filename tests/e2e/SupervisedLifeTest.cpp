@@ -450,5 +450,41 @@ INSTANTIATE_TEST_SUITE_P(Modes, OperatorsClose, ::testing::Values(Mode::Router, 
                              return test.param == Mode::Router ? "ThroughARouter" : "Direct";
                          });
 
+// The PLC killed, and a new one started on its address whose line is silent while the recovery
+// tries again (its Open, or the look before it, runs into the silence). The link is never said
+// open while the line is silent, nor before an Open that got every handle; once the line speaks
+// again it is open, and a jog reaches its target.
+class SilenceInTheRecovery : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(SilenceInTheRecovery, IsAFailedAttemptAndTheLinkOpensOnlyOnAnOpenThatGotEveryHandle) {
+    Plant plant(GetParam());
+    ASSERT_TRUE(plant.started) << plant.plc->lastError();
+    Supervised t(*plant.client, plant.supervision());
+    ASSERT_TRUE(t.supervisor.open());
+    ASSERT_TRUE(watchSettled(plant));
+    const std::size_t from = t.states.size();
+    plant.kill();
+    ASSERT_TRUE(t.waitForPhase(from, LinkPhase::Lost, kNoticed));
+    ASSERT_TRUE(plant.startAgain()) << plant.plc->lastError();
+    const auto silentFrom = Clock::now();
+    plant.plc->faults().silenceLine(1500ms);
+    const auto silentUntil = silentFrom + 1500ms;
+
+    ASSERT_TRUE(t.waitForPhase(from, LinkPhase::Open, kBack));
+    for (const auto& [state, raisedAt] : t.states.entries()) {
+        if (state.phase != LinkPhase::Open || raisedAt < silentFrom) continue;
+        EXPECT_GE(raisedAt, silentUntil) << "open while the line was silent";
+    }
+    EXPECT_TRUE(eventually([&] { return plant.plc->handleCount() == 11 + 7; }))
+        << "the link's eleven and the watch's seven, made on the new PLC";
+    ASSERT_TRUE(watchSettled(plant));
+    jogAndFollow(plant, t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SilenceInTheRecovery, ::testing::Values(Mode::Router, Mode::Direct),
+                         [](const auto& test) {
+                             return test.param == Mode::Router ? "ThroughARouter" : "Direct";
+                         });
+
 }  // namespace
 }  // namespace tarsen

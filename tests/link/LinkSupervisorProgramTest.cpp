@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,41 @@ TEST(LinkSupervisorProgram, AFailedOpenIsExplainedByTheProgramCheckWhenThePlcDes
                   11U + (c.describes ? 11U : 1U))  // the handles, then the check by name
             << "the check asks once per variable, or stops at the first refusal";
     }
+}
+
+// A program that Open cannot get past is told as that fault, and tried again at the cap of the
+// back-off, not with a full Open after each first pause.
+TEST(LinkSupervisorProgram, AProgramFaultIsToldAsSuchAndTriedAgainAtTheCap) {
+    ScriptedRouter router;
+    RenamedTarget plc;
+    router.answer = [&](const Call& call) { return plc.answer(router, call); };
+    SupervisorOptions options;
+    options.recover = true;
+    options.firstRetry = 20ms;
+    options.maxRetry = 300ms;
+    Supervised t(router, options);
+    EXPECT_FALSE(t.supervisor.open());
+    ASSERT_TRUE(t.states.waitFor(
+        0, [](const LinkState& s) { return s.phase == LinkPhase::Lost && s.attempt >= 3; },
+        kPatience));
+    const std::string sentence =
+        kRenamed + " is not in the PLC program; closest name: GVL_VISU.grTargetPos";
+    std::optional<std::chrono::steady_clock::time_point> attemptBefore;
+    std::size_t attempts = 0;
+    for (const auto& [state, raisedAt] : t.states.entries()) {
+        if (state.phase == LinkPhase::Lost) {
+            EXPECT_EQ(state.reason, "Open did not get every handle: " + sentence);
+        }
+        if (state.phase != LinkPhase::Opening || state.attempt == 0) continue;
+        ++attempts;
+        // An attempt starts no earlier than its wait after the loss before it, which came after
+        // the attempt before.
+        if (attemptBefore) {
+            EXPECT_GE(raisedAt - *attemptBefore, 300ms) << "before the cap";
+        }
+        attemptBefore = raisedAt;
+    }
+    EXPECT_GE(attempts, 2U);
 }
 
 // A value that does not fit its variable (the PLC refuses the watch's 4-byte read with 1797):

@@ -250,5 +250,49 @@ TEST(StageWatchMisfitPolling, KeepsItsIntervalWhateverTheReplies) {
     }
 }
 
+// Samples of X's notifications that carry 2 bytes for its REAL, while its reads fit: told once,
+// never shown as a value, and X is polled instead, so that the stage's moves are seen. (Samples
+// longer than asked for are dropped by the router client before the watch sees them.)
+TEST(StageWatchMisfitSamples, AreToldOnceAndTheVariableIsPolledInstead) {
+    for (const std::size_t length : {std::size_t{2}}) {
+        SCOPED_TRACE(length);
+        MisfitScript script;
+        script.sampleLengths.emplace(kX, length);
+        MisfitPlc plc(script);
+        ASSERT_TRUE(plc.valid());
+        ads::TcpRouterClient router("127.0.0.1", plc.port(), 1000ms);
+        StageWatch::Options options;
+        options.pollInterval = 50ms;
+        StageWatch watch(router, PortUse::Own, options);
+        Mismatches mismatches;
+        watch.onMismatch([&](const VariableCheck& check) { mismatches.take(check); });
+        std::mutex lock;
+        std::vector<float> xs;
+        watch.subscribe([&](const StageSample& sample) {
+            std::lock_guard guard(lock);
+            if (sample.positionKnown()) xs.push_back(sample.x);
+        });
+        watch.start();
+        ASSERT_TRUE(eventually([&] {
+            const auto last = watch.last();
+            return last && last->positionKnown() && last->x == 10.0F;
+        }));
+        plc.setReal(kX, 30.0F);
+        EXPECT_TRUE(eventually([&] {
+            const auto last = watch.last();
+            return last && last->positionKnown() && last->x == 30.0F;
+        })) << "a move not seen";
+        std::this_thread::sleep_for(300ms);
+        watch.stop();
+
+        EXPECT_THAT(mismatches.sentences(),
+                    ::testing::ElementsAre(kX + " is REAL (4 bytes) on the PLC, yet its value came "
+                                                "with another length than REAL (4 bytes) (ErrorID "
+                                                "1876)"));
+        std::lock_guard guard(lock);
+        for (const float x : xs) EXPECT_TRUE(x == 10.0F || x == 30.0F) << x << " was never X";
+    }
+}
+
 }  // namespace
 }  // namespace tarsen::test

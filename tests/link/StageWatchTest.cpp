@@ -94,9 +94,7 @@ TEST(StageWatch, NotificationsOnChangeBecomeReadings) {
 
     t.plc.setReal(kX, 12.5F);
     ASSERT_TRUE(t.waitForPosition(12.5F, 10.0F));
-    // A sample that is not the variable's width is not taken for its value.
-    t.plc.setBytes(kY, {1, 2});
-    t.plc.setBytes(kY, {0, 0, 0, 0, 0, 0, 0x80, 0x3F});
+    // Samples of another width than the variable's: StageWatchMisfitSamples.
     t.plc.setReal(kX, 13.0F);
     ASSERT_TRUE(t.waitForPosition(13.0F, 10.0F));
     t.plc.setFlag("GVL_VISU.gbMoveX_FW", true);

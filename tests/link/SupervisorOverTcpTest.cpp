@@ -8,6 +8,8 @@
 
 #include "ads/TcpRouterClient.h"
 #include "link/LinkSupervisor.h"
+#include "sim/Faults.h"
+#include "sim/Symbols.h"
 #include "sim/VirtualPlc.h"
 #include "tests/support/LinkCounts.h"
 #include "tests/support/RecordingLink.h"
@@ -65,6 +67,60 @@ TEST(LinkSupervisorOverTcp, BringsTheLinkBackWhenThePlcReturns) {
     supervisor.stop();
     EXPECT_EQ(plc->handleCount(), 0U);
     EXPECT_FALSE(link->errors().empty()) << "the command on the dead link was reported";
+}
+
+// A target declared LREAL has a handle all the same: Open gets every handle, and the check of the
+// target after it tells the hosts that a jog would write no target the PLC takes; once the
+// program declares it REAL again (a new symbol version), the check is made again and clears it.
+TEST(LinkSupervisorOverTcp, KnowsAfterOpenThatTheTargetDoesNotFit) {
+    sim::VirtualPlc plc;
+    ASSERT_TRUE(
+        plc.faults().setSymbolType("GVL_VISU.grTargetPosition", *sim::parsePlcType("LREAL")));
+    ASSERT_TRUE(plc.start()) << plc.lastError();
+    ads::TcpRouterClient client("127.0.0.1", plc.port(), 1000ms);
+    LinkSupervisor supervisor(
+        client, [](ads::RouterClient& router) { return std::make_unique<AdsWrapper>(router); },
+        SupervisorOptions{});
+    ASSERT_TRUE(supervisor.open());
+    EXPECT_EQ(supervisor.state().targetUnfit,
+              "GVL_VISU.grTargetPosition is LREAL (8 bytes) on the PLC; the stage link needs "
+              "REAL (4 bytes)");
+    supervisor.close();
+    supervisor.stop();
+}
+
+// A program loaded again whose target is now an LREAL: the recovery's Open gets every handle,
+// and checks the new program all the same, so that its sentence is the program's and no jog goes
+// toward a target the PLC would not take.
+TEST(LinkSupervisorOverTcp, TheRecoveryAfterANewProgramChecksTheProgramAgain) {
+    sim::VirtualPlc plc;
+    ASSERT_TRUE(plc.start()) << plc.lastError();
+    ads::TcpRouterClient client("127.0.0.1", plc.port(), 1000ms);
+    SupervisorOptions options;
+    options.recover = true;
+    options.firstRetry = 50ms;
+    options.maxRetry = 200ms;
+    LinkSupervisor supervisor(
+        client, [](ads::RouterClient& router) { return std::make_unique<AdsWrapper>(router); },
+        options);
+    ASSERT_TRUE(supervisor.open());
+    EXPECT_TRUE(supervisor.state().program.empty());
+    EXPECT_TRUE(supervisor.state().targetUnfit.empty());
+
+    ASSERT_TRUE(
+        plc.faults().setSymbolType("GVL_VISU.grTargetPosition", *sim::parsePlcType("LREAL")));
+    plc.faults().downloadProgram();
+    ASSERT_TRUE(waitForPhase(supervisor, LinkPhase::Lost));
+    ASSERT_TRUE(waitForPhase(supervisor, LinkPhase::Open));
+    const std::string sentence =
+        "GVL_VISU.grTargetPosition is LREAL (8 bytes) on the PLC; the stage link needs REAL "
+        "(4 bytes)";
+    const LinkState state = supervisor.state();
+    EXPECT_EQ(state.program, std::vector<std::string>{sentence}) << "the program not checked";
+    EXPECT_EQ(state.targetUnfit, sentence);
+    EXPECT_TRUE(state.plcRestarted);
+    supervisor.close();
+    supervisor.stop();
 }
 
 }  // namespace

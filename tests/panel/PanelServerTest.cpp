@@ -1028,10 +1028,12 @@ TEST_F(PanelServerRecovering, ALostPlcIsShownAndTheLinkComesBackByItselfUnlessCl
     std::optional<std::size_t> recovered;
     for (std::size_t i = 0; i < joined.size(); ++i) {
         const std::string kind = joined[i].name == "text" ? joined[i].data["kind"] : "";
-        if (kind == "error") lastError = i;
+        // The recovery's Close raises them, marked as its own.
+        if (kind == "recovery") lastError = i;
         if (kind == "recovered") recovered = i;
     }
     ASSERT_TRUE(lastError.has_value()) << "the loss gave errors";
+    EXPECT_TRUE(textsOf(joined, "error").empty()) << "the recovery's texts told as failures";
     EXPECT_LT(*lastError, *recovered);
     ASSERT_TRUE(p->waitFor([](const auto& events) { return lastPosition(events)["live"] == true; }))
         << "a live reading on the new generation, for the jog";

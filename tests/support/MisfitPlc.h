@@ -82,6 +82,9 @@ struct MisfitScript {
     // Every AddDeviceNotification answered with a result 0 and no handle: a reply that does not
     // fit its request.
     bool addsWithoutHandle = false;
+    // The samples of these variables' notifications carry this many bytes (the value cut, or
+    // padded with zeros), while their reads by handle fit: a router that garbles notifications.
+    std::map<std::string, std::size_t> sampleLengths;
     // Each connection is closed this long after it was accepted.
     std::optional<std::chrono::milliseconds> dropAfter;
     // Variables the program does not have: their names are not found (1808) nor listed.
@@ -526,12 +529,16 @@ class MisfitPlc {
         std::vector<std::vector<std::uint8_t>> frames;
         std::lock_guard lock(lock_);  // the connection's notes, and the values
         for (auto& [handle, note] : notes_[id]) {
-            const std::vector<std::uint8_t>& value = variables_[note.variable].value;
+            std::vector<std::uint8_t> value = variables_[note.variable].value;
             const bool due = note.first || (note.cyclic ? now >= note.due : note.sent != value);
             if (!due) continue;
             note.first = false;
             note.due = now + note.cycle;
             note.sent = value;
+            if (auto length =
+                    script_.sampleLengths.find(std::string(variables_[note.variable].name));
+                length != script_.sampleLengths.end())
+                value.resize(length->second);
             const f::NotificationSample sample{handle, value};
             const f::NotificationStamp stamps[] = {{stamp_, std::span(&sample, 1)}};
             const f::AmsRoute route{note.client, note.runtime, nextInvoke_++};
