@@ -1,6 +1,7 @@
 #include "app/Console.h"
 
 #include <algorithm>
+#include <atomic>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -460,6 +461,33 @@ bool Console::prepare(const OperatorCommand& command) {
     return true;
 }
 
+// Ctrl-C during an Open (one that has the program checked on a slow PLC, say) ends it at once:
+// while the Open runs, a guard looks at the flag every 50 ms and closes the link, which ends the
+// Open and the check that runs in it.
+void Console::openInterruptibly() {
+    if (options_.interrupted == nullptr) {
+        supervisor_.open();
+        return;
+    }
+    std::atomic<bool> openEnded{false};
+    std::atomic<bool> closedByGuard{false};
+    std::thread guard([this, &openEnded, &closedByGuard] {
+        while (!openEnded.load()) {
+            if (interrupted()) {
+                streams_.err("interrupted: closing the link");
+                supervisor_.close();
+                closedByGuard = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    supervisor_.open();
+    openEnded = true;
+    guard.join();
+    if (closedByGuard) linkOpen_ = false;
+}
+
 bool Console::run(const OperatorCommand& command) {
     link_.beginCommand();
     if (!prepare(command)) return true;
@@ -467,7 +495,7 @@ bool Console::run(const OperatorCommand& command) {
         case CommandKind::Open:
             linkOpen_ = true;
             everOpened_ = true;
-            supervisor_.open();
+            openInterruptibly();
             return true;
         case CommandKind::Close:
             linkOpen_ = false;

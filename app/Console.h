@@ -95,6 +95,7 @@ class Console {
 
     // Runs one command; false after quit.
     bool run(const tools::OperatorCommand& command);
+    void openInterruptibly();
     // Runs commands given as words (the command line), after checking all of them first. Returns
     // the exit code: 0 when no Error text came, 1 when one did, 2 on bad usage.
     int runWords(const std::vector<std::string>& words);

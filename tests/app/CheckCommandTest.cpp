@@ -188,7 +188,9 @@ TEST(Tools, CheckAgainstASlowPlcEndsAtItsDeadlineOrOnCtrlC) {
     const std::size_t before = plc.symbolInfoRequests();
     ASSERT_TRUE(test::eventually([&] { return plc.symbolInfoRequests() > before; }));
     interrupted.signal(SIGINT);
-    EXPECT_EQ(interrupted.finish(500ms), 130) << "not ended within 0.5 s of Ctrl-C";
+    // Well below one slow answer of each of the eleven variables: the cancel took, the check did
+    // not run to its end (the measured end is within 0.5 s; the bound leaves room for a busy host).
+    EXPECT_EQ(interrupted.finish(3s), 130) << "not ended soon after Ctrl-C";
     EXPECT_THAT(interrupted.out(), HasSubstr("The program check was cancelled: the "));
 }
 
@@ -204,6 +206,20 @@ TEST(Tools, ConsoleOpenAgainstASlowPlcEndsWithinTheChecksDeadline) {
     EXPECT_EQ(console.finish(16s), 1) << console.out() << console.err();
     EXPECT_THAT(console.out(), HasSubstr("Not able to create at least one handle , ErrorID 1808"));
     EXPECT_LT(plc.symbolInfoRequests(), 12U);
+}
+
+// Ctrl-C while the console's Open has the program checked on that PLC ends the Open and the
+// check soon, not after the check's deadline: the link is closed, no further command runs.
+TEST(Tools, ConsoleCtrlCDuringTheChecksSlowAnswersEndsTheOpen) {
+    using namespace std::chrono_literals;
+    test::MisfitPlc plc(slowProgram());
+    ASSERT_TRUE(plc.valid());
+    Process console(kTarsen, {"console", "--router", plc.endpoint(), "open", "wait", "20000"});
+    ASSERT_TRUE(test::eventually([&] { return plc.symbolInfoRequests() > 0; }, 15s));
+    console.signal(SIGINT);
+    EXPECT_EQ(console.finish(5s), 1) << console.out() << console.err();
+    EXPECT_THAT(console.err(), HasSubstr("interrupted: closing the link"));
+    EXPECT_LT(plc.symbolInfoRequests(), 6U);
 }
 
 TEST(Tools, CheckUsage) {
