@@ -14,15 +14,22 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace tarsen::ads {
 
 class CaptureFile {
   public:
     CaptureFile() noexcept = default;
-    ~CaptureFile();
-    CaptureFile(CaptureFile&& other) noexcept;
-    CaptureFile& operator=(CaptureFile&& other) noexcept;
+    ~CaptureFile() { close(); }
+    CaptureFile(CaptureFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+    CaptureFile& operator=(CaptureFile&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = std::exchange(other.handle_, -1);
+        }
+        return *this;
+    }
     CaptureFile(const CaptureFile&) = delete;
     CaptureFile& operator=(const CaptureFile&) = delete;
 

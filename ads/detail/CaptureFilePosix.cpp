@@ -34,21 +34,6 @@ void takePendingSigpipe() noexcept {
 
 }  // namespace
 
-CaptureFile::~CaptureFile() {
-    close();
-}
-
-CaptureFile::CaptureFile(CaptureFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)) {}
-
-CaptureFile& CaptureFile::operator=(CaptureFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
 CaptureFile CaptureFile::open(const std::string& path, std::string& why) {
     // Non-blocking: a FIFO with no reader fails at once (ENXIO) instead of waiting for one, and a
     // pipe's writes wait in poll() for a slice, never in write().

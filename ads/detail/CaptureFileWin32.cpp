@@ -11,21 +11,6 @@
 
 namespace tarsen::ads {
 
-CaptureFile::~CaptureFile() {
-    close();
-}
-
-CaptureFile::CaptureFile(CaptureFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)) {}
-
-CaptureFile& CaptureFile::operator=(CaptureFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
 CaptureFile CaptureFile::open(const std::string& path, std::string& why) {
     const int fd = ::_open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
                            _S_IREAD | _S_IWRITE);
