@@ -7,7 +7,7 @@
 //    per origin, port included, and never sent by the browser on its own, unlike a cookie) and
 //    sends it as the first message of its WebSocket;
 //  - the Host header must name the panel itself: its port (which may be left out when it is
-//    the default, 80), and as the host an IP address, `localhost` or the name it listens on. A
+//    the default, 80, or 443 over TLS), and as the host an IP address, `localhost` or the name it listens on. A
 //    page of another site whose name was made to resolve to this machine (DNS rebinding) sends
 //    its own name and is refused;
 //  - an Origin header, when there is one (a browser always sends one with a WebSocket), must be
@@ -38,8 +38,9 @@ struct Verdict {
 
 class Gate {
   public:
-    // `listenHost` is the host the panel was told to listen on; `port` the port it got.
-    Gate(std::string token, std::string listenHost, std::uint16_t port);
+    // `listenHost` is the host the panel was told to listen on; `port` the port it got; `tls`
+    // when it is served over TLS (the origin is then https://, the default port 443).
+    Gate(std::string token, std::string listenHost, std::uint16_t port, bool tls = false);
 
     Verdict check(const RequestView& request) const;
     // Compared in a time that does not depend on where a wrong token differs.
@@ -52,10 +53,12 @@ class Gate {
   private:
     bool hostIsOurs(std::string_view host) const;
     bool originIsOurs(std::string_view origin, std::string_view host) const;
+    unsigned defaultPort() const noexcept { return tls_ ? 443 : 80; }
 
     std::string token_;
     std::string listenHost_;
     std::uint16_t port_;
+    bool tls_;
 };
 
 // 128 random bits as 32 hex digits, from the OS's random source.

@@ -1,4 +1,4 @@
-// The panel's server: the page over plain HTTP, and one WebSocket per page that carries the
+// The panel's server: the page over HTTP (plain, or over TLS when given a certificate), and one WebSocket per page that carries the
 // events to the page and its commands back, behind the checks of Gate.
 //
 //   GET /, /panel.js, /panel.css, /favicon.svg   the page's files (no secret in them)
@@ -17,9 +17,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "panel/Controls.h"
+#include "panel/TlsIdentity.h"
 
 namespace tarsen::panel {
 
@@ -46,6 +48,13 @@ struct ServerLimits {
     double commandsPerSecond = 20;
 };
 
+// How the page travels: over TLS with `tls` (TLS 1.2 and 1.3 only), else over plain HTTP.
+struct Transport {
+    std::optional<TlsIdentity> tls;
+    // Over TLS: each answer tells the browser to come to this host over HTTPS only, for a year.
+    bool hsts = false;
+};
+
 class Server {
   public:
     struct Started {
@@ -60,13 +69,14 @@ class Server {
     Server& operator=(const Server&) = delete;
 
     // Listens on `host`:`port` (0 takes a free one) and serves on a thread of its own.
-    Started start(const std::string& host, std::uint16_t port, std::string token);
+    Started start(const std::string& host, std::uint16_t port, std::string token,
+                  Transport transport = {});
     // Sends what waits for the pages (for a short while at most), closes every connection and
     // stops serving; the thread is joined. Safe to call twice.
     void stop();
 
     std::uint16_t port() const noexcept;
-    // http://HOST:PORT/?token=TOKEN
+    // http://HOST:PORT/?token=TOKEN, https:// over TLS
     std::string address() const;
     // Connections open now, of any kind.
     std::size_t connectionCount() const noexcept;

@@ -27,8 +27,8 @@ Frame frameOf(const std::string& event, const Json& data) {
 
 }  // namespace
 
-WebSocketSession::WebSocketSession(ServerCore& server, beast::tcp_stream stream,
-                                   Admission admission)
+template <class Stream>
+WebSocketSession<Stream>::WebSocketSession(ServerCore& server, Stream stream, Admission admission)
     : server_(server),
       admission_(std::move(admission)),
       ws_(std::move(stream)),
@@ -50,10 +50,11 @@ WebSocketSession::WebSocketSession(ServerCore& server, beast::tcp_stream stream,
     }));
 }
 
-void WebSocketSession::start(Request request) {
+template <class Stream>
+void WebSocketSession<Stream>::start(Request request) {
     // The request lives in the handler until the handshake's answer is written.
     auto held = std::make_shared<Request>(std::move(request));
-    ws_.async_accept(*held, [self = shared_from_this(), held](boost::system::error_code error) {
+    ws_.async_accept(*held, [self = this->shared_from_this(), held](boost::system::error_code error) {
         if (error || self->closed_) return self->close();
         self->tokenTimer_.expires_after(self->server_.limits.tokenTime);
         self->tokenTimer_.async_wait([weak = std::weak_ptr(self)](boost::system::error_code) {
@@ -63,21 +64,24 @@ void WebSocketSession::start(Request request) {
     });
 }
 
-void WebSocketSession::deliver() {
+template <class Stream>
+void WebSocketSession<Stream>::deliver() {
     if (!authorized_ || closed_ || writing_ || closeAfterFlush_) return;
     std::vector<Frame> frames;
     if (!server_.controls.events().pull(next_, frames, kFramesPerPull)) return close();
     for (Frame& frame : frames) send(std::move(frame), Share::Hub);
 }
 
-void WebSocketSession::finish() {
+template <class Stream>
+void WebSocketSession<Stream>::finish() {
     if (closed_) return;
     if (!authorized_) return close();
     closeAfterFlush_ = true;
     if (!writing_) closeSocket();
 }
 
-void WebSocketSession::close() {
+template <class Stream>
+void WebSocketSession<Stream>::close() {
     if (closed_) return;
     closed_ = true;
     tokenTimer_.cancel();
@@ -91,9 +95,10 @@ void WebSocketSession::close() {
     if (server_.stopping) server_.sessionClosed();
 }
 
-void WebSocketSession::readFrame() {
+template <class Stream>
+void WebSocketSession<Stream>::readFrame() {
     ws_.async_read(buffer_,
-                   [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                   [self = this->shared_from_this()](boost::system::error_code error, std::size_t) {
                        if (error || self->closed_) return self->close();
                        const std::string text = beast::buffers_to_string(self->buffer_.data());
                        self->buffer_.consume(self->buffer_.size());
@@ -101,7 +106,8 @@ void WebSocketSession::readFrame() {
                    });
 }
 
-void WebSocketSession::onFrame(const std::string& text) {
+template <class Stream>
+void WebSocketSession<Stream>::onFrame(const std::string& text) {
     if (authorized_) {
         command(text);
         return readAfterPause(pace_.take(Clock::now()));
@@ -117,11 +123,12 @@ void WebSocketSession::onFrame(const std::string& text) {
 
 // A page that sends commands faster than its pace is read more slowly: what it sends waits in
 // the kernel's buffers, and then in its own, not in the panel.
-void WebSocketSession::readAfterPause(Clock::duration pause) {
+template <class Stream>
+void WebSocketSession<Stream>::readAfterPause(Clock::duration pause) {
     if (closed_) return;
     if (pause <= Clock::duration::zero()) return readFrame();
     paceTimer_.expires_after(pause);
-    paceTimer_.async_wait([self = shared_from_this()](boost::system::error_code error) {
+    paceTimer_.async_wait([self = this->shared_from_this()](boost::system::error_code error) {
         if (error || self->closed_) return;
         self->readFrame();
     });
@@ -130,7 +137,8 @@ void WebSocketSession::readAfterPause(Clock::duration pause) {
 // The token matched: the page gets hello, the latest state and position and the texts so far,
 // and every event from here on. What it gets on joining the hub bounds: it never counts against
 // the page's own queue, so no page is dropped for the history it was sent.
-void WebSocketSession::join() {
+template <class Stream>
+void WebSocketSession<Stream>::join() {
     authorized_ = true;
     tokenTimer_.cancel();
     EventHub::Joined joined = server_.controls.events().join();
@@ -140,7 +148,8 @@ void WebSocketSession::join() {
 
 // Every message after the token is answered with a reply; only the page that sent it hears of
 // a refusal.
-void WebSocketSession::command(const std::string& text) {
+template <class Stream>
+void WebSocketSession<Stream>::command(const std::string& text) {
     const PageMessage message = readPageMessage(text);
     const Controls::Outcome outcome =
         message.command ? server_.controls.submit(*message.command) : message.refusal;
@@ -148,7 +157,8 @@ void WebSocketSession::command(const std::string& text) {
         EventHub::frame("reply", replyJson(message.id, outcome))));
 }
 
-void WebSocketSession::refuseSocket() {
+template <class Stream>
+void WebSocketSession<Stream>::refuseSocket() {
     send(frameOf(
         "refused",
         {{"reason", "no valid token: open the address that the panel printed on its first line"}}));
@@ -157,7 +167,8 @@ void WebSocketSession::refuseSocket() {
     if (!writing_) closeSocket();
 }
 
-void WebSocketSession::send(Frame frame, Share share) {
+template <class Stream>
+void WebSocketSession<Stream>::send(Frame frame, Share share) {
     if (closed_) return;
     const std::size_t own = share == Share::Own ? frame->size() : 0;
     queuedBytes_ += own;
@@ -166,16 +177,17 @@ void WebSocketSession::send(Frame frame, Share share) {
     if (!writing_) writeNext();
 }
 
-void WebSocketSession::writeNext() {
+template <class Stream>
+void WebSocketSession<Stream>::writeNext() {
     writing_ = true;
     // A write that the page does not take within the write time: it does not read.
     writeTimer_.expires_after(server_.limits.writeTime);
-    writeTimer_.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+    writeTimer_.async_wait([weak = this->weak_from_this()](boost::system::error_code error) {
         if (auto me = weak.lock(); me && !error) me->close();
     });
     ws_.text(true);
     ws_.async_write(asio::buffer(*outbox_.front().frame),
-                    [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                    [self = this->shared_from_this()](boost::system::error_code error, std::size_t) {
                         if (error || self->closed_) return self->close();
                         self->queuedBytes_ -= self->outbox_.front().ownBytes;
                         self->outbox_.pop_front();
@@ -187,9 +199,15 @@ void WebSocketSession::writeNext() {
                     });
 }
 
-void WebSocketSession::closeSocket() {
+template <class Stream>
+void WebSocketSession<Stream>::closeSocket() {
     ws_.async_close(closeCode_,
-                    [self = shared_from_this()](boost::system::error_code) { self->close(); });
+                    [self = this->shared_from_this()](boost::system::error_code) { self->close(); });
 }
+
+template class WebSocketSession<PlainStream>;
+#if TARSEN_PANEL_TLS
+template class WebSocketSession<TlsStream>;
+#endif
 
 }  // namespace tarsen::panel

@@ -4,16 +4,8 @@
 // `reply`, at most at the server's pace for commands. A page that does not read is let go: past its
 // own queue's bound, when a write makes no progress for the write time, or when it falls further
 // behind than the hub's ring. A page that answers no ping is let go after the idle time.
+// `Stream` is the connection's, as in panel/HttpSession.h.
 #pragma once
-
-// Asio's headers use std::exchange without including <utility> in Boost 1.74.
-#include <utility>
-// clang-format off
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-// clang-format on
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "panel/Beast.h"
 #include "panel/CommandPace.h"
 #include "panel/EventHub.h"
 #include "panel/ServerCore.h"
@@ -28,13 +21,14 @@
 
 namespace tarsen::panel {
 
+template <class Stream>
 class WebSocketSession final : public Session,
-                               public std::enable_shared_from_this<WebSocketSession> {
+                               public std::enable_shared_from_this<WebSocketSession<Stream>> {
   public:
-    using Request = boost::beast::http::request<boost::beast::http::string_body>;
+    using Request = http::request<http::string_body>;
 
     // `stream` is the HTTP session's, with nothing read past the handshake's request.
-    WebSocketSession(ServerCore& server, boost::beast::tcp_stream stream, Admission admission);
+    WebSocketSession(ServerCore& server, Stream stream, Admission admission);
     WebSocketSession(const WebSocketSession&) = delete;
     WebSocketSession& operator=(const WebSocketSession&) = delete;
 
@@ -70,18 +64,17 @@ class WebSocketSession final : public Session,
 
     ServerCore& server_;
     Admission admission_;
-    boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
-    boost::beast::flat_buffer buffer_;
-    boost::asio::steady_timer tokenTimer_;
-    boost::asio::steady_timer writeTimer_;
-    boost::asio::steady_timer paceTimer_;
+    websocket::stream<Stream> ws_;
+    beast::flat_buffer buffer_;
+    asio::steady_timer tokenTimer_;
+    asio::steady_timer writeTimer_;
+    asio::steady_timer paceTimer_;
     CommandPace pace_;
     bool authorized_ = false;
     bool closed_ = false;
     bool writing_ = false;
     bool closeAfterFlush_ = false;
-    boost::beast::websocket::close_code closeCode_ =
-        boost::beast::websocket::close_code::going_away;
+    websocket::close_code closeCode_ = websocket::close_code::going_away;
     struct Queued {
         Frame frame;
         std::size_t ownBytes;  // counted in queuedBytes_
