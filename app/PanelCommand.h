@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tools/LinkOptions.h"
 
@@ -14,6 +15,17 @@ struct PanelArguments {
     LinkArguments link;
     std::string listen = "127.0.0.1:0";
     std::string travel = "0:100";
+    // Where the panel keeps what lasts between its runs; empty: the default (panel/StateFolder.h).
+    std::string stateDir;
+    // HTTPS: a certificate and key given as PEM files, or one that the panel makes for itself
+    // (for `tlsNames`, the --listen host and localhost) and keeps in the state folder.
+    std::string tlsCert;
+    std::string tlsKey;
+    bool tlsSelfSigned = false;
+    std::vector<std::string> tlsNames;
+    bool hsts = false;
+    // Plain HTTP on an address other than loopback, which is refused unless asked for.
+    bool insecureHttp = false;
 };
 
 CLI::App* addPanelCommand(CLI::App& cli, PanelArguments& arguments);

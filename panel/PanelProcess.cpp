@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "panel/Gate.h"
-#include "panel/Server.h"
 
 namespace tarsen::panel {
 
@@ -45,13 +44,18 @@ PanelExit runPanel(const PanelOptions& options, EventHub& hub, LinkSupervisor& s
     auto desk = std::make_unique<ControlDesk>(supervisor, link, hub, std::move(deskOptions));
     Server server(*desk);
     const Server::Started started =
-        server.start(options.listenHost, options.listenPort, makeToken());
+        server.start(options.listenHost, options.listenPort, makeToken(), options.transport);
     if (!started.ok) {
         err << "tarsen panel: cannot listen on " << options.listenHost << ":" << options.listenPort
             << ": " << started.reason << "\n";
         return {1, false};
     }
-    out << "panel at " << server.address() << std::endl;
+    out << "panel at " << server.address() << "\n";
+    if (options.transport.tls)
+        out << "certificate SHA-256 " << options.transport.tls->fingerprint
+            << (options.certificateNote.empty() ? "" : " (" + options.certificateNote + ")")
+            << "\n";
+    out << std::flush;
 
     while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // The link is closed first; its texts still reach the pages.

@@ -13,6 +13,7 @@
 #include "link/LinkSupervisor.h"
 #include "panel/ControlDesk.h"
 #include "panel/EventHub.h"
+#include "panel/Server.h"
 #include "tools/OperatorCommands.h"
 
 namespace tarsen::panel {
@@ -23,6 +24,8 @@ struct PanelOptions {
     std::uint16_t listenPort = 0;  // 0 takes a free port
     double travelMin = 0.0;        // the drawn area
     double travelMax = 100.0;
+    Transport transport;          // over TLS when it holds a certificate
+    std::string certificateNote;  // said after its fingerprint: where it comes from
     // How long the link may take to close at the end before the panel leaves without it.
     std::chrono::milliseconds closeLimit{10'000};
 };
@@ -40,7 +43,8 @@ struct PanelExit {
 
 // Serves the panel on `supervisor`'s link (`link`) until `stopRequested` becomes true (a signal
 // handler sets it), then closes the link, lets the pages receive the last texts and stops. The
-// first line on `out` is `panel at http://HOST:PORT/?token=TOKEN`, flushed.
+// first line on `out` is `panel at http://HOST:PORT/?token=TOKEN` (https:// over TLS, and then
+// the certificate's fingerprint on the next), flushed.
 PanelExit runPanel(const PanelOptions& options, EventHub& hub, LinkSupervisor& supervisor,
                    PanelLink& link, ControlDeskOptions deskOptions,
                    const std::atomic<bool>& stopRequested, std::ostream& out, std::ostream& err);
