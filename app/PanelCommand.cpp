@@ -159,8 +159,9 @@ panel::Transport transportOf(const PanelArguments& arguments, const std::string&
     panel::SelfSigned made = panel::selfSignedIdentity(folder.path, names);
     if (!made.identity) bad(made.problem);
     transport.tls = std::move(made.identity);
-    note = std::string(made.made ? "made now, " : "") + "self-signed, kept in " +
-           made.certificateFile.string();
+    note = std::string(made.made ? "self-signed, new: tell the browsers to trust it; "
+                                 : "self-signed, ") +
+           "kept in " + made.certificateFile.string();
     return transport;
 }
 
