@@ -82,9 +82,9 @@ const std::atomic<bool>& stopOnPanelSignals() {
 // The HTTPS options; in a build without TLS they are there all the same, and say so.
 void addTlsOptions(CLI::App& command, PanelArguments& arguments) {
     const std::string absent = panel::tlsBuiltIn() ? "" : " (not in this build: it has no TLS)";
-    auto* cert = command.add_option("--tls-cert", arguments.tlsCert,
-                                    "Serve over HTTPS with this certificate (PEM, the chain)" +
-                                        absent);
+    auto* cert =
+        command.add_option("--tls-cert", arguments.tlsCert,
+                           "Serve over HTTPS with this certificate (PEM, the chain)" + absent);
     auto* key = command.add_option("--tls-key", arguments.tlsKey,
                                    "The certificate's private key (PEM)" + absent);
     cert->needs(key);
@@ -113,8 +113,10 @@ bool isLoopback(std::string host) {
     if (host.rfind("127.", 0) != 0) return false;
     int dots = 0;
     for (char c : host) {
-        if (c == '.') ++dots;
-        else if (c < '0' || c > '9') return false;
+        if (c == '.')
+            ++dots;
+        else if (c < '0' || c > '9')
+            return false;
     }
     return dots == 3;
 }
@@ -129,7 +131,8 @@ panel::Transport transportOf(const PanelArguments& arguments, const std::string&
                              std::string& note, Bad bad) {
     panel::Transport transport;
     const bool tls = arguments.tlsSelfSigned || !arguments.tlsCert.empty();
-    if (arguments.hsts && !tls) bad("--hsts needs HTTPS (--tls-self-signed, or --tls-cert and --tls-key)");
+    if (arguments.hsts && !tls)
+        bad("--hsts needs HTTPS (--tls-self-signed, or --tls-cert and --tls-key)");
     if (!tls) {
         if (!isLoopback(listenHost) && !arguments.insecureHttp)
             bad("--listen " + listenHost +

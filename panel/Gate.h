@@ -7,9 +7,9 @@
 //    per origin, port included, and never sent by the browser on its own, unlike a cookie) and
 //    sends it as the first message of its WebSocket;
 //  - the Host header must name the panel itself: its port (which may be left out when it is
-//    the default, 80, or 443 over TLS), and as the host an IP address, `localhost` or the name it listens on. A
-//    page of another site whose name was made to resolve to this machine (DNS rebinding) sends
-//    its own name and is refused;
+//    the default, 80, or 443 over TLS), and as the host an IP address, `localhost` or the name it
+//    listens on. A page of another site whose name was made to resolve to this machine (DNS
+//    rebinding) sends its own name and is refused;
 //  - an Origin header, when there is one (a browser always sends one with a WebSocket), must be
 //    the panel's own origin: a page of another origin cannot open the panel's WebSocket;
 //  - GET (or HEAD) only: the commands travel over the WebSocket.

@@ -89,9 +89,8 @@ void HttpSession<Stream>::readMessage() {
     else
         beast::get_lowest_layer(stream_).expires_after(server_.limits.headerTime);
     http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](boost::system::error_code error, std::size_t) {
-                         self->onRequest(error);
-                     });
+                     [self = this->shared_from_this()](boost::system::error_code error,
+                                                       std::size_t) { self->onRequest(error); });
 }
 
 template <class Stream>
@@ -162,7 +161,7 @@ void HttpSession<Stream>::refuse(http::status status, std::string_view reason) {
 
 template <class Stream>
 void HttpSession<Stream>::answer(http::status status, std::string_view type, std::string body,
-                         bool keepAlive, bool headOnly) {
+                                 bool keepAlive, bool headOnly) {
     response_ = {};
     response_.version(11);
     response_.result(status);
@@ -215,8 +214,8 @@ void HttpSession<Stream>::drainOnce(std::size_t drained) {
 template <class Stream>
 void HttpSession<Stream>::upgrade() {
     beast::get_lowest_layer(stream_).expires_never();
-    auto next =
-        std::make_shared<WebSocketSession<Stream>>(server_, std::move(stream_), std::move(admission_));
+    auto next = std::make_shared<WebSocketSession<Stream>>(server_, std::move(stream_),
+                                                           std::move(admission_));
     closed_ = true;
     server_.replace(*this, next);
     next->start(std::move(request_));

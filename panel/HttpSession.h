@@ -44,8 +44,8 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     void serve(std::string_view path, bool asset);
     // Answers a request that could not be read whole, and closes.
     void refuse(http::status status, std::string_view reason);
-    void answer(http::status status, std::string_view type, std::string body,
-                bool keepAlive, bool headOnly = false);
+    void answer(http::status status, std::string_view type, std::string body, bool keepAlive,
+                bool headOnly = false);
     void drainAndClose();
     void drainOnce(std::size_t drained);
     void upgrade();

@@ -40,7 +40,8 @@ bool isTls([[maybe_unused]] const ServerCore& core) {
 
 // TLS 1.2 and 1.3 only, forward-secret AEAD ciphers only, no renegotiation; an idle connection
 // gives its buffers back, so that a connection costs little more over TLS than without.
-std::string useTls([[maybe_unused]] ServerCore& core, [[maybe_unused]] const TlsIdentity& identity) {
+std::string useTls([[maybe_unused]] ServerCore& core,
+                   [[maybe_unused]] const TlsIdentity& identity) {
 #if TARSEN_PANEL_TLS
     auto& context = core.tls.emplace(ssl::context::tls_server);
     SSL_CTX* native = context.native_handle();
@@ -53,8 +54,7 @@ std::string useTls([[maybe_unused]] ServerCore& core, [[maybe_unused]] const Tls
     SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_cipher_list(native, "ECDHE+AESGCM:ECDHE+CHACHA20");
-    if (!error)
-        context.use_certificate_chain(asio::buffer(identity.certificatePem), error);
+    if (!error) context.use_certificate_chain(asio::buffer(identity.certificatePem), error);
     if (!error) context.use_private_key(asio::buffer(identity.keyPem), ssl::context::pem, error);
     if (!error) return {};
     core.tls.reset();
@@ -117,8 +117,8 @@ void ServerCore::admit(tcp::socket socket) {
         return session->start();
     }
 #endif
-    auto session = std::make_shared<HttpSession<PlainStream>>(
-        *this, PlainStream(std::move(socket)), Admission(openConnections), deadline);
+    auto session = std::make_shared<HttpSession<PlainStream>>(*this, PlainStream(std::move(socket)),
+                                                              Admission(openConnections), deadline);
     sessions.push_back(session);
     session->start();
 }
@@ -242,8 +242,8 @@ std::uint16_t Server::port() const noexcept {
 }
 
 std::string Server::address() const {
-    return std::string(isTls(*impl_) ? "https://" : "http://") + urlHost(impl_->host) + ":" + std::to_string(impl_->port) +
-           "/?token=" + impl_->gate->token();
+    return std::string(isTls(*impl_) ? "https://" : "http://") + urlHost(impl_->host) + ":" +
+           std::to_string(impl_->port) + "/?token=" + impl_->gate->token();
 }
 
 std::size_t Server::connectionCount() const noexcept {

@@ -1,5 +1,6 @@
-// The panel's server: the page over HTTP (plain, or over TLS when given a certificate), and one WebSocket per page that carries the
-// events to the page and its commands back, behind the checks of Gate.
+// The panel's server: the page over HTTP (plain, or over TLS when given a certificate), and one
+// WebSocket per page that carries the events to the page and its commands back, behind the checks
+// of Gate.
 //
 //   GET /, /panel.js, /panel.css, /favicon.svg   the page's files (no secret in them)
 //   GET /ws                                     the WebSocket. Its first message is the token,

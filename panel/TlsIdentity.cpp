@@ -56,8 +56,8 @@ std::string addressOf(const ASN1_OCTET_STRING* octets) {
     std::array<char, INET6_ADDRSTRLEN> text{};
     const int size = ASN1_STRING_length(octets);
     const int family = size == 4 ? AF_INET : size == 16 ? AF_INET6 : 0;
-    if (family == 0 || inet_ntop(family, ASN1_STRING_get0_data(octets), text.data(),
-                                 text.size()) == nullptr)
+    if (family == 0 ||
+        inet_ntop(family, ASN1_STRING_get0_data(octets), text.data(), text.size()) == nullptr)
         return {};
     return text.data();
 }
@@ -76,9 +76,9 @@ std::vector<std::string> namesOf(X509* certificate) {
     for (int i = 0; i < sk_GENERAL_NAME_num(found.get()); ++i) {
         const GENERAL_NAME* name = sk_GENERAL_NAME_value(found.get(), i);
         if (name->type == GEN_DNS)
-            names.push_back(lowered(std::string(
-                reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName)),
-                static_cast<std::size_t>(ASN1_STRING_length(name->d.dNSName)))));
+            names.push_back(lowered(
+                std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName)),
+                            static_cast<std::size_t>(ASN1_STRING_length(name->d.dNSName)))));
         else if (name->type == GEN_IPADD)
             names.push_back(addressOf(name->d.iPAddress));
     }

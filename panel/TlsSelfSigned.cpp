@@ -57,7 +57,8 @@ Wanted sorted(std::vector<std::string> names) {
         if (name.size() > 2 && name.front() == '[' && name.back() == ']')
             name = name.substr(1, name.size() - 2);
         auto& list = canonicalAddress(name).empty() ? wanted.dns : wanted.addresses;
-        if (const std::string address = canonicalAddress(name); !address.empty()) name = address;
+        if (const std::string address = canonicalAddress(name); !address.empty())
+            name = address;
         else if (!isHostName(name))
             wanted.problem = "'" + name + "' is neither a host name nor an IP address";
         if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
@@ -113,7 +114,8 @@ std::optional<std::pair<std::string, std::string>> make(const Wanted& wanted, st
         return std::nullopt;
     const Bio certificateOut(BIO_new(BIO_s_mem()));
     const Bio keyOut(BIO_new(BIO_s_mem()));
-    if (!certificateOut || !keyOut || PEM_write_bio_X509(certificateOut.get(), certificate.get()) != 1 ||
+    if (!certificateOut || !keyOut ||
+        PEM_write_bio_X509(certificateOut.get(), certificate.get()) != 1 ||
         PEM_write_bio_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
             1)
         return std::nullopt;
@@ -164,8 +166,8 @@ SelfSigned selfSignedIdentity(const fs::path& folder, std::vector<std::string> n
     const auto pem = make(wanted, at);
     if (!pem) return failed("cannot make a certificate (OpenSSL failed)");
     // The key first: a crash between the two leaves a pair that does not fit, made anew next time.
-    for (const auto& [file, content] : {std::pair(kKeyFile, pem->second),
-                                        std::pair(kCertificateFile, pem->first)})
+    for (const auto& [file, content] :
+         {std::pair(kKeyFile, pem->second), std::pair(kCertificateFile, pem->first)})
         if (std::string why = writePrivateFile(folder / file, content); !why.empty())
             return failed(why);
     TlsLoaded loaded = identityOf(pem->first, pem->second);

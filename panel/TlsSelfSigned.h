@@ -24,8 +24,8 @@ struct SelfSigned {
 // names all of them, fits its key and has more than 30 days left; otherwise a new one is made (an
 // ECDSA P-256 key, valid 825 days, the longest that phones take for a certificate trusted by
 // hand) and replaces it. A name that is neither a host name nor an IP address is a problem.
-SelfSigned selfSignedIdentity(const std::filesystem::path& folder, std::vector<std::string> names,
-                              std::chrono::system_clock::time_point now =
-                                  std::chrono::system_clock::now());
+SelfSigned selfSignedIdentity(
+    const std::filesystem::path& folder, std::vector<std::string> names,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace tarsen::panel

@@ -54,14 +54,15 @@ template <class Stream>
 void WebSocketSession<Stream>::start(Request request) {
     // The request lives in the handler until the handshake's answer is written.
     auto held = std::make_shared<Request>(std::move(request));
-    ws_.async_accept(*held, [self = this->shared_from_this(), held](boost::system::error_code error) {
-        if (error || self->closed_) return self->close();
-        self->tokenTimer_.expires_after(self->server_.limits.tokenTime);
-        self->tokenTimer_.async_wait([weak = std::weak_ptr(self)](boost::system::error_code) {
-            if (auto me = weak.lock(); me && !me->authorized_) me->close();
+    ws_.async_accept(
+        *held, [self = this->shared_from_this(), held](boost::system::error_code error) {
+            if (error || self->closed_) return self->close();
+            self->tokenTimer_.expires_after(self->server_.limits.tokenTime);
+            self->tokenTimer_.async_wait([weak = std::weak_ptr(self)](boost::system::error_code) {
+                if (auto me = weak.lock(); me && !me->authorized_) me->close();
+            });
+            self->readFrame();
         });
-        self->readFrame();
-    });
 }
 
 template <class Stream>
@@ -186,23 +187,25 @@ void WebSocketSession<Stream>::writeNext() {
         if (auto me = weak.lock(); me && !error) me->close();
     });
     ws_.text(true);
-    ws_.async_write(asio::buffer(*outbox_.front().frame),
-                    [self = this->shared_from_this()](boost::system::error_code error, std::size_t) {
-                        if (error || self->closed_) return self->close();
-                        self->queuedBytes_ -= self->outbox_.front().ownBytes;
-                        self->outbox_.pop_front();
-                        self->writeTimer_.cancel();
-                        if (!self->outbox_.empty()) return self->writeNext();
-                        self->writing_ = false;
-                        if (self->closeAfterFlush_) return self->closeSocket();
-                        self->deliver();
-                    });
+    ws_.async_write(
+        asio::buffer(*outbox_.front().frame),
+        [self = this->shared_from_this()](boost::system::error_code error, std::size_t) {
+            if (error || self->closed_) return self->close();
+            self->queuedBytes_ -= self->outbox_.front().ownBytes;
+            self->outbox_.pop_front();
+            self->writeTimer_.cancel();
+            if (!self->outbox_.empty()) return self->writeNext();
+            self->writing_ = false;
+            if (self->closeAfterFlush_) return self->closeSocket();
+            self->deliver();
+        });
 }
 
 template <class Stream>
 void WebSocketSession<Stream>::closeSocket() {
-    ws_.async_close(closeCode_,
-                    [self = this->shared_from_this()](boost::system::error_code) { self->close(); });
+    ws_.async_close(closeCode_, [self = this->shared_from_this()](boost::system::error_code) {
+        self->close();
+    });
 }
 
 template class WebSocketSession<PlainStream>;

@@ -101,17 +101,17 @@ class Client {
   private:
     template <class Stream>
     void readAll(Stream& stream) {
-        stream.async_read_some(asio::buffer(chunk_), [&](boost::system::error_code error,
-                                                         std::size_t n) {
-            result_.received.append(chunk_.data(), n);
-            if (error) return finish(error);
-            readAll(stream);
-        });
+        stream.async_read_some(asio::buffer(chunk_),
+                               [&](boost::system::error_code error, std::size_t n) {
+                                   result_.received.append(chunk_.data(), n);
+                                   if (error) return finish(error);
+                                   readAll(stream);
+                               });
     }
     void finish(boost::system::error_code error) {
         result_.closedByPanel = error != asio::error::operation_aborted;
-        result_.elapsed = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
-                                                                   start_);
+        result_.elapsed =
+            std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start_);
     }
 
     std::uint16_t port_;
@@ -182,21 +182,22 @@ TEST_F(PanelOverTls, ServesThePageAndItsWebSocketOverTlsOnly) {
     serve();
     EXPECT_EQ(server->address(), "https://" + host + "/?token=" + kToken);
     const std::string page = get("/");
-    EXPECT_EQ(page.substr(0, 15), "HTTP/1.1 200 OK") << "trusted by its certificate, 127.0.0.1 named";
+    EXPECT_EQ(page.substr(0, 15), "HTTP/1.1 200 OK")
+        << "trusted by its certificate, 127.0.0.1 named";
     EXPECT_EQ(page.find("Strict-Transport-Security"), std::string::npos) << "only when asked";
     EXPECT_EQ(firstEvent("https://" + host), "hello");
     EXPECT_EQ(firstEvent("http://" + host).substr(0, 8), "refused:") << "another origin";
 
-    const Exchange plain = Client(server->port(), nullptr)
-                               .exchange("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
-                                         milliseconds(5000));
+    const Exchange plain =
+        Client(server->port(), nullptr)
+            .exchange("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n", milliseconds(5000));
     EXPECT_TRUE(plain.closedByPanel);
     EXPECT_EQ(plain.received.find("200 OK"), std::string::npos) << "nothing served in the clear";
 
     for (const int old : {TLS1_VERSION, TLS1_1_VERSION}) {
         ssl::context oldClient = trusting(identity, old);
-        const Exchange refused =
-            Client(server->port(), &oldClient).exchange("GET / HTTP/1.1\r\n\r\n", milliseconds(5000));
+        const Exchange refused = Client(server->port(), &oldClient)
+                                     .exchange("GET / HTTP/1.1\r\n\r\n", milliseconds(5000));
         EXPECT_FALSE(refused.handshaken) << "TLS below 1.2: " << old;
     }
 }
@@ -326,8 +327,8 @@ TEST(PanelSelfSigned, IsKeptAndUsedAgainWhileItNamesWhatIsAskedAndLasts) {
             << file;
     auto names = certificateNames(first.identity->certificatePem);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"10.0.0.5", "127.0.0.1", "::1", "localhost",
-                                               "plc-pc"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"10.0.0.5", "127.0.0.1", "::1", "localhost", "plc-pc"}));
     EXPECT_EQ(first.identity->fingerprint.size(), 32 * 3 - 1);
 
     struct Case {
@@ -382,7 +383,8 @@ TEST(PanelTlsIdentity, TheFilesGivenMustHoldACertificateAndItsKey) {
         std::string problem;
     };
     for (const Case& c : {
-             Case{certificate, scratch.root / "two" / "tls-key.pem", "the key is not the certificate's"},
+             Case{certificate, scratch.root / "two" / "tls-key.pem",
+                  "the key is not the certificate's"},
              Case{scratch.root / "garbage.pem", scratch.root / "one" / "tls-key.pem",
                   "no PEM certificate"},
              Case{certificate, scratch.root / "garbage.pem", "no PEM private key"},
@@ -401,9 +403,10 @@ TEST(PanelGateOverTls, TheOriginIsHttpsAndTheDefaultPort443) {
         std::string origin;
         int status;
     };
-    for (const Case& c : {Case{"plc-pc", "https://plc-pc", 0}, Case{"plc-pc:443", "https://plc-pc", 0},
-                          Case{"plc-pc", "http://plc-pc", 403}, Case{"plc-pc:80", "", 403},
-                          Case{"10.0.0.5", "https://10.0.0.5:443", 0}}) {
+    for (const Case& c :
+         {Case{"plc-pc", "https://plc-pc", 0}, Case{"plc-pc:443", "https://plc-pc", 0},
+          Case{"plc-pc", "http://plc-pc", 403}, Case{"plc-pc:80", "", 403},
+          Case{"10.0.0.5", "https://10.0.0.5:443", 0}}) {
         const Verdict verdict = gate.check({"GET", "/ws", c.host, c.origin, kToken, false});
         EXPECT_EQ(verdict.status, c.status) << c.host << " " << c.origin;
     }
