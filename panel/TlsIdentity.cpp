@@ -16,6 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// An encrypted key is refused rather than its passphrase asked for on a terminal that a service
+// does not have.
+int noPassphrase(char*, int, int, void*) {
+    return 0;
+}
+
 using namespace openssl;
 
 std::string hexPairs(const unsigned char* bytes, unsigned size) {
@@ -93,7 +99,7 @@ TlsLoaded identityOf(std::string certificatePem, std::string keyPem) {
         PEM_read_bio_X509(certificateBio.get(), nullptr, nullptr, nullptr));
     if (!certificate) return {std::nullopt, "no PEM certificate in it"};
     const Bio keyBio = readable(keyPem);
-    const Key key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+    const Key key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr));
     if (!key) return {std::nullopt, "no PEM private key (unencrypted) in the key file"};
     if (X509_check_private_key(certificate.get(), key.get()) != 1)
         return {std::nullopt, "the key is not the certificate's"};

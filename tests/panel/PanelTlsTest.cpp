@@ -2,6 +2,7 @@
 // holding over TLS (the handshake's time among them), the certificate that the panel makes and
 // keeps for itself, and the gate's origin over HTTPS.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 
 #include <array>
 #include <chrono>
@@ -377,6 +378,23 @@ TEST(PanelTlsIdentity, TheFilesGivenMustHoldACertificateAndItsKey) {
     EXPECT_EQ(good.identity->publicKeyPin.size(), 44u) << "base64 of 32 bytes";
 
     std::ofstream(scratch.root / "garbage.pem") << "not PEM";
+    {  // the key of "one", encrypted with a passphrase
+        const auto pem = readWholeFile(scratch.root / "one" / "tls-key.pem").value_or("");
+        BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+        BIO* out = BIO_new(BIO_s_mem());
+        char passphrase[] = "secret";
+        ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(out, key, EVP_aes_256_cbc(), passphrase, 6, nullptr,
+                                                nullptr),
+                  1);
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(out, &data);
+        std::ofstream(scratch.root / "encrypted.pem")
+            << std::string(data, static_cast<std::size_t>(size));
+        BIO_free(out);
+        EVP_PKEY_free(key);
+        BIO_free(in);
+    }
     struct Case {
         fs::path certificate;
         fs::path key;
@@ -388,6 +406,7 @@ TEST(PanelTlsIdentity, TheFilesGivenMustHoldACertificateAndItsKey) {
              Case{scratch.root / "garbage.pem", scratch.root / "one" / "tls-key.pem",
                   "no PEM certificate"},
              Case{certificate, scratch.root / "garbage.pem", "no PEM private key"},
+             Case{certificate, scratch.root / "encrypted.pem", "(unencrypted)"},
              Case{scratch.root / "none.pem", scratch.root / "one" / "tls-key.pem", "cannot read"},
          }) {
         const TlsLoaded loaded = loadTlsIdentity(c.certificate, c.key);
