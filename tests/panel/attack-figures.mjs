@@ -186,6 +186,7 @@ const HANDSHAKE = (port) => `GET /ws HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n` +
 // the kernel (not those still queued in this process), so the kernel's buffers of both ends are in.
 async function flood(transport, port, head, chunk, ms) {
   const socket = transport.connect(port);
+  socket.setMaxListeners(0);  // each wait for a drain below adds its own, for a moment
   let written = 0;
   let closed = false;
   socket.on('error', () => { closed = true; });
