@@ -2,7 +2,6 @@
 // holding over TLS (the handshake's time among them), the certificate that the panel makes and
 // keeps for itself, and the gate's origin over HTTPS.
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 
 #include <array>
 #include <chrono>
@@ -27,6 +26,8 @@
 #include "tests/support/Eventually.h"
 
 #if TARSEN_PANEL_TLS
+
+#include <openssl/pem.h>
 
 namespace tarsen::panel {
 namespace {
