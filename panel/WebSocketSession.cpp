@@ -35,16 +35,21 @@ WebSocketSession<Stream>::WebSocketSession(ServerCore& server, Stream stream, Ad
       tokenTimer_(server.io),
       writeTimer_(server.io),
       paceTimer_(server.io),
+      pingTimer_(server.io),
       pace_(server.limits.commandsPerSecond, server.limits.commandBurst, Clock::now()) {
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).socket().set_option(
         asio::socket_base::send_buffer_size(kSocketSendBuffer), ignored);
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = server_.limits.headerTime;
-    timeouts.idle_timeout = server_.limits.idleTime;
-    timeouts.keep_alive_pings = true;  // a page answers the pings; a silent peer is let go
+    // The idle time and its pings are the session's own (pingLater): Beast's idle ping holds its
+    // stream only weakly and would go on writing on a TLS stream that went with the session.
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
     ws_.read_message_max(server_.limits.maxMessageBytes);
+    // Called within a read of the session's, which holds the session.
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
     ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
         response.set(http::field::server, "tarsen-panel");
     }));
@@ -61,7 +66,9 @@ void WebSocketSession<Stream>::start(Request request) {
             self->tokenTimer_.async_wait([weak = std::weak_ptr(self)](boost::system::error_code) {
                 if (auto me = weak.lock(); me && !me->authorized_) me->close();
             });
+            self->heard();
             self->readFrame();
+            self->pingLater();
         });
 }
 
@@ -88,6 +95,7 @@ void WebSocketSession<Stream>::close() {
     tokenTimer_.cancel();
     writeTimer_.cancel();
     paceTimer_.cancel();
+    pingTimer_.cancel();
     outbox_.clear();
     boost::system::error_code ignored;
     tcp::socket& socket = beast::get_lowest_layer(ws_).socket();
@@ -101,6 +109,7 @@ void WebSocketSession<Stream>::readFrame() {
     ws_.async_read(buffer_,
                    [self = this->shared_from_this()](boost::system::error_code error, std::size_t) {
                        if (error || self->closed_) return self->close();
+                       self->heard();
                        const std::string text = beast::buffers_to_string(self->buffer_.data());
                        self->buffer_.consume(self->buffer_.size());
                        self->onFrame(text);
@@ -132,6 +141,19 @@ void WebSocketSession<Stream>::readAfterPause(Clock::duration pause) {
     paceTimer_.async_wait([self = this->shared_from_this()](boost::system::error_code error) {
         if (error || self->closed_) return;
         self->readFrame();
+    });
+}
+
+// Every half of the idle time a ping, which a page that reads answers; a page from which nothing
+// came, no frame and no answer, for the idle time is let go.
+template <class Stream>
+void WebSocketSession<Stream>::pingLater() {
+    pingTimer_.expires_after(server_.limits.idleTime / 2);
+    pingTimer_.async_wait([self = this->shared_from_this()](boost::system::error_code error) {
+        if (error || self->closed_) return;
+        if (Clock::now() - self->lastHeard_ >= self->server_.limits.idleTime) return self->close();
+        if (!self->closeAfterFlush_) self->ws_.async_ping({}, [self](boost::system::error_code) {});
+        self->pingLater();
     });
 }
 

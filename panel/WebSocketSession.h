@@ -61,6 +61,8 @@ class WebSocketSession final : public Session,
     void send(Frame frame, Share share = Share::Own);
     void writeNext();
     void closeSocket();
+    void pingLater();
+    void heard() { lastHeard_ = Clock::now(); }
 
     ServerCore& server_;
     Admission admission_;
@@ -69,6 +71,8 @@ class WebSocketSession final : public Session,
     asio::steady_timer tokenTimer_;
     asio::steady_timer writeTimer_;
     asio::steady_timer paceTimer_;
+    asio::steady_timer pingTimer_;
+    Clock::time_point lastHeard_;  // the page's last frame, a pong among them
     CommandPace pace_;
     bool authorized_ = false;
     bool closed_ = false;

@@ -311,6 +311,41 @@ TEST_F(PanelOverTlsLimits, AtTheCapHandshakesThatNeverEndMakeRoomAndThePageStays
     EXPECT_EQ(get("/").substr(0, 15), "HTTP/1.1 200 OK") << "and a new client gets in";
 }
 
+// A page over TLS that shows the token (unless it is empty) and then never reads.
+struct SilentPage {
+    asio::io_context io;
+    websocket::stream<ssl::stream<tcp::socket>> ws;
+    SilentPage(std::uint16_t port, ssl::context& client, const std::string& token)
+        : ws(io, client) {
+        tcp::socket& socket = beast::get_lowest_layer(ws);
+        socket.open(tcp::v4());
+        socket.set_option(asio::socket_base::receive_buffer_size(4096));
+        socket.connect({asio::ip::make_address("127.0.0.1"), port});
+        ws.next_layer().handshake(ssl::stream_base::client);
+        ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+        if (!token.empty()) ws.write(asio::buffer(Json{{"token", token}}.dump()));
+    }
+};
+
+TEST_F(PanelOverTlsLimits, AWebSocketWithoutTheTokenOrThatDoesNotReadIsLetGo) {
+    {
+        SilentPage noToken(server->port(), client, "");
+        EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }))
+            << "no token within the token time";
+    }
+    SilentPage stuck(server->port(), client, kToken);
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 1; }));
+    // Far more than the kernel's buffers, the TLS stream's and the hub's ring hold.
+    const std::string filler(4000, 'f');
+    for (int i = 0; i < 6000 && server->connectionCount() > 0; ++i) {
+        controls.events().publish("text", Json{{"kind", "message"}, {"text", filler}}.dump(),
+                                  EventHub::Keep::History);
+        if (i % 100 == 99) std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }))
+        << "the page over TLS that does not read is let go";
+}
+
 // ---- the certificate it makes --------------------------------------------------------------
 
 fs::perms modeOf(const fs::path& path) {
