@@ -152,7 +152,11 @@ void WebSocketSession<Stream>::pingLater() {
     pingTimer_.async_wait([self = this->shared_from_this()](boost::system::error_code error) {
         if (error || self->closed_) return;
         if (Clock::now() - self->lastHeard_ >= self->server_.limits.idleTime) return self->close();
-        if (!self->closeAfterFlush_) self->ws_.async_ping({}, [self](boost::system::error_code) {});
+        // One ping at a time: a page that does not read holds the one before.
+        if (!self->closeAfterFlush_ && !self->pinging_) {
+            self->pinging_ = true;
+            self->ws_.async_ping({}, [self](boost::system::error_code) { self->pinging_ = false; });
+        }
         self->pingLater();
     });
 }

@@ -77,6 +77,7 @@ class WebSocketSession final : public Session,
     bool authorized_ = false;
     bool closed_ = false;
     bool writing_ = false;
+    bool pinging_ = false;
     bool closeAfterFlush_ = false;
     websocket::close_code closeCode_ = websocket::close_code::going_away;
     struct Queued {
