@@ -1,5 +1,6 @@
 #include "panel/WebSocketSession.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -148,7 +149,9 @@ void WebSocketSession<Stream>::readAfterPause(Clock::duration pause) {
 // came, no frame and no answer, for the idle time is let go.
 template <class Stream>
 void WebSocketSession<Stream>::pingLater() {
-    pingTimer_.expires_after(server_.limits.idleTime / 2);
+    // At the next half of the idle time, or when the page will have been silent for all of it.
+    pingTimer_.expires_at(
+        std::min(Clock::now() + server_.limits.idleTime / 2, lastHeard_ + server_.limits.idleTime));
     pingTimer_.async_wait([self = this->shared_from_this()](boost::system::error_code error) {
         if (error || self->closed_) return;
         if (Clock::now() - self->lastHeard_ >= self->server_.limits.idleTime) return self->close();
