@@ -11,6 +11,9 @@
 
 #include "app/StopSignal.h"
 #include "panel/PanelProcess.h"
+#include "panel/StateFolder.h"
+#include "panel/TlsIdentity.h"
+#include "panel/TlsSelfSigned.h"
 #include "panel/Tokens.h"
 #include "sim/VirtualPlc.h"
 #include "tools/Endpoint.h"
@@ -114,6 +117,95 @@ int renewTokensCommand(const PanelArguments& arguments) {
     return 0;
 }
 
+// The HTTPS options; in a build without TLS they are there all the same, and say so.
+void addTlsOptions(CLI::App& command, PanelArguments& arguments) {
+    const std::string absent = panel::tlsBuiltIn() ? "" : " (not in this build: it has no TLS)";
+    auto* cert =
+        command.add_option("--tls-cert", arguments.tlsCert,
+                           "Serve over HTTPS with this certificate (PEM, the chain)" + absent);
+    auto* key = command.add_option("--tls-key", arguments.tlsKey,
+                                   "The certificate's private key (PEM)" + absent);
+    cert->needs(key);
+    key->needs(cert);
+    auto* self = command.add_flag("--tls-self-signed", arguments.tlsSelfSigned,
+                                  "Serve over HTTPS with a certificate that the panel makes for "
+                                  "itself and keeps in the state folder; prints its fingerprint" +
+                                      absent);
+    self->excludes(cert)->excludes(key);
+    command
+        .add_option("--tls-name", arguments.tlsNames,
+                    "With --tls-self-signed: a host name or IP address that the certificate names "
+                    "(beside localhost and the --listen host); may be given again")
+        ->needs(self);
+    command.add_flag("--hsts", arguments.hsts,
+                     "Over HTTPS: tell browsers to come to this host by HTTPS only");
+    command.add_flag("--insecure-http", arguments.insecureHttp,
+                     "Allow plain HTTP on an address other than loopback: the token and every "
+                     "command then travel unencrypted");
+}
+
+bool isLoopback(std::string host) {
+    for (char& c : host)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (host == "localhost" || host == "::1") return true;
+    if (host.rfind("127.", 0) != 0) return false;
+    int dots = 0;
+    for (char c : host) {
+        if (c == '.')
+            ++dots;
+        else if (c < '0' || c > '9')
+            return false;
+    }
+    return dots == 3;
+}
+
+bool isWildcard(const std::string& host) {
+    return host.empty() || host == "0.0.0.0" || host == "::";
+}
+
+// How the page travels, from the options; a problem, if any, through `bad`.
+template <class Bad>
+panel::Transport transportOf(const PanelArguments& arguments, const std::string& listenHost,
+                             std::string& note, Bad bad) {
+    panel::Transport transport;
+    const bool tls = arguments.tlsSelfSigned || !arguments.tlsCert.empty();
+    if (arguments.hsts && !tls)
+        bad("--hsts needs HTTPS (--tls-self-signed, or --tls-cert and --tls-key)");
+    if (!tls) {
+        if (!isLoopback(listenHost) && !arguments.insecureHttp)
+            bad("--listen " + listenHost +
+                " is not loopback: over plain HTTP the token and every command would travel "
+                "unencrypted; serve over HTTPS (--tls-self-signed, or --tls-cert and --tls-key), "
+                "or say --insecure-http");
+        return transport;
+    }
+    if (!panel::tlsBuiltIn()) {
+        bad("this build of the panel has no TLS (it was built without OpenSSL)");
+        return transport;
+    }
+    transport.hsts = arguments.hsts;
+    if (!arguments.tlsCert.empty()) {
+        panel::TlsLoaded loaded = panel::loadTlsIdentity(arguments.tlsCert, arguments.tlsKey);
+        if (!loaded.identity) bad(loaded.problem);
+        transport.tls = std::move(loaded.identity);
+        return transport;
+    }
+    const panel::StateFolder folder = panel::stateFolder(arguments.stateDir);
+    if (folder.path.empty()) {
+        bad(folder.problem);
+        return transport;
+    }
+    std::vector<std::string> names = arguments.tlsNames;
+    if (!isWildcard(listenHost)) names.push_back(listenHost);
+    panel::SelfSigned made = panel::selfSignedIdentity(folder.path, names);
+    if (!made.identity) bad(made.problem);
+    transport.tls = std::move(made.identity);
+    note = std::string(made.made ? "self-signed, new: tell the browsers to trust it; "
+                                 : "self-signed, ") +
+           "kept in " + made.certificateFile.string();
+    return transport;
+}
+
 }  // namespace
 
 CLI::App* addPanelCommand(CLI::App& cli, PanelArguments& arguments) {
@@ -139,6 +231,10 @@ CLI::App* addPanelCommand(CLI::App& cli, PanelArguments& arguments) {
         ->capture_default_str();
     addTokenOptions(*command, arguments);
     addRecordOptions(*command, arguments);
+    command->add_option("--state-dir", arguments.stateDir,
+                        "Folder for what the panel keeps between runs (made 0700; default: "
+                        "$STATE_DIRECTORY, else ~/.local/state/tarsen/panel)");
+    addTlsOptions(*command, arguments);
     return command;
 }
 
@@ -220,6 +316,9 @@ int runPanelCommand(const PanelArguments& arguments) {
         bad("--listen needs HOST:PORT, not '" + arguments.listen + "'");
     }
     if (const std::string why = parseTravel(arguments.travel, options); !why.empty()) bad(why);
+    if (good)
+        options.transport =
+            transportOf(arguments, options.listenHost, options.certificateNote, bad);
     if (!good || !settings) return kBadUsage;
     if (arguments.newToken || arguments.newViewerToken) return renewTokensCommand(arguments);
     options.tokenFile = arguments.tokenFile;

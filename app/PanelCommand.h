@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tools/LinkOptions.h"
 
@@ -19,6 +20,17 @@ struct PanelArguments {
     bool newViewerToken = false;  // the viewers' likewise
     std::string record;
     double recordLimitMb = 16;
+    // Where the panel keeps what lasts between its runs; empty: the default (panel/StateFolder.h).
+    std::string stateDir;
+    // HTTPS: a certificate and key given as PEM files, or one that the panel makes for itself
+    // (for `tlsNames`, the --listen host and localhost) and keeps in the state folder.
+    std::string tlsCert;
+    std::string tlsKey;
+    bool tlsSelfSigned = false;
+    std::vector<std::string> tlsNames;
+    bool hsts = false;
+    // Plain HTTP on an address other than loopback, which is refused unless asked for.
+    bool insecureHttp = false;
 };
 
 CLI::App* addPanelCommand(CLI::App& cli, PanelArguments& arguments);

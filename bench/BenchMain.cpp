@@ -196,6 +196,44 @@ class SummaryReporter : public benchmark::BenchmarkReporter {
              1, "%.2f", std::greater_equal<>());
         printOpenBreakdown(open);
         printAtRestWakeUps();
+        printPanelGoals();
+    }
+
+    // The panel over HTTPS beside plain HTTP (PanelBench.cpp): at rest, and a jog's click to the
+    // readout.
+    void printPanelGoals() const {
+        const auto counter = [this](const std::string& key, const char* name) {
+            const Figure* f = find(key);
+            return f != nullptr && f->counter(name) >= 0 ? std::optional(f->counter(name))
+                                                         : std::nullopt;
+        };
+        const auto beside = [&](const char* key, const char* name, const char* format) {
+            const auto plain = counter(std::string(key) + "/http", name);
+            return plain ? " (over HTTP: " + number(*plain, format) + ")" : std::string();
+        };
+        goal("requests/s to the PLC at rest, panel over HTTPS",
+             "PanelAtRest/https: the virtual PLC's requests over 5 s, a page connected, nothing "
+             "commanded" +
+                 beside("PanelAtRest", "plc_requests_per_s", "%.2f"),
+             counter("PanelAtRest/https", "plc_requests_per_s"), 2, "%.2f", std::less_equal<>());
+        goal("panel's server thread at rest over HTTPS, % of a core",
+             "PanelAtRest/https: its CPU time over 5 s" +
+                 beside("PanelAtRest", "server_cpu_percent", "%.3f") +
+                 "; the whole process with the virtual PLC in it: " +
+                 number(counter("PanelAtRest/https", "cpu_percent").value_or(-1), "%.2f") + "%" +
+                 beside("PanelAtRest", "cpu_percent", "%.2f"),
+             counter("PanelAtRest/https", "server_cpu_percent"), 0.5, "%.3f", std::less_equal<>());
+        const auto secure = counter("PanelClickToReadout/https", "median_ms");
+        const auto plain = counter("PanelClickToReadout/http", "median_ms");
+        goal("click to readout over HTTPS, median (ms)",
+             "PanelClickToReadout/https: a jog sent on the page's WebSocket to the first position "
+             "event that shows the stage moving, 10 jogs" +
+                 beside("PanelClickToReadout", "median_ms", "%.1f"),
+             secure, 50, "%.1f", std::less_equal<>());
+        goal("click to readout, HTTPS beyond HTTP (ms)",
+             "PanelClickToReadout/https - PanelClickToReadout/http, medians",
+             secure && plain ? std::optional(std::max(0.0, *secure - *plain)) : std::nullopt, 5,
+             "%.1f", std::less_equal<>());
     }
 
     // Beside the virtual PLC's CPU at rest, how often its threads woke for it.

@@ -10,6 +10,7 @@ namespace tarsen::panel {
 namespace {
 
 using ads::equalIgnoringAsciiCase;
+using ads::lowerAscii;
 
 bool isIpv4(std::string_view host) {
     int parts = 0;
@@ -33,8 +34,7 @@ bool isIpv4(std::string_view host) {
 bool isBracketedIpv6(std::string_view host) {
     if (host.size() < 4 || host.front() != '[' || host.back() != ']') return false;
     for (char c : host.substr(1, host.size() - 2)) {
-        const bool hex =
-            (c >= '0' && c <= '9') || (ads::lowerAscii(c) >= 'a' && ads::lowerAscii(c) <= 'f');
+        const bool hex = (c >= '0' && c <= '9') || (lowerAscii(c) >= 'a' && lowerAscii(c) <= 'f');
         if (!hex && c != ':' && c != '.') return false;
     }
     return true;
@@ -49,14 +49,15 @@ bool sameSecret(std::string_view a, std::string_view b) {
     return difference == 0;
 }
 
-// A Host header, or the part of an Origin after its scheme, as a name and a port; the port is 80
-// when it is left out. False when the port is not a number.
-bool splitHost(std::string_view host, std::string_view& name, unsigned& port) {
+// A Host header, or the part of an Origin after its scheme, as a name and a port; the port is
+// `defaultPort` when it is left out. False when the port is not a number.
+bool splitHost(std::string_view host, unsigned defaultPort, std::string_view& name,
+               unsigned& port) {
     const std::size_t colon = host.rfind(':');
     const bool hasPort =
         colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos;
     name = hasPort ? host.substr(0, colon) : host;
-    port = 80;
+    port = defaultPort;
     if (!hasPort) return true;
     const std::string_view digits = host.substr(colon + 1);
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
@@ -66,29 +67,29 @@ bool splitHost(std::string_view host, std::string_view& name, unsigned& port) {
 
 }  // namespace
 
-Gate::Gate(PanelTokens tokens, std::string listenHost, std::uint16_t port)
-    : tokens_(std::move(tokens)), listenHost_(std::move(listenHost)), port_(port) {}
+Gate::Gate(PanelTokens tokens, std::string listenHost, std::uint16_t port, bool tls)
+    : tokens_(std::move(tokens)), listenHost_(std::move(listenHost)), port_(port), tls_(tls) {}
 
 bool Gate::hostIsOurs(std::string_view host) const {
     std::string_view name;
     unsigned port = 0;
-    if (!splitHost(host, name, port) || port != port_ || name.empty()) return false;
+    if (!splitHost(host, defaultPort(), name, port) || port != port_ || name.empty()) return false;
     if (equalIgnoringAsciiCase(name, "localhost") || isIpv4(name) || isBracketedIpv6(name))
         return true;
     return !listenHost_.empty() && equalIgnoringAsciiCase(name, listenHost_);
 }
 
 bool Gate::originIsOurs(std::string_view origin, std::string_view host) const {
-    constexpr std::string_view kScheme = "http://";
-    if (origin.size() <= kScheme.size() ||
-        !equalIgnoringAsciiCase(origin.substr(0, kScheme.size()), kScheme))
+    const std::string_view scheme = tls_ ? "https://" : "http://";
+    if (origin.size() <= scheme.size() ||
+        !equalIgnoringAsciiCase(origin.substr(0, scheme.size()), scheme))
         return false;
     std::string_view originName;
     std::string_view hostName;
     unsigned originPort = 0;
     unsigned hostPort = 0;
-    return splitHost(origin.substr(kScheme.size()), originName, originPort) &&
-           splitHost(host, hostName, hostPort) && originPort == hostPort &&
+    return splitHost(origin.substr(scheme.size()), defaultPort(), originName, originPort) &&
+           splitHost(host, defaultPort(), hostName, hostPort) && originPort == hostPort &&
            equalIgnoringAsciiCase(originName, hostName);
 }
 

@@ -8,9 +8,9 @@
 //    port included, and never sent by the browser on its own, unlike a cookie) and sends it as
 //    the first message of its WebSocket;
 //  - the Host header must name the panel itself: its port (which may be left out when it is
-//    the default, 80), and as the host an IP address, `localhost` or the name it listens on. A
-//    page of another site whose name was made to resolve to this machine (DNS rebinding) sends
-//    its own name and is refused;
+//    the default, 80, or 443 over TLS), and as the host an IP address, `localhost` or the name it
+//    listens on. A page of another site whose name was made to resolve to this machine (DNS
+//    rebinding) sends its own name and is refused;
 //  - an Origin header, when there is one (a browser always sends one with a WebSocket), must be
 //    the panel's own origin: a page of another origin cannot open the panel's WebSocket;
 //  - GET (or HEAD) only: the commands travel over the WebSocket.
@@ -42,10 +42,12 @@ struct Verdict {
 
 class Gate {
   public:
-    // `listenHost` is the host the panel was told to listen on; `port` the port it got.
-    Gate(PanelTokens tokens, std::string listenHost, std::uint16_t port);
+    // `listenHost` is the host the panel was told to listen on; `port` the port it got; `tls`
+    // when it is served over TLS (the origin is then https://, the default port 443).
+    Gate(PanelTokens tokens, std::string listenHost, std::uint16_t port, bool tls = false);
 
     Verdict check(const RequestView& request) const;
+    // Compared in a time that does not depend on where a wrong token differs.
     // Whose token `candidate` is, if anyone's. Both tokens are compared, each in a time that
     // does not depend on where a wrong token differs.
     std::optional<Role> roleOf(std::string_view candidate) const;
@@ -60,10 +62,12 @@ class Gate {
   private:
     bool hostIsOurs(std::string_view host) const;
     bool originIsOurs(std::string_view origin, std::string_view host) const;
+    unsigned defaultPort() const noexcept { return tls_ ? 443 : 80; }
 
     PanelTokens tokens_;
     std::string listenHost_;
     std::uint16_t port_;
+    bool tls_;
 };
 
 }  // namespace tarsen::panel

@@ -15,6 +15,8 @@ constexpr std::string_view kPolicy =
 // to be read rather than lost to a reset, little enough that a flood is cut off.
 constexpr std::size_t kDrainBytes = 64 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{1000};
+// A year; not for the host's subdomains, which may be other machines.
+constexpr std::string_view kHsts = "max-age=31536000";
 
 const std::string kNoTokenPage =
     "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
@@ -45,46 +47,55 @@ std::string_view viewOf(beast::string_view text) {
 
 }  // namespace
 
-HttpSession::HttpSession(ServerCore& server, tcp::socket socket, Admission admission)
+template <class Stream>
+HttpSession<Stream>::HttpSession(ServerCore& server, Stream stream, Admission admission,
+                                 std::chrono::steady_clock::time_point firstDeadline)
     : server_(server),
       admission_(std::move(admission)),
-      stream_(std::move(socket)),
+      stream_(std::move(stream)),
+      firstDeadline_(firstDeadline),
       buffer_(server.limits.maxHeaderBytes + server.limits.maxBodyBytes) {}
 
-void HttpSession::close() {
+template <class Stream>
+void HttpSession<Stream>::close() {
     if (closed_) return;
     closed_ = true;
     boost::system::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(stream_).socket().close(ignored);
     if (server_.stopping) server_.sessionClosed();
 }
 
-void HttpSession::readRequest(bool first) {
+template <class Stream>
+void HttpSession<Stream>::readRequest(bool first) {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.limits.maxHeaderBytes));
     parser_->body_limit(server_.limits.maxBodyBytes);
     if (first || buffer_.size() > 0) return readMessage();
     // Between requests: up to the idle time for the next one to begin.
-    stream_.expires_after(server_.limits.idleTime);
+    beast::get_lowest_layer(stream_).expires_after(server_.limits.idleTime);
     stream_.async_read_some(
         buffer_.prepare(std::min<std::size_t>(1024, buffer_.max_size() - buffer_.size())),
-        [self = shared_from_this()](boost::system::error_code error, std::size_t n) {
+        [self = this->shared_from_this()](boost::system::error_code error, std::size_t n) {
             if (error || self->closed_) return self->close();
             self->buffer_.commit(n);
             self->readMessage();
         });
 }
 
-void HttpSession::readMessage() {
-    stream_.expires_after(server_.limits.headerTime);
+template <class Stream>
+void HttpSession<Stream>::readMessage() {
+    if (firstDeadline_ != std::chrono::steady_clock::time_point{})
+        beast::get_lowest_layer(stream_).expires_at(std::exchange(firstDeadline_, {}));
+    else
+        beast::get_lowest_layer(stream_).expires_after(server_.limits.headerTime);
     http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](boost::system::error_code error, std::size_t) {
-                         self->onRequest(error);
-                     });
+                     [self = this->shared_from_this()](boost::system::error_code error,
+                                                       std::size_t) { self->onRequest(error); });
 }
 
-void HttpSession::onRequest(boost::system::error_code error) {
+template <class Stream>
+void HttpSession<Stream>::onRequest(boost::system::error_code error) {
     if (closed_) return;
     // The buffer overflows on a line that never ends: in the headers, or a chunk's own line.
     const bool overflow = error == http::error::buffer_overflow;
@@ -100,7 +111,8 @@ void HttpSession::onRequest(boost::system::error_code error) {
     handle();
 }
 
-void HttpSession::handle() {
+template <class Stream>
+void HttpSession<Stream>::handle() {
     request_ = parser_->release();
     if (request_.count(http::field::host) > 1 || request_.count(http::field::origin) > 1)
         return refuse(http::status::bad_request, "more than one Host or Origin");
@@ -122,7 +134,8 @@ void HttpSession::handle() {
 }
 
 // A request that passed the Gate: the WebSocket, one of the page's files, or nothing.
-void HttpSession::serve(std::string_view path, bool asset) {
+template <class Stream>
+void HttpSession<Stream>::serve(std::string_view path, bool asset) {
     if (path == Gate::kSocketPath) {
         if (!websocket::is_upgrade(request_))
             return answer(http::status::bad_request, "text/plain; charset=utf-8",
@@ -141,13 +154,15 @@ void HttpSession::serve(std::string_view path, bool asset) {
            request_.method() == http::verb::head);
 }
 
-void HttpSession::refuse(http::status status, std::string_view reason) {
+template <class Stream>
+void HttpSession<Stream>::refuse(http::status status, std::string_view reason) {
     request_ = {};
     answer(status, "text/plain; charset=utf-8", std::string(reason) + "\n", false);
 }
 
-void HttpSession::answer(http::status status, std::string_view type, std::string body,
-                         bool keepAlive, bool headOnly) {
+template <class Stream>
+void HttpSession<Stream>::answer(http::status status, std::string_view type, std::string body,
+                                 bool keepAlive, bool headOnly) {
     response_ = {};
     response_.version(11);
     response_.result(status);
@@ -157,15 +172,16 @@ void HttpSession::answer(http::status status, std::string_view type, std::string
     response_.set("X-Frame-Options", "DENY");
     response_.set("Referrer-Policy", "no-referrer");
     response_.set(http::field::cache_control, "no-store");
+    if (server_.hsts) response_.set(http::field::strict_transport_security, kHsts);
     if (status == http::status::method_not_allowed) response_.set(http::field::allow, "GET, HEAD");
     response_.body() = std::move(body);
     response_.prepare_payload();
     if (headOnly) response_.body().clear();
     response_.keep_alive(keepAlive);
-    stream_.expires_after(server_.limits.headerTime);
+    beast::get_lowest_layer(stream_).expires_after(server_.limits.headerTime);
     http::async_write(
         stream_, response_,
-        [self = shared_from_this(), keepAlive](boost::system::error_code error, std::size_t) {
+        [self = this->shared_from_this(), keepAlive](boost::system::error_code error, std::size_t) {
             if (error || self->closed_) return self->close();
             if (keepAlive) return self->readRequest(false);
             self->drainAndClose();
@@ -174,18 +190,21 @@ void HttpSession::answer(http::status status, std::string_view type, std::string
 
 // Ends our side, then reads what the client still sends for a while, so that the answer is not
 // lost to the reset that closing over unread data would send.
-void HttpSession::drainAndClose() {
+template <class Stream>
+void HttpSession<Stream>::drainAndClose() {
     boost::system::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(kDrainTime);
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+    beast::get_lowest_layer(stream_).expires_after(kDrainTime);
     drainOnce(0);
 }
 
-void HttpSession::drainOnce(std::size_t drained) {
+template <class Stream>
+void HttpSession<Stream>::drainOnce(std::size_t drained) {
     if (drained >= kDrainBytes) return close();
-    stream_.async_read_some(
+    // Read beneath TLS: what is drained is thrown away unread.
+    beast::get_lowest_layer(stream_).async_read_some(
         asio::buffer(scratch_),
-        [self = shared_from_this(), drained](boost::system::error_code error, std::size_t n) {
+        [self = this->shared_from_this(), drained](boost::system::error_code error, std::size_t n) {
             if (error || self->closed_) return self->close();
             self->drainOnce(drained + n);
         });
@@ -193,13 +212,19 @@ void HttpSession::drainOnce(std::size_t drained) {
 
 // The socket, the handshake's request and this connection's place go to a WebSocket session;
 // this session has nothing left to do.
-void HttpSession::upgrade() {
-    stream_.expires_never();
-    auto next =
-        std::make_shared<WebSocketSession>(server_, std::move(stream_), std::move(admission_));
+template <class Stream>
+void HttpSession<Stream>::upgrade() {
+    beast::get_lowest_layer(stream_).expires_never();
+    auto next = std::make_shared<WebSocketSession<Stream>>(server_, std::move(stream_),
+                                                           std::move(admission_));
     closed_ = true;
     server_.replace(*this, next);
     next->start(std::move(request_));
 }
+
+template class HttpSession<PlainStream>;
+#if TARSEN_PANEL_TLS
+template class HttpSession<TlsStream>;
+#endif
 
 }  // namespace tarsen::panel

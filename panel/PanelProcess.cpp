@@ -119,13 +119,18 @@ PanelExit runPanel(const PanelOptions& options, EventHub& hub, LinkSupervisor& s
     }
     auto desk = std::make_unique<ControlDesk>(supervisor, link, hub, std::move(deskOptions));
     Server server(*desk);
-    const Server::Started started = server.start(options.listenHost, options.listenPort, tokens);
+    const Server::Started started =
+        server.start(options.listenHost, options.listenPort, tokens, options.transport);
     if (!started.ok) {
         err << "tarsen panel: cannot listen on " << options.listenHost << ":" << options.listenPort
             << ": " << started.reason << "\n";
         return {1, false};
     }
     printAddresses(server, out);
+    if (options.transport.tls)
+        out << "certificate SHA-256 " << options.transport.tls->fingerprint
+            << (options.certificateNote.empty() ? "" : " (" + options.certificateNote + ")")
+            << std::endl;
 
     Housekeeping housekeeping(options, server, tokens, record.get(), out, err);
     // At rest the main thread sleeps in the signal's wait; it wakes once a second only while a

@@ -14,6 +14,7 @@
 #include "panel/ActionRecord.h"
 #include "panel/ControlDesk.h"
 #include "panel/EventHub.h"
+#include "panel/Server.h"
 #include "tools/OperatorCommands.h"
 
 namespace tarsen::panel {
@@ -24,6 +25,8 @@ struct PanelOptions {
     std::uint16_t listenPort = 0;  // 0 takes a free port
     double travelMin = 0.0;        // the drawn area
     double travelMax = 100.0;
+    Transport transport;          // over TLS when it holds a certificate
+    std::string certificateNote;  // said after its fingerprint: where it comes from
     // How long the link may take to close at the end before the panel leaves without it.
     std::chrono::milliseconds closeLimit{10'000};
     // Where the tokens are kept (panel/Tokens.h); new at every start when empty. A running panel
@@ -51,8 +54,9 @@ using StopWait = std::function<bool(std::chrono::steady_clock::time_point deadli
 // Serves the panel on `supervisor`'s link (`link`) until `waitForStop` says the stop is asked
 // for, then closes the link, lets the pages receive the last texts and stops. The first line on
 // `out` is `panel at http://HOST:PORT/?token=TOKEN` (the operator's token), the second
-// `viewer at http://HOST:PORT/?token=TOKEN`, flushed; both again when new tokens were taken from
-// the token file.
+// `viewer at http://HOST:PORT/?token=TOKEN` (https:// over TLS, and then the certificate's
+// fingerprint on the next), flushed; both addresses again when new tokens were taken from the
+// token file.
 PanelExit runPanel(const PanelOptions& options, EventHub& hub, LinkSupervisor& supervisor,
                    PanelLink& link, ControlDeskOptions deskOptions, const StopWait& waitForStop,
                    std::ostream& out, std::ostream& err);

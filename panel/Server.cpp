@@ -5,6 +5,7 @@
 #include "panel/HttpSession.h"
 #include "panel/ServerCore.h"
 #include "panel/Session.h"
+#include "panel/TlsHandshake.h"
 
 namespace tarsen::panel {
 
@@ -27,6 +28,40 @@ std::string listenFailure(const boost::system::error_code& error) {
     if (error == boost::system::errc::address_not_available)
         return "no such address on this machine";
     return error.message();
+}
+
+bool isTls([[maybe_unused]] const ServerCore& core) {
+#if TARSEN_PANEL_TLS
+    return core.tls.has_value();
+#else
+    return false;
+#endif
+}
+
+// TLS 1.2 and 1.3 only, forward-secret AEAD ciphers only, no renegotiation; an idle connection
+// gives its buffers back, so that a connection costs little more over TLS than without.
+std::string useTls([[maybe_unused]] ServerCore& core,
+                   [[maybe_unused]] const TlsIdentity& identity) {
+#if TARSEN_PANEL_TLS
+    auto& context = core.tls.emplace(ssl::context::tls_server);
+    SSL_CTX* native = context.native_handle();
+    boost::system::error_code error;
+    context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                            ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                            ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
+                        error);
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_cipher_list(native, "ECDHE+AESGCM:ECDHE+CHACHA20");
+    if (!error) context.use_certificate_chain(asio::buffer(identity.certificatePem), error);
+    if (!error) context.use_private_key(asio::buffer(identity.keyPem), ssl::context::pem, error);
+    if (!error) return {};
+    core.tls.reset();
+    return "cannot use the certificate: " + error.message();
+#else
+    return "this build of the panel has no TLS";
+#endif
 }
 
 }  // namespace
@@ -72,8 +107,18 @@ void ServerCore::admit(tcp::socket socket) {
         if (auto session = oldest->lock()) session->close();
         sessions.erase(oldest);
     }
-    auto session =
-        std::make_shared<HttpSession>(*this, std::move(socket), Admission(openConnections));
+    // The headers' time runs from the connection, the TLS handshake's included.
+    const auto deadline = std::chrono::steady_clock::now() + limits.headerTime;
+#if TARSEN_PANEL_TLS
+    if (tls) {
+        auto session = std::make_shared<TlsHandshake>(*this, std::move(socket),
+                                                      Admission(openConnections), deadline);
+        sessions.push_back(session);
+        return session->start();
+    }
+#endif
+    auto session = std::make_shared<HttpSession<PlainStream>>(*this, PlainStream(std::move(socket)),
+                                                              Admission(openConnections), deadline);
     sessions.push_back(session);
     session->start();
 }
@@ -123,16 +168,21 @@ Server::~Server() {
 }
 
 Server::Started Server::start(const std::string& host, std::uint16_t port,
-                              std::string operatorToken) {
+                              std::string operatorToken, Transport transport) {
     PanelTokens tokens = makeTokens();
     tokens.operatorToken = std::move(operatorToken);
     if (tokens.viewerToken == tokens.operatorToken) tokens.viewerToken = makeToken();
-    return start(host, port, std::move(tokens));
+    return start(host, port, std::move(tokens), std::move(transport));
 }
 
-Server::Started Server::start(const std::string& host, std::uint16_t port, PanelTokens tokens) {
+Server::Started Server::start(const std::string& host, std::uint16_t port, PanelTokens tokens,
+                              Transport transport) {
     ServerCore& impl = *impl_;
     if (impl.thread.joinable()) return {false, "serving already"};
+    if (transport.tls) {
+        if (std::string why = useTls(impl, *transport.tls); !why.empty()) return {false, why};
+        impl.hsts = transport.hsts;
+    }
     boost::system::error_code error;
     asio::ip::address address = asio::ip::make_address(host, error);
     if (error) {
@@ -162,7 +212,7 @@ Server::Started Server::start(const std::string& host, std::uint16_t port, Panel
     }
     impl.host = host;
     impl.port = impl.acceptor.local_endpoint().port();
-    impl.gate.emplace(tokens, host, impl.port);
+    impl.gate.emplace(tokens, host, impl.port, transport.tls.has_value());
     impl.tokens = std::move(tokens);
     {
         std::lock_guard lock(impl.waker->mutex);
@@ -222,7 +272,8 @@ void Server::replaceTokens(PanelTokens tokens) {
 std::string Server::address(Role role) const {
     std::lock_guard lock(impl_->tokensMutex);
     const PanelTokens& tokens = impl_->tokens;
-    return "http://" + urlHost(impl_->host) + ":" + std::to_string(impl_->port) +
+    return std::string(isTls(*impl_) ? "https://" : "http://") + urlHost(impl_->host) + ":" +
+           std::to_string(impl_->port) +
            "/?token=" + (role == Role::Operator ? tokens.operatorToken : tokens.viewerToken);
 }
 

@@ -1,5 +1,6 @@
-// The panel's server: the page over plain HTTP, and one WebSocket per page that carries the
-// events to the page and its commands back, behind the checks of Gate.
+// The panel's server: the page over HTTP (plain, or over TLS when given a certificate), and one
+// WebSocket per page that carries the events to the page and its commands back, behind the checks
+// of Gate.
 //
 //   GET /, /panel.js, /panel.css, /favicon.svg   the page's files (no secret in them)
 //   GET /ws                                     the WebSocket. Its first message is a token,
@@ -18,9 +19,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "panel/Controls.h"
+#include "panel/TlsIdentity.h"
 #include "panel/Tokens.h"
 
 namespace tarsen::panel {
@@ -48,6 +51,13 @@ struct ServerLimits {
     double commandsPerSecond = 20;
 };
 
+// How the page travels: over TLS with `tls` (TLS 1.2 and 1.3 only), else over plain HTTP.
+struct Transport {
+    std::optional<TlsIdentity> tls;
+    // Over TLS: each answer tells the browser to come to this host over HTTPS only, for a year.
+    bool hsts = false;
+};
+
 class Server {
   public:
     struct Started {
@@ -62,9 +72,11 @@ class Server {
     Server& operator=(const Server&) = delete;
 
     // Listens on `host`:`port` (0 takes a free one) and serves on a thread of its own.
-    Started start(const std::string& host, std::uint16_t port, PanelTokens tokens);
+    Started start(const std::string& host, std::uint16_t port, PanelTokens tokens,
+                  Transport transport = {});
     // With a viewers' token of its own making.
-    Started start(const std::string& host, std::uint16_t port, std::string operatorToken);
+    Started start(const std::string& host, std::uint16_t port, std::string operatorToken,
+                  Transport transport = {});
     // From here on only `tokens` are taken; the pages that showed a token that changed are told
     // so and closed. Returns at once: the server's thread does it.
     void replaceTokens(PanelTokens tokens);
@@ -73,7 +85,8 @@ class Server {
     void stop();
 
     std::uint16_t port() const noexcept;
-    // http://HOST:PORT/?token=TOKEN, with the operator's token or the viewers'.
+    // http://HOST:PORT/?token=TOKEN (https:// over TLS), with the operator's token or the
+    // viewers'.
     std::string address(Role role = Role::Operator) const;
     // Connections open now, of any kind.
     std::size_t connectionCount() const noexcept;

@@ -6,12 +6,6 @@
 // count (read by any thread) and the waker (called by the publishing thread).
 #pragma once
 
-// Asio's headers use std::exchange without including <utility> in Boost 1.74.
-#include <utility>
-// clang-format off
-#include <boost/asio.hpp>
-// clang-format on
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "panel/Beast.h"
 #include "panel/Controls.h"
 #include "panel/EventHub.h"
 #include "panel/Gate.h"
@@ -70,6 +65,10 @@ struct ServerCore {
     std::optional<Gate> gate;  // the server's thread's; replaced tokens are posted to it
     mutable std::mutex tokensMutex;
     PanelTokens tokens;  // guarded by tokensMutex: the gate's, for the printed addresses
+#if TARSEN_PANEL_TLS
+    std::optional<ssl::context> tls;  // set: every connection is served over TLS
+#endif
+    bool hsts = false;  // over TLS, told to browsers to come back only so
     std::string host;
     std::uint16_t port = 0;
     std::thread thread;

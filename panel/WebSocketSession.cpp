@@ -1,5 +1,6 @@
 #include "panel/WebSocketSession.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -32,62 +33,75 @@ std::string shortPageId() {
 
 }  // namespace
 
-WebSocketSession::WebSocketSession(ServerCore& server, beast::tcp_stream stream,
-                                   Admission admission)
+template <class Stream>
+WebSocketSession<Stream>::WebSocketSession(ServerCore& server, Stream stream, Admission admission)
     : server_(server),
       admission_(std::move(admission)),
       ws_(std::move(stream)),
       tokenTimer_(server.io),
       writeTimer_(server.io),
       paceTimer_(server.io),
+      pingTimer_(server.io),
       pace_(server.limits.commandsPerSecond, server.limits.commandBurst, Clock::now()) {
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).socket().set_option(
         asio::socket_base::send_buffer_size(kSocketSendBuffer), ignored);
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = server_.limits.headerTime;
-    timeouts.idle_timeout = server_.limits.idleTime;
-    timeouts.keep_alive_pings = true;  // a page answers the pings; a silent peer is let go
+    // The idle time and its pings are the session's own (pingLater): Beast's idle ping holds its
+    // stream only weakly and would go on writing on a TLS stream that went with the session.
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
     ws_.read_message_max(server_.limits.maxMessageBytes);
+    // Called within a read of the session's, which holds the session.
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
     ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
         response.set(http::field::server, "tarsen-panel");
     }));
 }
 
-void WebSocketSession::start(Request request) {
+template <class Stream>
+void WebSocketSession<Stream>::start(Request request) {
     // The request lives in the handler until the handshake's answer is written.
     auto held = std::make_shared<Request>(std::move(request));
-    ws_.async_accept(*held, [self = shared_from_this(), held](boost::system::error_code error) {
-        if (error || self->closed_) return self->close();
-        self->tokenTimer_.expires_after(self->server_.limits.tokenTime);
-        self->tokenTimer_.async_wait([weak = std::weak_ptr(self)](boost::system::error_code) {
-            if (auto me = weak.lock(); me && !me->authorized_) me->close();
+    ws_.async_accept(
+        *held, [self = this->shared_from_this(), held](boost::system::error_code error) {
+            if (error || self->closed_) return self->close();
+            self->tokenTimer_.expires_after(self->server_.limits.tokenTime);
+            self->tokenTimer_.async_wait([weak = std::weak_ptr(self)](boost::system::error_code) {
+                if (auto me = weak.lock(); me && !me->authorized_) me->close();
+            });
+            self->heard();
+            self->readFrame();
+            self->pingLater();
         });
-        self->readFrame();
-    });
 }
 
-void WebSocketSession::deliver() {
+template <class Stream>
+void WebSocketSession<Stream>::deliver() {
     if (!authorized_ || closed_ || writing_ || closeAfterFlush_) return;
     std::vector<Frame> frames;
     if (!server_.controls.events().pull(next_, frames, kFramesPerPull)) return close();
     for (Frame& frame : frames) send(std::move(frame), Share::Hub);
 }
 
-void WebSocketSession::finish() {
+template <class Stream>
+void WebSocketSession<Stream>::finish() {
     if (closed_) return;
     if (!authorized_) return close();
     closeAfterFlush_ = true;
     if (!writing_) closeSocket();
 }
 
-void WebSocketSession::close() {
+template <class Stream>
+void WebSocketSession<Stream>::close() {
     if (closed_) return;
     closed_ = true;
     tokenTimer_.cancel();
     writeTimer_.cancel();
     paceTimer_.cancel();
+    pingTimer_.cancel();
     outbox_.clear();
     boost::system::error_code ignored;
     tcp::socket& socket = beast::get_lowest_layer(ws_).socket();
@@ -96,17 +110,20 @@ void WebSocketSession::close() {
     if (server_.stopping) server_.sessionClosed();
 }
 
-void WebSocketSession::readFrame() {
+template <class Stream>
+void WebSocketSession<Stream>::readFrame() {
     ws_.async_read(buffer_,
-                   [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                   [self = this->shared_from_this()](boost::system::error_code error, std::size_t) {
                        if (error || self->closed_) return self->close();
+                       self->heard();
                        const std::string text = beast::buffers_to_string(self->buffer_.data());
                        self->buffer_.consume(self->buffer_.size());
                        self->onFrame(text);
                    });
 }
 
-void WebSocketSession::onFrame(const std::string& text) {
+template <class Stream>
+void WebSocketSession<Stream>::onFrame(const std::string& text) {
     if (closeAfterFlush_) return;  // told to go (its token was replaced): nothing more is read
     if (authorized_) {
         command(text);
@@ -126,20 +143,41 @@ void WebSocketSession::onFrame(const std::string& text) {
 
 // A page that sends commands faster than its pace is read more slowly: what it sends waits in
 // the kernel's buffers, and then in its own, not in the panel.
-void WebSocketSession::readAfterPause(Clock::duration pause) {
+template <class Stream>
+void WebSocketSession<Stream>::readAfterPause(Clock::duration pause) {
     if (closed_) return;
     if (pause <= Clock::duration::zero()) return readFrame();
     paceTimer_.expires_after(pause);
-    paceTimer_.async_wait([self = shared_from_this()](boost::system::error_code error) {
+    paceTimer_.async_wait([self = this->shared_from_this()](boost::system::error_code error) {
         if (error || self->closed_) return;
         self->readFrame();
     });
 }
 
-// The token matched: the page gets hello, its role, the latest state and position and the texts so
-// far, and every event from here on. What it gets on joining the hub bounds: it never counts
-// against the page's own queue, so no page is dropped for the history it was sent.
-void WebSocketSession::join() {
+// Every half of the idle time a ping, which a page that reads answers; a page from which nothing
+// came, no frame and no answer, for the idle time is let go.
+template <class Stream>
+void WebSocketSession<Stream>::pingLater() {
+    // At the next half of the idle time, or when the page will have been silent for all of it.
+    pingTimer_.expires_at(
+        std::min(Clock::now() + server_.limits.idleTime / 2, lastHeard_ + server_.limits.idleTime));
+    pingTimer_.async_wait([self = this->shared_from_this()](boost::system::error_code error) {
+        if (error || self->closed_) return;
+        if (Clock::now() - self->lastHeard_ >= self->server_.limits.idleTime) return self->close();
+        // One ping at a time: a page that does not read holds the one before.
+        if (!self->closeAfterFlush_ && !self->pinging_) {
+            self->pinging_ = true;
+            self->ws_.async_ping({}, [self](boost::system::error_code) { self->pinging_ = false; });
+        }
+        self->pingLater();
+    });
+}
+
+// The token matched: the page gets hello, the latest state and position and the texts so far,
+// and every event from here on. What it gets on joining the hub bounds: it never counts against
+// the page's own queue, so no page is dropped for the history it was sent.
+template <class Stream>
+void WebSocketSession<Stream>::join() {
     authorized_ = true;
     tokenTimer_.cancel();
     EventHub::Joined joined = server_.controls.events().join();
@@ -154,7 +192,8 @@ void WebSocketSession::join() {
 
 // Every message after the token is answered with a reply; only the page that sent it hears of
 // a refusal.
-void WebSocketSession::command(const std::string& text) {
+template <class Stream>
+void WebSocketSession<Stream>::command(const std::string& text) {
     const PageMessage message = readPageMessage(text);
     const Controls::Outcome outcome =
         message.command ? server_.controls.submit(*message.command, caller_) : message.refusal;
@@ -162,19 +201,22 @@ void WebSocketSession::command(const std::string& text) {
         EventHub::frame("reply", replyJson(message.id, outcome))));
 }
 
-void WebSocketSession::revoke(Role role) {
+template <class Stream>
+void WebSocketSession<Stream>::revoke(Role role) {
     if (!authorized_ || closed_ || closeAfterFlush_ || caller_.role != role) return;
     refuseSocket("the token of this page was replaced: open the panel's new address");
 }
 
-void WebSocketSession::refuseSocket(const std::string& reason) {
+template <class Stream>
+void WebSocketSession<Stream>::refuseSocket(const std::string& reason) {
     send(frameOf("refused", {{"reason", reason}}));
     closeCode_ = websocket::close_code::policy_error;
     closeAfterFlush_ = true;
     if (!writing_) closeSocket();
 }
 
-void WebSocketSession::send(Frame frame, Share share) {
+template <class Stream>
+void WebSocketSession<Stream>::send(Frame frame, Share share) {
     if (closed_) return;
     const std::size_t own = share == Share::Own ? frame->size() : 0;
     queuedBytes_ += own;
@@ -183,30 +225,39 @@ void WebSocketSession::send(Frame frame, Share share) {
     if (!writing_) writeNext();
 }
 
-void WebSocketSession::writeNext() {
+template <class Stream>
+void WebSocketSession<Stream>::writeNext() {
     writing_ = true;
     // A write that the page does not take within the write time: it does not read.
     writeTimer_.expires_after(server_.limits.writeTime);
-    writeTimer_.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+    writeTimer_.async_wait([weak = this->weak_from_this()](boost::system::error_code error) {
         if (auto me = weak.lock(); me && !error) me->close();
     });
     ws_.text(true);
-    ws_.async_write(asio::buffer(*outbox_.front().frame),
-                    [self = shared_from_this()](boost::system::error_code error, std::size_t) {
-                        if (error || self->closed_) return self->close();
-                        self->queuedBytes_ -= self->outbox_.front().ownBytes;
-                        self->outbox_.pop_front();
-                        self->writeTimer_.cancel();
-                        if (!self->outbox_.empty()) return self->writeNext();
-                        self->writing_ = false;
-                        if (self->closeAfterFlush_) return self->closeSocket();
-                        self->deliver();
-                    });
+    ws_.async_write(
+        asio::buffer(*outbox_.front().frame),
+        [self = this->shared_from_this()](boost::system::error_code error, std::size_t) {
+            if (error || self->closed_) return self->close();
+            self->queuedBytes_ -= self->outbox_.front().ownBytes;
+            self->outbox_.pop_front();
+            self->writeTimer_.cancel();
+            if (!self->outbox_.empty()) return self->writeNext();
+            self->writing_ = false;
+            if (self->closeAfterFlush_) return self->closeSocket();
+            self->deliver();
+        });
 }
 
-void WebSocketSession::closeSocket() {
-    ws_.async_close(closeCode_,
-                    [self = shared_from_this()](boost::system::error_code) { self->close(); });
+template <class Stream>
+void WebSocketSession<Stream>::closeSocket() {
+    ws_.async_close(closeCode_, [self = this->shared_from_this()](boost::system::error_code) {
+        self->close();
+    });
 }
+
+template class WebSocketSession<PlainStream>;
+#if TARSEN_PANEL_TLS
+template class WebSocketSession<TlsStream>;
+#endif
 
 }  // namespace tarsen::panel

@@ -5,17 +5,8 @@
 // commands, each answered with a `reply`, at most at the server's pace for commands. A page that
 // does not read is let go: past its own queue's bound, when a write makes no progress for the write
 // time, or when it falls further behind than the hub's ring. A page that answers no ping is let go
-// after the idle time.
+// after the idle time. `Stream` is the connection's, as in panel/HttpSession.h.
 #pragma once
-
-// Asio's headers use std::exchange without including <utility> in Boost 1.74.
-#include <utility>
-// clang-format off
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-// clang-format on
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "panel/Beast.h"
 #include "panel/CommandPace.h"
 #include "panel/Controls.h"
 #include "panel/EventHub.h"
@@ -31,13 +23,14 @@
 
 namespace tarsen::panel {
 
+template <class Stream>
 class WebSocketSession final : public Session,
-                               public std::enable_shared_from_this<WebSocketSession> {
+                               public std::enable_shared_from_this<WebSocketSession<Stream>> {
   public:
-    using Request = boost::beast::http::request<boost::beast::http::string_body>;
+    using Request = http::request<http::string_body>;
 
     // `stream` is the HTTP session's, with nothing read past the handshake's request.
-    WebSocketSession(ServerCore& server, boost::beast::tcp_stream stream, Admission admission);
+    WebSocketSession(ServerCore& server, Stream stream, Admission admission);
     WebSocketSession(const WebSocketSession&) = delete;
     WebSocketSession& operator=(const WebSocketSession&) = delete;
 
@@ -71,22 +64,26 @@ class WebSocketSession final : public Session,
     void send(Frame frame, Share share = Share::Own);
     void writeNext();
     void closeSocket();
+    void pingLater();
+    void heard() { lastHeard_ = Clock::now(); }
 
     ServerCore& server_;
     Admission admission_;
-    boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
-    boost::beast::flat_buffer buffer_;
-    boost::asio::steady_timer tokenTimer_;
-    boost::asio::steady_timer writeTimer_;
-    boost::asio::steady_timer paceTimer_;
+    websocket::stream<Stream> ws_;
+    beast::flat_buffer buffer_;
+    asio::steady_timer tokenTimer_;
+    asio::steady_timer writeTimer_;
+    asio::steady_timer paceTimer_;
+    asio::steady_timer pingTimer_;
+    Clock::time_point lastHeard_;  // the page's last frame, a pong among them
     CommandPace pace_;
     bool authorized_ = false;
     Caller caller_;  // once authorized: the page's short id and role
     bool closed_ = false;
     bool writing_ = false;
+    bool pinging_ = false;
     bool closeAfterFlush_ = false;
-    boost::beast::websocket::close_code closeCode_ =
-        boost::beast::websocket::close_code::going_away;
+    websocket::close_code closeCode_ = websocket::close_code::going_away;
     struct Queued {
         Frame frame;
         std::size_t ownBytes;  // counted in queuedBytes_

@@ -93,6 +93,30 @@ TEST(Tools, PanelPrintsItsAddressFirstAndEndsCleanlyOnSigterm) {
         EXPECT_EQ(bad.finish(), 2) << args.back();
     }
 }
+
+TEST(Tools, PanelServesPlainHttpBeyondLoopbackOnlyWhenTold) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;  // on standard error, with exit 2
+    };
+    for (const Case& c : {
+             Case{{"panel", "--sim", "--listen", "0.0.0.0:0"}, "--insecure-http"},
+             Case{{"panel", "--sim", "--listen", "[::]:0"}, "not loopback"},
+             Case{{"panel", "--sim", "--hsts"}, "--hsts needs HTTPS"},
+             Case{{"panel", "--sim", "--tls-cert", "/nonexistent.pem"}, "--tls-key"},
+             Case{{"panel", "--sim", "--tls-name", "plc-pc"}, "--tls-self-signed"},
+         }) {
+        Process bad(kTarsen, c.args);
+        EXPECT_EQ(bad.finish(), 2) << c.args.back();
+        EXPECT_THAT(bad.err(), HasSubstr(c.says)) << c.args.back();
+    }
+    Process told(kTarsen, {"panel", "--sim", "--listen", "0.0.0.0:0", "--insecure-http"});
+    const auto line = told.readLine(milliseconds(10'000));
+    ASSERT_TRUE(line.has_value()) << told.err();
+    EXPECT_THAT(*line, HasSubstr("panel at http://0.0.0.0:"));
+    told.signal(SIGTERM);
+    EXPECT_EQ(told.finish(), 0) << told.err();
+}
 #endif
 
 TEST(Tools, ConsoleExitsOneWhenAnErrorTextCame) {

@@ -3,14 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <utility>
-// clang-format off
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-// clang-format on
-
 #include <chrono>
 #include <clocale>
 #include <condition_variable>
@@ -31,6 +23,7 @@
 #include "ads/TcpRouterClient.h"
 #include "link/LinkSupervisor.h"
 #include "panel/ActionRecord.h"
+#include "panel/Beast.h"
 #include "panel/ControlDesk.h"
 #include "panel/EventHub.h"
 #include "panel/Server.h"
@@ -42,10 +35,6 @@
 namespace tarsen::panel {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 using std::chrono::milliseconds;
 using test::eventually;

@@ -3,6 +3,10 @@
 // operator, in headless Chromium, opens the page, clicks Open, sets a target, jogs, and waits
 // for the readout to reach it. Beside how long that took: the panel's memory (VmRSS) before and
 // at its peak, and for the floods how much the panel took before it cut the connection off.
+// Every attack runs against the panel over plain HTTP, then over HTTPS (its self-signed
+// certificate, which the operator's Chromium trusts by its key's fingerprint and the attackers do
+// not check), with two attacks of TLS's own beside them: handshakes that never end, and garbage
+// in place of a ClientHello.
 // Not a test (it takes a few minutes and its figures depend on the machine); run it by hand:
 //   node tests/panel/attack-figures.mjs            (Linux: it reads /proc/PID/status)
 // TARSEN_BINARY sets the tarsen command (default build/dev/app/tarsen); CHROMIUM the browser
@@ -13,6 +17,7 @@ import crypto from 'node:crypto';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import net from 'node:net';
+import tls from 'node:tls';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -26,11 +31,31 @@ const figures = process.env.PANEL_FIGURES ?? path.join(root, 'docs/panel-figures
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const OPERATOR_LIMIT_MS = 60000;
 
-async function startPanel() {
-  const child = spawn(tarsen, ['panel', '--sim'], { stdio: ['ignore', 'pipe', 'inherit'] });
+// How the attackers reach the panel: plain TCP, or TLS without checking the certificate.
+const PLAIN = {
+  name: 'HTTP', args: [], event: 'connect',
+  connect: (port) => net.connect(port, '127.0.0.1'),
+};
+const stateDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarsen-attack-state-'));
+const TLS = {
+  name: 'HTTPS', args: ['--tls-self-signed', '--state-dir', stateDir], event: 'secureConnect',
+  connect: (port) => tls.connect({ port, host: '127.0.0.1', rejectUnauthorized: false }),
+};
+
+async function startPanel(transport) {
+  const child = spawn(tarsen, ['panel', '--sim', ...transport.args],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
   const [first] = await once(readline.createInterface({ input: child.stdout }), 'line');
-  const [url, port] = /(http:\/\/127\.0\.0\.1:(\d+)\/\?token=[0-9a-f]+)$/.exec(first).slice(1);
-  return { child, url, port: Number(port), token: new URL(url).searchParams.get('token') };
+  const [url, port] = /(https?:\/\/127\.0\.0\.1:(\d+)\/\?token=[0-9a-f]+)$/.exec(first).slice(1);
+  return { child, url, port: Number(port), token: new URL(url).searchParams.get('token'), transport };
+}
+
+// The base64 SHA-256 of the public key of the panel's self-signed certificate.
+function spkiOfPanel() {
+  const certificate = new crypto.X509Certificate(
+    fs.readFileSync(path.join(stateDir, 'tls-certificate.pem')));
+  const der = certificate.publicKey.export({ type: 'spki', format: 'der' });
+  return crypto.createHash('sha256').update(der).digest('base64');
 }
 
 const rssMiB = (pid) => {
@@ -46,10 +71,12 @@ function watchPeak(pid) {
   return () => { clearInterval(timer); return Math.max(peak, rssMiB(pid)); };
 }
 
-async function launchBrowser() {
+async function launchBrowser(spki) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tarsen-attack-browser-'));
-  const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-                '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`];
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+                '--disable-background-networking', '--disable-component-update', '--disable-sync',
+                `--user-data-dir=${profile}`];
+  if (spki) args.push(`--ignore-certificate-errors-spki-list=${spki}`);
   if (process.getuid?.() === 0) args.push('--no-sandbox');  // root has no sandbox
   const browser = await puppeteer.launch({
     executablePath: findChromium(), headless: true, args,
@@ -129,10 +156,10 @@ function wsFrame(text) {
   return Buffer.concat([head, mask, masked]);
 }
 
-function connectMany(port, count) {
+function connectMany(panel, count, connect = panel.transport.connect) {
   const sockets = [];
   for (let i = 0; i < count; ++i) {
-    const s = net.connect(port, '127.0.0.1');
+    const s = connect(panel.port);
     s.on('error', () => {});
     sockets.push(s);
   }
@@ -141,9 +168,9 @@ function connectMany(port, count) {
 
 // A WebSocket with the token that reads (and drops) all it gets: a page of the panel's own.
 async function pageSocket(panel) {
-  const socket = net.connect(panel.port, '127.0.0.1');
+  const socket = panel.transport.connect(panel.port);
   socket.on('error', () => {});
-  await once(socket, 'connect');
+  await once(socket, panel.transport.event);
   socket.write(HANDSHAKE(panel.port));
   await once(socket, 'data');
   socket.write(wsFrame(JSON.stringify({ token: panel.token })));
@@ -157,13 +184,14 @@ const HANDSHAKE = (port) => `GET /ws HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n` +
 
 // Writes `chunk` as fast as the panel takes it until it closes or `ms` pass; the bytes handed to
 // the kernel (not those still queued in this process), so the kernel's buffers of both ends are in.
-async function flood(port, head, chunk, ms) {
-  const socket = net.connect(port, '127.0.0.1');
+async function flood(transport, port, head, chunk, ms) {
+  const socket = transport.connect(port);
+  socket.setMaxListeners(0);  // each wait for a drain below adds its own, for a moment
   let written = 0;
   let closed = false;
   socket.on('error', () => { closed = true; });
   socket.on('close', () => { closed = true; });
-  await once(socket, 'connect');
+  await Promise.race([once(socket, transport.event), once(socket, 'close')]).catch(() => {});
   socket.write(head);
   const end = Date.now() + ms;
   while (!closed && Date.now() < end) {
@@ -179,11 +207,11 @@ async function flood(port, head, chunk, ms) {
 
 // Floods one connection after another, each for at most `ms`, until `done` says stop: the median
 // and the most one connection got in before the panel closed it, and whether every one was closed.
-async function floodUntil(done, port, head, chunk, ms) {
+async function floodUntil(done, transport, port, head, chunk, ms) {
   const taken = [];
   let allClosed = true;
   while (!done() || taken.length === 0) {
-    const r = await flood(port, head, chunk, ms);
+    const r = await flood(transport, port, head, chunk, ms);
     taken.push(r.written);
     allClosed &&= r.closed;
   }
@@ -194,9 +222,9 @@ async function floodUntil(done, port, head, chunk, ms) {
 }
 
 // The operator works while `flood` connections follow one another; the cut-off of each.
-async function operateUnderFlood(panel, browser, head, chunk) {
+async function operateUnderFlood(panel, browser, head, chunk, transport = panel.transport) {
   let finished = false;
-  const flooding = floodUntil(() => finished, panel.port, head, chunk, 10000);
+  const flooding = floodUntil(() => finished, transport, panel.port, head, chunk, 10000);
   await sleep(200);
   const operator = await operate(browser, panel);
   finished = true;
@@ -212,7 +240,7 @@ const attacks = [
     operateUnderFlood(panel, browser, `POST / HTTP/1.1\r\nHost: 127.0.0.1:${panel.port}\r\n` +
       'Transfer-Encoding: chunked\r\n\r\n', Buffer.from(`1000\r\n${'x'.repeat(4096)}\r\n`))],
   ['24 connections sending one header byte every 4 s', async (panel, browser) => {
-    const sockets = connectMany(panel.port, 24);
+    const sockets = connectMany(panel, 24);
     const timer = setInterval(() => sockets.forEach((s) => s.write('X')), 4000);
     await sleep(1000);
     const operator = await operate(browser, panel);
@@ -223,15 +251,15 @@ const attacks = [
     return { operator, cut: `${open} of 24 still open after 8 s or more` };
   }],
   ['1000 silent connections', async (panel, browser) => {
-    const sockets = connectMany(panel.port, 1000);
+    const sockets = connectMany(panel, 1000);
     await sleep(1000);
     const operator = await operate(browser, panel);
     sockets.forEach((s) => s.destroy());
     return { operator };
   }],
   ['2000 WebSocket handshakes without the token', async (panel, browser) => {
-    const sockets = connectMany(panel.port, 2000);
-    sockets.forEach((s) => s.on('connect', () => s.write(HANDSHAKE(panel.port))));
+    const sockets = connectMany(panel, 2000);
+    sockets.forEach((s) => s.on(panel.transport.event, () => s.write(HANDSHAKE(panel.port))));
     await sleep(1500);
     const operator = await operate(browser, panel);
     sockets.forEach((s) => s.destroy());
@@ -258,8 +286,8 @@ const attacks = [
     return { operator };
   }],
   ['300 WebSockets with the token that never read', async (panel, browser) => {
-    const sockets = connectMany(panel.port, 300);
-    sockets.forEach((s) => s.on('connect', () => {
+    const sockets = connectMany(panel, 300);
+    sockets.forEach((s) => s.on(panel.transport.event, () => {
       s.write(HANDSHAKE(panel.port));
       s.once('data', () => {
         s.write(wsFrame(JSON.stringify({ token: panel.token })));
@@ -273,25 +301,62 @@ const attacks = [
   }],
 ];
 
+// A ClientHello's record header that promises 512 bytes, and the first bytes of the hello: a
+// handshake that never ends.
+const HALF_HELLO = Buffer.from([0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03]);
+const PLAIN_TCP = { event: 'connect', connect: PLAIN.connect };
+const tlsAttacks = [
+  ['1000 TLS handshakes that never end', async (panel, browser) => {
+    const sockets = connectMany(panel, 1000, PLAIN.connect);
+    sockets.forEach((s) => s.on('connect', () => s.write(HALF_HELLO)));
+    await sleep(1000);
+    const operator = await operate(browser, panel);
+    sockets.forEach((s) => s.destroy());
+    return { operator };
+  }],
+  ['one connection after another sending garbage in place of a ClientHello', (panel, browser) =>
+    operateUnderFlood(panel, browser, Buffer.alloc(0), crypto.randomBytes(16384), PLAIN_TCP)],
+];
+
 const load = os.loadavg().map((l) => l.toFixed(2)).join(' ');
-const { browser, close } = await launchBrowser();
-const rows = [];
-try {
-  for (const [name, attack] of attacks) {
-    const panel = await startPanel();
+// Each attack against a panel of its own over `transport`; one row each.
+async function attackAll(transport, list, browser) {
+  const rows = [];
+  for (const [name, attack] of list) {
+    const panel = await startPanel(transport);
     await sleep(500);
     const before = rssMiB(panel.child.pid);
     const stopWatching = watchPeak(panel.child.pid);
     const { operator, cut = '—' } = await attack(panel, browser);
     const peak = stopWatching();
-    rows.push([name, operator.text, cut,
+    rows.push([transport.name, name, operator.text, cut,
       `${before.toFixed(1)} → ${peak.toFixed(1)} MiB (+${(peak - before).toFixed(1)})`]);
-    console.error(`${name}: ${rows.at(-1).slice(1).join('; ')}`);
+    console.error(`${rows.at(-1).join('; ')}`);
     panel.child.kill('SIGTERM');
     await once(panel.child, 'exit');
   }
+  return rows;
+}
+
+const rows = [];
+try {
+  const plain = await launchBrowser();
+  try {
+    rows.push(...await attackAll(PLAIN, attacks, plain.browser));
+  } finally {
+    await plain.close();
+  }
+  const first = await startPanel(TLS);  // makes the certificate that the browser trusts
+  first.child.kill('SIGTERM');
+  await once(first.child, 'exit');
+  const secure = await launchBrowser(spkiOfPanel());
+  try {
+    rows.push(...await attackAll(TLS, [...attacks, ...tlsAttacks], secure.browser));
+  } finally {
+    await secure.close();
+  }
 } finally {
-  await close();
+  fs.rmSync(stateDir, { recursive: true, force: true });
 }
 
 // The commit the figures belong to, and whether the tree had changes beside this page.
@@ -307,8 +372,8 @@ function commitOf() {
 }
 
 const table = [
-  '| attack | operator in Chromium: open, jog to 12.5, readout at 12.5 | flood cut off | RSS before → peak |',
-  '|---|---|---|---|',
+  '| over | attack | operator in Chromium: open, jog to 12.5, readout at 12.5 | flood cut off | RSS before → peak |',
+  '|---|---|---|---|---|',
   ...rows.map((row) => `| ${row.join(' | ')} |`),
 ];
 const page = [
@@ -323,7 +388,9 @@ const page = [
   `- cores: ${os.cpus().length} (${os.cpus()[0]?.model.trim() ?? 'unknown'})`,
   `- binary: \`${path.relative(root, tarsen) || tarsen}\``,
   `- load average at the start (1, 5, 15 min): ${load}`,
-  '- run: `tarsen panel --sim`, one attack at a time, each against a panel of its own; the operator',
+  '- run: `tarsen panel --sim` (over HTTPS with `--tls-self-signed`; the attackers over TLS do not',
+  '  check the certificate, the operator\'s Chromium trusts it by its key\'s fingerprint),',
+  '  one attack at a time, each against a panel of its own; the operator',
   '  is a headless Chromium tab that opens the printed address, clicks Open, waits for the `open`',
   '  badge and a live reading, sets the target to 12.5, clicks Right and waits until the readout',
   '  shows X at 12.5 at rest; RSS "peak" is the highest VmRSS sampled every 50 ms during the attack',
