@@ -169,6 +169,7 @@ LinkSupervisor::LinkSupervisor(ads::RouterClient& router, LinkFactory makeLink,
                     post(lossEvent(detail::lossOf(status), Source::Watch));
             });
         }
+        watch_->subscribe(StageWatch::ReadingSink::bind<&LinkSupervisor::relayReading>(*this));
         watch_->onSilence([this] { noteSilence(); });
         watch_->onMismatch([this](const VariableCheck& check) { noteMismatch(check); });
     }
@@ -193,17 +194,28 @@ LinkState LinkSupervisor::state() const {
     return publisher_->current();
 }
 
+ReadingWorth worthOf(const StageSample& sample, const LinkState& state) noexcept {
+    if (sample.generation < state.generation) return ReadingWorth::Stale;
+    if (sample.generation != state.generation || state.generation == 0) return ReadingWorth::Held;
+    if (state.phase == LinkPhase::Open) return ReadingWorth::Live;
+    const bool inStop = state.phase == LinkPhase::Lost && state.status == 0 &&
+                        state.adsState == ads::adsstate::Stop;
+    return inStop ? ReadingWorth::InStop : ReadingWorth::Held;
+}
+
 std::optional<LiveSample> LinkSupervisor::liveSample() const {
     if (!watch_) return std::nullopt;
     const std::optional<StageSample> last = watch_->last();
     if (!last) return std::nullopt;
-    const LinkState now = state();
-    if (last->generation != now.generation || now.generation == 0) return std::nullopt;
-    if (now.phase == LinkPhase::Open) return LiveSample{*last, false};
-    const bool inStop =
-        now.phase == LinkPhase::Lost && now.status == 0 && now.adsState == ads::adsstate::Stop;
-    if (inStop) return LiveSample{*last, true};
+    const ReadingWorth worth = worthOf(*last, state());
+    if (worth == ReadingWorth::Live) return LiveSample{*last, false};
+    if (worth == ReadingWorth::InStop) return LiveSample{*last, true};
     return std::nullopt;
+}
+
+// On the watch's thread, with no lock held: the worth by the state published as it came.
+void LinkSupervisor::relayReading(const StageSample& sample) {
+    readers_.raise(LinkReading{sample, worthOf(sample, state())});
 }
 
 // ---- the operator's open and close, on the caller's thread -----------------------------------

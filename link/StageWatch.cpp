@@ -302,7 +302,10 @@ bool StageWatch::ownConnectionDown() {
 }
 
 std::int32_t StageWatch::noted(std::int32_t status) {
-    if (status != ads::status::NoError && statusSink_) statusSink_(status);
+    if (status == ads::status::NoError) return status;
+    failedStatus_ = status;
+    failedReason_ = router_.lastError();  // the client's account of this request, on its thread
+    if (statusSink_) statusSink_(status);
     return status;
 }
 
@@ -620,6 +623,8 @@ StageSample StageWatch::sample() const {
     out.polled = polled_;
     out.refusal = refusal_;
     if (!out.positionKnown()) out.x = out.y = 0.0F;
+    if (!out.positionKnown() && out.positionStatus == failedStatus_)
+        out.positionReason = failedReason_;
     Clock::time_point newest{};
     for (const Slot& slot : slots_) {
         if (slot.status != ads::status::NoError) continue;

@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "ads/RouterClient.h"
@@ -34,6 +35,9 @@ namespace tarsen {
 // read does not hide the position.
 struct StageSample {
     std::int32_t positionStatus = 0;  // 0, or the code that kept X or Y from being read
+    // The client's account of the failure behind positionStatus, taken on the watch's thread as
+    // that request failed; empty when the position was read or the client said nothing.
+    std::string positionReason;
     float x = 0.0F;
     float y = 0.0F;
     std::int32_t flagsStatus = 0;  // 0, or the code that kept a move flag from being read
@@ -216,6 +220,9 @@ class StageWatch {
     Clock::time_point retryAt_{};       // not connected: the next try
     std::optional<Clock::time_point> connectedAt_;
     Clock::time_point nextPoll_{};
+    // The latest failed request of the watch's thread: its code and the client's account of it.
+    std::int32_t failedStatus_ = 0;
+    std::string failedReason_;
     bool misfitSample_ = false;      // a slot's sample of another width was taken (under lock_ too)
     unsigned answeredSilences_ = 0;  // silences in a row whose check read was answered
 
