@@ -142,8 +142,6 @@ LinkSupervisor::LinkSupervisor(ads::RouterClient& router, LinkFactory makeLink,
         event.sentence = text;
         post(std::move(event));
     }));
-    follower_ = std::make_unique<detail::ProgramFollower>(
-        *client_, [this](std::uint8_t before, std::uint8_t now) { noteNewProgram(before, now); });
     reader_ = std::make_unique<detail::StateReader>(
         *client_, [this](const detail::StateReader::Result& r) {
             if (detail::answered(r.status)) life_->note();
@@ -170,9 +168,19 @@ LinkSupervisor::LinkSupervisor(ads::RouterClient& router, LinkFactory makeLink,
             });
         }
         watch_->subscribe(StageWatch::ReadingSink::bind<&LinkSupervisor::relayReading>(*this));
+        if (own) {
+            watch_->onConnection({[this](const ads::AmsAddr& runtime) { followOnWatch(runtime); },
+                                  [this] { follower_->stop(); }});
+        }
         watch_->onSilence([this] { noteSilence(); });
         watch_->onMismatch([this](const VariableCheck& check) { noteMismatch(check); });
     }
+    // The program's version is followed on the watch's own connection when it has one, so that
+    // the link's connection carries only the link's requests and the state read.
+    ads::RouterClient& followed =
+        watchClient_ ? static_cast<ads::RouterClient&>(*watchClient_) : *client_;
+    follower_ = std::make_unique<detail::ProgramFollower>(
+        followed, [this](std::uint8_t before, std::uint8_t now) { noteNewProgram(before, now); });
     listening_ = router_.AdsAddConnectionListener({&onConnectionLost, this}) == 0;
     worker_ = std::thread([this] { workerLoop(); });
     prober_ = std::thread([this] { proberLoop(); });
@@ -328,6 +336,19 @@ void LinkSupervisor::noteSilence() {
     event.loss = std::move(loss);
     event.source = Source::Watch;
     post(std::move(event));
+}
+
+// On the watch's thread, once its own connection stands: the follower lives on it from now on
+// (an Open while that connection was down could not start it). A version other than the one of
+// the last Open is a program loaded meanwhile.
+void LinkSupervisor::followOnWatch(const ads::AmsAddr& runtime) {
+    const std::optional<std::uint8_t> now = follower_->start(runtime);
+    std::optional<std::uint8_t> known;
+    {
+        std::lock_guard guard(versionLock_);
+        known = versionAtOpen_;
+    }
+    if (now && known && *now != *known) noteNewProgram(*known, *now);
 }
 
 void LinkSupervisor::noteMismatch(const VariableCheck& check) {

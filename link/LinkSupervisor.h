@@ -263,6 +263,7 @@ class LinkSupervisor {
     void noteStatus(std::int32_t status);  // from the link's client, on the requesting thread
     void noteSilence();                    // from the stage watch's thread
     void noteMismatch(const VariableCheck& check);
+    void followOnWatch(const ads::AmsAddr& runtime);             // from the watch's thread
     void noteNewProgram(std::uint8_t before, std::uint8_t now);  // from the client's thread
     static void onConnectionLost(void* context, std::int32_t status);
 
@@ -275,7 +276,8 @@ class LinkSupervisor {
     std::unique_ptr<detail::SupervisedClient> client_;  // before the link, which talks through it
     std::unique_ptr<detail::LifeNotingClient> watchClient_;  // PortUse::Own: the watch's, noted
     std::unique_ptr<AdsWrapper> link_;
-    std::unique_ptr<detail::ProgramFollower> follower_;  // on the link's connection
+    // On the watch's own connection, else on the link's.
+    std::unique_ptr<detail::ProgramFollower> follower_;
     std::unique_ptr<detail::StateReader> reader_;
     std::unique_ptr<StageWatch> watch_;
     Subscribers<const LinkState&> subscribers_;

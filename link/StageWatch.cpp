@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "ads/Status.h"
 #include "link/detail/Backoff.h"
@@ -337,10 +338,16 @@ void StageWatch::connect() {
     const auto now = Clock::now();
     connectedAt_ = now;
     nextPoll_ = now + options_.pollInterval;
-    std::lock_guard guard(lock_);
-    onNotifications_ = !polled_ && heartbeatSlot_.has_value();
-    silenceTold_ = false;
-    lastSampleAt_ = now;
+    {
+        std::lock_guard guard(lock_);
+        onNotifications_ = !polled_ && heartbeatSlot_.has_value();
+        silenceTold_ = false;
+        lastSampleAt_ = now;
+    }
+    if (hooks_.up) {
+        upTold_ = true;
+        hooks_.up(*addr_);
+    }
 }
 
 // Over a connection that timed out, what was made so far is given back before the next try; a
@@ -551,6 +558,7 @@ void StageWatch::checkSilence() {
 // held it is gone. Our own port is closed when the connection went or the watch ends; a restart
 // keeps it.
 void StageWatch::disconnect(bool release) {
+    if (std::exchange(upTold_, false) && hooks_.down) hooks_.down();
     bool gone = !release;
     if (addr_ && release) {
         releaseAll();

@@ -107,6 +107,16 @@ class StageWatch {
     void onSilence(SilenceSink sink) { silenceSink_ = std::move(sink); }
     // Before start(): who hears of a variable that does not fit.
     void onMismatch(MismatchSink sink) { mismatchSink_ = std::move(sink); }
+    // What a host keeps on the watch's connection beside it (the program's follower): `up` once
+    // a connection stands (handles, notifications and first values made), with the runtime's
+    // address; `down` before it goes, while its requests may still go out. Both on the watch's
+    // thread, with no lock held, `down` only after an `up`.
+    struct ConnectionHooks {
+        std::function<void(const ads::AmsAddr& runtime)> up;
+        std::function<void()> down;
+    };
+    // Before start().
+    void onConnection(ConnectionHooks hooks) { hooks_ = std::move(hooks); }
     const Options& options() const noexcept { return options_; }
 
     // Starts the thread that connects and watches; does nothing when it runs.
@@ -204,11 +214,13 @@ class StageWatch {
     StatusSink statusSink_;
     SilenceSink silenceSink_;
     MismatchSink mismatchSink_;
+    ConnectionHooks hooks_;
 
     // Touched by the watch's thread only, outside the lock.
     std::array<Slot, kCount> slots_{};
     bool portOpen_ = false;
     bool connected_ = false;
+    bool upTold_ = false;  // hooks_.up was called for this connection
     std::optional<ads::AmsAddr> addr_;
     bool polled_ = false;
     std::int32_t refusal_ = 0;
