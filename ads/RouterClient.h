@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "ads/Ams.h"
 #include "ads/Status.h"
@@ -140,6 +141,9 @@ class RouterClient {
     // called on a thread of the client, never inside a socket read or a held lock.
     virtual std::int32_t AdsAddConnectionListener(ConnectionSink sink);
     virtual std::int32_t AdsRemoveConnectionListener(ConnectionSink sink);
+    // Why the last call of the calling thread failed, as a text to show; empty when it succeeded
+    // or the client keeps no account (this default).
+    virtual std::string lastError() const { return {}; }
 
   protected:
     RouterClient() = default;

@@ -214,7 +214,7 @@ class TcpRouterClient final : public RouterClient {
     // succeeded. Calls of other threads do not change it, and no thread reads another's: one
     // that made no call on this client reads none. 64 threads are remembered at once: beyond,
     // the one whose last call is the oldest is forgotten, and then reads none.
-    std::string lastError() const;
+    std::string lastError() const override;
 
   private:
     std::int32_t readWithin(const CallLimit* limit, const AmsAddr* addr, std::uint32_t indexGroup,

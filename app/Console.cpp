@@ -142,16 +142,14 @@ Console::Console(LinkSupervisor& supervisor, ConsoleLink& link, ConsoleStreams& 
     : supervisor_(supervisor), link_(link), streams_(streams), options_(std::move(options)) {
     link_.markRecoveryTexts([this] { return supervisor_.raisingRecoveryText(); });
     supervisor_.subscribe(LinkSupervisor::StateSink::bind<&Console::onState>(*this));
-    if (StageWatch* watch = supervisor_.watch())
-        watch->subscribe(StageWatch::ReadingSink::bind<&Console::onReading>(*this));
+    supervisor_.subscribeReadings(LinkSupervisor::ReadingSink::bind<&Console::onReading>(*this));
 }
 
 Console::~Console() {
     supervisor_.stop();
     link_.markRecoveryTexts({});
     supervisor_.unsubscribe(LinkSupervisor::StateSink::bind<&Console::onState>(*this));
-    if (StageWatch* watch = supervisor_.watch())
-        watch->unsubscribe(StageWatch::ReadingSink::bind<&Console::onReading>(*this));
+    supervisor_.unsubscribeReadings(LinkSupervisor::ReadingSink::bind<&Console::onReading>(*this));
 }
 
 // The operator's own open and close say enough by their texts; what the supervisor sees on its
@@ -241,20 +239,8 @@ void Console::tellProgram(const LinkState& state, const std::string& said,
     }
 }
 
-void Console::onReading(const StageSample& sample) {
-    noteReading(sample);
-    if (sample.positionKnown() || !options_.watchReason) return;
-    // On the watch's thread, right after the request that failed: the client's reason is that
-    // request's (asked later, from the console's thread, it may be another request's).
-    std::string why = options_.watchReason();
-    std::lock_guard guard(readingLock_);
-    failedReadAt_ = sample.receivedAt;
-    failedReadReason_ = std::move(why);
-}
-
-std::string Console::reasonOfFailedRead(const StageSample& sample) {
-    std::lock_guard guard(readingLock_);
-    return failedReadAt_ == sample.receivedAt ? failedReadReason_ : std::string();
+void Console::onReading(const LinkReading& reading) {
+    noteReading(reading.sample);
 }
 
 void Console::noteReading(const std::optional<StageSample>& sample) {
@@ -357,8 +343,7 @@ void Console::where() {
     const StageSample& sample = live->sample;
     if (!sample.positionKnown()) {
         notRead("ErrorID " + std::to_string(sample.positionStatus));
-        if (const std::string why = reasonOfFailedRead(sample); !why.empty())
-            streams_.err("reason: " + why);
+        if (!sample.positionReason.empty()) streams_.err("reason: " + sample.positionReason);
         return;
     }
     // STOP is known now while a recovery reads the runtime's state (every half second); without

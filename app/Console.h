@@ -76,8 +76,6 @@ struct ConsoleOptions {
     // The stage watch has a port of its own (through a router): the console starts it for
     // `where` while the link is closed too. Over the direct link it reads while the link is open.
     bool watchOwnsPort = false;
-    // Why the watch's last request failed (its router client's account), told after `where`.
-    std::function<std::string()> watchReason;
     // Set when the operator asks to stop (Ctrl-C): the running wait ends, no further command
     // runs, and the link is closed with its texts.
     const std::atomic<bool>* interrupted = nullptr;
@@ -118,10 +116,8 @@ class Console {
     void tellProgram(const LinkState& state, const std::string& said,
                      std::vector<std::string>& lines);
     // From the stage watch's thread: the age of the newest position it gave.
-    void onReading(const StageSample& sample);
+    void onReading(const LinkReading& reading);
     void noteReading(const std::optional<StageSample>& sample);
-    // The client's reason for the failed read of `sample`, when it was taken as the reading came.
-    std::string reasonOfFailedRead(const StageSample& sample);
     void where();
     void printPosition(const StageSample& sample, const char* mark);
     // A reading of the link's current generation, waiting up to `deadline` while the link is
@@ -168,9 +164,6 @@ class Console {
     std::mutex readingLock_;  // guards what follows, written on the watch's thread too
     // When the newest position read arrived.
     std::optional<std::chrono::steady_clock::time_point> lastReadAt_;
-    // The last reading whose position was not read, and the client's reason, taken as it came.
-    std::optional<std::chrono::steady_clock::time_point> failedReadAt_;
-    std::string failedReadReason_;
 };
 
 // The usage text of the console's commands.

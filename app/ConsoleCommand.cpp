@@ -66,7 +66,6 @@ int runConsole(const ConsoleArguments& arguments) {
     });
     ConsoleOptions consoleOptions;
     consoleOptions.watchOwnsPort = setup.watchRouter() != nullptr;
-    consoleOptions.watchReason = [&setup] { return setup.watchReason(); };
     consoleOptions.restTimeout = settings->timeout;
     consoleOptions.interrupted = interruptOnFirstCtrlC();
     Console console(supervisor, *link, streams, consoleOptions);

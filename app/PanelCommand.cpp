@@ -280,7 +280,6 @@ int servePanel(LinkSettings settings, const panel::PanelOptions& options) {
     });
     panel::ControlDeskOptions desk;
     desk.watchOwnsPort = setup.watchRouter() != nullptr;
-    desk.watchReasonSource = [&setup] { return setup.watchReason(); };
     if (plc) desk.taughtSource = [&plc] { return taughtBy(plc->runtime()); };
     // The first SIGINT or SIGTERM asks for the orderly end (the link is closed first, which a
     // stalled PLC may draw out), a second ends the process at once.

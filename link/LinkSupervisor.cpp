@@ -142,8 +142,6 @@ LinkSupervisor::LinkSupervisor(ads::RouterClient& router, LinkFactory makeLink,
         event.sentence = text;
         post(std::move(event));
     }));
-    follower_ = std::make_unique<detail::ProgramFollower>(
-        *client_, [this](std::uint8_t before, std::uint8_t now) { noteNewProgram(before, now); });
     reader_ = std::make_unique<detail::StateReader>(
         *client_, [this](const detail::StateReader::Result& r) {
             if (detail::answered(r.status)) life_->note();
@@ -169,9 +167,20 @@ LinkSupervisor::LinkSupervisor(ads::RouterClient& router, LinkFactory makeLink,
                     post(lossEvent(detail::lossOf(status), Source::Watch));
             });
         }
+        watch_->subscribe(StageWatch::ReadingSink::bind<&LinkSupervisor::relayReading>(*this));
+        if (own) {
+            watch_->onConnection({[this](const ads::AmsAddr& runtime) { followOnWatch(runtime); },
+                                  [this] { follower_->stop(); }});
+        }
         watch_->onSilence([this] { noteSilence(); });
         watch_->onMismatch([this](const VariableCheck& check) { noteMismatch(check); });
     }
+    // The program's version is followed on the watch's own connection when it has one, so that
+    // the link's connection carries only the link's requests and the state read.
+    ads::RouterClient& followed =
+        watchClient_ ? static_cast<ads::RouterClient&>(*watchClient_) : *client_;
+    follower_ = std::make_unique<detail::ProgramFollower>(
+        followed, [this](std::uint8_t before, std::uint8_t now) { noteNewProgram(before, now); });
     listening_ = router_.AdsAddConnectionListener({&onConnectionLost, this}) == 0;
     worker_ = std::thread([this] { workerLoop(); });
     prober_ = std::thread([this] { proberLoop(); });
@@ -193,17 +202,28 @@ LinkState LinkSupervisor::state() const {
     return publisher_->current();
 }
 
+ReadingWorth worthOf(const StageSample& sample, const LinkState& state) noexcept {
+    if (sample.generation < state.generation) return ReadingWorth::Stale;
+    if (sample.generation != state.generation || state.generation == 0) return ReadingWorth::Held;
+    if (state.phase == LinkPhase::Open) return ReadingWorth::Live;
+    const bool inStop = state.phase == LinkPhase::Lost && state.status == 0 &&
+                        state.adsState == ads::adsstate::Stop;
+    return inStop ? ReadingWorth::InStop : ReadingWorth::Held;
+}
+
 std::optional<LiveSample> LinkSupervisor::liveSample() const {
     if (!watch_) return std::nullopt;
     const std::optional<StageSample> last = watch_->last();
     if (!last) return std::nullopt;
-    const LinkState now = state();
-    if (last->generation != now.generation || now.generation == 0) return std::nullopt;
-    if (now.phase == LinkPhase::Open) return LiveSample{*last, false};
-    const bool inStop =
-        now.phase == LinkPhase::Lost && now.status == 0 && now.adsState == ads::adsstate::Stop;
-    if (inStop) return LiveSample{*last, true};
+    const ReadingWorth worth = worthOf(*last, state());
+    if (worth == ReadingWorth::Live) return LiveSample{*last, false};
+    if (worth == ReadingWorth::InStop) return LiveSample{*last, true};
     return std::nullopt;
+}
+
+// On the watch's thread, with no lock held: the worth by the state published as it came.
+void LinkSupervisor::relayReading(const StageSample& sample) {
+    readers_.raise(LinkReading{sample, worthOf(sample, state())});
 }
 
 // ---- the operator's open and close, on the caller's thread -----------------------------------
@@ -316,6 +336,19 @@ void LinkSupervisor::noteSilence() {
     event.loss = std::move(loss);
     event.source = Source::Watch;
     post(std::move(event));
+}
+
+// On the watch's thread, once its own connection stands: the follower lives on it from now on
+// (an Open while that connection was down could not start it). A version other than the one of
+// the last Open is a program loaded meanwhile.
+void LinkSupervisor::followOnWatch(const ads::AmsAddr& runtime) {
+    const std::optional<std::uint8_t> now = follower_->start(runtime);
+    std::optional<std::uint8_t> known;
+    {
+        std::lock_guard guard(versionLock_);
+        known = versionAtOpen_;
+    }
+    if (now && known && *now != *known) noteNewProgram(*known, *now);
 }
 
 void LinkSupervisor::noteMismatch(const VariableCheck& check) {

@@ -109,6 +109,27 @@ struct LiveSample {
     bool inStop = false;  // lost to STOP: the position is the PLC's, but nothing moves
 };
 
+// What a reading of the stage watch is worth to a host, by the link's state.
+enum class ReadingWorth {
+    Live,    // of the current generation, the link open
+    InStop,  // of the current generation, the link lost to STOP: the PLC's position, nothing moves
+    Held,    // of the current generation, the link neither open nor in STOP (or never opened)
+    Stale,   // of a generation before the current one: read before a loss or a new Open
+};
+ReadingWorth worthOf(const StageSample& sample, const LinkState& state) noexcept;
+
+// A reading as the supervisor relays it to hosts: the watch's sample (with the reason of a value
+// not read) and its worth by the link's state as it came.
+struct LinkReading {
+    StageSample sample;
+    ReadingWorth worth = ReadingWorth::Held;
+
+    // Live or in STOP: the position is where the stage is.
+    bool current() const noexcept {
+        return worth == ReadingWorth::Live || worth == ReadingWorth::InStop;
+    }
+};
+
 struct SupervisorOptions {
     bool recover = false;
     std::chrono::milliseconds stateReadInterval{1000};  // the ADS state is read this often at rest
@@ -137,6 +158,7 @@ class LinkSupervisor {
   public:
     using LinkFactory = std::function<std::unique_ptr<AdsWrapper>(ads::RouterClient&)>;
     using StateSink = Callback<const LinkState&>;
+    using ReadingSink = Callback<const LinkReading&>;
 
     // `router` must outlive this object. The link is made by `makeLink` on a client that forwards
     // to `router` (a host's derived link works as it is); nothing is sent before open().
@@ -180,6 +202,13 @@ class LinkSupervisor {
     // subscribe() as a scoped object: unsubscribes when it goes, before or after the supervisor.
     [[nodiscard]] Subscription subscribeScoped(StateSink sink) {
         return subscribers_.subscribe(std::move(sink));
+    }
+
+    // The watch's readings with their worth, from the watch's thread (as StageWatch::subscribe).
+    void subscribeReadings(ReadingSink sink) { readers_.add(std::move(sink)); }
+    void unsubscribeReadings(const ReadingSink& sink) { readers_.remove(sink); }
+    [[nodiscard]] Subscription subscribeReadingsScoped(ReadingSink sink) {
+        return readers_.subscribe(std::move(sink));
     }
 
   private:
@@ -234,6 +263,7 @@ class LinkSupervisor {
     void noteStatus(std::int32_t status);  // from the link's client, on the requesting thread
     void noteSilence();                    // from the stage watch's thread
     void noteMismatch(const VariableCheck& check);
+    void followOnWatch(const ads::AmsAddr& runtime);             // from the watch's thread
     void noteNewProgram(std::uint8_t before, std::uint8_t now);  // from the client's thread
     static void onConnectionLost(void* context, std::int32_t status);
 
@@ -246,10 +276,13 @@ class LinkSupervisor {
     std::unique_ptr<detail::SupervisedClient> client_;  // before the link, which talks through it
     std::unique_ptr<detail::LifeNotingClient> watchClient_;  // PortUse::Own: the watch's, noted
     std::unique_ptr<AdsWrapper> link_;
-    std::unique_ptr<detail::ProgramFollower> follower_;  // on the link's connection
+    // On the watch's own connection, else on the link's.
+    std::unique_ptr<detail::ProgramFollower> follower_;
     std::unique_ptr<detail::StateReader> reader_;
     std::unique_ptr<StageWatch> watch_;
     Subscribers<const LinkState&> subscribers_;
+    Subscribers<const LinkReading&> readers_;
+    void relayReading(const StageSample& sample);
     std::unique_ptr<detail::StatePublisher<LinkState>> publisher_;
     std::unique_ptr<detail::SupervisorEvents> events_;
     bool listening_ = false;

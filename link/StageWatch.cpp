@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "ads/Status.h"
 #include "link/detail/Backoff.h"
@@ -302,7 +303,10 @@ bool StageWatch::ownConnectionDown() {
 }
 
 std::int32_t StageWatch::noted(std::int32_t status) {
-    if (status != ads::status::NoError && statusSink_) statusSink_(status);
+    if (status == ads::status::NoError) return status;
+    failedStatus_ = status;
+    failedReason_ = router_.lastError();  // the client's account of this request, on its thread
+    if (statusSink_) statusSink_(status);
     return status;
 }
 
@@ -334,10 +338,16 @@ void StageWatch::connect() {
     const auto now = Clock::now();
     connectedAt_ = now;
     nextPoll_ = now + options_.pollInterval;
-    std::lock_guard guard(lock_);
-    onNotifications_ = !polled_ && heartbeatSlot_.has_value();
-    silenceTold_ = false;
-    lastSampleAt_ = now;
+    {
+        std::lock_guard guard(lock_);
+        onNotifications_ = !polled_ && heartbeatSlot_.has_value();
+        silenceTold_ = false;
+        lastSampleAt_ = now;
+    }
+    if (hooks_.up) {
+        upTold_ = true;
+        hooks_.up(*addr_);
+    }
 }
 
 // Over a connection that timed out, what was made so far is given back before the next try; a
@@ -548,6 +558,7 @@ void StageWatch::checkSilence() {
 // held it is gone. Our own port is closed when the connection went or the watch ends; a restart
 // keeps it.
 void StageWatch::disconnect(bool release) {
+    if (std::exchange(upTold_, false) && hooks_.down) hooks_.down();
     bool gone = !release;
     if (addr_ && release) {
         releaseAll();
@@ -620,6 +631,8 @@ StageSample StageWatch::sample() const {
     out.polled = polled_;
     out.refusal = refusal_;
     if (!out.positionKnown()) out.x = out.y = 0.0F;
+    if (!out.positionKnown() && out.positionStatus == failedStatus_)
+        out.positionReason = failedReason_;
     Clock::time_point newest{};
     for (const Slot& slot : slots_) {
         if (slot.status != ads::status::NoError) continue;

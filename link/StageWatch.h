@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "ads/RouterClient.h"
@@ -34,6 +35,9 @@ namespace tarsen {
 // read does not hide the position.
 struct StageSample {
     std::int32_t positionStatus = 0;  // 0, or the code that kept X or Y from being read
+    // The client's account of the failure behind positionStatus, taken on the watch's thread as
+    // that request failed; empty when the position was read or the client said nothing.
+    std::string positionReason;
     float x = 0.0F;
     float y = 0.0F;
     std::int32_t flagsStatus = 0;  // 0, or the code that kept a move flag from being read
@@ -103,6 +107,16 @@ class StageWatch {
     void onSilence(SilenceSink sink) { silenceSink_ = std::move(sink); }
     // Before start(): who hears of a variable that does not fit.
     void onMismatch(MismatchSink sink) { mismatchSink_ = std::move(sink); }
+    // What a host keeps on the watch's connection beside it (the program's follower): `up` once
+    // a connection stands (handles, notifications and first values made), with the runtime's
+    // address; `down` before it goes, while its requests may still go out. Both on the watch's
+    // thread, with no lock held, `down` only after an `up`.
+    struct ConnectionHooks {
+        std::function<void(const ads::AmsAddr& runtime)> up;
+        std::function<void()> down;
+    };
+    // Before start().
+    void onConnection(ConnectionHooks hooks) { hooks_ = std::move(hooks); }
     const Options& options() const noexcept { return options_; }
 
     // Starts the thread that connects and watches; does nothing when it runs.
@@ -200,11 +214,13 @@ class StageWatch {
     StatusSink statusSink_;
     SilenceSink silenceSink_;
     MismatchSink mismatchSink_;
+    ConnectionHooks hooks_;
 
     // Touched by the watch's thread only, outside the lock.
     std::array<Slot, kCount> slots_{};
     bool portOpen_ = false;
     bool connected_ = false;
+    bool upTold_ = false;  // hooks_.up was called for this connection
     std::optional<ads::AmsAddr> addr_;
     bool polled_ = false;
     std::int32_t refusal_ = 0;
@@ -216,6 +232,9 @@ class StageWatch {
     Clock::time_point retryAt_{};       // not connected: the next try
     std::optional<Clock::time_point> connectedAt_;
     Clock::time_point nextPoll_{};
+    // The latest failed request of the watch's thread: its code and the client's account of it.
+    std::int32_t failedStatus_ = 0;
+    std::string failedReason_;
     bool misfitSample_ = false;      // a slot's sample of another width was taken (under lock_ too)
     unsigned answeredSilences_ = 0;  // silences in a row whose check read was answered
 

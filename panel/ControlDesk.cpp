@@ -95,10 +95,9 @@ ControlDesk::ControlDesk(LinkSupervisor& supervisor, PanelLink& link, EventHub& 
     }
     publishTeaches();
     supervisor_.subscribe(LinkSupervisor::StateSink::bind<&ControlDesk::onState>(*this));
-    if (StageWatch* watch = supervisor_.watch()) {
-        watch->subscribe(StageWatch::ReadingSink::bind<&ControlDesk::onReading>(*this));
-        if (options_.watchOwnsPort) watch->start();
-    }
+    supervisor_.subscribeReadings(
+        LinkSupervisor::ReadingSink::bind<&ControlDesk::onReading>(*this));
+    if (StageWatch* watch = supervisor_.watch(); watch && options_.watchOwnsPort) watch->start();
     worker_ = std::thread([this] { workLoop(); });
     closer_ = std::thread([this] { closeLoop(); });
 }
@@ -118,8 +117,8 @@ std::optional<CommandKind> ControlDesk::activeLocked() const {
 // The stage may move: a reading says so (or could not read the move flags), or a jog ended so
 // lately that its move flag may not have arrived yet. Decided without asking the PLC.
 bool ControlDesk::mayMoveLocked() const {
-    if (lastSample_ && lastSample_->positionKnown() &&
-        (lastSample_->flagsStatus != 0 || lastSample_->moving))
+    if (lastReading_ && lastReading_->sample.positionKnown() &&
+        (lastReading_->sample.flagsStatus != 0 || lastReading_->sample.moving))
         return true;
     return jogEnded_ && !movedSinceJog_ && !settledSinceJog_;
 }
@@ -204,14 +203,15 @@ ControlDesk::Outcome ControlDesk::submit(const Command& command, const Caller& c
 
 void ControlDesk::onState(const LinkState& state) {
     link_.beginOperation();  // a recovery's Close and Open, or the operator's, follow
-    std::optional<StageSample> sample;
+    std::optional<LinkReading> sample;
     {
         std::lock_guard lock(mutex_);
         const bool opened = state.phase == LinkPhase::Open && linkState_.phase != LinkPhase::Open;
         const bool recovered = opened && linkState_.lostOrRecovering();
         linkState_ = state;
         forgetTaughtLocked();
-        sample = lastSample_;
+        if (lastReading_) lastReading_->worth = worthOf(lastReading_->sample, state);
+        sample = lastReading_;
         publishStateLocked();
         // In the texts' order: what a page was told before this line came before the link was
         // open, a page that joins later too.
@@ -240,22 +240,18 @@ void ControlDesk::forgetTaughtLocked() {
     taughtUnknown_ = true;
 }
 
-void ControlDesk::onReading(const StageSample& sample) {
-    // On the watch's thread, right after the request that failed: the client's reason is that
-    // request's (asked later, from another thread, it may be another request's).
-    std::string why;
-    if (!sample.positionKnown() && options_.watchReasonSource) why = options_.watchReasonSource();
+void ControlDesk::onReading(const LinkReading& reading) {
+    const StageSample& sample = reading.sample;
     {
         std::lock_guard lock(mutex_);
-        lastSample_ = sample;
-        lastSampleReason_ = std::move(why);
+        lastReading_ = reading;
         const bool flagsKnown = sample.positionKnown() && sample.flagsStatus == 0;
         if (flagsKnown && sample.moving)
             movedSinceJog_ = true;
         else if (flagsKnown && jogEnded_ && sample.receivedAt - *jogEnded_ >= options_.jogSettle)
             settledSinceJog_ = true;
     }
-    publishPosition(sample, false);
+    publishPosition(reading, false);
 }
 
 void ControlDesk::workLoop() {
@@ -273,7 +269,7 @@ void ControlDesk::workLoop() {
         if (texts_) texts_->begin();
         const Taught taught = run(command, caller);
         record(command, caller, true, texts_ ? texts_->take() : std::vector<ActionText>{}, taught);
-        std::optional<StageSample> sample;
+        std::optional<LinkReading> sample;
         {
             std::lock_guard lock(mutex_);
             running_.reset();
@@ -282,7 +278,7 @@ void ControlDesk::workLoop() {
                 movedSinceJog_ = false;
                 settledSinceJog_ = false;
             }
-            sample = lastSample_;
+            sample = lastReading_;
             publishStateLocked();
         }
         // A teach changes no watched variable: the taught position goes out with the last one.
@@ -474,12 +470,11 @@ void putReading(Json& event, const StageSample& sample) {
 // What a reading is worth: `live` only when the supervisor would act on it (`now`: of the link's
 // current generation, the link open or in STOP); `inStop` when the PLC stands in STOP; `stale`,
 // with its age, when it was read on a generation before the link's current one.
-void putWorth(Json& event, const StageSample& sample, std::uint64_t generation,
-              const std::optional<LiveSample>& now) {
-    const bool current = now && now->sample.generation == sample.generation;
-    event["live"] = current;
-    if (current && now->inStop) event["inStop"] = true;
-    if (sample.generation < generation) {
+void putWorth(Json& event, const LinkReading& reading) {
+    const StageSample& sample = reading.sample;
+    event["live"] = reading.current();
+    if (reading.worth == ReadingWorth::InStop) event["inStop"] = true;
+    if (reading.worth == ReadingWorth::Stale) {
         const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - sample.receivedAt);
         event["stale"] = true;
@@ -490,23 +485,19 @@ void putWorth(Json& event, const StageSample& sample, std::uint64_t generation,
 
 }  // namespace
 
-void ControlDesk::publishPosition(const std::optional<StageSample>& sample, bool linkLost) {
+void ControlDesk::publishPosition(const std::optional<LinkReading>& reading, bool linkLost) {
     // The PLC saves a teach in its next cycle, and nothing watched changes with it: the teach's
     // own text is the newest word on the position it saved.
     TaughtPositions taught;
     if (options_.taughtSource) taught = options_.taughtSource();
-    std::uint64_t generation = 0;
     bool taughtUnknown = false;
-    std::string reason;  // of the failed read of this reading
     {
         std::lock_guard lock(mutex_);
         if (taughtFromTexts_.pin1) taught.pin1 = taughtFromTexts_.pin1;
         if (taughtFromTexts_.opposite) taught.opposite = taughtFromTexts_.opposite;
-        generation = linkState_.generation;
         taughtUnknown = taughtUnknown_;
-        if (sample && lastSample_ && lastSample_->receivedAt == sample->receivedAt)
-            reason = lastSampleReason_;
     }
+    const StageSample* sample = reading ? &reading->sample : nullptr;
     Json event{{"ok", sample && sample->positionKnown()},
                {"pin1", pointJson(taught.pin1)},
                {"opposite", pointJson(taught.opposite)}};
@@ -517,10 +508,10 @@ void ControlDesk::publishPosition(const std::optional<StageSample>& sample, bool
             linkLost ? "not read while the link is lost" : "not read while the link is closed";
     } else if (!sample->positionKnown()) {
         event["error"] = "not read, ErrorID " + std::to_string(sample->positionStatus);
-        if (!reason.empty()) event["reason"] = reason;
+        if (!sample->positionReason.empty()) event["reason"] = sample->positionReason;
     } else {
         putReading(event, *sample);
-        putWorth(event, *sample, generation, supervisor_.liveSample());
+        putWorth(event, *reading);
     }
     if (sample && sample->polled) {
         event["polled"] = true;
@@ -561,8 +552,8 @@ void ControlDesk::shutdown() {
     if (worker_.joinable()) worker_.join();
     // The supervisor's and the watch's threads have ended: no callback runs any more.
     supervisor_.unsubscribe(LinkSupervisor::StateSink::bind<&ControlDesk::onState>(*this));
-    if (StageWatch* watch = supervisor_.watch())
-        watch->unsubscribe(StageWatch::ReadingSink::bind<&ControlDesk::onReading>(*this));
+    supervisor_.unsubscribeReadings(
+        LinkSupervisor::ReadingSink::bind<&ControlDesk::onReading>(*this));
 }
 
 }  // namespace tarsen::panel

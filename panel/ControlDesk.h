@@ -83,8 +83,6 @@ struct ControlDeskOptions {
     // Where the taught positions come from (the in-process virtual PLC knows them). A teach of
     // this panel's, with no error after it, is shown as its text gave it.
     std::function<TaughtPositions()> taughtSource;
-    // Why the watch's last request failed, told with a position that was not read.
-    std::function<std::string()> watchReasonSource;
     // After a jog the stage counts as moving until a reading shows it moving, or a reading that
     // came at least this long after the jog shows it at rest: the PLC's move flag takes a cycle
     // or two to show, and its reading may be late on a busy line.
@@ -113,7 +111,7 @@ class ControlDesk final : public Controls {
     using Clock = std::chrono::steady_clock;
 
     void onState(const LinkState& state);
-    void onReading(const StageSample& sample);
+    void onReading(const LinkReading& reading);
     void workLoop();
     void closeLoop();
     // A teach's positions, for the record: the one its text gave and the one known before.
@@ -134,7 +132,7 @@ class ControlDesk final : public Controls {
     void publishStateLocked();  // with mutex_ held
     void forgetTaughtLocked();  // with mutex_ held
     // Without a sample: not read, as the link is closed or lost.
-    void publishPosition(const std::optional<StageSample>& sample, bool linkLost);
+    void publishPosition(const std::optional<LinkReading>& reading, bool linkLost);
     std::optional<std::string> refusalLocked(const Command& command) const;
     std::optional<std::string> closeRefusalLocked() const;
     bool mayMoveLocked() const;
@@ -162,8 +160,8 @@ class ControlDesk final : public Controls {
     // from then on, unless the taught source reads them back.
     std::uint64_t taughtForgottenAt_ = 0;
     bool taughtUnknown_ = false;
-    std::optional<StageSample> lastSample_;
-    std::string lastSampleReason_;  // the client's reason of its failed read, taken as it came
+    // The latest reading, its worth as of the latest state (the relay's until a state comes).
+    std::optional<LinkReading> lastReading_;
     // The last jog's end, and whether a reading showed the stage moving since.
     std::optional<Clock::time_point> jogEnded_;
     bool movedSinceJog_ = false;

@@ -96,8 +96,4 @@ std::string LinkSetup::linkReason() const {
     return linkRouter_->lastError();
 }
 
-std::string LinkSetup::watchReason() const {
-    return watchRouter_ ? watchRouter_->lastError() : linkRouter_->lastError();
-}
-
 }  // namespace tarsen::tools

@@ -75,11 +75,10 @@ class LinkSetup {
     // The supervisor, once made.
     LinkSupervisor* supervisor() noexcept { return supervisor_.get(); }
 
-    // The client's account of its last failure, to tell after a failed request (empty when none
-    // failed): the link's client (nothing while the link is lost or a recovery runs: the state's
-    // reason is the one that holds then), and the one the watch reads through.
+    // The link's client's account of its last failure, to tell after a failed request (empty
+    // when none failed; nothing while the link is lost or a recovery runs: the state's reason is
+    // the one that holds then). The watch's readings carry their own (StageSample).
     std::string linkReason() const;
-    std::string watchReason() const;
 
     // The capture both clients write into; null without one.
     const ads::Capture* capture() const noexcept { return capture_.get(); }

@@ -65,6 +65,7 @@ class ForwardingClient : public ads::RouterClient {
     std::int32_t AdsSyncDelDeviceNotificationReq(const ads::AmsAddr* addr,
                                                  std::uint32_t handle) override;
     std::int32_t AdsGetConnectionState(bool* connected) override;
+    std::string lastError() const override { return inner_.lastError(); }
     std::int32_t AdsAddConnectionListener(ads::ConnectionSink sink) override;
     std::int32_t AdsRemoveConnectionListener(ads::ConnectionSink sink) override;
 

@@ -1,11 +1,12 @@
 // Follows the PLC program's symbol version (index group 0xF008, one byte: one more with each
-// program loaded, by a download, an online change or a restart of the program) on the link's
-// connection: read once when the link opens, then an on-change notification on it, so that a new
-// program is told as soon as the PLC sends its version, at no request while at rest.
+// program loaded, by a download, an online change or a restart of the program) on the stage
+// watch's own connection through a router, else on the link's: read once when the link opens,
+// then an on-change notification on it, so that a new program is told as soon as the PLC sends
+// its version, at no request while at rest.
 //
 // A PLC that does not give its symbol version (the read refused) is not followed, and nothing
 // else changes. The notification belongs to the connection: stop() deletes it before the link
-// closes, and the next start() makes it anew.
+// closes (or the watch's connection goes), and the next start() makes it anew.
 #pragma once
 
 #include <cstdint>

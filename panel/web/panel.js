@@ -27,6 +27,7 @@ const view = {
   targetEdited: false,  // the operator typed in the Target box since the page loaded
   live: false,
   reasonFollows: false,  // the latest text was an error: a reason that comes next belongs to it
+  headline: null,  // the loss's reason or the program's sentence while it holds the strip
   viewer: false,  // opened with the viewers' token: this page only looks
 };
 
@@ -142,6 +143,7 @@ function onHello(data) {
   $('log').replaceChildren();  // the history follows
   $('latest-error').replaceChildren();
   $('latest-error').classList.remove('past');
+  view.headline = null;
   drawArea();
 }
 
@@ -190,7 +192,20 @@ function onState(data) {
   }
   $('running').textContent = detail;
   showProgram(data.program ?? []);
+  showHeadline(data);
   updateButtons();
+}
+
+// While the link is lost (or a recovery attempt runs) or its program does not fit, the strip
+// shows why: the loss's reason (sent only then), else the program's first sentence. The Error
+// texts of the link's Close and Open meanwhile follow from it and point away from the cause;
+// they go to the log only. A refusal of a command is still shown.
+function showHeadline(data) {
+  const program = data.program ?? [];
+  const headline = data.reason ?? (program.length > 0 ? program[0] : null);
+  if (headline === view.headline) return;
+  view.headline = headline;
+  if (headline !== null) showLatestError(headline, 'error');
 }
 
 // What the program check found that does not fit, one sentence a variable; nothing when all fit.
@@ -212,9 +227,13 @@ let renderScheduled = false;
 const BEFORE = { opened: 'Before the link was opened', recovered: 'Before the recovery' };
 
 function onText(data) {
-  if (['error', 'refused', 'warning'].includes(data.kind)) showLatestError(data.text, data.kind);
-  else if (data.kind === 'reason' && view.reasonFollows) appendLatestReason(data.text);
-  if (data.kind !== 'reason') view.reasonFollows = data.kind === 'error';
+  const held = data.kind === 'error' && view.headline !== null;
+  if (['error', 'refused', 'warning'].includes(data.kind) && !held) {
+    showLatestError(data.text, data.kind);
+  } else if (data.kind === 'reason' && view.reasonFollows) {
+    appendLatestReason(data.text);
+  }
+  if (data.kind !== 'reason') view.reasonFollows = data.kind === 'error' && !held;
   if (BEFORE[data.kind]) markLatestPast(BEFORE[data.kind]);
   pendingTexts.push(data);
   if (pendingTexts.length > MAX_LOG_ENTRIES) pendingTexts.shift();

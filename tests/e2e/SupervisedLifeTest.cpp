@@ -11,11 +11,14 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -485,6 +488,84 @@ INSTANTIATE_TEST_SUITE_P(Modes, SilenceInTheRecovery, ::testing::Values(Mode::Ro
                          [](const auto& test) {
                              return test.param == Mode::Router ? "ThroughARouter" : "Direct";
                          });
+
+// The virtual PLC's log lines by the AMS port of the client that sent them ("[PORT] ...").
+class LinesByPort {
+  public:
+    sim::Logger logger() {
+        return [this](std::string_view line) {
+            const std::size_t open = line.find(" [");
+            const std::size_t close = line.find("] ");
+            if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+                return;
+            const std::string port(line.substr(open + 2, close - open - 2));
+            std::lock_guard guard(lock_);
+            lines_[port].emplace_back(line.substr(close + 2));
+        };
+    }
+    // The lines of `port` that hold `part`.
+    std::vector<std::string> of(std::uint16_t port, std::string_view part) const {
+        std::lock_guard guard(lock_);
+        std::vector<std::string> found;
+        const auto lines = lines_.find(std::to_string(port));
+        if (lines == lines_.end()) return found;
+        for (const std::string& line : lines->second)
+            if (line.find(part) != std::string::npos) found.push_back(line);
+        return found;
+    }
+
+  private:
+    mutable std::mutex lock_;
+    std::map<std::string, std::vector<std::string>> lines_;
+};
+
+std::uint16_t amsPortOf(ads::RouterClient& client) {
+    ads::AmsAddr addr{};
+    return client.AdsGetLocalAddress(&addr) == 0 ? addr.port : 0;
+}
+
+// Through a router the watch has a connection of its own: the program's symbol version is read,
+// followed and let go there, and the link's connection carries only the link's requests and the
+// state read. A program loaded meanwhile is still told at once.
+TEST(ProgramFollower, LivesOnTheWatchsConnectionThroughARouter) {
+    LinesByPort lines;  // before the PLC, which logs into it
+    sim::ServerOptions options;
+    options.log = lines.logger();
+    sim::VirtualPlc plc(options);
+    ASSERT_TRUE(plc.start()) << plc.lastError();
+    ads::TcpRouterClient linkClient("127.0.0.1", plc.port(), kTimeout);
+    ads::TcpRouterClient watchClient("127.0.0.1", plc.port(), kTimeout);
+    Supervised t(linkClient, recoveringQuickly(PortUse::Own, &watchClient));
+    ASSERT_TRUE(t.supervisor.open());
+    const std::uint16_t linkPort = amsPortOf(linkClient);
+    ASSERT_TRUE(eventually([&] { return amsPortOf(watchClient) != 0; }));
+    const std::uint16_t watchPort = amsPortOf(watchClient);
+    ASSERT_TRUE(eventually(
+        [&] { return !lines.of(watchPort, "add notification on the symbol version").empty(); }));
+
+    const std::size_t from = t.states.size();
+    plc.faults().downloadProgram();
+    const auto lost = t.waitForPhase(from, LinkPhase::Lost, 2s);
+    ASSERT_TRUE(lost) << "the new program is told from the watch's connection";
+    EXPECT_THAT(lost->reason, HasSubstr("symbol version 1 \u2192 2"));
+    ASSERT_TRUE(t.waitForPhase(from, LinkPhase::Open, kBack));
+    ASSERT_TRUE(eventually([&] {
+        return lines.of(watchPort, "add notification on the symbol version").size() >= 2;
+    })) << "followed again after the recovery";
+    t.supervisor.close();
+
+    EXPECT_THAT(lines.of(linkPort, "symbol version"), ::testing::IsEmpty());
+    EXPECT_THAT(lines.of(linkPort, "notification"), ::testing::IsEmpty());
+    EXPECT_FALSE(lines.of(linkPort, "handle by name").empty()) << "the link's own requests";
+    EXPECT_FALSE(lines.of(linkPort, "ReadState").empty()) << "and the state read";
+    EXPECT_FALSE(lines.of(watchPort, "read symbol version").empty());
+    // Each notification on the version that was added is deleted again, on that connection.
+    const auto adds = lines.of(watchPort, "add notification on the symbol version");
+    for (const std::string& add : adds) {
+        const std::string id = add.substr(add.rfind(' ') + 1);
+        EXPECT_EQ(lines.of(watchPort, "delete notification " + id + " ->").size(), 1U) << add;
+    }
+}
 
 }  // namespace
 }  // namespace tarsen

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,12 +323,61 @@ TEST(LinkSupervisor, ConfigModeIsToldFromTheSystemServiceAndEndsOpenAgain) {
 // Each Open is a generation of the link, and the watch's readings say which one they came on: a
 // host gets a reading to act on only of the current one, while open or in STOP (marked so), never
 // from before a loss. A restarted program is told on the Open that follows it; a STOP is not.
+// What a reading is worth by the state, which the relay gives with it and a host judges again
+// when the state changes.
+TEST(LinkSupervisor, AReadingsWorthFollowsItsGenerationAndTheLinksPhase) {
+    struct Case {
+        std::uint64_t readOn;
+        LinkPhase phase;
+        std::uint64_t generation;
+        std::int32_t status;
+        std::uint16_t adsState;
+        ReadingWorth worth;
+    };
+    const Case cases[] = {
+        {1, LinkPhase::Open, 1, 0, 0, ReadingWorth::Live},
+        {1, LinkPhase::Open, 2, 0, 0, ReadingWorth::Stale},
+        {1, LinkPhase::Opening, 2, 0, 0, ReadingWorth::Stale},
+        {1, LinkPhase::Lost, 1, 0, ads::adsstate::Stop, ReadingWorth::InStop},
+        {1, LinkPhase::Lost, 1, 0, ads::adsstate::Config, ReadingWorth::Held},
+        {1, LinkPhase::Lost, 1, 1861, ads::adsstate::Stop, ReadingWorth::Held},
+        {1, LinkPhase::Closed, 1, 0, 0, ReadingWorth::Held},
+        {0, LinkPhase::Closed, 0, 0, 0, ReadingWorth::Held},  // a watch of its own, never opened
+        {2, LinkPhase::Open, 1, 0, 0, ReadingWorth::Held},    // read on an Open not told yet
+    };
+    for (const Case& c : cases) {
+        StageSample sample;
+        sample.generation = c.readOn;
+        LinkState state;
+        state.phase = c.phase;
+        state.generation = c.generation;
+        state.status = c.status;
+        state.adsState = c.adsState;
+        EXPECT_EQ(worthOf(sample, state), c.worth)
+            << "read on " << c.readOn << ", " << phaseName(c.phase) << " " << c.generation;
+    }
+}
+
 TEST(LinkSupervisor, ReadingsAreLiveOnlyOfTheCurrentGenerationAndARestartIsTold) {
     SupervisorOptions options = quick(true);
     options.watch = PortUse::Shared;
     Rig t(options);
+    std::mutex relayedLock;
+    std::vector<LinkReading> relayed;
+    const Subscription relay = t.supervisor.subscribeReadingsScoped([&](const LinkReading& r) {
+        std::lock_guard guard(relayedLock);
+        relayed.push_back(r);
+    });
     EXPECT_FALSE(t.supervisor.liveSample()) << "nothing before the first Open";
     ASSERT_TRUE(t.supervisor.open());
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard guard(relayedLock);
+            return !relayed.empty() && relayed.back().worth == ReadingWorth::Live &&
+                   relayed.back().sample.generation == 1 && relayed.back().sample.positionKnown();
+        },
+        kPatience))
+        << "the supervisor relays the watch's reading with its worth";
     EXPECT_EQ(t.supervisor.state().generation, 1U);
     EXPECT_FALSE(t.supervisor.state().plcRestarted) << "the first open";
     ASSERT_TRUE(eventually([&] { return t.supervisor.liveSample().has_value(); }, kPatience));

@@ -227,6 +227,22 @@ TEST(StageWatch, AMoveFlagThatCannotBeReadDoesNotHideThePosition) {
     EXPECT_EQ(sample.targetStatus, 0);
 }
 
+// The reason comes with the reading, as the watch's own client gave it for that request: a host
+// never asks the client afterwards (when another request may have spoken since).
+TEST(StageWatch, APositionNotReadCarriesTheClientsReasonAndAReadOneNone) {
+    Watched t;
+    t.plc.refuseNotifications(1793);
+    t.plc.failReadsOf(kY, 1808);
+    t.watch.start();
+    ASSERT_TRUE(t.readings.waitFor([](const StageSample& s) { return s.positionStatus == 1808; }));
+    EXPECT_EQ(t.readings.latest().positionReason, "the PLC failed the read of " + kY);
+    EXPECT_TRUE(t.readings.latest().flagsStatus == 0) << "the reads after it succeeded";
+
+    t.plc.failReadsOf(kY, 0);
+    ASSERT_TRUE(t.waitForPosition(10.0F, 10.0F));
+    EXPECT_EQ(t.readings.latest().positionReason, "");
+}
+
 TEST(StageWatch, StopDeletesTheNotificationsAndReleasesTheHandles) {
     {
         Watched own;

@@ -510,6 +510,43 @@ test('after a recovery no red error from before it; Close ends an Open of either
     });
   });
 
+test('the red strip names the loss and the program that does not fit, not the texts that follow',
+  { timeout: 90000 }, async () => {
+    // A program without the target's name: every Open fails on it, the recovery tries again.
+    const { browser, close } = await launchBrowser();
+    const sim = await startSim(['--rename', 'GVL_VISU.grTargetPosition=GVL_VISU.grTargetPos']);
+    const panel = await startPanel(['--router', sim.router]);
+    try {
+      const page = await browser.newPage();
+      await page.goto(panel.url);
+      await waitLive(page);
+      await page.click('#open');
+      const sentence = 'GVL_VISU.grTargetPosition is not in the PLC program';
+      await page.waitForFunction((s) => document.getElementById('running').textContent
+        .includes(s), { timeout: 20000 }, sentence);
+      // Past the Open's own Error texts, and a recovery's Close and Open when one came within
+      // a while: their texts reach the log only.
+      await page.waitForFunction(() => document.querySelector('#log .entry.recovery') !== null,
+        { timeout: 12000 }).catch(() => {});
+      const strip = await text(page, '#latest-error');
+      assert.ok(strip.includes(sentence), strip);
+      assert.ok(!strip.includes('Not able to'), strip);
+      const errors = await logTexts(page, 'error');
+      assert.ok(errors.some((t) => t.includes('Not able to create')), errors.join('\n'));
+      assert.ok(await page.$eval('#latest-error .entry.error', (e) => e !== null));
+
+      await page.reload();  // a page that comes later shows the same
+      await waitLive(page);
+      await page.waitForFunction((s) => document.getElementById('latest-error').textContent
+        .includes(s), { timeout: 10000 }, sentence);
+    } finally {
+      await close();
+      await stopPanel(panel);
+      sim.child.kill('SIGTERM');
+      await once(sim.child, 'exit');
+    }
+  });
+
 test('the page tells what is true now: the program that does not fit, STOP, taught positions',
   { timeout: 90000 }, async () => {
     // The target declared LREAL on the PLC; STOP 8 s after the start for 3 s, a program loaded

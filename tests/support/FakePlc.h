@@ -68,7 +68,10 @@ class FakePlc {
     }
     void failReadsOf(const std::string& name, std::int32_t status) {
         std::lock_guard guard(lock_);
-        readFailures_[name] = status;
+        if (status == 0)
+            readFailures_.erase(name);
+        else
+            readFailures_[name] = status;
     }
     // Port open fails (no router, or a PLC that does not take the connection).
     void refuseConnections(bool refuse) {
@@ -319,6 +322,13 @@ class FakePlcClient final : public ads::RouterClient {
   public:
     explicit FakePlcClient(FakePlc& plc) : plc_(plc) {}
 
+    // The account of the calling thread's last read by handle, as a real client keeps one.
+    std::string lastError() const override {
+        std::lock_guard guard(plc_.lock_);
+        const auto found = reasons_.find(std::this_thread::get_id());
+        return found == reasons_.end() ? std::string() : found->second;
+    }
+
     // The connection ends as a router's would when the PLC goes: everything it held goes, and
     // the listeners are told on the calling thread.
     void loseConnection(std::int32_t status = 1862) {
@@ -369,8 +379,11 @@ class FakePlcClient final : public ads::RouterClient {
         std::int32_t status = 0;
         const std::string* name = nameOf(offset, status);
         if (name == nullptr) return status;
-        if (auto failure = plc_.readFailures_.find(*name); failure != plc_.readFailures_.end())
+        if (auto failure = plc_.readFailures_.find(*name); failure != plc_.readFailures_.end()) {
+            reasons_[std::this_thread::get_id()] = "the PLC failed the read of " + *name;
             return failure->second;
+        }
+        reasons_.erase(std::this_thread::get_id());
         const std::vector<std::uint8_t>& value = plc_.values_[*name];
         if (length != value.size()) return 1797;
         std::memcpy(data, value.data(), length);
@@ -532,6 +545,7 @@ class FakePlcClient final : public ads::RouterClient {
     FakePlc& plc_;
     int connection_ = 0;
     std::vector<ads::ConnectionSink> listeners_;
+    std::map<std::thread::id, std::string> reasons_;  // under plc_.lock_
 };
 
 }  // namespace tarsen::test
