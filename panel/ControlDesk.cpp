@@ -208,6 +208,7 @@ void ControlDesk::onState(const LinkState& state) {
         std::lock_guard lock(mutex_);
         const bool opened = state.phase == LinkPhase::Open && linkState_.phase != LinkPhase::Open;
         const bool recovered = opened && linkState_.lostOrRecovering();
+        const bool lost = state.lostOrRecovering() && !linkState_.lostOrRecovering();
         linkState_ = state;
         forgetTaughtLocked();
         if (lastReading_) lastReading_->worth = worthOf(lastReading_->sample, state);
@@ -215,6 +216,9 @@ void ControlDesk::onState(const LinkState& state) {
         publishStateLocked();
         // In the texts' order: what a page was told before this line came before the link was
         // open, a page that joins later too.
+        // The loss with its reason, as a text too: a page that joins after the recovery still
+        // learns what came before it.
+        if (lost && !state.reason.empty()) publishText(hub_, "lost", "Link lost: " + state.reason);
         if (recovered)
             publishText(hub_, "recovered", "The link is open again after the recovery.");
         else if (opened)

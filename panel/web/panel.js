@@ -228,7 +228,9 @@ const BEFORE = { opened: 'Before the link was opened', recovered: 'Before the re
 
 function onText(data) {
   const held = data.kind === 'error' && view.headline !== null;
-  if (['error', 'refused', 'warning'].includes(data.kind) && !held) {
+  if (data.kind === 'lost' && view.headline === null) {
+    showLatestError(data.text, 'error');  // a page that joined after the loss: its reason
+  } else if (['error', 'refused', 'warning'].includes(data.kind) && !held) {
     showLatestError(data.text, data.kind);
   } else if (data.kind === 'reason' && view.reasonFollows) {
     appendLatestReason(data.text);
