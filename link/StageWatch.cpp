@@ -421,10 +421,14 @@ std::int32_t StageWatch::addHeartbeat() {
     return status;
 }
 
+// Polled values are no notifications: no silence is waited for on them any more (a poll that
+// fails tells of the line itself).
 void StageWatch::fallBackToPolling(std::int32_t refusal) {
     deleteNotifications();
     polled_ = true;
     refusal_ = refusal;
+    std::lock_guard guard(lock_);
+    onNotifications_ = false;
 }
 
 void StageWatch::deleteNotification(Slot& slot) {
