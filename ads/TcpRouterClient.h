@@ -200,7 +200,7 @@ class TcpRouterClient final : public RouterClient {
 
     // Samples of notifications that the queue to the sinks could not hold (each handle keeps
     // its latest), and samples longer than their notification's length; over the client's life.
-    std::uint64_t droppedNotifications() const;
+    std::uint64_t droppedNotifications() const override;
 
     // The source address every request carries: direct, our NetId and port; through a router,
     // the address it gave. Nothing while no port is open.

@@ -215,9 +215,10 @@ void StageWatch::act(const Turn& turn) {
     const auto now = Clock::now();
     if (!connected_) {
         if (now >= retryAt_) connect();
-    } else if (std::exchange(misfitSample_, false) && !polled_) {
-        // Samples of another width: the values are read by handle from now on on this
-        // connection, which tells whether the variable itself does not fit.
+    } else if ((std::exchange(misfitSample_, false) || samplesDropped()) && !polled_) {
+        // Samples of another width (or longer than asked for, which the client drops): the
+        // values are read by handle from now on on this connection, which tells whether the
+        // variable itself does not fit.
         fallBackToPolling(ads::status::InvalidResponse);
         readAll();
     } else if (turn.refresh || (polled_ && now >= nextPoll_)) {
@@ -331,6 +332,7 @@ void StageWatch::connect() {
     if (const std::int32_t status = addHeartbeat(); ads::isLinkFailure(status))
         return failConnect(status);
     dropMisfitNotifications();
+    droppedSeen_ = router_.droppedNotifications();
     const auto now = Clock::now();
     connectedAt_ = now;
     nextPoll_ = now + options_.pollInterval;
@@ -419,6 +421,14 @@ std::int32_t StageWatch::addHeartbeat() {
         return ads::status::NoError;
     }
     return status;
+}
+
+// Whether the client dropped samples since the last look: a sample longer than its notification
+// never reaches the watch, and only silence would tell of it. (A queue that overflowed is
+// dropped samples too; its values are then as well polled.)
+bool StageWatch::samplesDropped() {
+    const std::uint64_t dropped = router_.droppedNotifications();
+    return std::exchange(droppedSeen_, dropped) != dropped;
 }
 
 // Polled values are no notifications: no silence is waited for on them any more (a poll that

@@ -96,13 +96,6 @@ struct WrittenLife {
     const char* failsDirect;
 };
 
-// The client drops a sample longer than its notification's length without a word to the watch:
-// the watch sees no sample of another width, only silence, and the position of before the REAL's
-// samples stays live until the silence is told.
-constexpr const char* kWideSamplesFail =
-    "a REAL's samples in 8 bytes never reach the watch: lost as a silence, again and again, and "
-    "where gives a reading of before them as live";
-
 const std::vector<WrittenLife>& writtenLives() {
     using namespace std::chrono_literals;
     static const std::vector<WrittenLife> lives = {
@@ -115,10 +108,7 @@ const std::vector<WrittenLife>& writtenLives() {
          nullptr,
          nullptr},
         {"NarrowSamples", {{3000ms, EventKind::OddSamples, 10'000ms, 2}}, nullptr, nullptr},
-        {"WideSamples",
-         {{3000ms, EventKind::OddSamples, 10'000ms, 8}},
-         kWideSamplesFail,
-         kWideSamplesFail},
+        {"WideSamples", {{3000ms, EventKind::OddSamples, 10'000ms, 8}}, nullptr, nullptr},
     };
     return lives;
 }

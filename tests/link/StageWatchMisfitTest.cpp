@@ -253,10 +253,11 @@ TEST(StageWatchMisfitPolling, KeepsItsIntervalWhateverTheReplies) {
 
 // Samples of X's notifications that carry 2 bytes for its REAL, while its reads fit: told once,
 // never shown as a value, and X is polled instead, so that the stage's moves are seen; the polled
-// watch waits for no heartbeat, so no silence is told. (Samples longer than asked for are dropped
-// by the router client before the watch sees them.)
+// watch waits for no heartbeat, so no silence is told. Samples longer than asked for (8 bytes)
+// are dropped by the router client before the watch sees them: the watch, which sees only that
+// the client dropped samples, cannot name the variable, but polls all the same.
 TEST(StageWatchMisfitSamples, AreToldOnceAndTheVariableIsPolledInstead) {
-    for (const std::size_t length : {std::size_t{2}}) {
+    for (const std::size_t length : {std::size_t{2}, std::size_t{8}}) {
         SCOPED_TRACE(length);
         MisfitScript script;
         script.sampleLengths.emplace(kX, length);
@@ -292,10 +293,14 @@ TEST(StageWatchMisfitSamples, AreToldOnceAndTheVariableIsPolledInstead) {
         watch.stop();
 
         EXPECT_EQ(silences.load(), 0) << "polled values are no silent line";
-        EXPECT_THAT(mismatches.sentences(),
-                    ::testing::ElementsAre(kX + " is REAL (4 bytes) on the PLC, yet its value came "
-                                                "with another length than REAL (4 bytes) (ErrorID "
-                                                "1876)"));
+        if (length < 4) {
+            EXPECT_THAT(mismatches.sentences(),
+                        ::testing::ElementsAre(kX + " is REAL (4 bytes) on the PLC, yet its value "
+                                                    "came with another length than REAL (4 bytes) "
+                                                    "(ErrorID 1876)"));
+        } else {
+            EXPECT_THAT(mismatches.sentences(), ::testing::IsEmpty());
+        }
         std::lock_guard guard(lock);
         for (const float x : xs) EXPECT_TRUE(x == 10.0F || x == 30.0F) << x << " was never X";
     }
