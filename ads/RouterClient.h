@@ -141,10 +141,10 @@ class RouterClient {
     virtual std::int32_t AdsAddConnectionListener(ConnectionSink sink);
     virtual std::int32_t AdsRemoveConnectionListener(ConnectionSink sink);
 
-    // Samples of notifications that the client dropped over its life (a sample longer than its
-    // notification's length among them), so that a watcher can tell samples that never reached
-    // it from a silent PLC. The default, for a client that drops none, is 0.
-    virtual std::uint64_t droppedNotifications() const { return 0; }
+    // Samples of notifications that the client dropped over its life for being longer than
+    // their notification's length, so that a watcher can tell samples that never reached it from
+    // a silent PLC. The default, for a client that drops none, is 0.
+    virtual std::uint64_t oversizedNotifications() const { return 0; }
 
   protected:
     RouterClient() = default;

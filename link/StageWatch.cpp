@@ -332,7 +332,7 @@ void StageWatch::connect() {
     if (const std::int32_t status = addHeartbeat(); ads::isLinkFailure(status))
         return failConnect(status);
     dropMisfitNotifications();
-    droppedSeen_ = router_.droppedNotifications();
+    droppedSeen_ = router_.oversizedNotifications();
     const auto now = Clock::now();
     connectedAt_ = now;
     nextPoll_ = now + options_.pollInterval;
@@ -423,11 +423,10 @@ std::int32_t StageWatch::addHeartbeat() {
     return status;
 }
 
-// Whether the client dropped samples since the last look: a sample longer than its notification
-// never reaches the watch, and only silence would tell of it. (A queue that overflowed is
-// dropped samples too; its values are then as well polled.)
+// Whether the client dropped samples longer than their notification since the last look: they
+// never reach the watch, and only silence would tell of it.
 bool StageWatch::samplesDropped() {
-    const std::uint64_t dropped = router_.droppedNotifications();
+    const std::uint64_t dropped = router_.oversizedNotifications();
     return std::exchange(droppedSeen_, dropped) != dropped;
 }
 

@@ -218,7 +218,7 @@ class StageWatch {
     std::optional<Clock::time_point> connectedAt_;
     Clock::time_point nextPoll_{};
     bool misfitSample_ = false;      // a slot's sample of another width was taken (under lock_ too)
-    std::uint64_t droppedSeen_ = 0;  // the client's dropped samples, as last looked at
+    std::uint64_t droppedSeen_ = 0;  // the client's samples too long, as last looked at
     unsigned answeredSilences_ = 0;  // silences in a row whose check read was answered
 
     struct SinkContext {

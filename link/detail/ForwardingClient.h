@@ -67,7 +67,9 @@ class ForwardingClient : public ads::RouterClient {
     std::int32_t AdsGetConnectionState(bool* connected) override;
     std::int32_t AdsAddConnectionListener(ads::ConnectionSink sink) override;
     std::int32_t AdsRemoveConnectionListener(ads::ConnectionSink sink) override;
-    std::uint64_t droppedNotifications() const override { return inner_.droppedNotifications(); }
+    std::uint64_t oversizedNotifications() const override {
+        return inner_.oversizedNotifications();
+    }
 
   protected:
     // `inner` and `life` must outlive this object; each notification's sample is noted in `life`.
