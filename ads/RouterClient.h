@@ -145,6 +145,11 @@ class RouterClient {
     // or the client keeps no account (this default).
     virtual std::string lastError() const { return {}; }
 
+    // Samples of notifications that the client dropped over its life for being longer than
+    // their notification's length, so that a watcher can tell samples that never reached it from
+    // a silent PLC. The default, for a client that drops none, is 0.
+    virtual std::uint64_t oversizedNotifications() const { return 0; }
+
   protected:
     RouterClient() = default;
     RouterClient(const RouterClient&) = default;

@@ -741,6 +741,10 @@ std::uint64_t TcpRouterClient::droppedNotifications() const {
     return state_->delivery.dropped();
 }
 
+std::uint64_t TcpRouterClient::oversizedNotifications() const {
+    return state_->delivery.oversized();
+}
+
 std::int32_t TcpRouterClient::AdsPortOpen() {
     State::CallScope call(*state_);
     return state_->openPort();

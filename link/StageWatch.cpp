@@ -216,9 +216,10 @@ void StageWatch::act(const Turn& turn) {
     const auto now = Clock::now();
     if (!connected_) {
         if (now >= retryAt_) connect();
-    } else if (std::exchange(misfitSample_, false) && !polled_) {
-        // Samples of another width: the values are read by handle from now on on this
-        // connection, which tells whether the variable itself does not fit.
+    } else if ((std::exchange(misfitSample_, false) || samplesDropped()) && !polled_) {
+        // Samples of another width (or longer than asked for, which the client drops): the
+        // values are read by handle from now on on this connection, which tells whether the
+        // variable itself does not fit.
         fallBackToPolling(ads::status::InvalidResponse);
         readAll();
     } else if (turn.refresh || (polled_ && now >= nextPoll_)) {
@@ -335,6 +336,7 @@ void StageWatch::connect() {
     if (const std::int32_t status = addHeartbeat(); ads::isLinkFailure(status))
         return failConnect(status);
     dropMisfitNotifications();
+    droppedSeen_ = router_.oversizedNotifications();
     const auto now = Clock::now();
     connectedAt_ = now;
     nextPoll_ = now + options_.pollInterval;
@@ -431,10 +433,21 @@ std::int32_t StageWatch::addHeartbeat() {
     return status;
 }
 
+// Whether the client dropped samples longer than their notification since the last look: they
+// never reach the watch, and only silence would tell of it.
+bool StageWatch::samplesDropped() {
+    const std::uint64_t dropped = router_.oversizedNotifications();
+    return std::exchange(droppedSeen_, dropped) != dropped;
+}
+
+// Polled values are no notifications: no silence is waited for on them any more (a poll that
+// fails tells of the line itself).
 void StageWatch::fallBackToPolling(std::int32_t refusal) {
     deleteNotifications();
     polled_ = true;
     refusal_ = refusal;
+    std::lock_guard guard(lock_);
+    onNotifications_ = false;
 }
 
 void StageWatch::deleteNotification(Slot& slot) {

@@ -191,6 +191,7 @@ class StageWatch {
     std::int32_t addNotifications();
     std::int32_t addHeartbeat();
     void fallBackToPolling(std::int32_t refusal);
+    bool samplesDropped();
     std::int32_t addNotification(std::size_t context, std::uint32_t handle,
                                  const ads::NotificationSettings& settings, std::uint32_t* id);
     void deleteNotification(Slot& slot);
@@ -236,6 +237,7 @@ class StageWatch {
     std::int32_t failedStatus_ = 0;
     std::string failedReason_;
     bool misfitSample_ = false;      // a slot's sample of another width was taken (under lock_ too)
+    std::uint64_t droppedSeen_ = 0;  // the client's samples too long, as last looked at
     unsigned answeredSilences_ = 0;  // silences in a row whose check read was answered
 
     struct SinkContext {

@@ -64,6 +64,11 @@ std::uint64_t Delivery::dropped() const {
     return queue_.dropped();
 }
 
+std::uint64_t Delivery::oversized() const {
+    std::lock_guard lock(mutex_);
+    return queue_.oversized();
+}
+
 void Delivery::tellLoss(std::int32_t code) {
     {
         std::lock_guard lock(mutex_);

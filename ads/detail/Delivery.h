@@ -45,6 +45,7 @@ class Delivery {
     // Queues the samples of a notification's stream for their sinks.
     void queueSamples(frame::Bytes stream);
     std::uint64_t dropped() const;
+    std::uint64_t oversized() const;
 
     // ---- The connection's listeners --------------------------------------------------------
     // Each listener is told, from a snapshot of the list, that the connection was lost.

@@ -45,6 +45,7 @@ bool NotificationQueue::push(std::uint32_t handle, std::uint64_t filetime,
     if (registration == nullptr) return false;
     if (data.size() > registration->length) {
         ++dropped_;
+        ++oversized_;
         return true;
     }
     // An older sample waits in the slot: it goes first, into the ring if there is room now.

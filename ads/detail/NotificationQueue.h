@@ -53,6 +53,8 @@ class NotificationQueue {
     // Whether next() may give something.
     bool hasWork() const noexcept { return count_ > 0 || pendingSlots_ > 0; }
     std::uint64_t dropped() const noexcept { return dropped_; }
+    // Of those, the samples longer than their registration's length.
+    std::uint64_t oversized() const noexcept { return oversized_; }
 
   private:
     struct Entry {
@@ -96,6 +98,7 @@ class NotificationQueue {
     std::vector<std::uint8_t> delivered_;  // a slot's sample while it is delivered
     Delivering delivering_ = Delivering::Nothing;
     std::uint64_t dropped_ = 0;
+    std::uint64_t oversized_ = 0;
 };
 
 }  // namespace tarsen::ads

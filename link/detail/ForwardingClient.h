@@ -68,6 +68,9 @@ class ForwardingClient : public ads::RouterClient {
     std::string lastError() const override { return inner_.lastError(); }
     std::int32_t AdsAddConnectionListener(ads::ConnectionSink sink) override;
     std::int32_t AdsRemoveConnectionListener(ads::ConnectionSink sink) override;
+    std::uint64_t oversizedNotifications() const override {
+        return inner_.oversizedNotifications();
+    }
 
   protected:
     // `inner` and `life` must outlive this object; each notification's sample is noted in `life`.

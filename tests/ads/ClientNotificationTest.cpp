@@ -374,6 +374,7 @@ TEST(Notifications, AFullQueueKeepsTheLatestSampleOfEachHandleAndCountsTheDroppe
     EXPECT_EQ(last[1], kBurst - 1);
     EXPECT_GT(client.droppedNotifications(), 0u);
     EXPECT_EQ(got.size() + client.droppedNotifications(), kBurst);
+    EXPECT_EQ(client.oversizedNotifications(), 0u) << "none was longer than its notification";
 }
 
 // A delete from another thread while a sink of the handle runs returns only once that sink has

@@ -27,12 +27,19 @@ constexpr Millis kSilenceInOpen{3000};
 constexpr Millis kArmedFor{15'000};
 
 // The host's link: its Errors noted with the thread they came on, so that a command's own are
-// told from a recovery's. The pause after each Message stays, as a host has it.
+// told from a recovery's; the texts of a recovery's Close are the recovery's, never a command's
+// (LinkSupervisor::raisingRecoveryText). The pause after each Message stays, as a host has it.
 class LifeLink : public AdsWrapper {
   public:
     explicit LifeLink(ads::RouterClient& router) : AdsWrapper(router) {
-        add_Error([this](AdsWrapper&, const std::string& text) { note(text); });
+        add_Error([this](AdsWrapper&, const std::string& text) {
+            const LinkSupervisor* supervisor = supervisor_.load();
+            if (supervisor && supervisor->raisingRecoveryText()) return;
+            note(text);
+        });
     }
+    // The supervisor that owns this link, once it is made.
+    void supervisedBy(const LinkSupervisor& supervisor) { supervisor_.store(&supervisor); }
     ~LifeLink() override {
         try {
             Dispose();
@@ -59,6 +66,7 @@ class LifeLink : public AdsWrapper {
         std::lock_guard guard(lock_);
         errors_.emplace_back(std::this_thread::get_id(), text);
     }
+    std::atomic<const LinkSupervisor*> supervisor_{nullptr};
     mutable std::mutex lock_;
     std::vector<std::pair<std::thread::id, std::string>> errors_;
 };
@@ -226,9 +234,14 @@ class Operator {
         CommandMark mark;
         mark.kind = command.kind;
         mark.begin = recorder_.now();
-        if (supervisor_.state().phase != LinkPhase::Open) {
+        const LinkState state = supervisor_.state();
+        // A host refuses commands while the link is not open, and jogs while the target does
+        // not fit what the link writes.
+        if (state.phase != LinkPhase::Open ||
+            (command.kind == CommandKind::Jog && !state.targetUnfit.empty())) {
             mark.end = mark.begin;
-            return mark;  // a host refuses commands while the link is not open
+            mark.what = state.targetUnfit;
+            return mark;
         }
         mark.sent = true;
         const std::size_t errorsBefore = link_->errorCount();
@@ -465,6 +478,7 @@ Observed live(const LifeSchedule& schedule, LinkKind kind, const LifeOptions& op
             return made;
         },
         plant.supervision());
+    link->supervisedBy(supervisor);
     supervisor.subscribe([&recorder](const LinkState& state) { recorder.add(state); });
     Operator operatorAtDesk(supervisor, link, recorder);
     if (!supervisor.open()) recorder.note("the first Open failed");

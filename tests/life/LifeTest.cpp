@@ -38,22 +38,7 @@ const std::vector<std::uint64_t> kSeeds = {1, 2, 3, 4, 5, 6, 7, 8};
 // Seeds that today's supervisor fails, with the fault they show; skipped unless TARSEN_LIFE_ALL
 // is set, until the supervisor that mends them is in.
 const std::map<std::uint64_t, const char*>& knownFailures() {
-#if TARSEN_LIFE_DIRECT
-    static const std::map<std::uint64_t, const char*> failures = {
-        {5,
-         "open again with no Open that got every handle: a silence fell into the recovery's "
-         "Open, and the link was told open on the line's sign of life; jogs fail 1808"},
-        {6, "a REAL's samples of another width still give live readings"},
-    };
-#else
-    static const std::map<std::uint64_t, const char*> failures = {
-        {2, "6 connections in 5 s during a recovery, the link's and the watch's (at most 4)"},
-        {3, "84 requests in one second as the link came back (at most 80)"},
-        {5, "6 connections in 5 s during a recovery, the link's and the watch's (at most 4)"},
-        {6, "a REAL's samples of another width still give live readings"},
-        {7, "5 connections in 5 s and 84 requests in one second (at most 4 and 80)"},
-    };
-#endif
+    static const std::map<std::uint64_t, const char*> failures;
     return failures;
 }
 
@@ -117,20 +102,13 @@ const std::vector<WrittenLife>& writtenLives() {
         {"KilledThenSilentInTheRecoveryOpen",
          {{4000ms, EventKind::SilenceInOpen, 1500ms, 6}},
          nullptr,
-         "told open 1 ms after an Open that the silence broke, on the line's sign of life; the "
-         "jog then meets an old handle, which the new PLC gave another variable (1797)"},
+         nullptr},
         {"KilledThenRestartInTheRecoveryOpen",
          {{4000ms, EventKind::RestartInOpen, 1500ms, 6}},
          nullptr,
-         "told open with the handles made before the restart: the jog after the life gets 1809"},
-        {"NarrowSamples",
-         {{3000ms, EventKind::OddSamples, 10'000ms, 2}},
-         "a REAL's samples in 2 bytes: where gives a reading of before them as live",
-         "a REAL's samples in 2 bytes: where gives a reading of before them as live"},
-        {"WideSamples",
-         {{3000ms, EventKind::OddSamples, 10'000ms, 8}},
-         "a REAL's samples in 8 bytes: lost as a silence, again and again",
-         "a REAL's samples in 8 bytes: lost as a silence, again and again"},
+         nullptr},
+        {"NarrowSamples", {{3000ms, EventKind::OddSamples, 10'000ms, 2}}, nullptr, nullptr},
+        {"WideSamples", {{3000ms, EventKind::OddSamples, 10'000ms, 8}}, nullptr, nullptr},
     };
     return lives;
 }

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -251,10 +252,12 @@ TEST(StageWatchMisfitPolling, KeepsItsIntervalWhateverTheReplies) {
 }
 
 // Samples of X's notifications that carry 2 bytes for its REAL, while its reads fit: told once,
-// never shown as a value, and X is polled instead, so that the stage's moves are seen. (Samples
-// longer than asked for are dropped by the router client before the watch sees them.)
+// never shown as a value, and X is polled instead, so that the stage's moves are seen; the polled
+// watch waits for no heartbeat, so no silence is told. Samples longer than asked for (8 bytes)
+// are dropped by the router client before the watch sees them: the watch, which sees only that
+// the client dropped samples, cannot name the variable, but polls all the same.
 TEST(StageWatchMisfitSamples, AreToldOnceAndTheVariableIsPolledInstead) {
-    for (const std::size_t length : {std::size_t{2}}) {
+    for (const std::size_t length : {std::size_t{2}, std::size_t{8}}) {
         SCOPED_TRACE(length);
         MisfitScript script;
         script.sampleLengths.emplace(kX, length);
@@ -263,9 +266,13 @@ TEST(StageWatchMisfitSamples, AreToldOnceAndTheVariableIsPolledInstead) {
         ads::TcpRouterClient router("127.0.0.1", plc.port(), 1000ms);
         StageWatch::Options options;
         options.pollInterval = 50ms;
+        options.heartbeat = 50ms;
+        options.silenceLimit = 300ms;
         StageWatch watch(router, PortUse::Own, options);
         Mismatches mismatches;
         watch.onMismatch([&](const VariableCheck& check) { mismatches.take(check); });
+        std::atomic<int> silences{0};
+        watch.onSilence([&] { ++silences; });
         std::mutex lock;
         std::vector<float> xs;
         watch.subscribe([&](const StageSample& sample) {
@@ -282,13 +289,18 @@ TEST(StageWatchMisfitSamples, AreToldOnceAndTheVariableIsPolledInstead) {
             const auto last = watch.last();
             return last && last->positionKnown() && last->x == 30.0F;
         })) << "a move not seen";
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(700ms);  // twice the silence limit
         watch.stop();
 
-        EXPECT_THAT(mismatches.sentences(),
-                    ::testing::ElementsAre(kX + " is REAL (4 bytes) on the PLC, yet its value came "
-                                                "with another length than REAL (4 bytes) (ErrorID "
-                                                "1876)"));
+        EXPECT_EQ(silences.load(), 0) << "polled values are no silent line";
+        if (length < 4) {
+            EXPECT_THAT(mismatches.sentences(),
+                        ::testing::ElementsAre(kX + " is REAL (4 bytes) on the PLC, yet its value "
+                                                    "came with another length than REAL (4 bytes) "
+                                                    "(ErrorID 1876)"));
+        } else {
+            EXPECT_THAT(mismatches.sentences(), ::testing::IsEmpty());
+        }
         std::lock_guard guard(lock);
         for (const float x : xs) EXPECT_TRUE(x == 10.0F || x == 30.0F) << x << " was never X";
     }
