@@ -149,32 +149,7 @@ LinkSupervisor::LinkSupervisor(ads::RouterClient& router, LinkFactory makeLink,
             event.read = {r.ticket, r.sentAt, r.status, r.adsState};
             post(std::move(event));
         });
-    if (options_.watch) {
-        const bool own = options_.watch == PortUse::Own;
-        if (own) {
-            pacedWatch_ =
-                std::make_unique<detail::PacedClient>(*options_.watchRouter, *life_, *pace_);
-            watchClient_ = std::make_unique<detail::LifeNotingClient>(*pacedWatch_, *life_);
-        }
-        watch_ = std::make_unique<StageWatch>(
-            own ? static_cast<ads::RouterClient&>(*watchClient_) : *client_, *options_.watch,
-            options_.watchOptions);
-        // Over its own client the watch is the first to see a changed program; over the shared
-        // one the link's client sees its codes already.
-        if (own) {
-            watch_->onStatus([this](std::int32_t status) {
-                if (status == ads::status::SymbolVersionInvalid)
-                    post(lossEvent(detail::lossOf(status), Source::Watch));
-            });
-        }
-        watch_->subscribe(StageWatch::ReadingSink::bind<&LinkSupervisor::relayReading>(*this));
-        if (own) {
-            watch_->onConnection({[this](const ads::AmsAddr& runtime) { followOnWatch(runtime); },
-                                  [this] { follower_->stop(); }});
-        }
-        watch_->onSilence([this] { noteSilence(); });
-        watch_->onMismatch([this](const VariableCheck& check) { noteMismatch(check); });
-    }
+    makeWatch();
     // The program's version is followed on the watch's own connection when it has one, so that
     // the link's connection carries only the link's requests and the state read.
     ads::RouterClient& followed =
@@ -184,6 +159,35 @@ LinkSupervisor::LinkSupervisor(ads::RouterClient& router, LinkFactory makeLink,
     listening_ = router_.AdsAddConnectionListener({&onConnectionLost, this}) == 0;
     worker_ = std::thread([this] { workerLoop(); });
     prober_ = std::thread([this] { proberLoop(); });
+}
+
+// The stage watch, when asked for: over its own client (paced with the link's) or over the
+// link's, its readings relayed, its silences, misfits and changed programs posted.
+void LinkSupervisor::makeWatch() {
+    if (!options_.watch) return;
+    const bool own = options_.watch == PortUse::Own;
+    if (own) {
+        pacedWatch_ = std::make_unique<detail::PacedClient>(*options_.watchRouter, *life_, *pace_);
+        watchClient_ = std::make_unique<detail::LifeNotingClient>(*pacedWatch_, *life_);
+    }
+    watch_ = std::make_unique<StageWatch>(
+        own ? static_cast<ads::RouterClient&>(*watchClient_) : *client_, *options_.watch,
+        options_.watchOptions);
+    // Over its own client the watch is the first to see a changed program; over the shared
+    // one the link's client sees its codes already.
+    if (own) {
+        watch_->onStatus([this](std::int32_t status) {
+            if (status == ads::status::SymbolVersionInvalid)
+                post(lossEvent(detail::lossOf(status), Source::Watch));
+        });
+    }
+    watch_->subscribe(StageWatch::ReadingSink::bind<&LinkSupervisor::relayReading>(*this));
+    if (own) {
+        watch_->onConnection({[this](const ads::AmsAddr& runtime) { followOnWatch(runtime); },
+                              [this] { follower_->stop(); }});
+    }
+    watch_->onSilence([this] { noteSilence(); });
+    watch_->onMismatch([this](const VariableCheck& check) { noteMismatch(check); });
 }
 
 LinkSupervisor::~LinkSupervisor() {

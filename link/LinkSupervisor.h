@@ -254,6 +254,7 @@ class LinkSupervisor {
     void followProgram(OpenResult& result, bool checkAgain);
     Loss failedOpen();
     std::optional<Loss> probe();
+    void makeWatch();
     void startWatch();
     void stopWatch(bool evenOwn);
 
