@@ -111,6 +111,8 @@ TEST(TcpRouterClient, CapturedRequestsAllocateNothingInTheSteadyState) {
     ASSERT_NE(client.AdsPortOpen(), 0);
     expectNoAllocationInTheSteadyState(client, {test::ScriptedAmsServer::kNetId, 851});
     EXPECT_TRUE(file.capture.writing()) << file.capture.problem();
+    // The capture's own thread writes the blocks: they are in the file once it says so.
+    ASSERT_TRUE(file.capture.waitWritten(10s));
     EXPECT_GT(file.capture.size(), 150U * 80U) << "not every frame went into the capture";
 }
 
@@ -196,6 +198,7 @@ TEST(TcpRouterClient, CapturedNotificationsAllocateNothingInTheSteadyState) {
     CaptureFile file;
     expectDeliveriesAllocateNothing(&file.capture);
     EXPECT_TRUE(file.capture.writing()) << file.capture.problem();
+    ASSERT_TRUE(file.capture.waitWritten(10s));
     EXPECT_GT(file.capture.size(), 600U * 80U) << "not every frame went into the capture";
 }
 
