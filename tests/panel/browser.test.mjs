@@ -162,9 +162,11 @@ async function setTarget(page, value) {
   await page.keyboard.type(value);
 }
 
+// An Open takes about 2 s of pauses, and may wait for room in the link's connection budget
+// (4 connections in any 5 s) on a busy machine: 20 s.
 async function waitForState(page, state) {
   await page.waitForFunction(
-    (s) => document.getElementById('link-state').textContent === s, { timeout: 10000 }, state);
+    (s) => document.getElementById('link-state').textContent === s, { timeout: 20000 }, state);
 }
 
 // Open, and a live reading of the position (a jog needs one): the jog buttons are enabled.
