@@ -370,11 +370,19 @@ TEST(LinkSupervisor, ReadingsAreLiveOnlyOfTheCurrentGenerationAndARestartIsTold)
     });
     EXPECT_FALSE(t.supervisor.liveSample()) << "nothing before the first Open";
     ASSERT_TRUE(t.supervisor.open());
+    // A reading that came before the state said open is relayed as held; the stage moves on, so
+    // that the next one comes after it.
+    float x = 10.0F;
     ASSERT_TRUE(eventually(
         [&] {
-            std::lock_guard guard(relayedLock);
-            return !relayed.empty() && relayed.back().worth == ReadingWorth::Live &&
-                   relayed.back().sample.generation == 1 && relayed.back().sample.positionKnown();
+            {
+                std::lock_guard guard(relayedLock);
+                if (!relayed.empty() && relayed.back().worth == ReadingWorth::Live &&
+                    relayed.back().sample.generation == 1 && relayed.back().sample.positionKnown())
+                    return true;
+            }
+            t.plc.setReal("GVL_VISU.grPosPin1X", x += 0.5F);
+            return false;
         },
         kPatience))
         << "the supervisor relays the watch's reading with its worth";
