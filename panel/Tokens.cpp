@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <utility>
 
 #if defined(_WIN32)
@@ -257,11 +258,14 @@ bool FileChange::changed() {
     struct stat status {};
     std::optional<std::string> now;
     if (::stat(path_.c_str(), &status) == 0) {
-        now = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" +
-              std::to_string(status.st_size) + ":" + std::to_string(status.st_mtime);
+        // Written into a stream: GCC 12 at -O3 warns falsely (-Wrestrict) on a chain of +.
+        std::ostringstream identity;
+        identity << status.st_dev << ':' << status.st_ino << ':' << status.st_size << ':'
+                 << status.st_mtime;
 #if defined(__linux__)
-        *now += "." + std::to_string(status.st_mtim.tv_nsec);
+        identity << '.' << status.st_mtim.tv_nsec;
 #endif
+        now = identity.str();
     }
     if (now == seen_) return false;
     const bool cameBack = now.has_value();
