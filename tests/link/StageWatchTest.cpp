@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "link/StageWatch.h"
@@ -472,6 +473,99 @@ TEST(StageWatch, APolledReadOfAStaleHandleMakesThemAnew) {
     ASSERT_TRUE(t.waitForPosition(4.0F, 10.0F));
     EXPECT_EQ(t.plc.handleRequests(), 14U);
     EXPECT_EQ(t.plc.liveHandles(), 7U);
+}
+
+// On notifications the watch waits no longer than its silence limit for the next sample, though
+// it looks at the line only every heartbeat at rest: a silence is told about one limit after the
+// last sample, not at the heartbeat after it (two heartbeats on here).
+TEST(StageWatch, ASilenceIsToldAtItsLimitNotAtTheNextLookAtTheLine) {
+    StageWatch::Options options = fastOptions();
+    options.heartbeat = 1500ms;
+    options.silenceLimit = 1600ms;
+    Watched t(PortUse::Own, options);
+    Silence silence;
+    t.watch.onSilence([&] { silence.note(); });
+    t.watch.start();
+    ASSERT_TRUE(t.waitForPosition(10.0F, 10.0F));
+    // Pulled right after a heartbeat, so that the next look at the line is one heartbeat away.
+    const auto before = t.watch.last()->receivedAt;
+    ASSERT_TRUE(eventually([&] {
+        const auto last = t.watch.last();
+        return last && last->receivedAt != before;
+    }));
+    const auto pulled = std::chrono::steady_clock::now();
+    t.plc.setSilent(true);
+    ASSERT_TRUE(eventually([&] { return silence.count() > 0; }));
+    t.plc.setSilent(false);
+    EXPECT_LT(silence.first() - pulled, 2500ms) << "told at the second look, two heartbeats on";
+}
+
+// What the back-off tests look at: when each connection began (its first handle request).
+std::vector<std::chrono::steady_clock::time_point> connectionStarts(const FakePlc& plc) {
+    std::vector<std::chrono::steady_clock::time_point> starts;
+    const auto times = plc.handleRequestTimes();
+    for (std::size_t i = 0; i < times.size(); i += 7) starts.push_back(times[i]);
+    return starts;
+}
+
+// The heartbeat's check read in a silence gets a reply that does not fit: the watch starts over,
+// and makes its handles anew only after its first pause.
+TEST(StageWatch, AfterACheckReadThatDoesNotFitTheWatchPausesBeforeItTriesAgain) {
+    StageWatch::Options options = beatingOptions();
+    options.firstRetry = 400ms;
+    Watched t(PortUse::Own, options);
+    Silence silence;
+    t.watch.onSilence([&] { silence.note(); });
+    t.watch.start();
+    ASSERT_TRUE(t.waitForPosition(10.0F, 10.0F));
+    t.plc.failReadsOf(kX, 1876);  // X carries the heartbeat
+    t.plc.endCycles();
+    ASSERT_TRUE(eventually([&] { return connectionStarts(t.plc).size() > 1; }));
+    ASSERT_GT(silence.count(), 0U);
+    EXPECT_GE(connectionStarts(t.plc)[1] - silence.first(), 400ms);
+}
+
+StageWatch::Options backoffOptions(std::chrono::milliseconds first,
+                                   std::chrono::milliseconds longest) {
+    StageWatch::Options options = fastOptions();
+    options.firstRetry = first;
+    options.maxRetry = longest;
+    return options;
+}
+
+// Every connection's first read finds stale handles: each pause is twice the one before, up to
+// the longest.
+TEST(StageWatch, ItsBackOffDoublesFromOneFailedTryToTheNext) {
+    Watched t(PortUse::Own, backoffOptions(100ms, 400ms));
+    t.plc.failReadsOf(kX, 1809);
+    t.watch.start();
+    ASSERT_TRUE(eventually([&] { return connectionStarts(t.plc).size() >= 5; }));
+    const auto starts = connectionStarts(t.plc);
+    const std::chrono::milliseconds pauses[] = {100ms, 200ms, 400ms, 400ms};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_GE(starts[i + 1] - starts[i], pauses[i]) << "before try " << i + 1;
+    }
+}
+
+// Five failed tries grew the pause to 1.6 s; a connection that then stood longer than the longest
+// pause starts the back-off from its first pause again when it is lost.
+TEST(StageWatch, ItsBackOffStartsAgainAfterAConnectionThatStood) {
+    Watched t(PortUse::Own, backoffOptions(50ms, 2000ms));
+    t.plc.failReadsOf(kX, 1809);
+    t.watch.start();
+    ASSERT_TRUE(eventually([&] { return t.watch.attempts() >= 5; }));
+    t.plc.failReadsOf(kX, 0);
+    ASSERT_TRUE(t.waitForPosition(10.0F, 10.0F));
+    ASSERT_EQ(t.watch.attempts(), 5U);
+    std::this_thread::sleep_for(2200ms);  // it stands longer than the longest pause
+
+    const std::size_t before = connectionStarts(t.plc).size();
+    const auto lost = std::chrono::steady_clock::now();
+    t.client.loseConnection();
+    ASSERT_TRUE(eventually([&] { return connectionStarts(t.plc).size() > before; }));
+    const auto pause = connectionStarts(t.plc)[before] - lost;
+    EXPECT_GE(pause, 50ms);
+    EXPECT_LT(pause, 1000ms) << "the grown pause, 1.6 s, was not reset";
 }
 
 }  // namespace

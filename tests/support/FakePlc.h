@@ -208,6 +208,11 @@ class FakePlc {
         std::lock_guard guard(lock_);
         return handleRequests_;
     }
+    // When each handle by name was asked for, in order: a connection's tries, seven at a time.
+    std::vector<std::chrono::steady_clock::time_point> handleRequestTimes() const {
+        std::lock_guard guard(lock_);
+        return handleRequestTimes_;
+    }
     std::size_t reads() const {
         std::lock_guard guard(lock_);
         return reads_;
@@ -310,6 +315,7 @@ class FakePlc {
     bool readStateSupported_ = true;
     std::int32_t notificationRefusal_ = 0;
     std::size_t handleRequests_ = 0;
+    std::vector<std::chrono::steady_clock::time_point> handleRequestTimes_;
     std::size_t readStates_ = 0;
     std::mutex cycleLock_;
     std::condition_variable cycleWake_;
@@ -420,6 +426,7 @@ class FakePlcClient final : public ads::RouterClient {
         if (group != ads::ADSIGRP_SYM_HNDBYNAME || readLength != 4) return 1794;
         waitWhileHeld(guard, FakePlc::Held::HandleRequest);
         ++plc_.handleRequests_;
+        plc_.handleRequestTimes_.push_back(std::chrono::steady_clock::now());
         const std::string name(static_cast<const char*>(writeData), writeLength);
         if (plc_.values_.count(name) == 0) return 1808;
         const std::uint32_t handle = plc_.nextHandle_++;
