@@ -108,7 +108,11 @@ const std::vector<WrittenLife>& writtenLives() {
          nullptr,
          nullptr},
         {"NarrowSamples", {{3000ms, EventKind::OddSamples, 10'000ms, 2}}, nullptr, nullptr},
-        {"WideSamples", {{3000ms, EventKind::OddSamples, 10'000ms, 8}}, nullptr, nullptr},
+        {"WideSamples",
+         {{3000ms, EventKind::OddSamples, 10'000ms, 8}},
+         "now and then 81 requests in one second through a router: the watch's polling of samples "
+         "too long for their notification beside the Close at the life's end",
+         nullptr},
     };
     return lives;
 }
