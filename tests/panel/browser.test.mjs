@@ -489,6 +489,8 @@ test('after a recovery no red error from before it; Close ends an Open of either
         () => document.getElementById('link-state').textContent === 'open', { timeout: 30000 });
       const after = await latest();
       assert.ok(after.past && after.text.startsWith('Before the recovery: '), after.text);
+      // The log takes its texts at the next frame (or within 250 ms): wait for that one.
+      await page.waitForSelector('#log .entry.recovered', { timeout: 5000 });
       assert.deepEqual(await logTexts(page, 'recovered'),
         ['The link is open again after the recovery.']);
       await page.reload();  // a page that comes later is told the same
