@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1387,8 +1388,11 @@ TEST_F(PanelServerRecorded, EachCommandOfASessionIsALineAndATeachHoldsWhatItRepl
         EXPECT_EQ(got[i]["page"], id) << i;
         EXPECT_EQ(got[i]["role"], "operator") << i;
         EXPECT_EQ(got[i]["accepted"], i != 0) << i;
-        EXPECT_THAT(got[i]["time"].get<std::string>(),
-                    ::testing::MatchesRegex("20[0-9-]{8}T[0-9:]{8}\\.[0-9]{3}Z"));
+        EXPECT_THAT(
+            got[i]["time"].get<std::string>(), ::testing::Truly([](const std::string& time) {
+                // std::regex: the Windows build's GoogleTest knows no bracket expressions.
+                return std::regex_match(time, std::regex(R"(20[0-9-]{8}T[0-9:]{8}\.[0-9]{3}Z)"));
+            }));
     }
     EXPECT_EQ(got[0]["texts"],
               (Json{{{"kind", "refused"}, {"text", "Right refused: open the link first"}}}));
