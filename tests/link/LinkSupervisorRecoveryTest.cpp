@@ -404,37 +404,45 @@ void play(Rig& t, const LifeEvent& e) {
 // Random schedules of the PLC's life against the supervisor, each from a seed that replays it.
 // Judged from what a host sees: a jog on a link said open works unless a fault came shortly
 // before; after the last event the link is open again within the recovery's bound, on all its
-// handles, and a jog works; the operator's Close leaves it closed.
-TEST(LinkSupervisorRandomLives, EndOpenWithAJogThatWorksAndNeverClaimOpenWhileCommandsFail) {
+// handles, and a jog works; the operator's Close leaves it closed. One test a seed: each life
+// is seconds long, and the lives run side by side.
+class LinkSupervisorRandomLives : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(LinkSupervisorRandomLives, EndOpenWithAJogThatWorksAndNeverClaimOpenWhileCommandsFail) {
     constexpr auto kQuiet = 600ms;  // after a fault: longer than a loss takes to be noticed
-    for (const unsigned seed : {1U, 2U, 3U, 5U, 8U, 13U, 21U, 34U}) {
-        const std::vector<LifeEvent> life = lifeOf(seed, 14);
-        SCOPED_TRACE(told(seed, life));
-        Rig t;
-        ASSERT_TRUE(t.supervisor.open());
-        auto lastFault = Clock::now();
-        for (const LifeEvent& e : life) {
-            if (e.kind == LifeEvent::Jog && Clock::now() - lastFault > kQuiet &&
-                t.supervisor.state().phase == LinkPhase::Open)
-                EXPECT_EQ(t.jogErrors(), 0U) << "open while a jog fails";
-            else
-                play(t, e);
-            if (e.kind != LifeEvent::Jog) lastFault = Clock::now();
-            std::this_thread::sleep_for(e.after);
-        }
-        ASSERT_TRUE(t.waitUntilIn(LinkPhase::Open))
-            << "not open again after the last event:" << lastStates(t);
-        std::this_thread::sleep_for(kQuiet);
-        ASSERT_EQ(t.supervisor.state().phase, LinkPhase::Open);
-        EXPECT_EQ(t.jogErrors(), 0U);
-        EXPECT_EQ(t.plc.liveHandles(), 11U);
-        t.supervisor.close();
-        const std::size_t from = t.states.size();
-        EXPECT_FALSE(t.waitForPhase(from, LinkPhase::Open, 300ms)) << "Close was undone";
-        EXPECT_EQ(t.supervisor.state().phase, LinkPhase::Closed);
-        EXPECT_EQ(t.plc.liveHandles(), 0U);
+    const unsigned seed = GetParam();
+    const std::vector<LifeEvent> life = lifeOf(seed, 14);
+    SCOPED_TRACE(told(seed, life));
+    Rig t;
+    ASSERT_TRUE(t.supervisor.open());
+    auto lastFault = Clock::now();
+    for (const LifeEvent& e : life) {
+        if (e.kind == LifeEvent::Jog && Clock::now() - lastFault > kQuiet &&
+            t.supervisor.state().phase == LinkPhase::Open)
+            EXPECT_EQ(t.jogErrors(), 0U) << "open while a jog fails";
+        else
+            play(t, e);
+        if (e.kind != LifeEvent::Jog) lastFault = Clock::now();
+        std::this_thread::sleep_for(e.after);
     }
+    ASSERT_TRUE(t.waitUntilIn(LinkPhase::Open))
+        << "not open again after the last event:" << lastStates(t);
+    std::this_thread::sleep_for(kQuiet);
+    ASSERT_EQ(t.supervisor.state().phase, LinkPhase::Open);
+    EXPECT_EQ(t.jogErrors(), 0U);
+    EXPECT_EQ(t.plc.liveHandles(), 11U);
+    t.supervisor.close();
+    const std::size_t from = t.states.size();
+    EXPECT_FALSE(t.waitForPhase(from, LinkPhase::Open, 300ms)) << "Close was undone";
+    EXPECT_EQ(t.supervisor.state().phase, LinkPhase::Closed);
+    EXPECT_EQ(t.plc.liveHandles(), 0U);
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, LinkSupervisorRandomLives,
+                         ::testing::Values(1U, 2U, 3U, 5U, 8U, 13U, 21U, 34U),
+                         [](const ::testing::TestParamInfo<unsigned>& seed) {
+                             return "Seed" + std::to_string(seed.param);
+                         });
 
 }  // namespace
 }  // namespace tarsen::test
