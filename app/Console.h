@@ -3,18 +3,15 @@
 #pragma once
 
 #include <atomic>
-#include <bitset>
 #include <chrono>
-#include <functional>
-#include <iosfwd>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "ads/RouterClient.h"
+#include "app/ConsoleLink.h"
+#include "app/ConsoleStreams.h"
 #include "link/LinkSupervisor.h"
 #include "link/StageWatch.h"
 #include "tools/OperatorCommands.h"
@@ -22,53 +19,6 @@
 namespace tarsen::app {
 
 class LineInput;
-
-// The console's standard output and standard error, written a whole line at a time: during a
-// recovery the link's texts and the link's states come from the supervisor's thread while the
-// console writes its own lines.
-class ConsoleStreams {
-  public:
-    ConsoleStreams(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
-    ConsoleStreams(const ConsoleStreams&) = delete;
-    ConsoleStreams& operator=(const ConsoleStreams&) = delete;
-
-    // `line` and a line feed, flushed.
-    void out(std::string_view line);
-    void err(std::string_view line);
-
-  private:
-    std::mutex lock_;
-    std::ostream& out_;
-    std::ostream& err_;
-};
-
-// The console's link: prints each Message as `message: TEXT` and each Error as `error: TEXT`
-// (line feeds kept) on standard output.
-class ConsoleLink : public tools::OperatorLink {
-  public:
-    ConsoleLink(ads::RouterClient& router, ConsoleStreams& streams);
-
-    // Read it after the supervisor stopped: a recovery counts its texts on its own thread.
-    bool errorRaised() const noexcept { return errorCount() > 0; }
-    // After an Error text, prints `reason: TEXT` on standard error with what `reason` gives (the
-    // router client's account of its last failure), unless that is empty or the same as the one
-    // told after an earlier Error of the same command: a failed Open raises three or four texts
-    // for one cause. A reason that an option of the console may cure (a route the PLC lacks for
-    // our NetId, a wrong PLC NetId) is followed once by a hint that names the option.
-    void printReasons(std::function<std::string()> reason);
-    // A new command begins: its first reason is told even when the last command's was the same.
-    void beginCommand();
-    // The hints at the console's options that a reason may be followed by.
-    static constexpr std::size_t kHintCount = 3;
-
-  private:
-    void tellReason();
-
-    ConsoleStreams& streams_;
-    std::function<std::string()> reason_;
-    std::mutex reasonLock_;           // the recovery's texts come on the supervisor's thread
-    std::bitset<kHintCount> hinted_;  // the hints at the console's options that were given
-};
 
 struct ConsoleOptions {
     // How long a teach waits for a moving stage to come to rest, and `where` for a first reading.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "link/RealFormat.h"
+#include "panel/PositionJson.h"
 
 namespace tarsen::panel {
 
@@ -16,11 +17,6 @@ using tools::OperatorCommand;
 namespace {
 
 using Json = nlohmann::json;
-
-Json pointJson(const std::optional<Point>& point) {
-    if (!point) return nullptr;
-    return Json{{"x", point->x}, {"y", point->y}};
-}
 
 std::string dumped(const Json& event) {
     return event.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -47,37 +43,6 @@ std::optional<CommandKind> pageCommandOf(std::string_view name) {
     if (!kind || !drivesLink(*kind) || *kind == CommandKind::Target) return std::nullopt;
     return kind;
 }
-
-void publishText(EventHub& hub, std::string_view kind, std::string_view text) {
-    const Json event{{"kind", kind}, {"text", text}};
-    hub.publish("text", dumped(event), EventHub::Keep::History);
-}
-
-// ---- the link -------------------------------------------------------------------------------
-
-PanelLink::PanelLink(ads::RouterClient& router, EventHub& hub,
-                     std::function<std::string()> reasonSource)
-    : OperatorLink(router) {
-    add_Message(MessageDelegate(
-        [&hub](AdsWrapper&, const std::string& text) { publishText(hub, "message", text); }));
-    add_Error(ErrorDelegate(
-        [this, &hub, reasonSource = std::move(reasonSource)](AdsWrapper&, const std::string& text) {
-            // The recovery's own Close: shown greyed under the loss, never as the headline.
-            if (raisingRecoveryText()) {
-                publishText(hub, "recovery", text);
-                return;
-            }
-            publishText(hub, shuttingDown_ ? "shutdown" : "error", text);
-            tellReason(hub, reasonSource);
-        }));
-}
-
-void PanelLink::tellReason(EventHub& hub, const std::function<std::string()>& reasonSource) {
-    const std::string reason = reasonToTell(reasonSource);
-    if (!reason.empty()) publishText(hub, shuttingDown_ ? "shutdown" : "reason", reason);
-}
-
-// ---- the desk ------------------------------------------------------------------------------
 
 ControlDesk::ControlDesk(LinkSupervisor& supervisor, PanelLink& link, EventHub& hub,
                          ControlDeskOptions options)
@@ -449,79 +414,18 @@ void ControlDesk::endLink() {
     publishStateLocked();
 }
 
-namespace {
-
-// The reading's values: the position, the move flags, the PLC's target.
-void putReading(Json& event, const StageSample& sample) {
-    event["x"] = sample.x;
-    event["y"] = sample.y;
-    event["xText"] = detail::formatReal(sample.x);
-    event["yText"] = detail::formatReal(sample.y);
-    if (sample.flagsStatus == 0) {
-        event["moving"] = sample.moving;
-    } else {
-        event["moving"] = nullptr;
-        event["flagsError"] = "not read, ErrorID " + std::to_string(sample.flagsStatus);
-    }
-    if (sample.targetStatus == 0 && std::isfinite(sample.target)) {
-        event["target"] = sample.target;
-        event["targetText"] = detail::formatReal(sample.target);
-    } else {
-        event["target"] = nullptr;
-    }
-}
-
-// What a reading is worth: `live` only when the supervisor would act on it (`now`: of the link's
-// current generation, the link open or in STOP); `inStop` when the PLC stands in STOP; `stale`,
-// with its age, when it was read on a generation before the link's current one.
-void putWorth(Json& event, const LinkReading& reading) {
-    const StageSample& sample = reading.sample;
-    event["live"] = reading.current();
-    if (reading.worth == ReadingWorth::InStop) event["inStop"] = true;
-    if (reading.worth == ReadingWorth::Stale) {
-        const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - sample.receivedAt);
-        event["stale"] = true;
-        event["ageMs"] = std::max<std::int64_t>(0, age.count());
-        event["readAtMs"] = EventHub::clockMs(sample.receivedAt);
-    }
-}
-
-}  // namespace
-
 void ControlDesk::publishPosition(const std::optional<LinkReading>& reading, bool linkLost) {
     // The PLC saves a teach in its next cycle, and nothing watched changes with it: the teach's
     // own text is the newest word on the position it saved.
-    TaughtPositions taught;
-    if (options_.taughtSource) taught = options_.taughtSource();
-    bool taughtUnknown = false;
+    PositionFacts facts{reading, linkLost, {}, false};
+    if (options_.taughtSource) facts.taught = options_.taughtSource();
     {
         std::lock_guard lock(mutex_);
-        if (taughtFromTexts_.pin1) taught.pin1 = taughtFromTexts_.pin1;
-        if (taughtFromTexts_.opposite) taught.opposite = taughtFromTexts_.opposite;
-        taughtUnknown = taughtUnknown_;
+        if (taughtFromTexts_.pin1) facts.taught.pin1 = taughtFromTexts_.pin1;
+        if (taughtFromTexts_.opposite) facts.taught.opposite = taughtFromTexts_.opposite;
+        facts.taughtMayBeGone = taughtUnknown_ && !options_.taughtSource;
     }
-    const StageSample* sample = reading ? &reading->sample : nullptr;
-    Json event{{"ok", sample && sample->positionKnown()},
-               {"pin1", pointJson(taught.pin1)},
-               {"opposite", pointJson(taught.opposite)}};
-    if (taughtUnknown && !options_.taughtSource && !(taught.pin1 && taught.opposite))
-        event["taughtNote"] = "not known since the PLC was restarted or its program loaded";
-    if (!sample) {
-        event["error"] =
-            linkLost ? "not read while the link is lost" : "not read while the link is closed";
-    } else if (!sample->positionKnown()) {
-        event["error"] = "not read, ErrorID " + std::to_string(sample->positionStatus);
-        if (!sample->positionReason.empty()) event["reason"] = sample->positionReason;
-    } else {
-        putReading(event, *sample);
-        putWorth(event, *reading);
-    }
-    if (sample && sample->polled) {
-        event["polled"] = true;
-        event["refusal"] = sample->refusal;
-    }
-    hub_.publish("position", dumped(event), EventHub::Keep::Latest);
+    hub_.publish("position", positionJson(facts, Clock::now()), EventHub::Keep::Latest);
 }
 
 void ControlDesk::publishStateLocked() {

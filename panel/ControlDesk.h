@@ -23,7 +23,6 @@
 // against a PLC that is gone, say) are texts of the shutdown, not errors of the link.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -40,41 +39,11 @@
 #include "panel/CommandTexts.h"
 #include "panel/Controls.h"
 #include "panel/EventHub.h"
+#include "panel/PanelLink.h"
 #include "panel/TaughtPosition.h"
 #include "tools/OperatorCommands.h"
 
 namespace tarsen::panel {
-
-struct TaughtPositions {
-    std::optional<Point> pin1;
-    std::optional<Point> opposite;
-};
-
-// The link a panel's supervisor owns: its Message and Error texts go to the pages as they come,
-// an Error with the router client's account of the failure (`reasonSource`, when given and not
-// empty). Quiet at its end, when the pages are gone and a link that was never opened has
-// nothing to release.
-// After an error text it tells the router client's reason of the failure (`reasonSource`), once
-// an operation while it stays the same: a failed Open would otherwise repeat one reason after
-// each of its error texts.
-class PanelLink final : public tools::OperatorLink {
-  public:
-    // `hub` must outlive this object.
-    PanelLink(ads::RouterClient& router, EventHub& hub,
-              std::function<std::string()> reasonSource = {});
-
-    // The panel ends: from here on the link's errors and their reasons go out as `shutdown`
-    // texts.
-    void beginShutdown() noexcept { shuttingDown_ = true; }
-
-  private:
-    void tellReason(EventHub& hub, const std::function<std::string()>& reasonSource);
-
-    std::atomic<bool> shuttingDown_{false};
-};
-
-// Publishes a `text` event; invalid UTF-8 is replaced, not thrown over.
-void publishText(EventHub& hub, std::string_view kind, std::string_view text);
 
 struct ControlDeskOptions {
     // The watch has a port of its own and reads while the link is closed too; else it shares

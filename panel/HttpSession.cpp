@@ -1,5 +1,8 @@
 #include "panel/HttpSession.h"
 
+#include <string>
+#include <type_traits>
+
 #include "panel/Assets.h"
 #include "panel/Beast.h"
 #include "panel/Gate.h"
@@ -18,14 +21,27 @@ constexpr std::chrono::milliseconds kDrainTime{1000};
 // A year; not for the host's subdomains, which may be other machines.
 constexpr std::string_view kHsts = "max-age=31536000";
 
-const std::string kNoTokenPage =
-    "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-    "<title>Tarsen panel: no access</title></head><body>\n"
-    "<h1>This panel needs its token</h1>\n"
-    "<p>Open the address that the panel printed on its first line "
-    "(<code>panel at http://&hellip;/?token=&hellip;</code>), or the one on its second line "
-    "(<code>viewer at &hellip;</code>) for a page that only looks. A new tab or window needs that "
-    "address again; a reload of a page opened with it keeps working.</p>\n</body></html>\n";
+// The page for a request without the token; it names the scheme that this connection is served
+// over, as the panel printed its address.
+std::string noTokenPageOver(std::string_view scheme) {
+    return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+           "<title>Tarsen panel: no access</title></head><body>\n"
+           "<h1>This panel needs its token</h1>\n"
+           "<p>Open the address that the panel printed on its first line "
+           "(<code>panel at " +
+           std::string(scheme) +
+           "://&hellip;/?token=&hellip;</code>), or the one on its second line "
+           "(<code>viewer at &hellip;</code>) for a page that only looks. A new tab or window "
+           "needs that address again; a reload of a page opened with it keeps working.</p>\n"
+           "</body></html>\n";
+}
+
+template <class Stream>
+const std::string& noTokenPage() {
+    static const std::string page =
+        noTokenPageOver(std::is_same_v<Stream, PlainStream> ? "http" : "https");
+    return page;
+}
 
 // The value of `name` in a query ("a=1&token=..."), undecoded: a token is hex digits.
 std::string_view queryValue(std::string_view query, std::string_view name) {
@@ -126,7 +142,8 @@ void HttpSession<Stream>::handle() {
         {viewOf(request_.method_string()), path, viewOf(request_[http::field::host]),
          viewOf(request_[http::field::origin]), queryValue(query, "token"), asset});
     if (verdict.status == 403 && verdict.reason == "no valid token")
-        return answer(http::status::forbidden, "text/html; charset=utf-8", kNoTokenPage, false);
+        return answer(http::status::forbidden, "text/html; charset=utf-8", noTokenPage<Stream>(),
+                      false);
     if (verdict.status != 0)
         return answer(static_cast<http::status>(verdict.status), "text/plain; charset=utf-8",
                       std::string(verdict.reason) + "\n", false);

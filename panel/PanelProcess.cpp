@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -87,6 +88,46 @@ class Housekeeping {
     bool firstTick_ = true;
 };
 
+// The tokens the panel starts with: the token file's, when one is given, else new ones.
+std::optional<PanelTokens> startingTokens(const PanelOptions& options, std::ostream& err) {
+    if (options.tokenFile.empty()) return makeTokens();
+    LoadedTokens loaded = loadOrCreateTokens(options.tokenFile);
+    if (!loaded.tokens) err << "tarsen panel: " << loaded.problem << "\n";
+    return std::move(loaded.tokens);
+}
+
+// The record, when one is asked for; false when it cannot be opened.
+bool openRecord(const PanelOptions& options, std::unique_ptr<ActionRecord>& record,
+                std::ostream& err) {
+    if (options.recordFile.empty()) return true;
+    std::string problem;
+    record = ActionRecord::open(options.recordFile, options.recordLimits, problem);
+    if (!record) err << "tarsen panel: " << problem << "\n";
+    return record != nullptr;
+}
+
+void printStarted(const PanelOptions& options, const Server& server, std::ostream& out) {
+    printAddresses(server, out);
+    if (options.transport.tls)
+        out << "certificate SHA-256 " << options.transport.tls->fingerprint
+            << (options.certificateNote.empty() ? "" : " (" + options.certificateNote + ")")
+            << std::endl;
+}
+
+// At rest the main thread sleeps in the signal's wait; it wakes once a second only while a
+// token file is watched or a record may have a problem to tell.
+void serveUntilStop(const PanelOptions& options, Server& server, const PanelTokens& tokens,
+                    ActionRecord* record, const StopWait& waitForStop, std::ostream& out,
+                    std::ostream& err) {
+    Housekeeping housekeeping(options, server, tokens, record, out, err);
+    const bool keepsHouse = !options.tokenFile.empty() || record != nullptr;
+    auto nextTick = std::chrono::steady_clock::now();
+    while (!waitForStop(keepsHouse ? nextTick : std::chrono::steady_clock::time_point::max())) {
+        nextTick += std::chrono::seconds(1);
+        housekeeping.tick();
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<EventHub> makePanelHub(const PanelOptions& options) {
@@ -98,49 +139,21 @@ std::unique_ptr<EventHub> makePanelHub(const PanelOptions& options) {
 PanelExit runPanel(const PanelOptions& options, EventHub& hub, LinkSupervisor& supervisor,
                    PanelLink& link, ControlDeskOptions deskOptions, const StopWait& waitForStop,
                    std::ostream& out, std::ostream& err) {
-    PanelTokens tokens = makeTokens();
-    if (!options.tokenFile.empty()) {
-        LoadedTokens loaded = loadOrCreateTokens(options.tokenFile);
-        if (!loaded.tokens) {
-            err << "tarsen panel: " << loaded.problem << "\n";
-            return {1, false};
-        }
-        tokens = std::move(*loaded.tokens);
-    }
+    const std::optional<PanelTokens> tokens = startingTokens(options, err);
     std::unique_ptr<ActionRecord> record;
-    if (!options.recordFile.empty()) {
-        std::string problem;
-        record = ActionRecord::open(options.recordFile, options.recordLimits, problem);
-        if (!record) {
-            err << "tarsen panel: " << problem << "\n";
-            return {1, false};
-        }
-        deskOptions.record = record.get();
-    }
+    if (!tokens || !openRecord(options, record, err)) return {1, false};
+    if (record) deskOptions.record = record.get();
     auto desk = std::make_unique<ControlDesk>(supervisor, link, hub, std::move(deskOptions));
     Server server(*desk);
     const Server::Started started =
-        server.start(options.listenHost, options.listenPort, tokens, options.transport);
+        server.start(options.listenHost, options.listenPort, *tokens, options.transport);
     if (!started.ok) {
         err << "tarsen panel: cannot listen on " << options.listenHost << ":" << options.listenPort
             << ": " << started.reason << "\n";
         return {1, false};
     }
-    printAddresses(server, out);
-    if (options.transport.tls)
-        out << "certificate SHA-256 " << options.transport.tls->fingerprint
-            << (options.certificateNote.empty() ? "" : " (" + options.certificateNote + ")")
-            << std::endl;
-
-    Housekeeping housekeeping(options, server, tokens, record.get(), out, err);
-    // At rest the main thread sleeps in the signal's wait; it wakes once a second only while a
-    // token file is watched or a record may have a problem to tell.
-    const bool keepsHouse = !options.tokenFile.empty() || record != nullptr;
-    auto nextTick = std::chrono::steady_clock::now();
-    while (!waitForStop(keepsHouse ? nextTick : std::chrono::steady_clock::time_point::max())) {
-        nextTick += std::chrono::seconds(1);
-        housekeeping.tick();
-    }
+    printStarted(options, server, out);
+    serveUntilStop(options, server, *tokens, record.get(), waitForStop, out, err);
     // The link is closed first; its texts still reach the pages.
     std::thread closer;
     if (!shutDownWithin(*desk, options.closeLimit, closer)) {

@@ -13,6 +13,12 @@ struct Point {
     double y;
 };
 
+// What is taught, as far as it is known.
+struct TaughtPositions {
+    std::optional<Point> pin1;
+    std::optional<Point> opposite;
+};
+
 // The X and Y of a teach text, or none when `text` is not one or a number is not finite. The
 // numbers are written with the decimal separator of the C locale, which may be a comma.
 std::optional<Point> positionOfTeachText(std::string_view text);

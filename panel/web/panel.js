@@ -394,6 +394,8 @@ function setConnection(text, live) {
 }
 
 function showNoToken(text) {
+  // The address the panel printed has the scheme that this page came over.
+  $('no-token-scheme').textContent = location.protocol === 'https:' ? 'https' : 'http';
   $('no-token').hidden = false;
   $('no-token-text').textContent = text;
   setConnection('no token', false);

@@ -1,5 +1,5 @@
 // The panel's parts that need no socket: the Gate's verdicts, the taught position read back from a
-// teach text, and the event hub's order and bounds.
+// teach text, the position event, and the event hub's order and bounds.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "panel/ControlDesk.h"
 #include "panel/EventHub.h"
 #include "panel/Gate.h"
+#include "panel/PositionJson.h"
 #include "panel/TaughtPosition.h"
 #include "tests/support/ScriptedRouter.h"
 
@@ -161,6 +162,114 @@ TEST(TaughtPosition, IsReadFromTheTeachTextInAnyDecimalSeparator) {
             EXPECT_EQ(point->x, c.expected->x) << c.text;
             EXPECT_EQ(point->y, c.expected->y) << c.text;
         }
+    }
+}
+
+// ---- the position event ---------------------------------------------------------------------
+
+// What the page shows of a reading: why it is not read, the values it could not read, its worth
+// and age, and whether the taught positions are known.
+TEST(PositionEvent, TellsWhatWasReadWhatWasNotAndWhatTheReadingIsWorth) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    const auto reading = [&](ReadingWorth worth, auto change) {
+        LinkReading made{StageSample{}, worth};
+        made.sample.x = 12.5F;
+        made.sample.y = 10.0F;
+        made.sample.target = 30.0F;
+        made.sample.receivedAt = now - std::chrono::milliseconds(1500);
+        change(made.sample);
+        return made;
+    };
+    const auto asIs = [](StageSample&) {};
+    struct Case {
+        const char* what;
+        PositionFacts facts;
+        nlohmann::json expected;  // the members the event must hold, with these values
+        std::vector<std::string> absent;
+    };
+    const std::vector<Case> cases = {
+        {"closed",
+         {std::nullopt, false, {}, false},
+         {{"ok", false}, {"error", "not read while the link is closed"}, {"pin1", nullptr}},
+         {"x", "live", "taughtNote"}},
+        {"lost",
+         {std::nullopt, true, {}, false},
+         {{"ok", false}, {"error", "not read while the link is lost"}},
+         {"x"}},
+        {"position not read",
+         {reading(ReadingWorth::Live,
+                  [](StageSample& s) {
+                      s.positionStatus = 1864;
+                      s.positionReason = "the PLC did not answer";
+                  }),
+          false,
+          {},
+          false},
+         {{"ok", false}, {"error", "not read, ErrorID 1864"}, {"reason", "the PLC did not answer"}},
+         {"x", "live"}},
+        {"live, flags and target not read",
+         {reading(ReadingWorth::Live,
+                  [](StageSample& s) {
+                      s.flagsStatus = 1808;
+                      s.target = std::numeric_limits<float>::quiet_NaN();
+                  }),
+          false,
+          {Point{1, 2}, std::nullopt},
+          false},
+         {{"ok", true},
+          {"xText", "12.5"},
+          {"yText", "10"},
+          {"moving", nullptr},
+          {"flagsError", "not read, ErrorID 1808"},
+          {"target", nullptr},
+          {"live", true},
+          {"pin1", {{"x", 1.0}, {"y", 2.0}}},
+          {"opposite", nullptr}},
+         {"targetText", "stale", "inStop"}},
+        {"in STOP, polled",
+         {reading(ReadingWorth::InStop,
+                  [](StageSample& s) {
+                      s.polled = true;
+                      s.refusal = 1793;
+                  }),
+          false,
+          {},
+          false},
+         {{"live", true},
+          {"inStop", true},
+          {"moving", false},
+          {"targetText", "30"},
+          {"polled", true},
+          {"refusal", 1793}},
+         {"stale"}},
+        {"stale, its age at the time given",
+         {reading(ReadingWorth::Stale, asIs), false, {}, false},
+         {{"ok", true},
+          {"live", false},
+          {"stale", true},
+          {"ageMs", 1500},
+          {"readAtMs", EventHub::clockMs(now - std::chrono::milliseconds(1500))}},
+         {"inStop"}},
+        {"held: neither live nor stale",
+         {reading(ReadingWorth::Held, asIs), false, {}, false},
+         {{"live", false}},
+         {"stale", "ageMs"}},
+        {"taught may be gone, one missing",
+         {std::nullopt, false, {Point{1, 2}, std::nullopt}, true},
+         {{"taughtNote", "not known since the PLC was restarted or its program loaded"}},
+         {}},
+        {"taught may be gone, both taught again",
+         {std::nullopt, false, {Point{1, 2}, Point{3, 4}}, true},
+         {},
+         {"taughtNote"}},
+    };
+    for (const Case& c : cases) {
+        const nlohmann::json event = nlohmann::json::parse(positionJson(c.facts, now));
+        for (const auto& [key, value] : c.expected.items())
+            EXPECT_EQ(event.value(key, nlohmann::json("(absent)")), value) << c.what << ": " << key;
+        for (const std::string& key : c.absent)
+            EXPECT_FALSE(event.contains(key)) << c.what << ": " << key;
     }
 }
 

@@ -656,7 +656,8 @@ TEST_F(PanelServer, ThePagesFilesAreServedWithoutTheTokenAndNothingElseIs) {
         EXPECT_THAT(answer, ::testing::Not(HasSubstr("Set-Cookie"))) << "the token is no cookie";
     }
     EXPECT_THAT(get("/state", host),
-                HasSubstr("Open the address that the panel printed on its first line"));
+                HasSubstr("Open the address that the panel printed on its first line "
+                          "(<code>panel at http://&hellip;"));
 }
 
 // ---- commands -------------------------------------------------------------------------------

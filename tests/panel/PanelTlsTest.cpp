@@ -189,6 +189,8 @@ TEST_F(PanelOverTls, ServesThePageAndItsWebSocketOverTlsOnly) {
     EXPECT_EQ(page.substr(0, 15), "HTTP/1.1 200 OK")
         << "trusted by its certificate, 127.0.0.1 named";
     EXPECT_EQ(page.find("Strict-Transport-Security"), std::string::npos) << "only when asked";
+    EXPECT_NE(get("/state").find("(<code>panel at https://&hellip;"), std::string::npos)
+        << "the page without the token names the scheme it is served over";
     EXPECT_EQ(firstEvent("https://" + host), "hello");
     EXPECT_EQ(firstEvent("http://" + host).substr(0, 8), "refused:") << "another origin";
 

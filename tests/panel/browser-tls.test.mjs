@@ -144,6 +144,13 @@ test('over HTTPS the page opens, jogs and teaches, trusted by its fingerprint', 
         { timeout: 10000 });
       await page.waitForFunction(() => document.getElementById('link-state').textContent === 'closed',
         { timeout: 10000 });  // the new panel's link
+
+      // A tab without the token is told of the address the panel printed, https:// as served.
+      const bare = await trusting.browser.newPage();
+      await bare.goto(`${new URL(panel.url).origin}/`);
+      await bare.waitForSelector('#no-token:not([hidden])', { timeout: 10000 });
+      assert.ok((await bare.$eval('#no-token', (e) => e.textContent)).includes('panel at https://…'));
+      await bare.close();
     } finally {
       for (const b of browsers) await b.close();
       if (panel.child.exitCode === null) await stopPanel(panel);
