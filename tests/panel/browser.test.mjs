@@ -13,12 +13,10 @@ import { once } from 'node:events';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import puppeteer from 'puppeteer-core';
-import { findChromium } from './chromium.mjs';
+import { launchChromium } from './chromium.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const tarsen = process.env.TARSEN_BINARY ?? path.join(root, 'build/dev/app/tarsen');
@@ -68,7 +66,7 @@ async function startSim(args) {
 // A page of a panel that drives `tarsen sim` with `simArgs` through its router, live, for
 // `body`; everything is ended after it, however it ends.
 async function withPageOnSim(simArgs, body) {
-  const { browser, close } = await launchBrowser();
+  const { browser, close } = await launchChromium();
   const sim = await startSim(simArgs);
   const panel = await startPanel(['--router', sim.router]);
   try {
@@ -134,23 +132,6 @@ async function startForeignSite(panelOrigin) {
   return { server, seen, url: `http://127.0.0.1:${server.address().port}/` };
 }
 
-async function launchBrowser(viewport = { width: 1280, height: 800 }) {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tarsen-panel-browser-'));
-  const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-                '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`];
-  if (process.getuid?.() === 0) args.push('--no-sandbox');  // root has no sandbox
-  const browser = await puppeteer.launch({
-    executablePath: findChromium(), headless: true, args, defaultViewport: viewport,
-  });
-  return {
-    browser,
-    async close() {
-      await browser.close();
-      fs.rmSync(profile, { recursive: true, force: true });
-    },
-  };
-}
-
 const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
 const attribute = (page, selector, name) =>
   page.$eval(selector, (e, n) => e.getAttribute(n), name);
@@ -190,7 +171,7 @@ async function waitAtRest(page, axis, value) {
 test('the panel in a browser: open, four arrows, teach, reload, 20 pages, no token elsewhere',
   { timeout: 180000 }, async () => {
     const panel = await startPanel();
-    const { browser, close } = await launchBrowser();
+    const { browser, close } = await launchChromium();
     const foreign = await startForeignSite(panel.origin);
     try {
       const page = await browser.newPage();
@@ -348,7 +329,7 @@ test('under a random life of the PLC the page says what the console says',
       .reduce((end, [at, , length]) => Math.max(end, Number(at) + Number(length ?? 0)), 0);
     assert.ok(lifeEnds > 5, `a life of some length: ${simArgs.join(' ')}`);
 
-    const { browser, close } = await launchBrowser();
+    const { browser, close } = await launchChromium();
     const sim = await startSim(simArgs);
     const started = Date.now();
     const panel = await startPanel(['--router', sim.router]);
@@ -421,7 +402,7 @@ test('under a random life of the PLC the page says what the console says',
 test('a page that floods refused commands slows no other page; the log stays bounded',
   { timeout: 60000 }, async () => {
     const panel = await startPanel();
-    const { browser, close } = await launchBrowser();
+    const { browser, close } = await launchChromium();
     // Another page with the token: 500 commands a second that the panel refuses (a jog without
     // a target), reading what comes back.
     const flooder = await openSocket(panel.port, panel.token);
@@ -517,7 +498,7 @@ test('after a recovery no red error from before it; Close ends an Open of either
 test('the red strip names the loss and the program that does not fit, not the texts that follow',
   { timeout: 90000 }, async () => {
     // A program without the target's name: every Open fails on it, the recovery tries again.
-    const { browser, close } = await launchBrowser();
+    const { browser, close } = await launchChromium();
     const sim = await startSim(['--rename', 'GVL_VISU.grTargetPosition=GVL_VISU.grTargetPos']);
     const panel = await startPanel(['--router', sim.router]);
     try {
@@ -609,7 +590,8 @@ test('the page tells what is true now: the program that does not fit, STOP, taug
 test('at phone size the latest error and the teach buttons are in sight', { timeout: 60000 },
   async () => {
     const panel = await startPanel();
-    const { browser, close } = await launchBrowser({ width: 390, height: 844, isMobile: true });
+    const { browser, close } =
+      await launchChromium({ viewport: { width: 390, height: 844, isMobile: true } });
     try {
       const page = await browser.newPage();
       await page.goto(panel.url);
@@ -717,7 +699,7 @@ test('on port 80 the page loads and drives the stage', { timeout: 60000 }, async
     return;
   }
   const panel = await startPanel(['--sim', '--listen', '127.0.0.1:80']);
-  const { browser, close } = await launchBrowser();
+  const { browser, close } = await launchChromium();
   try {
     const page = await browser.newPage();
     await page.goto(`http://127.0.0.1/?token=${panel.token}`);
