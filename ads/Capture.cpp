@@ -104,14 +104,7 @@ struct Capture::Connection::Stream {
 // A segment as a call hands it to the writer: what its block says but the payload, whose bytes
 // follow it in the buffer. The writer encodes the block (headers, checksums), not the call.
 struct SegmentRecord {
-    pcapng::Ipv4Address sourceAddress;
-    pcapng::Ipv4Address targetAddress;
-    std::uint16_t sourcePort;
-    std::uint16_t targetPort;
-    std::uint32_t seq;
-    std::uint32_t ack;
-    std::uint8_t flags;
-    std::uint16_t ipId;
+    pcapng::SegmentHeader header;
     std::uint32_t payloadSize;
     std::uint64_t timeNs;
 };
@@ -226,11 +219,10 @@ struct Capture::Impl {
     // Hands over one segment from `sender` to `receiver`, moving their numbers on.
     void add(End& sender, End& receiver, std::uint8_t flags,
              std::span<const std::uint8_t> payload = {}) noexcept {
-        const SegmentRecord record{
-            sender.address, receiver.address, sender.port,
-            receiver.port,  sender.nextSeq,   receiver.nextSeq,
-            flags,          sender.ipId++,    static_cast<std::uint32_t>(payload.size()),
-            blockTime};
+        const SegmentRecord record{{sender.address, receiver.address, sender.port, receiver.port,
+                                    sender.nextSeq, receiver.nextSeq, flags, sender.ipId++},
+                                   static_cast<std::uint32_t>(payload.size()),
+                                   blockTime};
         if (building + sizeof record + payload.size() > filling.size()) {
             overflow = true;
         } else {
@@ -308,11 +300,8 @@ struct Capture::Impl {
             if (outgoingTo + pcapng::packetBlockSize(r.payloadSize) > outgoing.size()) break;
             const auto payload = std::span<const std::uint8_t>(records).subspan(
                 recordsFrom + sizeof r, r.payloadSize);
-            const pcapng::Segment segment{r.sourceAddress, r.targetAddress, r.sourcePort,
-                                          r.targetPort,    r.seq,           r.ack,
-                                          r.flags,         r.ipId,          payload};
-            outgoingTo +=
-                pcapng::encodePacket(std::span(outgoing).subspan(outgoingTo), r.timeNs, segment);
+            outgoingTo += pcapng::encodePacket(std::span(outgoing).subspan(outgoingTo), r.timeNs,
+                                               r.header, payload);
             recordsFrom += sizeof r + r.payloadSize;
         }
     }

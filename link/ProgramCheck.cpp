@@ -329,6 +329,17 @@ std::string foundText(const VariableCheck& row) {
 
 }  // namespace
 
+void tellValueOfAnotherLength(VariableCheck& check, std::int32_t status) {
+    if (!check.sentence.empty()) return;
+    const std::string declared =
+        check.verdict == ProgramVerdict::Fits
+            ? " is " + sized(check.foundType, check.foundSize) + " on the PLC, yet"
+            : ":";
+    check.sentence = check.name + declared + " its value came with another length than " +
+                     sized(check.expectedType, check.expectedSize) + " (ErrorID " +
+                     std::to_string(status) + ")";
+}
+
 const char* verdictText(ProgramVerdict verdict) noexcept {
     switch (verdict) {
         case ProgramVerdict::Fits:

@@ -114,6 +114,12 @@ ProgramReport checkProgram(ads::RouterClient& router, const ads::AmsAddr& runtim
 VariableCheck checkVariable(ads::RouterClient& router, const ads::AmsAddr& runtime, std::size_t row,
                             const CheckLimits& limits = {});
 
+// What the link got when it read the checked variable's value (a reply or a sample of another
+// length than the variable's, with `status` the code it was told with), added to the check of
+// that variable: when the check found the declaration fitting, the sentence says so and that the
+// value did not. A check that has a sentence keeps it.
+void tellValueOfAnotherLength(VariableCheck& check, std::int32_t status);
+
 // The word of a verdict in the table: fits, does not fit, missing, not answered.
 const char* verdictText(ProgramVerdict verdict) noexcept;
 

@@ -52,21 +52,6 @@ std::int32_t firstFailure(std::int32_t a, std::int32_t b) {
     return a != ads::status::NoError ? a : b;
 }
 
-// The program check found the variable as the link needs it: what the watch saw instead.
-void sayWhatCame(VariableCheck& check, std::int32_t status) {
-    if (!check.sentence.empty()) return;
-    const auto sized = [](const std::string& type, std::uint32_t size) {
-        return type + " (" + std::to_string(size) + (size == 1 ? " byte)" : " bytes)");
-    };
-    const std::string declared =
-        check.verdict == ProgramVerdict::Fits
-            ? " is " + sized(check.foundType, check.foundSize) + " on the PLC, yet"
-            : ":";
-    check.sentence = check.name + declared + " its value came with another length than " +
-                     sized(check.expectedType, check.expectedSize) + " (ErrorID " +
-                     std::to_string(status) + ")";
-}
-
 }  // namespace
 
 bool StageSample::sameContent(const StageSample& other) const noexcept {
@@ -524,7 +509,7 @@ void StageWatch::tellMismatches() {
         slot.told = true;
         if (!mismatchSink_) continue;
         VariableCheck check = checkVariable(router_, *addr_, kSlotRows[i]);
-        sayWhatCame(check, slot.misfit ? slot.status : ads::status::InvalidResponse);
+        tellValueOfAnotherLength(check, slot.misfit ? slot.status : ads::status::InvalidResponse);
         mismatchSink_(check);
     }
 }

@@ -1,5 +1,6 @@
 #include "sim/VirtualPlc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
@@ -169,19 +170,29 @@ StageView VirtualPlc::runtime() const noexcept {
 }
 
 std::size_t VirtualPlc::connectionCount() const {
-    return impl_->listener_.connectionCount();
+    const auto served = impl_->listener_.served();
+    return static_cast<std::size_t>(std::count_if(
+        served.begin(), served.end(), [](const ServedConnection& c) { return !c.evicted; }));
 }
 
 std::size_t VirtualPlc::handleCount() const {
-    return impl_->listener_.handleCount();
+    std::size_t total = 0;
+    for (const ServedConnection& connection : impl_->listener_.served())
+        total += connection.handles;
+    return total;
 }
 
 std::size_t VirtualPlc::handleCount(std::uint16_t amsPort) const {
-    return impl_->listener_.handleCount(amsPort);
+    for (const ServedConnection& connection : impl_->listener_.served())
+        if (connection.amsPort == amsPort) return connection.handles;
+    return 0;
 }
 
 std::vector<std::uint16_t> VirtualPlc::clientPorts() const {
-    return impl_->listener_.clientPorts();
+    std::vector<std::uint16_t> ports;
+    for (const ServedConnection& connection : impl_->listener_.served())
+        if (connection.amsPort != 0) ports.push_back(connection.amsPort);
+    return ports;
 }
 
 ServerStats VirtualPlc::stats() const {

@@ -167,7 +167,7 @@ std::string_view commandHelp() noexcept {
            "-inf or nan";
 }
 
-bool runOnLink(AdsWrapper& link, const OperatorCommand& command) {
+bool runOnLink(OperatorLink& link, const OperatorCommand& command) {
     switch (command.kind) {
         case CommandKind::Open:
             link.Open();

@@ -74,10 +74,13 @@ std::optional<OperatorCommand> parseCommand(std::span<const std::string> words, 
 // The commands and their values in one paragraph, for a usage text.
 std::string_view commandHelp() noexcept;
 
+class OperatorLink;
+
 // Runs a command for which drivesLink holds on `link` and returns true; returns false, doing
 // nothing, for any other. A jog moves toward the target last set (a tool whose jogs carry their
-// target sets it first).
-bool runOnLink(AdsWrapper& link, const OperatorCommand& command);
+// target sets it first). A tool's link: a command beside AdsWrapper's own (one that writes
+// another PLC flag) is a member of OperatorLink that this runs.
+bool runOnLink(OperatorLink& link, const OperatorCommand& command);
 
 // An AdsWrapper for a tool: it counts the Error texts and keeps the last Message, and it can
 // end without texts. A link that was never opened has nothing to release, so a tool ends it

@@ -6,12 +6,7 @@
 //  - shutdown() on a listening socket fails, and on a stream it does not reliably wake a
 //    select() running in another thread. So shutdown() also marks the handle in a small
 //    process-wide set, and every wait runs in short slices that look at that mark.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 

@@ -58,7 +58,7 @@ std::uint16_t finish(std::uint64_t sum) noexcept {
     return static_cast<std::uint16_t>(~sum);
 }
 
-void encodeIpv4Header(std::span<std::uint8_t> out, const Segment& s, std::size_t packetSize) {
+void encodeIpv4Header(std::span<std::uint8_t> out, const SegmentHeader& s, std::size_t packetSize) {
     out[0] = 0x45;  // version 4, 5 words of header
     out[1] = 0;
     putBig16(out, 2, static_cast<std::uint16_t>(packetSize));
@@ -72,7 +72,8 @@ void encodeIpv4Header(std::span<std::uint8_t> out, const Segment& s, std::size_t
     putBig16(out, 10, finish(addWords(0, out.first(kIpv4HeaderSize))));
 }
 
-void encodeTcpHeader(std::span<std::uint8_t> out, const Segment& s) {
+void encodeTcpHeader(std::span<std::uint8_t> out, const SegmentHeader& s,
+                     std::span<const std::uint8_t> payload) {
     putBig16(out, 0, s.sourcePort);
     putBig16(out, 2, s.targetPort);
     putBig32(out, 4, s.seq);
@@ -82,9 +83,9 @@ void encodeTcpHeader(std::span<std::uint8_t> out, const Segment& s) {
     putBig16(out, 14, 0xFFFF);  // window
     putBig16(out, 16, 0);
     putBig16(out, 18, 0);  // urgent pointer
-    std::copy(s.payload.begin(), s.payload.end(), out.begin() + kTcpHeaderSize);
+    std::copy(payload.begin(), payload.end(), out.begin() + kTcpHeaderSize);
     // The checksum covers a pseudo header (the addresses, the protocol, the TCP length) too.
-    const std::size_t tcpLength = kTcpHeaderSize + s.payload.size();
+    const std::size_t tcpLength = kTcpHeaderSize + payload.size();
     std::uint64_t sum = addWords(0, s.sourceAddress);
     sum = addWords(sum, s.targetAddress);
     sum += 6 + tcpLength;
@@ -139,9 +140,10 @@ std::size_t encodeInterface(std::span<std::uint8_t> out) noexcept {
 }
 
 std::size_t encodePacket(std::span<std::uint8_t> out, std::uint64_t timeNs,
-                         const Segment& segment) noexcept {
-    const std::size_t packetSize = kIpv4HeaderSize + kTcpHeaderSize + segment.payload.size();
-    const std::size_t blockSize = packetBlockSize(segment.payload.size());
+                         const SegmentHeader& header,
+                         std::span<const std::uint8_t> payload) noexcept {
+    const std::size_t packetSize = kIpv4HeaderSize + kTcpHeaderSize + payload.size();
+    const std::size_t blockSize = packetBlockSize(payload.size());
     if (packetSize > kMaxIpv4PacketSize || out.size() < blockSize) return 0;
     put32(out, 8, 0);  // interface 0
     put32(out, 12, static_cast<std::uint32_t>(timeNs >> 32));
@@ -149,8 +151,8 @@ std::size_t encodePacket(std::span<std::uint8_t> out, std::uint64_t timeNs,
     put32(out, 20, static_cast<std::uint32_t>(packetSize));  // captured
     put32(out, 24, static_cast<std::uint32_t>(packetSize));  // on the wire
     const auto packet = out.subspan(28, packetSize);
-    encodeIpv4Header(packet, segment, packetSize);
-    encodeTcpHeader(packet.subspan(kIpv4HeaderSize), segment);
+    encodeIpv4Header(packet, header, packetSize);
+    encodeTcpHeader(packet.subspan(kIpv4HeaderSize), header, payload);
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(28 + packetSize),
               out.begin() + static_cast<std::ptrdiff_t>(blockSize - 4), 0);
     frameBlock(out, kEnhancedPacketType, blockSize);

@@ -30,8 +30,9 @@ inline constexpr std::uint8_t Push = 0x08;
 inline constexpr std::uint8_t Ack = 0x10;
 }  // namespace tcpflag
 
-// One TCP segment from `source` to `target`.
-struct Segment {
+// What the IPv4 and TCP headers of one segment from `source` to `target` say; its payload goes
+// beside it. Trivially copyable, so that a capture can keep it in a byte buffer.
+struct SegmentHeader {
     Ipv4Address sourceAddress;
     Ipv4Address targetAddress;
     std::uint16_t sourcePort;
@@ -40,7 +41,6 @@ struct Segment {
     std::uint32_t ack;
     std::uint8_t flags;
     std::uint16_t ipId;
-    std::span<const std::uint8_t> payload;
 };
 
 // The Section Header Block, naming the writing application; then the Interface Description Block
@@ -54,9 +54,10 @@ constexpr std::size_t packetBlockSize(std::size_t payloadSize) noexcept {
     return kPacketBlockOverhead + (packet + 3) / 4 * 4;
 }
 
-// The Enhanced Packet Block of `segment` on interface 0, at `timeNs` since the epoch. A payload
-// that does not fit an IPv4 packet (65535 bytes in all) is refused (0).
+// The Enhanced Packet Block of the segment of `header` and `payload` on interface 0, at `timeNs`
+// since the epoch. A payload that does not fit an IPv4 packet (65535 bytes in all) is refused (0).
 std::size_t encodePacket(std::span<std::uint8_t> out, std::uint64_t timeNs,
-                         const Segment& segment) noexcept;
+                         const SegmentHeader& header,
+                         std::span<const std::uint8_t> payload) noexcept;
 
 }  // namespace tarsen::ads::pcapng

@@ -111,36 +111,15 @@ void ConnectionListener::closeEveryConnectionForConfigMode() {
             connection->closeForConfigMode();
 }
 
-std::size_t ConnectionListener::connectionCount() const {
+std::vector<ServedConnection> ConnectionListener::served() const {
     std::lock_guard lock(mutex_);
-    return liveConnections();
-}
-
-std::size_t ConnectionListener::handleCount() const {
-    std::lock_guard lock(mutex_);
-    std::size_t total = 0;
-    for (const auto& connection : connections_)
-        if (!connection->done()) total += connection->session().handleCount();
-    return total;
-}
-
-std::size_t ConnectionListener::handleCount(std::uint16_t amsPort) const {
-    std::lock_guard lock(mutex_);
+    std::vector<ServedConnection> out;
     for (const auto& connection : connections_) {
+        if (connection->done()) continue;
         const Session& session = connection->session();
-        if (!connection->done() && session.amsPort() == amsPort) return session.handleCount();
+        out.push_back({session.amsPort(), session.handleCount(), connection->evicted()});
     }
-    return 0;
-}
-
-std::vector<std::uint16_t> ConnectionListener::clientPorts() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::uint16_t> ports;
-    for (const auto& connection : connections_) {
-        const std::uint16_t port = connection->session().amsPort();
-        if (!connection->done() && port != 0) ports.push_back(port);
-    }
-    return ports;
+    return out;
 }
 
 ServerStats ConnectionListener::stats() const {

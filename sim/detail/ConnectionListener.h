@@ -17,6 +17,13 @@
 
 namespace tarsen::sim {
 
+// A connection that has not ended, as the virtual PLC's counts see it.
+struct ServedConnection {
+    std::uint16_t amsPort = 0;  // 0 until it made port connect
+    std::size_t handles = 0;
+    bool evicted = false;  // closed to make room, and ending
+};
+
 class ConnectionListener {
   public:
     ConnectionListener(const SessionContext& context, const ConnectionServices& services);
@@ -34,10 +41,8 @@ class ConnectionListener {
     // Closes every connection at a switch to config mode (from the cycle thread).
     void closeEveryConnectionForConfigMode();
 
-    std::size_t connectionCount() const;
-    std::size_t handleCount() const;
-    std::size_t handleCount(std::uint16_t amsPort) const;
-    std::vector<std::uint16_t> clientPorts() const;
+    // The connections that have not ended, in the order they were admitted.
+    std::vector<ServedConnection> served() const;
     // The stats of the connections; the caller adds what the server holds beside them.
     ServerStats stats() const;
 

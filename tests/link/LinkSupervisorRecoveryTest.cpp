@@ -20,6 +20,7 @@
 #include "link/detail/LineLife.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FakePlc.h"
+#include "tests/support/FakeSupervised.h"
 #include "tests/support/Supervised.h"
 
 namespace tarsen::test {
@@ -32,54 +33,13 @@ using ::testing::HasSubstr;
 constexpr auto kPatience = 5s;
 const std::string kOpenText = "Open the communication port for the SPS (Runtime system 1).";
 
-SupervisorOptions recovering() {
-    SupervisorOptions options;
-    options.recover = true;
-    options.stateReadInterval = 20ms;
-    options.firstRetry = 20ms;
-    options.maxRetry = 80ms;
-    // The waits are 25 times shorter than as shipped: so is the budget's window.
-    options.requestWindow = 40ms;
-    options.connectionWindow = 200ms;
-    return options;
-}
-
-struct Plant {
-    FakePlc plc;
-    FakePlcClient client{plc};
-};
-
-// The fake PLC goes before the supervisor that talks to it.
-struct Rig : Plant, Supervised {
-    explicit Rig(SupervisorOptions options = recovering())
-        : Supervised(client, std::move(options)) {
-        plc.timeout = 100ms;
-    }
-    bool waitForLatest(const std::function<bool(const LinkState&)>& fits) {
-        return states.waitForLatest(fits, kPatience);
-    }
-    bool waitUntilIn(LinkPhase phase) {
-        return waitForLatest([&](const LinkState& s) { return s.phase == phase; });
-    }
-    std::size_t errors() const {
-        const auto texts = link->texts();
-        return static_cast<std::size_t>(std::count_if(
-            texts.begin(), texts.end(), [](auto& t) { return t.rfind("error: ", 0) == 0; }));
-    }
-    // A jog, as a host sends it while the link is open: the errors it raised.
-    std::size_t jogErrors() {
-        const std::size_t before = errors();
-        link->set_TargetPosition(12.0F);
-        link->ButtonRight();
-        return errors() - before;
-    }
-};
+using Rig = FakeSupervised;
 
 // The PLC goes, and comes back silent while the recovery's Open makes its handles: that Open
 // fails on its time-outs. Once the line answers again, the link is open only after an Open that
 // got every handle, and a jog then works.
 TEST(LinkSupervisorRecovery, AnOpenThatRanIntoASilenceIsAFailedAttemptWhateverTheLineDoesAfter) {
-    Rig t;
+    Rig t(quickSupervision(true));
     ASSERT_TRUE(t.supervisor.open());
     t.plc.hold(FakePlc::Held::HandleRequest);
     t.client.loseConnection();
@@ -104,7 +64,7 @@ TEST(LinkSupervisorRecovery, AnOpenThatRanIntoASilenceIsAFailedAttemptWhateverTh
 // handles are stale though the Open got them all, so the attempt runs again; the link is then
 // open on handles that work.
 TEST(LinkSupervisorRecovery, ARestartDuringTheRecoverysOpenMakesTheAttemptRunAgain) {
-    Rig t;
+    Rig t(quickSupervision(true));
     ASSERT_TRUE(t.supervisor.open());
     t.plc.restartProgram();
     const std::size_t handlesBefore = t.plc.handleRequests();
@@ -132,7 +92,7 @@ TEST(LinkSupervisorRecovery, ARestartDuringTheRecoverysOpenMakesTheAttemptRunAga
 TEST(LinkSupervisorRecovery, TheErrorTextsOfTheRecoverysCloseAreMarkedAsItsOwn) {
     std::mutex lock;
     std::vector<std::pair<std::string, bool>> errors;  // the text, and whether the recovery's
-    Rig t;  // after what its subscriber uses: it goes first
+    Rig t(quickSupervision(true));  // after what its subscriber uses: it goes first
     t.link->add_Error(AdsWrapper::ErrorDelegate([&](AdsWrapper&, const std::string& text) {
         std::lock_guard guard(lock);
         errors.emplace_back(text, t.supervisor.raisingRecoveryText());
@@ -167,7 +127,7 @@ TEST(LinkSupervisorRecovery, TheErrorTextsOfTheRecoverysCloseAreMarkedAsItsOwn) 
 // waits between attempts grow to the cap and stay there while it flaps; once the link held for
 // resetBackoffAfter, a loss starts from the first wait again.
 TEST(LinkSupervisorRecovery, AFlappingPlcWaitsLongerUntilTheLinkHeld) {
-    SupervisorOptions options = recovering();
+    SupervisorOptions options = quickSupervision(true);
     options.maxRetry = 160ms;
     options.resetBackoffAfter = 400ms;
     Rig t(options);
@@ -245,7 +205,7 @@ TEST(LinkSupervisorRecovery, EverythingTheLinkSendsKeepsToItsBudget) {
     FakePlcClient fake(plc);
     detail::LineLife life;
     Timed timed(fake, life);
-    SupervisorOptions options = recovering();
+    SupervisorOptions options = quickSupervision(true);
     options.maxRetry = 40ms;
     options.requestWindow = SupervisorOptions{}.requestWindow;
     options.connectionWindow = SupervisorOptions{}.connectionWindow;
@@ -301,7 +261,7 @@ TEST(LinkSupervisorRecovery, OptionsThatWouldSpinAreRefusedAtConstruction) {
     FakePlc plc;
     FakePlcClient client(plc);
     for (const Case& c : cases) {
-        SupervisorOptions options = recovering();
+        SupervisorOptions options = quickSupervision(true);
         c.set(options);
         try {
             LinkSupervisor supervisor(
@@ -413,7 +373,7 @@ TEST_P(LinkSupervisorRandomLives, EndOpenWithAJogThatWorksAndNeverClaimOpenWhile
     const unsigned seed = GetParam();
     const std::vector<LifeEvent> life = lifeOf(seed, 14);
     SCOPED_TRACE(told(seed, life));
-    Rig t;
+    Rig t(quickSupervision(true));
     ASSERT_TRUE(t.supervisor.open());
     auto lastFault = Clock::now();
     for (const LifeEvent& e : life) {

@@ -15,6 +15,7 @@
 #include "link/LinkSupervisor.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FakePlc.h"
+#include "tests/support/FakeSupervised.h"
 #include "tests/support/LinkCounts.h"
 #include "tests/support/ScriptedRouter.h"
 #include "tests/support/Supervised.h"
@@ -35,62 +36,7 @@ const std::string kCloseText = "Release the handles of the SPS variables.";
 // the supervisor's one on the program's symbol version.
 constexpr std::size_t kNotifications = 7 + 1 + 1;
 
-// Short waits, so that a test sees several attempts in a moment.
-SupervisorOptions quick(bool recover = false) {
-    SupervisorOptions options;
-    options.recover = recover;
-    options.stateReadInterval = 20ms;
-    options.firstRetry = 20ms;
-    options.maxRetry = 80ms;
-    // The waits are 25 times shorter than as shipped: so is the budget's window.
-    options.requestWindow = 40ms;
-    options.connectionWindow = 200ms;
-    return options;
-}
-
-// The fake PLC and its clients: the link's, and one for a stage watch of its own.
-struct FakePlant {
-    FakePlc plc;
-    FakePlcClient client{plc};
-    FakePlcClient watchClient{plc};
-
-    SupervisorOptions withWatchClient(SupervisorOptions options) {
-        if (options.watch == PortUse::Own) options.watchRouter = &watchClient;
-        return options;
-    }
-};
-
-// A supervised link to the fake PLC (tests/support/Supervised.h), with its waits of the patience
-// above.
-struct Rig : FakePlant, Supervised {
-    explicit Rig(SupervisorOptions options = quick())
-        : Supervised(client, withWatchClient(std::move(options))) {
-        plc.timeout = 100ms;
-        plc.sendCycles();
-    }
-    ~Rig() { plc.endCycles(); }  // before the watch and its sinks go
-    Rig(const Rig&) = delete;
-    Rig& operator=(const Rig&) = delete;
-
-    // Whether the latest state raised comes to fit.
-    bool waitForLatest(const std::function<bool(const LinkState&)>& fits) {
-        return states.waitForLatest(fits, kPatience);
-    }
-    bool waitUntilIn(LinkPhase phase) {
-        return waitForLatest([&](const LinkState& s) { return s.phase == phase; });
-    }
-    bool waitForNotifications(std::size_t count) {
-        return eventually([&] { return plc.liveNotifications() == count; }, kPatience);
-    }
-    bool waitForWatchedX(float x) {
-        return eventually(
-            [&] {
-                const auto last = supervisor.watch()->last();
-                return last && last->positionKnown() && last->x == x;
-            },
-            kPatience);
-    }
-};
+using Rig = FakeSupervised;
 
 TEST(LinkSupervisor, OpenReportsOpeningThenOpenAndAtRestOnlyTheAdsStateIsRead) {
     Rig t;
@@ -110,7 +56,7 @@ TEST(LinkSupervisor, OpenReportsOpeningThenOpenAndAtRestOnlyTheAdsStateIsRead) {
 }
 
 TEST(LinkSupervisor, ALostConnectionIsRetriedUntilThePlcComesBack) {
-    Rig t(quick(true));
+    Rig t(quickSupervision(true));
     ASSERT_TRUE(t.supervisor.open());
     t.plc.refuseConnections(true);
     t.client.loseConnection();
@@ -156,7 +102,7 @@ TEST(LinkSupervisor, ALostConnectionIsRetriedUntilThePlcComesBack) {
 // The waits between attempts double from the first and stop at the cap, as 0.5, 1, 2, 4, 5, 5 s
 // do with the options as shipped (a cap that is no doubling of the first wait).
 TEST(LinkSupervisor, TheBackOffDoublesFromTheFirstWaitAndStopsAtItsCap) {
-    SupervisorOptions options = quick(true);
+    SupervisorOptions options = quickSupervision(true);
     options.firstRetry = 20ms;
     options.maxRetry = 100ms;
     const std::chrono::milliseconds waits[] = {20ms, 40ms, 80ms, 100ms, 100ms, 100ms, 100ms};
@@ -186,7 +132,7 @@ TEST(LinkSupervisor, TheBackOffDoublesFromTheFirstWaitAndStopsAtItsCap) {
 }
 
 TEST(LinkSupervisor, TheHostsCommandsGoOnWhileTheConnectionGoesAndComesBack) {
-    Rig t(quick(true));
+    Rig t(quickSupervision(true));
     ASSERT_TRUE(t.supervisor.open());
     std::atomic<bool> done{false};
     std::thread host([&] {
@@ -245,7 +191,7 @@ TEST(LinkSupervisor, AfterAFailureOnOurSideTheLinksRequestsFailAtOnce) {
                          Case{1876, false}}) {
         SCOPED_TRACE(c.status);
         ScriptedRouter router;  // no ReadState: the link is supervised by its requests' codes
-        Supervised t(router, quick());
+        Supervised t(router, quickSupervision());
         ASSERT_TRUE(t.supervisor.open());
         bool failNext = true;
         router.answer = [&](const Call& call) -> Answer {
@@ -273,7 +219,7 @@ TEST(LinkSupervisor, AfterAFailureOnOurSideTheLinksRequestsFailAtOnce) {
 }
 
 TEST(LinkSupervisor, APlcInStopIsLostUntilItRunsAgain) {
-    Rig t(quick(true));
+    Rig t(quickSupervision(true));
     ASSERT_TRUE(t.supervisor.open());
     t.plc.setAdsState(ads::adsstate::Stop);
     ASSERT_TRUE(t.waitUntilIn(LinkPhase::Lost));
@@ -295,7 +241,7 @@ TEST(LinkSupervisor, APlcInStopIsLostUntilItRunsAgain) {
 // port is not found (6) while the system service says 15. The loss is told as what was seen, then
 // as config mode; only the system's state is read until it runs again.
 TEST(LinkSupervisor, ConfigModeIsToldFromTheSystemServiceAndEndsOpenAgain) {
-    Rig t(quick(true));
+    Rig t(quickSupervision(true));
     ASSERT_TRUE(t.supervisor.open());
     t.plc.setSystemState(ads::adsstate::Config);
     t.client.loseConnection();
@@ -359,7 +305,7 @@ TEST(LinkSupervisor, AReadingsWorthFollowsItsGenerationAndTheLinksPhase) {
 }
 
 TEST(LinkSupervisor, ReadingsAreLiveOnlyOfTheCurrentGenerationAndARestartIsTold) {
-    SupervisorOptions options = quick(true);
+    SupervisorOptions options = quickSupervision(true);
     options.watch = PortUse::Shared;
     Rig t(options);
     std::mutex relayedLock;
@@ -419,7 +365,7 @@ TEST(LinkSupervisor, ReadingsAreLiveOnlyOfTheCurrentGenerationAndARestartIsTold)
 }
 
 TEST(LinkSupervisor, StaleHandlesFromACommandAreMadeAnew) {
-    SupervisorOptions options = quick(true);
+    SupervisorOptions options = quickSupervision(true);
     options.watch = PortUse::Shared;
     Rig t(options);
     ASSERT_TRUE(t.supervisor.open());
@@ -445,7 +391,7 @@ TEST(LinkSupervisor, StaleHandlesFromACommandAreMadeAnew) {
 
 TEST(LinkSupervisor, AWatchOnAClientOfItsOwnIsMadeAnewAfterARecoveryAndEndsWithClose) {
     // Two clients of one PLC, as two ports on one router: the link's and the watch's.
-    SupervisorOptions options = quick(true);
+    SupervisorOptions options = quickSupervision(true);
     options.watch = PortUse::Own;
     Rig t(options);
     ASSERT_TRUE(t.supervisor.open());
@@ -472,7 +418,7 @@ TEST(LinkSupervisor, AWatchOnAClientOfItsOwnIsMadeAnewAfterARecoveryAndEndsWithC
 }
 
 TEST(LinkSupervisor, AnOperatorsCloseStaysClosed) {
-    Rig t(quick(true));
+    Rig t(quickSupervision(true));
     ASSERT_TRUE(t.supervisor.open());
     t.supervisor.close();
     EXPECT_EQ(t.supervisor.state().phase, LinkPhase::Closed);
@@ -483,7 +429,7 @@ TEST(LinkSupervisor, AnOperatorsCloseStaysClosed) {
     EXPECT_EQ(t.link->count(kOpenText), 1U);
 
     // Also when it comes while the recovery waits for its next attempt.
-    SupervisorOptions slow = quick(true);
+    SupervisorOptions slow = quickSupervision(true);
     slow.firstRetry = slow.maxRetry = 10s;
     Rig u(slow);
     ASSERT_TRUE(u.supervisor.open());
@@ -525,7 +471,7 @@ TEST(LinkSupervisor, ARecoveryAttemptThatEndsAfterTheOperatorsCloseLeavesTheLink
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.step);
-        SupervisorOptions options = quick(true);
+        SupervisorOptions options = quickSupervision(true);
         options.watch = PortUse::Own;
         Rig t(options);
         ASSERT_TRUE(t.supervisor.open());
@@ -561,7 +507,7 @@ TEST(LinkSupervisor, ARecoveryAttemptThatEndsAfterTheOperatorsCloseLeavesTheLink
 // The operator's Close while their own Open runs on another thread: it waits for that Open, and
 // the link ends closed; the Open's result is dropped.
 TEST(LinkSupervisor, AnOperatorsCloseDuringTheirOwnOpenLeavesTheLinkClosed) {
-    Rig t(quick(true));
+    Rig t(quickSupervision(true));
     t.plc.hold(FakePlc::Held::HandleRequest);
     bool opened = true;
     std::thread opener([&] { opened = t.supervisor.open(); });
@@ -583,7 +529,7 @@ TEST(LinkSupervisor, AnOperatorsCloseDuringTheirOwnOpenLeavesTheLinkClosed) {
 // is in with the codes its requests really get (no 1856 of a halted request), and stop() then
 // releases the link, leaving nothing in the PLC.
 TEST(LinkSupervisor, StopDuringARecoveryAttemptLetsItsOpenEndAndReleasesTheLink) {
-    Rig t(quick(true));
+    Rig t(quickSupervision(true));
     ASSERT_TRUE(t.supervisor.open());
     t.plc.hold(FakePlc::Held::HandleRequest);
     t.client.loseConnection();
@@ -598,7 +544,7 @@ TEST(LinkSupervisor, StopDuringARecoveryAttemptLetsItsOpenEndAndReleasesTheLink)
 }
 
 TEST(LinkSupervisor, AnOpenThatFailsStartsTheSupervisionAndIsTriedAgain) {
-    Rig t(quick(true));
+    Rig t(quickSupervision(true));
     t.plc.refuseConnections(true);
     EXPECT_FALSE(t.supervisor.open());
     const LinkState lost = t.supervisor.state();
@@ -616,7 +562,7 @@ TEST(LinkSupervisor, AnOpenThatFailsStartsTheSupervisionAndIsTriedAgain) {
 }
 
 TEST(LinkSupervisor, StopReturnsPromptlyDuringBackOffAndDuringAStalledOpen) {
-    SupervisorOptions slow = quick(true);
+    SupervisorOptions slow = quickSupervision(true);
     slow.firstRetry = slow.maxRetry = 30s;
     {
         Rig t(slow);
@@ -629,7 +575,7 @@ TEST(LinkSupervisor, StopReturnsPromptlyDuringBackOffAndDuringAStalledOpen) {
     }
     // A PLC that takes the connection and then answers nothing: each request of the recovery's
     // Open would wait a second.
-    Rig t(quick(true));
+    Rig t(quickSupervision(true));
     t.plc.timeout = 1s;
     ASSERT_TRUE(t.supervisor.open());
     t.client.loseConnection();
@@ -653,7 +599,7 @@ void PrintTo(const WatchedAtRest& row, std::ostream* os) {
 class LinkSupervisorAtRest : public ::testing::TestWithParam<WatchedAtRest> {};
 
 SupervisorOptions atRest(const WatchedAtRest& row) {
-    SupervisorOptions options = quick(true);
+    SupervisorOptions options = quickSupervision(true);
     options.stateReadInterval = 1s;
     options.watch = row.watch;
     return options;  // the watch's heartbeat and silence limit as shipped: 1 s, 2.5 s

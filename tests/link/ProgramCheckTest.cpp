@@ -664,6 +664,34 @@ TEST(CheckVariable, APlcWithoutSymbolInformationSaysSoInTheRow) {
               "GVL_VISU.grTargetPosition was not checked");
 }
 
+// The link read a value of another length than its variable's: the sentence says what the check
+// found of the declaration beside it, and a sentence the check had already stays.
+TEST(CheckVariable, AValueOfAnotherLengthIsToldBesideWhatTheCheckFound) {
+    SymbolPlc plc;
+    plc.declare("GVL_VISU.grPosPin1Y", "LREAL", 8, symbols::type::Lreal);
+    test::ScriptedRouter router;
+    router.answer = [&](const Call& call) { return plc.answer(call); };
+    VariableCheck fits = checkVariable(router, kRuntime, detail::row::Up);
+    tellValueOfAnotherLength(fits, ads::status::InvalidSize);
+    EXPECT_EQ(fits.sentence,
+              "GVL_VISU.gbMoveY_FW is BOOL (1 byte) on the PLC, yet its value came with another "
+              "length than BOOL (1 byte) (ErrorID 1797)");
+
+    VariableCheck unfit = checkVariable(router, kRuntime, detail::row::PositionY);
+    const std::string found = unfit.sentence;
+    tellValueOfAnotherLength(unfit, ads::status::InvalidResponse);
+    EXPECT_EQ(unfit.sentence, found);
+
+    VariableCheck unanswered = VariableCheck{};
+    unanswered.name = kTarget;
+    unanswered.expectedType = "REAL";
+    unanswered.expectedSize = 4;
+    tellValueOfAnotherLength(unanswered, ads::status::InvalidResponse);
+    EXPECT_EQ(unanswered.sentence,
+              "GVL_VISU.grTargetPosition: its value came with another length than REAL (4 bytes) "
+              "(ErrorID 1876)");
+}
+
 TEST(EditDistance, CountsSingleCharacterEditsIgnoringCase) {
     struct Case {
         const char* a;

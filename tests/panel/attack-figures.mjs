@@ -22,8 +22,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import puppeteer from 'puppeteer-core';
-import { findChromium } from './chromium.mjs';
+import { launchChromium } from './chromium.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const tarsen = process.env.TARSEN_BINARY ?? path.join(root, 'build/dev/app/tarsen');
@@ -69,26 +68,6 @@ function watchPeak(pid) {
   let peak = rssMiB(pid);
   const timer = setInterval(() => { try { peak = Math.max(peak, rssMiB(pid)); } catch {} }, 50);
   return () => { clearInterval(timer); return Math.max(peak, rssMiB(pid)); };
-}
-
-async function launchBrowser(spki) {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tarsen-attack-browser-'));
-  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-                '--disable-background-networking', '--disable-component-update', '--disable-sync',
-                `--user-data-dir=${profile}`];
-  if (spki) args.push(`--ignore-certificate-errors-spki-list=${spki}`);
-  if (process.getuid?.() === 0) args.push('--no-sandbox');  // root has no sandbox
-  const browser = await puppeteer.launch({
-    executablePath: findChromium(), headless: true, args,
-    defaultViewport: { width: 1280, height: 800 },
-  });
-  return {
-    browser,
-    async close() {
-      await browser.close();
-      fs.rmSync(profile, { recursive: true, force: true });
-    },
-  };
 }
 
 // The operator: a new tab on the printed address, Open, a target of 12.5, Right, and the
@@ -340,7 +319,7 @@ async function attackAll(transport, list, browser) {
 
 const rows = [];
 try {
-  const plain = await launchBrowser();
+  const plain = await launchChromium();
   try {
     rows.push(...await attackAll(PLAIN, attacks, plain.browser));
   } finally {
@@ -349,7 +328,7 @@ try {
   const first = await startPanel(TLS);  // makes the certificate that the browser trusts
   first.child.kill('SIGTERM');
   await once(first.child, 'exit');
-  const secure = await launchBrowser(spkiOfPanel());
+  const secure = await launchChromium({ trustSpki: spkiOfPanel() });
   try {
     rows.push(...await attackAll(TLS, [...attacks, ...tlsAttacks], secure.browser));
   } finally {

@@ -13,10 +13,11 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import {
-  OPEN_TEXTS, attribute, launchBrowser, logTexts, openSocket, root, screenshot, setTarget,
+  OPEN_TEXTS, attribute, logTexts, openSocket, root, screenshot, setTarget,
   startForeignSite, startPanel, startSim, stopPanel, tarsen, text, waitAtRest, waitForState,
   waitLive, waitOpen, withPageOnSim, wsFrame,
 } from './pages.mjs';
+import { launchChromium } from './chromium.mjs';
 
 // A random life of the PLC, drawn from a seed by the life tests (tests/life) and played by
 // `tarsen sim --at`, seen by a page of a panel and by a console with --reconnect, each on a link
@@ -33,7 +34,7 @@ test('under a random life of the PLC the page says what the console says',
       .reduce((end, [at, , length]) => Math.max(end, Number(at) + Number(length ?? 0)), 0);
     assert.ok(lifeEnds > 5, `a life of some length: ${simArgs.join(' ')}`);
 
-    const { browser, close } = await launchBrowser();
+    const { browser, close } = await launchChromium();
     const sim = await startSim(simArgs);
     const started = Date.now();
     const panel = await startPanel(['--router', sim.router]);
@@ -106,7 +107,7 @@ test('under a random life of the PLC the page says what the console says',
 test('the red strip names the loss and the program that does not fit, not the texts that follow',
   { timeout: 90000 }, async () => {
     // A program without the target's name: every Open fails on it, the recovery tries again.
-    const { browser, close } = await launchBrowser();
+    const { browser, close } = await launchChromium();
     const sim = await startSim(['--rename', 'GVL_VISU.grTargetPosition=GVL_VISU.grTargetPos']);
     const panel = await startPanel(['--router', sim.router]);
     try {

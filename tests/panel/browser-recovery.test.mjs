@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import {
-  OPEN_TEXTS, attribute, launchBrowser, logTexts, openSocket, root, screenshot, setTarget,
+  OPEN_TEXTS, attribute, logTexts, openSocket, root, screenshot, setTarget,
   startForeignSite, startPanel, startSim, stopPanel, tarsen, text, waitAtRest, waitForState,
   waitLive, waitOpen, withPageOnSim, wsFrame,
 } from './pages.mjs';

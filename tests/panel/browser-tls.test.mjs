@@ -16,8 +16,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import puppeteer from 'puppeteer-core';
-import { findChromium } from './chromium.mjs';
+import { launchChromium } from './chromium.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const tarsen = process.env.TARSEN_BINARY ?? path.join(root, 'build/dev/app/tarsen');
@@ -57,26 +56,6 @@ function spkiOf(certificate) {
   return crypto.createHash('sha256').update(der).digest('base64');
 }
 
-async function launchBrowser(spki) {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tarsen-panel-tls-browser-'));
-  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    `--user-data-dir=${profile}`];
-  if (spki) args.push(`--ignore-certificate-errors-spki-list=${spki}`);
-  if (process.getuid?.() === 0) args.push('--no-sandbox');  // root has no sandbox
-  const browser = await puppeteer.launch({
-    executablePath: findChromium(), headless: true, args,
-    defaultViewport: { width: 1280, height: 800 },
-  });
-  return {
-    browser,
-    async close() {
-      await browser.close();
-      fs.rmSync(profile, { recursive: true, force: true });
-    },
-  };
-}
-
 async function waitAtRest(page, axis, value) {
   await page.waitForFunction(
     (a, v) => document.getElementById(`${a}-readout`).textContent === v &&
@@ -99,14 +78,14 @@ test('over HTTPS the page opens, jogs and teaches, trusted by its fingerprint', 
       assert.equal(panel.fingerprint, certificate.fingerprint256, 'the fingerprint printed is the file\'s');
 
       // A browser told nothing of the certificate gets no page.
-      const untrusting = await launchBrowser(null);
+      const untrusting = await launchChromium();
       browsers.push(untrusting);
       const refused = await untrusting.browser.newPage();
       await assert.rejects(refused.goto(panel.url), /ERR_CERT/);
       await untrusting.close();
       browsers = [];
 
-      const trusting = await launchBrowser(spkiOf(certificate));
+      const trusting = await launchChromium({ trustSpki: spkiOf(certificate) });
       browsers.push(trusting);
       const page = await trusting.browser.newPage();
       const failures = [];

@@ -14,15 +14,16 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import {
-  OPEN_TEXTS, attribute, launchBrowser, logTexts, openSocket, root, screenshot, setTarget,
+  OPEN_TEXTS, attribute, logTexts, openSocket, root, screenshot, setTarget,
   startForeignSite, startPanel, startSim, stopPanel, tarsen, text, waitAtRest, waitForState,
   waitLive, waitOpen, withPageOnSim, wsFrame,
 } from './pages.mjs';
+import { launchChromium } from './chromium.mjs';
 
 test('the panel in a browser: open, four arrows, teach, reload, 20 pages, no token elsewhere',
   { timeout: 180000 }, async () => {
     const panel = await startPanel();
-    const { browser, close } = await launchBrowser();
+    const { browser, close } = await launchChromium();
     const foreign = await startForeignSite(panel.origin);
     try {
       const page = await browser.newPage();
@@ -168,7 +169,7 @@ test('the panel in a browser: open, four arrows, teach, reload, 20 pages, no tok
 test('a page that floods refused commands slows no other page; the log stays bounded',
   { timeout: 60000 }, async () => {
     const panel = await startPanel();
-    const { browser, close } = await launchBrowser();
+    const { browser, close } = await launchChromium();
     // Another page with the token: 500 commands a second that the panel refuses (a jog without
     // a target), reading what comes back.
     const flooder = await openSocket(panel.port, panel.token);
@@ -218,7 +219,8 @@ test('a page that floods refused commands slows no other page; the log stays bou
 test('at phone size the latest error and the teach buttons are in sight', { timeout: 60000 },
   async () => {
     const panel = await startPanel();
-    const { browser, close } = await launchBrowser({ width: 390, height: 844, isMobile: true });
+    const { browser, close } = await launchChromium({
+      viewport: { width: 390, height: 844, isMobile: true } });
     try {
       const page = await browser.newPage();
       await page.goto(panel.url);
@@ -326,7 +328,7 @@ test('on port 80 the page loads and drives the stage', { timeout: 60000 }, async
     return;
   }
   const panel = await startPanel(['--sim', '--listen', '127.0.0.1:80']);
-  const { browser, close } = await launchBrowser();
+  const { browser, close } = await launchChromium();
   try {
     const page = await browser.newPage();
     await page.goto(`http://127.0.0.1/?token=${panel.token}`);

@@ -7,15 +7,12 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import { once } from 'node:events';
-import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import puppeteer from 'puppeteer-core';
-import { findChromium } from './chromium.mjs';
+import { launchChromium } from './chromium.mjs';
 
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const tarsen = process.env.TARSEN_BINARY ?? path.join(root, 'build/dev/app/tarsen');
@@ -65,7 +62,7 @@ export async function startSim(args) {
 // A page of a panel that drives `tarsen sim` with `simArgs` through its router, live, for
 // `body`; everything is ended after it, however it ends.
 export async function withPageOnSim(simArgs, body) {
-  const { browser, close } = await launchBrowser();
+  const { browser, close } = await launchChromium();
   const sim = await startSim(simArgs);
   const panel = await startPanel(['--router', sim.router]);
   try {
@@ -129,23 +126,6 @@ export async function startForeignSite(panelOrigin) {
   server.listen(0, '127.0.0.1');
   await once(server, 'listening');
   return { server, seen, url: `http://127.0.0.1:${server.address().port}/` };
-}
-
-export async function launchBrowser(viewport = { width: 1280, height: 800 }) {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tarsen-panel-browser-'));
-  const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-                '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`];
-  if (process.getuid?.() === 0) args.push('--no-sandbox');  // root has no sandbox
-  const browser = await puppeteer.launch({
-    executablePath: findChromium(), headless: true, args, defaultViewport: viewport,
-  });
-  return {
-    browser,
-    async close() {
-      await browser.close();
-      fs.rmSync(profile, { recursive: true, force: true });
-    },
-  };
 }
 
 export const text = (page, selector) => page.$eval(selector, (e) => e.textContent);

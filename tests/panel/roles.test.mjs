@@ -16,8 +16,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import puppeteer from 'puppeteer-core';
-import { findChromium } from './chromium.mjs';
+import { launchChromium } from './chromium.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const tarsen = process.env.TARSEN_BINARY ?? path.join(root, 'build/dev/app/tarsen');
@@ -145,23 +144,6 @@ class SocketPage {
   close() { this.socket.destroy(); }
 }
 
-async function launchBrowser() {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tarsen-panel-browser-'));
-  const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-                '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`];
-  if (process.getuid?.() === 0) args.push('--no-sandbox');  // root has no sandbox
-  const browser = await puppeteer.launch({
-    executablePath: findChromium(), headless: true, args, defaultViewport: { width: 1280, height: 800 },
-  });
-  return {
-    browser,
-    async close() {
-      await browser.close();
-      fs.rmSync(profile, { recursive: true, force: true });
-    },
-  };
-}
-
 const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
 const shown = (page, selector) => page.$eval(selector, (e) => e.offsetParent !== null);
 const logTexts = (page, kind) =>
@@ -224,7 +206,7 @@ function recordLines(file) {
 test('a viewer page shows the jog, has no controls, and the server refuses its commands',
   { timeout: 90000 }, async () => {
     const panel = await startPanel(['--sim']);
-    const { browser, close } = await launchBrowser();
+    const { browser, close } = await launchChromium();
     try {
       const operator = await browser.newPage();
       await operator.goto(panel.url);
@@ -280,7 +262,7 @@ test('--token-file: a restart keeps the address; --new-token closes the pages of
     const port = await freePort();
     const args = ['--sim', '--listen', `127.0.0.1:${port}`, '--token-file', tokenFile];
     let panel = await startPanel(args);
-    const { browser, close } = await launchBrowser();
+    const { browser, close } = await launchChromium();
     try {
       assert.equal(fs.statSync(tokenFile).mode & 0o777, 0o600, 'the token file is private');
       const page = await browser.newPage();
@@ -338,7 +320,7 @@ test('--record: a session of jogs and teaches gives its lines, with what a teach
     const temp = temporaryFolder();
     const record = temp.file('record.jsonl');
     let panel = await startPanel(['--sim', '--record', record]);
-    const { browser, close } = await launchBrowser();
+    const { browser, close } = await launchChromium();
     try {
       const page = await browser.newPage();
       await page.goto(panel.url);

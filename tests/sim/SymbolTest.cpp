@@ -271,7 +271,9 @@ TEST_F(SymbolFixture, ARenamedVariableIsFoundUnderItsNewNameOnly) {
         read(0xF00B, 0, fromLe32(ByteVector(info.data.begin() + 4, info.data.end())));
     std::vector<std::string> names;
     for (const auto& entry : parseSymbolEntries(upload.data)) names.push_back(entry.name);
-    EXPECT_EQ(names.back(), "GVL_VISU.grTargetPos");
+    ASSERT_EQ(names.size(), kVariableCount);
+    EXPECT_EQ(names[static_cast<std::size_t>(VarId::TargetPosition)], "GVL_VISU.grTargetPos")
+        << "in the place of the variable it renames";
     EXPECT_EQ(std::count(names.begin(), names.end(), "GVL_VISU.grTargetPosition"), 0);
 
     faults.clear();

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/RecordingLink.h"
 #include "tests/support/ScriptedRouter.h"
 #include "tools/OperatorCommands.h"
 
@@ -77,7 +76,7 @@ TEST(OperatorCommands, ValuesAreParsedOrRefusedWithTheWord) {
 
 TEST(OperatorCommands, OnlyTheLinksCommandsReachIt) {
     ScriptedRouter router;
-    RecordingLink link(router);
+    OperatorLink link(router);
     for (CommandKind kind :
          {CommandKind::Where, CommandKind::Wait, CommandKind::Help, CommandKind::Quit}) {
         EXPECT_FALSE(drivesLink(kind));
