@@ -72,15 +72,17 @@ void checkCommands(const Observed& seen, std::vector<Violation>& out) {
     }
 }
 
-// The most events of `times` in any window of `width`, and where that window began.
-std::pair<std::size_t, Millis> peak(const std::vector<Millis>& times, Millis width) {
-    std::vector<Millis> sorted = times;
+// The most events of `times` in any window of `width`, and where that window began (in whole
+// milliseconds, rounded down).
+std::pair<std::size_t, Millis> peak(const std::vector<Micros>& times, Millis width) {
+    std::vector<Micros> sorted = times;
     std::ranges::sort(sorted);
     std::pair<std::size_t, Millis> best{0, Millis(0)};
     std::size_t first = 0;
     for (std::size_t last = 0; last < sorted.size(); ++last) {
         while (sorted[last] - sorted[first] >= width) ++first;
-        if (last - first + 1 > best.first) best = {last - first + 1, sorted[first]};
+        if (last - first + 1 > best.first)
+            best = {last - first + 1, std::chrono::floor<Millis>(sorted[first])};
     }
     return best;
 }

@@ -103,6 +103,18 @@ TEST(LifeJudge, EachRuleIsBrokenByWhatBreaksItAndNothingElse) {
              s.connections = {0ms, 1000ms, 2000ms, 3000ms, 5000ms};
          },
          nullptr},
+        // Times at the PLC as a life's first Open and an early kill gave them: the first before
+        // the life's start, the fifth 40 us short of 5 s after it, or 40 us past.
+        {"five connections 40 us short of 5 s, the first before the start",
+         [](Observed& s) {
+             s.connections = {-1'663'520us, -4'497us, 2'147'520us, 2'147'760us, 3'336'440us};
+         },
+         "at most 4 connections in any 5 s"},
+        {"five connections 40 us past 5 s, the first before the start",
+         [](Observed& s) {
+             s.connections = {-1'663'520us, -4'497us, 2'147'520us, 2'147'760us, 3'336'520us};
+         },
+         nullptr},
         {"81 requests in a second", [](Observed& s) { s.requests.push_back(2950ms); },
          "at most 80 requests in any second"},
         {"a STOP told as a silent line",

@@ -144,6 +144,8 @@ class Recorder {
         return std::chrono::duration_cast<Millis>(at - start_);
     }
     Millis now() const { return since(Clock::now()); }
+    // Rounded down alike before the start and after it, so that differences keep.
+    Micros exactly(Clock::time_point at) const { return std::chrono::floor<Micros>(at - start_); }
     void add(FaultMark mark) {
         std::lock_guard guard(lock_);
         observed_.faults.push_back(mark);
@@ -162,8 +164,8 @@ class Recorder {
     }
     Observed take(const PlcLog& log) {
         std::lock_guard guard(lock_);
-        for (const auto at : log.connections()) observed_.connections.push_back(since(at));
-        for (const auto at : log.requests()) observed_.requests.push_back(since(at));
+        for (const auto at : log.connections()) observed_.connections.push_back(exactly(at));
+        for (const auto at : log.requests()) observed_.requests.push_back(exactly(at));
         for (const auto& [at, state] : states_) observed_.states.push_back({since(at), state});
         return observed_;
     }

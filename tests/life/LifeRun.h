@@ -19,6 +19,7 @@ enum class LinkKind { Router, Direct };
 const char* nameOf(LinkKind kind) noexcept;
 
 using Clock = std::chrono::steady_clock;
+using Micros = std::chrono::microseconds;
 
 // A fault as it acted on the PLC, from the start of the life: a fault that falls into an Open
 // is its own mark, from the moment it fired.
@@ -48,9 +49,11 @@ struct Observed {
     std::vector<FaultMark> faults;
     std::vector<CommandMark> commands;
     std::vector<StateMark> states;
-    std::vector<Millis> connections;  // accepted by the PLC
-    std::vector<Millis> requests;     // sent to the PLC
-    std::vector<std::string> notes;   // what the run itself could not do (a PLC not started)
+    // Accepted by, and sent to, the PLC: to the microsecond, since the budget's windows are
+    // judged to their edge (whole milliseconds would bring two calls up to 2 ms closer).
+    std::vector<Micros> connections;
+    std::vector<Micros> requests;
+    std::vector<std::string> notes;  // what the run itself could not do (a PLC not started)
     Millis lastFaultEnd{0};
     std::optional<Millis> openAgainAt;  // the first Open state after the last fault's end
     bool finalJogReached = false;

@@ -37,12 +37,6 @@ const std::vector<std::uint64_t> kSeeds = {1, 2, 3, 4, 5, 6, 7, 8};
 
 // Seeds that today's supervisor fails, with the fault they show; skipped unless TARSEN_LIFE_ALL
 // is set, until the supervisor that mends them is in.
-// Through a router, a watch that polls samples of another width beside the commands and the Close
-// at a life's end now and then sends 81 requests in one second.
-constexpr const char* kPollingPeak =
-    "now and then 81 requests in one second through a router: the watch's polling of samples of "
-    "another width beside the commands and the Close at the life's end";
-
 const std::map<std::uint64_t, const char*>& knownFailures() {
     static const std::map<std::uint64_t, const char*> failures;
     return failures;
@@ -113,8 +107,8 @@ const std::vector<WrittenLife>& writtenLives() {
          {{4000ms, EventKind::RestartInOpen, 1500ms, 6}},
          nullptr,
          nullptr},
-        {"NarrowSamples", {{3000ms, EventKind::OddSamples, 10'000ms, 2}}, kPollingPeak, nullptr},
-        {"WideSamples", {{3000ms, EventKind::OddSamples, 10'000ms, 8}}, kPollingPeak, nullptr},
+        {"NarrowSamples", {{3000ms, EventKind::OddSamples, 10'000ms, 2}}, nullptr, nullptr},
+        {"WideSamples", {{3000ms, EventKind::OddSamples, 10'000ms, 8}}, nullptr, nullptr},
     };
     return lives;
 }
