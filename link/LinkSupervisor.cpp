@@ -146,7 +146,7 @@ LinkSupervisor::LinkSupervisor(ads::RouterClient& router, LinkFactory makeLink,
         *client_, [this](const detail::StateReader::Result& r) {
             if (detail::answered(r.status)) life_->note();
             Event event = eventOf(Kind::StateRead);
-            event.read = {r.ticket, r.sentAt, r.status, r.adsState};
+            event.read = {r.ticket, r.sentAt, r.status, r.adsState, r.handleStatus};
             post(std::move(event));
         });
     makeWatch();
@@ -544,12 +544,13 @@ void LinkSupervisor::applyRead(const Event& event) {
     if (read.ticket != readTicket_) return;  // asked before the state changed
     auto& last = losses_->last;
     if (work_.phase == LinkPhase::Open) {
-        if (read.status == ads::status::ServiceNotSupported) return;
         if (client_->beforeOpen(read.sentAt)) return;
-        if (read.status != ads::status::NoError)
+        if (read.status != ads::status::NoError && read.status != ads::status::ServiceNotSupported)
             enterLost(detail::lossOf(read.status), false);
-        else if (read.adsState != ads::adsstate::Run)
+        else if (read.status == ads::status::NoError && read.adsState != ads::adsstate::Run)
             enterLost(detail::lossOfState(read.adsState, false), false);
+        else if (read.handleStatus == ads::status::SymbolVersionInvalid)
+            staleAtRest();
     } else if (last && ads::isLinkFailure(read.status) && read.status != ads::status::Timeout) {
         last->next = Recheck::System;
     }
@@ -569,7 +570,21 @@ void LinkSupervisor::openTick() {
     // return. The watch's silence tells of it instead.
     const bool overdue =
         watch_ && !life_->since(Clock::now() - options_.watchOptions.heartbeat - kLifeLook * 5);
-    if (!overdue) askState(false, ++readTicket_);
+    if (overdue) return;
+    const std::optional<ads::AmsAddr> addr = client_->address();
+    std::optional<detail::SupervisedClient::HeldHandle> held = client_->firstHandle();
+    if (!held) held = client_->heldHandle();
+    std::optional<detail::StateReader::HandleRead> handle;
+    if (held) handle = detail::StateReader::HandleRead{held->handle, held->width};
+    if (addr) reader_->ask(++readTicket_, *addr, false, handle);
+}
+
+// A runtime restarted at rest says RUN as before, and its symbol version may stay; its old
+// handles answer 1809. Found by the read at rest, before a host's command meets them: a loss of
+// the link as a stale handle seen on it is.
+void LinkSupervisor::staleAtRest() {
+    Event stale = lossEvent(detail::lossOf(ads::status::SymbolVersionInvalid));
+    applyLoss(stale);
 }
 
 // While lost with recovery: the next attempt once it is due (after a silence, at once when the

@@ -1,6 +1,9 @@
 #include "link/detail/StateReader.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "ads/Status.h"
 
 namespace tarsen::detail {
 
@@ -13,12 +16,13 @@ StateReader::~StateReader() {
     stop();
 }
 
-bool StateReader::ask(std::uint64_t ticket, const ads::AmsAddr& target, bool beside) {
+bool StateReader::ask(std::uint64_t ticket, const ads::AmsAddr& target, bool beside,
+                      std::optional<HandleRead> handle) {
     {
         std::lock_guard guard(lock_);
         if (busy_ || stopping_) return false;
         busy_ = true;
-        asked_ = Ask{ticket, target, beside};
+        asked_ = Ask{ticket, target, beside, handle};
     }
     wake_.notify_all();
     return true;
@@ -55,6 +59,15 @@ StateReader::Result StateReader::read(const Ask& ask) {
     std::uint16_t deviceState = 0;
     ads::RouterClient& client = ask.beside ? client_.beside() : client_;
     result.status = client.AdsSyncReadStateReq(&ask.target, &result.adsState, &deviceState);
+    const bool running = result.status == ads::status::ServiceNotSupported ||
+                         (result.status == ads::status::NoError &&
+                          result.adsState == ads::adsstate::Run);
+    if (ask.handle && running) {
+        std::uint8_t value[8] = {};
+        const std::uint32_t width = std::min<std::uint32_t>(ask.handle->width, sizeof value);
+        result.handleStatus = client_.beside().AdsSyncReadReq(
+            &ask.target, ads::ADSIGRP_SYM_VALBYHND, ask.handle->handle, width, value);
+    }
     return result;
 }
 

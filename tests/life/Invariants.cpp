@@ -15,7 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace st = ads::status;
 
-constexpr Millis kFaultExcuses{3000};  // a command may fail this long after a fault began
 constexpr Millis kNoticeSlack{6000};   // a loss this long after its fault ended is still its
 constexpr Millis kStateSettles{500};   // after a failed command, the state it left
 constexpr Millis kWatchGrace{2000};    // after an Open, the watch's first readings
