@@ -92,7 +92,7 @@ struct Rig : FakePlant, Supervised {
     }
 };
 
-TEST(LinkSupervisor, OpenReportsOpeningThenOpenAndAtRestOnlyTheAdsStateIsRead) {
+TEST(LinkSupervisor, OpenReportsOpeningThenOpenAndAtRestTheStateAndOneHandleAreRead) {
     Rig t;
     EXPECT_EQ(t.supervisor.state().phase, LinkPhase::Closed);
     ASSERT_TRUE(t.supervisor.open());
@@ -105,8 +105,29 @@ TEST(LinkSupervisor, OpenReportsOpeningThenOpenAndAtRestOnlyTheAdsStateIsRead) {
     EXPECT_TRUE(eventually([&] { return t.plc.readStates() >= 4; }, kPatience))
         << "the state is read while at rest";
     EXPECT_EQ(t.plc.handleRequests(), test::kHandles) << "nothing else is asked";
-    EXPECT_EQ(t.plc.reads(), 0U);
+    // Beside each state read, one read by the link's first handle, which a restart makes stale.
+    EXPECT_GE(t.plc.reads(), 1U);
+    EXPECT_LE(t.plc.reads(), t.plc.readStates());
     EXPECT_EQ(t.supervisor.state().phase, LinkPhase::Open);
+}
+
+// A runtime restarted at rest still says RUN, and without a stage watch no heartbeat stops: the
+// read at rest by one of the link's handles finds them stale before any command of the host
+// meets them, and the link is opened again.
+TEST(LinkSupervisor, ARuntimeRestartedAtRestIsFoundBeforeACommandMeetsItsHandles) {
+    Rig t(quick(true));
+    ASSERT_TRUE(t.supervisor.open());
+    const std::size_t from = t.states.size();
+    t.plc.restartProgram();
+    const auto lost = t.waitForPhase(from, LinkPhase::Lost, kPatience);
+    ASSERT_TRUE(lost) << "a restart at rest is found with no command sent";
+    EXPECT_EQ(lost->status, 1809);
+    EXPECT_THAT(lost->reason, HasSubstr("its handles are stale"));
+    ASSERT_TRUE(t.waitUntilIn(LinkPhase::Open));
+    EXPECT_TRUE(t.supervisor.state().plcRestarted);
+    const std::size_t textsBefore = t.link->texts().size();
+    t.link->ButtonUp();
+    EXPECT_EQ(t.link->texts().size(), textsBefore) << "the command meets the new handles";
 }
 
 TEST(LinkSupervisor, ALostConnectionIsRetriedUntilThePlcComesBack) {
