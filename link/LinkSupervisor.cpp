@@ -530,6 +530,12 @@ void LinkSupervisor::applyNewProgram(const Event& event) {
         last->next = Recheck::Reopen;
         last->checkProgram = true;
     }
+    // Lost to a program that Open could not get past: the new one is tried after the first
+    // pause, not at the cap.
+    const auto& last = losses_->last;
+    if (work_.phase == LinkPhase::Lost && work_.nextAttempt && last &&
+        detail::isProgramFault(*last))
+        work_.nextAttempt = std::min(*work_.nextAttempt, Clock::now() + options_.firstRetry);
     Event loss = lossEvent(detail::lossOfNewProgram(event.before, event.now));
     loss.at = event.at;
     loss.loss->checkProgram = true;
@@ -957,6 +963,9 @@ detail::OpenResult LinkSupervisor::openLink(std::uint64_t generation, bool check
     OpenResult result;
     if (!link_->Open()) {
         result.loss = failedOpen();
+        // Open cannot get past the program: a new one is waited for by its symbol version.
+        const std::optional<ads::AmsAddr> addr = client_->address();
+        if (detail::isProgramFault(*result.loss) && addr) follower_->start(*addr);
         return result;
     }
     result.loss = probe();
