@@ -407,8 +407,13 @@ LinkSupervisor::Clock::time_point LinkSupervisor::nextWake() const {
                        : *work_.nextAttempt;
 }
 
+// A reading that came while the link was not open yet was relayed as held: once the state says
+// open, the watch raises its latest reading again, so that a host's last one is live.
 void LinkSupervisor::publish() {
     publisher_->publish(work_);
+    const bool nowOpen = work_.phase == LinkPhase::Open;
+    if (nowOpen && !std::exchange(publishedOpen_, nowOpen) && watch_) watch_->raiseAgain();
+    publishedOpen_ = nowOpen;
 }
 
 void LinkSupervisor::apply(Event& event) {

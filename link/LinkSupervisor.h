@@ -316,6 +316,7 @@ class LinkSupervisor {
     bool lifeTried_ = false;      // an attempt on a sign of life ran for this loss
     std::uint64_t readTicket_ = 0;
     bool attemptRunning_ = false;
+    bool publishedOpen_ = false;  // the state last published said open
     Clock::time_point nextRead_{};
     std::atomic<std::uint64_t> programNews_{0};  // the prober: new programs and stale handles
     std::thread prober_;

@@ -150,6 +150,14 @@ void StageWatch::restart() {
     wake_.notify_all();
 }
 
+void StageWatch::raiseAgain() {
+    {
+        std::lock_guard guard(lock_);
+        raiseAgain_ = true;
+    }
+    wake_.notify_all();
+}
+
 void StageWatch::setGeneration(std::uint64_t generation) {
     {
         std::lock_guard guard(lock_);
@@ -198,6 +206,7 @@ StageWatch::Turn StageWatch::takeTurn() {
     turn.lost = std::exchange(lost_, false);
     turn.restart = std::exchange(restartAsked_, false);
     turn.refresh = std::exchange(refresh_, false);
+    turn.again = std::exchange(raiseAgain_, false);
     turn.generation = generation_;
     turn.connection = connection_;
     return turn;
@@ -239,7 +248,9 @@ void StageWatch::waitForNext(std::unique_lock<std::mutex>& lock) {
     if (connected_ && polled_) until = nextPoll_;
     if (onNotifications_ && !silenceTold_) until = std::min(until, silenceDue());
     wake_.wait_until(lock, until,
-                     [&] { return stopping_ || lost_ || restartAsked_ || refresh_ || changed_; });
+                     [&] {
+        return stopping_ || lost_ || restartAsked_ || refresh_ || raiseAgain_ || changed_;
+    });
     takeDelivered();
     if (stopping_ || lost_ || restartAsked_ || !onNotifications_ || silenceTold_ ||
         Clock::now() < silenceDue())
@@ -656,8 +667,8 @@ StageSample StageWatch::sample() const {
     return out;
 }
 
-// The reading goes out when it says something new; one read before a new generation or a lost
-// connection not at all.
+// The reading goes out when it says something new, or when the host asked for it again; one read
+// before a new generation or a lost connection not at all.
 void StageWatch::publish(const Turn& turn) {
     StageSample now = sample();
     now.generation = turn.generation;
@@ -666,7 +677,7 @@ void StageWatch::publish(const Turn& turn) {
         if (turn.generation != generation_ || turn.connection != connection_) return;
         const bool same = last_ && last_->sameContent(now);
         last_ = now;  // its age, at least, is newer
-        if (same) return;
+        if (same && !turn.again) return;
     }
     readers_.raise(now);
 }

@@ -464,6 +464,34 @@ TEST(LinkSupervisor, StaleHandlesFromACommandAreMadeAnew) {
     EXPECT_EQ(t.plc.liveHandles(), 0U);
 }
 
+// A watch of its own reads anew at an Open, before the state says open: those readings are
+// relayed as held. The stage stands, so the watch has nothing new to say after it; its latest
+// reading is relayed again once the link is open, live, of the Open's generation.
+TEST(LinkSupervisor, AReadingRelayedBeforeTheLinkWasOpenIsRelayedAgainOnceItIs) {
+    SupervisorOptions options = quick(true);
+    options.watch = PortUse::Own;
+    Rig t(options);
+    std::mutex relayedLock;
+    std::optional<LinkReading> latest;
+    const Subscription relay = t.supervisor.subscribeReadingsScoped([&](const LinkReading& r) {
+        std::lock_guard guard(relayedLock);
+        latest = r;
+    });
+    const auto latestIsLive = [&] {
+        const std::uint64_t generation = t.supervisor.state().generation;
+        std::lock_guard guard(relayedLock);
+        return latest && latest->worth == ReadingWorth::Live &&
+               latest->sample.generation == generation && latest->sample.positionKnown();
+    };
+    ASSERT_TRUE(t.supervisor.open());
+    ASSERT_TRUE(eventually(latestIsLive, kPatience));
+
+    ASSERT_TRUE(t.supervisor.open()) << "the operator opens again: a new generation";
+    EXPECT_EQ(t.supervisor.state().generation, 2U);
+    EXPECT_TRUE(eventually(latestIsLive, kPatience))
+        << "the host's last reading is live once the link is open";
+}
+
 TEST(LinkSupervisor, AWatchOnAClientOfItsOwnIsMadeAnewAfterARecoveryAndEndsWithClose) {
     // Two clients of one PLC, as two ports on one router: the link's and the watch's.
     SupervisorOptions options = quick(true);
