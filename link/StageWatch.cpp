@@ -247,8 +247,7 @@ void StageWatch::waitForNext(std::unique_lock<std::mutex>& lock) {
     if (!connected_) until = retryAt_;
     if (connected_ && polled_) until = nextPoll_;
     if (onNotifications_ && !silenceTold_) until = std::min(until, silenceDue());
-    wake_.wait_until(lock, until,
-                     [&] {
+    wake_.wait_until(lock, until, [&] {
         return stopping_ || lost_ || restartAsked_ || refresh_ || raiseAgain_ || changed_;
     });
     takeDelivered();

@@ -59,9 +59,9 @@ StateReader::Result StateReader::read(const Ask& ask) {
     std::uint16_t deviceState = 0;
     ads::RouterClient& client = ask.beside ? client_.beside() : client_;
     result.status = client.AdsSyncReadStateReq(&ask.target, &result.adsState, &deviceState);
-    const bool running = result.status == ads::status::ServiceNotSupported ||
-                         (result.status == ads::status::NoError &&
-                          result.adsState == ads::adsstate::Run);
+    const bool running =
+        result.status == ads::status::ServiceNotSupported ||
+        (result.status == ads::status::NoError && result.adsState == ads::adsstate::Run);
     if (ask.handle && running) {
         std::uint8_t value[8] = {};
         const std::uint32_t width = std::min<std::uint32_t>(ask.handle->width, sizeof value);

@@ -141,9 +141,9 @@ TEST(LinkSupervisorOverTcp, AProgramFaultIsTriedAgainWhenANewProgramIsLoaded) {
     EXPECT_FALSE(supervisor.open());
     const LinkState lost = supervisor.state();
     ASSERT_EQ(lost.phase, LinkPhase::Lost);
-    EXPECT_EQ(lost.program, std::vector<std::string>{
-                                target + " is not in the PLC program; closest name: "
-                                         "GVL_VISU.grTargetPos"});
+    EXPECT_EQ(lost.program,
+              std::vector<std::string>{target + " is not in the PLC program; closest name: "
+                                                "GVL_VISU.grTargetPos"});
 
     ASSERT_TRUE(plc.faults().renameSymbol("GVL_VISU.grTargetPos", target));
     plc.faults().downloadProgram();
