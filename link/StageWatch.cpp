@@ -444,10 +444,18 @@ std::int32_t StageWatch::addHeartbeat() {
 }
 
 // Whether the client dropped samples longer than their notification since the last look: they
-// never reach the watch, and only silence would tell of it.
+// never reach the watch, and only silence would tell of it. The variables whose samples they were
+// are told as the ones of a narrower sample are.
 bool StageWatch::samplesDropped() {
     const std::uint64_t dropped = router_.oversizedNotifications();
-    return std::exchange(droppedSeen_, dropped) != dropped;
+    if (std::exchange(droppedSeen_, dropped) == dropped) return false;
+    for (Slot& slot : slots_) {
+        if (slot.hasNotification && !slot.misfit && router_.oversizedSamplesOf(slot.notification))
+            slot.sampleMisfit = true;
+    }
+    if (heartbeatSlot_ && router_.oversizedSamplesOf(heartbeat_))
+        slots_[*heartbeatSlot_].sampleMisfit = true;
+    return true;
 }
 
 // Polled values are no notifications: no silence is waited for on them any more (a poll that
