@@ -146,7 +146,7 @@ LinkSupervisor::LinkSupervisor(ads::RouterClient& router, LinkFactory makeLink,
         *client_, [this](const detail::StateReader::Result& r) {
             if (detail::answered(r.status)) life_->note();
             Event event = eventOf(Kind::StateRead);
-            event.read = {r.ticket, r.sentAt, r.status, r.adsState, r.handleStatus};
+            event.read = {r.ticket, r.sentAt, r.status, r.adsState, r.handleStatus, r.version};
             post(std::move(event));
         });
     makeWatch();
@@ -525,12 +525,14 @@ void LinkSupervisor::applyLoss(Event& event) {
 // The symbol version changed: a new program, whose handles are stale. Lost at once when open; a
 // recovery that waits for a silence to end makes the handles anew, and checks the program.
 void LinkSupervisor::applyNewProgram(const Event& event) {
-    restartSeen_ = true;
-    ++programNews_;
     {
+        // Told already (by the read at rest, or an Open that found it): nothing new.
         std::lock_guard guard(versionLock_);
+        if (versionAtOpen_ == event.now) return;
         versionAtOpen_ = event.now;
     }
+    restartSeen_ = true;
+    ++programNews_;
     if (auto& last = losses_->last) {
         last->next = Recheck::Reopen;
         last->checkProgram = true;
@@ -561,7 +563,7 @@ void LinkSupervisor::applyRead(const Event& event) {
         else if (read.status == ads::status::NoError && read.adsState != ads::adsstate::Run)
             enterLost(detail::lossOfState(read.adsState, false), false);
         else if (read.handleStatus == ads::status::SymbolVersionInvalid)
-            staleAtRest();
+            staleAtRest(read.version);
     } else if (last && ads::isLinkFailure(read.status) && read.status != ads::status::Timeout) {
         last->next = Recheck::System;
     }
@@ -586,14 +588,25 @@ void LinkSupervisor::openTick() {
     std::optional<detail::SupervisedClient::HeldHandle> held = client_->firstHandle();
     if (!held) held = client_->heldHandle();
     std::optional<detail::StateReader::HandleRead> handle;
-    if (held) handle = detail::StateReader::HandleRead{held->handle, held->width};
+    ads::RouterClient& versions =
+        watchClient_ ? static_cast<ads::RouterClient&>(*watchClient_) : client_->beside();
+    if (held) handle = detail::StateReader::HandleRead{held->handle, held->width, &versions};
     if (addr) reader_->ask(++readTicket_, *addr, false, handle);
 }
 
 // A runtime restarted at rest says RUN as before, and its symbol version may stay; its old
 // handles answer 1809. Found by the read at rest, before a host's command meets them: a loss of
-// the link as a stale handle seen on it is.
-void LinkSupervisor::staleAtRest() {
+// the link as a stale handle seen on it is, or a new program when the version read after it
+// differs from the one of the last Open (its notification may not have come yet).
+void LinkSupervisor::staleAtRest(std::optional<std::uint8_t> version) {
+    const std::optional<std::uint8_t> known = follower_->known();
+    if (version && known && *version != *known) {
+        Event program = eventOf(Kind::NewProgram);
+        program.before = *known;
+        program.now = *version;
+        applyNewProgram(program);
+        return;
+    }
     Event stale = lossEvent(detail::lossOf(ads::status::SymbolVersionInvalid));
     applyLoss(stale);
 }

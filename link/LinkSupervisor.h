@@ -227,7 +227,7 @@ class LinkSupervisor {
     void applyLoss(Event& event);
     void applyNewProgram(const Event& event);
     void applyRead(const Event& event);
-    void staleAtRest();
+    void staleAtRest(std::optional<std::uint8_t> version);
     void openTick();
     void lostTick();
     bool onProberThread() const { return std::this_thread::get_id() == prober_.get_id(); }

@@ -68,6 +68,11 @@ StateReader::Result StateReader::read(const Ask& ask) {
         result.handleStatus = client_.beside().AdsSyncReadReq(
             &ask.target, ads::ADSIGRP_SYM_VALBYHND, ask.handle->handle, width, value);
     }
+    std::uint8_t version = 0;
+    if (result.handleStatus == ads::status::SymbolVersionInvalid && ask.handle->versionClient &&
+        ask.handle->versionClient->AdsSyncReadReq(&ask.target, ads::ADSIGRP_SYM_VERSION, 0, 1,
+                                                  &version) == ads::status::NoError)
+        result.version = version;
     return result;
 }
 

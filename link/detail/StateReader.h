@@ -29,11 +29,16 @@ class StateReader {
         std::uint16_t adsState = 0;
         // The read by the handle asked for, after a state of RUN; 0 when none was asked or sent.
         std::int32_t handleStatus = 0;
+        // After a stale handle (1809): the program's symbol version, when the PLC gives it, so
+        // that a program loaded again is told as such.
+        std::optional<std::uint8_t> version;
     };
     // A handle of the link to read by (value by handle, `width` bytes, at most 8).
     struct HandleRead {
         std::uint32_t handle = 0;
         std::uint32_t width = 0;
+        // Where the symbol version is read after a stale handle: the connection that follows it.
+        ads::RouterClient* versionClient = nullptr;
     };
     // Told of each result on the reader's thread.
     using Done = std::function<void(const Result&)>;
