@@ -585,13 +585,21 @@ void LinkSupervisor::openTick() {
         watch_ && !life_->since(Clock::now() - options_.watchOptions.heartbeat - kLifeLook * 5);
     if (overdue) return;
     const std::optional<ads::AmsAddr> addr = client_->address();
+    if (addr) reader_->ask(++readTicket_, *addr, false, restartCheck());
+}
+
+// The read by one of the link's handles that follows a state read at rest, which a restarted
+// runtime answers with 1809. None while the stage watch polls: it reads by its own handles all
+// the time, and a restart shows there already.
+std::optional<detail::HandleRead> LinkSupervisor::restartCheck() {
+    const std::optional<StageSample> last = watch_ ? watch_->last() : std::nullopt;
+    if (last && last->polled) return std::nullopt;
     std::optional<detail::SupervisedClient::HeldHandle> held = client_->firstHandle();
     if (!held) held = client_->heldHandle();
-    std::optional<detail::StateReader::HandleRead> handle;
+    if (!held) return std::nullopt;
     ads::RouterClient& versions =
         watchClient_ ? static_cast<ads::RouterClient&>(*watchClient_) : client_->beside();
-    if (held) handle = detail::StateReader::HandleRead{held->handle, held->width, &versions};
-    if (addr) reader_->ask(++readTicket_, *addr, false, handle);
+    return detail::HandleRead{held->handle, held->width, &versions};
 }
 
 // A runtime restarted at rest says RUN as before, and its symbol version may stay; its old

@@ -49,6 +49,7 @@ class StatePublisher;
 class LineLife;
 class ProgramFollower;
 class StateReader;
+struct HandleRead;
 struct Loss;
 }  // namespace detail
 
@@ -229,6 +230,7 @@ class LinkSupervisor {
     void applyRead(const Event& event);
     void staleAtRest(std::optional<std::uint8_t> version);
     void openTick();
+    std::optional<detail::HandleRead> restartCheck();
     void lostTick();
     bool onProberThread() const { return std::this_thread::get_id() == prober_.get_id(); }
     void startAttempt();

@@ -19,6 +19,14 @@
 
 namespace tarsen::detail {
 
+// A handle of the link to read by after a state read (value by handle, `width` bytes, at most 8).
+struct HandleRead {
+    std::uint32_t handle = 0;
+    std::uint32_t width = 0;
+    // Where the symbol version is read after a stale handle: the connection that follows it.
+    ads::RouterClient* versionClient = nullptr;
+};
+
 class StateReader {
   public:
     using Clock = std::chrono::steady_clock;
@@ -33,13 +41,7 @@ class StateReader {
         // that a program loaded again is told as such.
         std::optional<std::uint8_t> version;
     };
-    // A handle of the link to read by (value by handle, `width` bytes, at most 8).
-    struct HandleRead {
-        std::uint32_t handle = 0;
-        std::uint32_t width = 0;
-        // Where the symbol version is read after a stale handle: the connection that follows it.
-        ads::RouterClient* versionClient = nullptr;
-    };
+    using HandleRead = detail::HandleRead;
     // Told of each result on the reader's thread.
     using Done = std::function<void(const Result&)>;
 
