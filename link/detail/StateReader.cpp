@@ -7,6 +7,11 @@
 
 namespace tarsen::detail {
 
+namespace {
+// A state read answered later than this is not followed by the read by handle.
+constexpr auto kSlowAnswer = std::chrono::milliseconds(100);
+}  // namespace
+
 StateReader::StateReader(SupervisedClient& client, Done done)
     : client_(client), done_(std::move(done)) {
     thread_ = std::thread([this] { loop(); });
@@ -62,7 +67,10 @@ StateReader::Result StateReader::read(const Ask& ask) {
     const bool running =
         result.status == ads::status::ServiceNotSupported ||
         (result.status == ads::status::NoError && result.adsState == ads::adsstate::Run);
-    if (ask.handle && running) {
+    // Over a line that answers slowly a second request at once would keep the link's connection
+    // busy for the host's commands, which wait behind it: not this time.
+    const bool slow = Clock::now() - result.sentAt > kSlowAnswer;
+    if (ask.handle && running && !slow) {
         std::uint8_t value[8] = {};
         const std::uint32_t width = std::min<std::uint32_t>(ask.handle->width, sizeof value);
         result.handleStatus = client_.beside().AdsSyncReadReq(

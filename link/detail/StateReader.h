@@ -54,7 +54,8 @@ class StateReader {
     // Reads the state of `target`: through the link's client (its failures fail fast and count as
     // the link's), or `beside` it, past a fail-fast. False, and nothing asked, while one runs.
     // With `handle`, a state of RUN is followed by a read by it, beside the link, so that its
-    // failure is judged by the prober rather than counted as the link's at once.
+    // failure is judged by the prober rather than counted as the link's at once; not after a
+    // state read that was answered slowly (0.1 s).
     bool ask(std::uint64_t ticket, const ads::AmsAddr& target, bool beside,
              std::optional<HandleRead> handle = std::nullopt);
     // Ends the thread after the read that runs.
