@@ -149,6 +149,10 @@ class RouterClient {
     // their notification's length, so that a watcher can tell samples that never reached it from
     // a silent PLC. The default, for a client that drops none, is 0.
     virtual std::uint64_t oversizedNotifications() const { return 0; }
+    // Of those, the samples of one notification (the handle its add gave) since it was added, so
+    // that a watcher can tell which of its variables the PLC sends in another width. 0 for a
+    // notification that is not there, and in this default.
+    virtual std::uint64_t oversizedSamplesOf(std::uint32_t /*notification*/) const { return 0; }
 
   protected:
     RouterClient() = default;

@@ -745,6 +745,10 @@ std::uint64_t TcpRouterClient::oversizedNotifications() const {
     return state_->delivery.oversized();
 }
 
+std::uint64_t TcpRouterClient::oversizedSamplesOf(std::uint32_t notification) const {
+    return state_->delivery.oversizedOf(notification);
+}
+
 std::int32_t TcpRouterClient::AdsPortOpen() {
     State::CallScope call(*state_);
     return state_->openPort();

@@ -83,7 +83,7 @@
 // A sink may call the client, its own delete included. Samples wait in a bounded queue (64 KiB,
 // 1024 samples); beyond, each handle keeps its latest sample and the others are counted by
 // droppedNotifications(). A sample longer than its add's length is dropped and counted too (and
-// by oversizedNotifications()). Once
+// by oversizedNotifications(), and per notification by oversizedSamplesOf()). Once
 // AdsSyncDelDeviceNotificationReq returns, whatever it returned, no sample of the handle is
 // delivered (it waits for a sink of the handle that runs, unless called from that sink); once
 // AdsPortClose returns, none of the closed port. A notification whose add timed out and whose
@@ -203,6 +203,7 @@ class TcpRouterClient final : public RouterClient {
     // its latest), and samples longer than their notification's length; over the client's life.
     std::uint64_t droppedNotifications() const;
     std::uint64_t oversizedNotifications() const override;
+    std::uint64_t oversizedSamplesOf(std::uint32_t notification) const override;
 
     // The source address every request carries: direct, our NetId and port; through a router,
     // the address it gave. Nothing while no port is open.

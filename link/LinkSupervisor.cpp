@@ -146,7 +146,7 @@ LinkSupervisor::LinkSupervisor(ads::RouterClient& router, LinkFactory makeLink,
         *client_, [this](const detail::StateReader::Result& r) {
             if (detail::answered(r.status)) life_->note();
             Event event = eventOf(Kind::StateRead);
-            event.read = {r.ticket, r.sentAt, r.status, r.adsState};
+            event.read = {r.ticket, r.sentAt, r.status, r.adsState, r.handleStatus, r.version};
             post(std::move(event));
         });
     makeWatch();
@@ -407,8 +407,13 @@ LinkSupervisor::Clock::time_point LinkSupervisor::nextWake() const {
                        : *work_.nextAttempt;
 }
 
+// A reading that came while the link was not open yet was relayed as held: once the state says
+// open, the watch raises its latest reading again, so that a host's last one is live.
 void LinkSupervisor::publish() {
     publisher_->publish(work_);
+    const bool nowOpen = work_.phase == LinkPhase::Open;
+    if (nowOpen && !std::exchange(publishedOpen_, nowOpen) && watch_) watch_->raiseAgain();
+    publishedOpen_ = nowOpen;
 }
 
 void LinkSupervisor::apply(Event& event) {
@@ -520,16 +525,24 @@ void LinkSupervisor::applyLoss(Event& event) {
 // The symbol version changed: a new program, whose handles are stale. Lost at once when open; a
 // recovery that waits for a silence to end makes the handles anew, and checks the program.
 void LinkSupervisor::applyNewProgram(const Event& event) {
-    restartSeen_ = true;
-    ++programNews_;
     {
+        // Told already (by the read at rest, or an Open that found it): nothing new.
         std::lock_guard guard(versionLock_);
+        if (versionAtOpen_ == event.now) return;
         versionAtOpen_ = event.now;
     }
+    restartSeen_ = true;
+    ++programNews_;
     if (auto& last = losses_->last) {
         last->next = Recheck::Reopen;
         last->checkProgram = true;
     }
+    // Lost to a program that Open could not get past: the new one is tried after the first
+    // pause, not at the cap.
+    const auto& last = losses_->last;
+    if (work_.phase == LinkPhase::Lost && work_.nextAttempt && last &&
+        detail::isProgramFault(*last))
+        work_.nextAttempt = std::min(*work_.nextAttempt, Clock::now() + options_.firstRetry);
     Event loss = lossEvent(detail::lossOfNewProgram(event.before, event.now));
     loss.at = event.at;
     loss.loss->checkProgram = true;
@@ -544,12 +557,13 @@ void LinkSupervisor::applyRead(const Event& event) {
     if (read.ticket != readTicket_) return;  // asked before the state changed
     auto& last = losses_->last;
     if (work_.phase == LinkPhase::Open) {
-        if (read.status == ads::status::ServiceNotSupported) return;
         if (client_->beforeOpen(read.sentAt)) return;
-        if (read.status != ads::status::NoError)
+        if (read.status != ads::status::NoError && read.status != ads::status::ServiceNotSupported)
             enterLost(detail::lossOf(read.status), false);
-        else if (read.adsState != ads::adsstate::Run)
+        else if (read.status == ads::status::NoError && read.adsState != ads::adsstate::Run)
             enterLost(detail::lossOfState(read.adsState, false), false);
+        else if (read.handleStatus == ads::status::SymbolVersionInvalid)
+            staleAtRest(read.version);
     } else if (last && ads::isLinkFailure(read.status) && read.status != ads::status::Timeout) {
         last->next = Recheck::System;
     }
@@ -569,7 +583,40 @@ void LinkSupervisor::openTick() {
     // return. The watch's silence tells of it instead.
     const bool overdue =
         watch_ && !life_->since(Clock::now() - options_.watchOptions.heartbeat - kLifeLook * 5);
-    if (!overdue) askState(false, ++readTicket_);
+    if (overdue) return;
+    const std::optional<ads::AmsAddr> addr = client_->address();
+    if (addr) reader_->ask(++readTicket_, *addr, false, restartCheck());
+}
+
+// The read by one of the link's handles that follows a state read at rest, which a restarted
+// runtime answers with 1809. None while the stage watch polls: it reads by its own handles all
+// the time, and a restart shows there already.
+std::optional<detail::HandleRead> LinkSupervisor::restartCheck() {
+    const std::optional<StageSample> last = watch_ ? watch_->last() : std::nullopt;
+    if (last && last->polled) return std::nullopt;
+    std::optional<detail::SupervisedClient::HeldHandle> held = client_->firstHandle();
+    if (!held) held = client_->heldHandle();
+    if (!held) return std::nullopt;
+    ads::RouterClient& versions =
+        watchClient_ ? static_cast<ads::RouterClient&>(*watchClient_) : client_->beside();
+    return detail::HandleRead{held->handle, held->width, &versions};
+}
+
+// A runtime restarted at rest says RUN as before, and its symbol version may stay; its old
+// handles answer 1809. Found by the read at rest, before a host's command meets them: a loss of
+// the link as a stale handle seen on it is, or a new program when the version read after it
+// differs from the one of the last Open (its notification may not have come yet).
+void LinkSupervisor::staleAtRest(std::optional<std::uint8_t> version) {
+    const std::optional<std::uint8_t> known = follower_->known();
+    if (version && known && *version != *known) {
+        Event program = eventOf(Kind::NewProgram);
+        program.before = *known;
+        program.now = *version;
+        applyNewProgram(program);
+        return;
+    }
+    Event stale = lossEvent(detail::lossOf(ads::status::SymbolVersionInvalid));
+    applyLoss(stale);
 }
 
 // While lost with recovery: the next attempt once it is due (after a silence, at once when the
@@ -942,6 +989,9 @@ detail::OpenResult LinkSupervisor::openLink(std::uint64_t generation, bool check
     OpenResult result;
     if (!link_->Open()) {
         result.loss = failedOpen();
+        // Open cannot get past the program: a new one is waited for by its symbol version.
+        const std::optional<ads::AmsAddr> addr = client_->address();
+        if (detail::isProgramFault(*result.loss) && addr) follower_->start(*addr);
         return result;
     }
     result.loss = probe();

@@ -49,6 +49,7 @@ class StatePublisher;
 class LineLife;
 class ProgramFollower;
 class StateReader;
+struct HandleRead;
 struct Loss;
 }  // namespace detail
 
@@ -227,7 +228,9 @@ class LinkSupervisor {
     void applyLoss(Event& event);
     void applyNewProgram(const Event& event);
     void applyRead(const Event& event);
+    void staleAtRest(std::optional<std::uint8_t> version);
     void openTick();
+    std::optional<detail::HandleRead> restartCheck();
     void lostTick();
     bool onProberThread() const { return std::this_thread::get_id() == prober_.get_id(); }
     void startAttempt();
@@ -315,6 +318,7 @@ class LinkSupervisor {
     bool lifeTried_ = false;      // an attempt on a sign of life ran for this loss
     std::uint64_t readTicket_ = 0;
     bool attemptRunning_ = false;
+    bool publishedOpen_ = false;  // the state last published said open
     Clock::time_point nextRead_{};
     std::atomic<std::uint64_t> programNews_{0};  // the prober: new programs and stale handles
     std::thread prober_;

@@ -135,6 +135,14 @@ void StageWatch::restart() {
     wake_.notify_all();
 }
 
+void StageWatch::raiseAgain() {
+    {
+        std::lock_guard guard(lock_);
+        raiseAgain_ = true;
+    }
+    wake_.notify_all();
+}
+
 void StageWatch::setGeneration(std::uint64_t generation) {
     {
         std::lock_guard guard(lock_);
@@ -183,6 +191,7 @@ StageWatch::Turn StageWatch::takeTurn() {
     turn.lost = std::exchange(lost_, false);
     turn.restart = std::exchange(restartAsked_, false);
     turn.refresh = std::exchange(refresh_, false);
+    turn.again = std::exchange(raiseAgain_, false);
     turn.generation = generation_;
     turn.connection = connection_;
     return turn;
@@ -223,8 +232,9 @@ void StageWatch::waitForNext(std::unique_lock<std::mutex>& lock) {
     if (!connected_) until = retryAt_;
     if (connected_ && polled_) until = nextPoll_;
     if (onNotifications_ && !silenceTold_) until = std::min(until, silenceDue());
-    wake_.wait_until(lock, until,
-                     [&] { return stopping_ || lost_ || restartAsked_ || refresh_ || changed_; });
+    wake_.wait_until(lock, until, [&] {
+        return stopping_ || lost_ || restartAsked_ || refresh_ || raiseAgain_ || changed_;
+    });
     takeDelivered();
     if (stopping_ || lost_ || restartAsked_ || !onNotifications_ || silenceTold_ ||
         Clock::now() < silenceDue())
@@ -419,10 +429,18 @@ std::int32_t StageWatch::addHeartbeat() {
 }
 
 // Whether the client dropped samples longer than their notification since the last look: they
-// never reach the watch, and only silence would tell of it.
+// never reach the watch, and only silence would tell of it. The variables whose samples they were
+// are told as the ones of a narrower sample are.
 bool StageWatch::samplesDropped() {
     const std::uint64_t dropped = router_.oversizedNotifications();
-    return std::exchange(droppedSeen_, dropped) != dropped;
+    if (std::exchange(droppedSeen_, dropped) == dropped) return false;
+    for (Slot& slot : slots_) {
+        if (slot.hasNotification && !slot.misfit && router_.oversizedSamplesOf(slot.notification))
+            slot.sampleMisfit = true;
+    }
+    if (heartbeatSlot_ && router_.oversizedSamplesOf(heartbeat_))
+        slots_[*heartbeatSlot_].sampleMisfit = true;
+    return true;
 }
 
 // Polled values are no notifications: no silence is waited for on them any more (a poll that
@@ -641,8 +659,8 @@ StageSample StageWatch::sample() const {
     return out;
 }
 
-// The reading goes out when it says something new; one read before a new generation or a lost
-// connection not at all.
+// The reading goes out when it says something new, or when the host asked for it again; one read
+// before a new generation or a lost connection not at all.
 void StageWatch::publish(const Turn& turn) {
     StageSample now = sample();
     now.generation = turn.generation;
@@ -651,7 +669,7 @@ void StageWatch::publish(const Turn& turn) {
         if (turn.generation != generation_ || turn.connection != connection_) return;
         const bool same = last_ && last_->sameContent(now);
         last_ = now;  // its age, at least, is newer
-        if (same) return;
+        if (same && !turn.again) return;
     }
     readers_.raise(now);
 }

@@ -131,6 +131,10 @@ class StageWatch {
     // at once.
     void restart();
 
+    // The latest reading goes out once more at the watch's next turn, even when nothing in it
+    // changed: what it is worth to a host may have (the link became open).
+    void raiseAgain();
+
     // The link's generation: the supervisor gives one more with each Open. Readings from then
     // on carry it, and every value in them came after this call (the watch reads them all again
     // at once over a connection that stands).
@@ -165,6 +169,7 @@ class StageWatch {
         bool lost = false;     // the client's listener told of a lost connection
         bool restart = false;  // the host's restart()
         bool refresh = false;  // a new generation
+        bool again = false;    // the host's raiseAgain()
         std::uint64_t generation = 0;
         std::uint64_t connection = 0;
     };
@@ -254,6 +259,7 @@ class StageWatch {
     bool lost_ = false;
     bool restartAsked_ = false;
     bool refresh_ = false;
+    bool raiseAgain_ = false;
     std::uint64_t generation_ = 0;
     std::uint64_t connection_ = 0;  // one more with each loss the client's listener told
     // What the client's thread delivered since the watch's thread last looked.

@@ -69,6 +69,11 @@ std::uint64_t Delivery::oversized() const {
     return queue_.oversized();
 }
 
+std::uint64_t Delivery::oversizedOf(std::uint32_t handle) const {
+    std::lock_guard lock(mutex_);
+    return queue_.oversizedOf(handle);
+}
+
 void Delivery::tellLoss(std::int32_t code) {
     {
         std::lock_guard lock(mutex_);

@@ -46,6 +46,7 @@ class Delivery {
     void queueSamples(frame::Bytes stream);
     std::uint64_t dropped() const;
     std::uint64_t oversized() const;
+    std::uint64_t oversizedOf(std::uint32_t handle) const;
 
     // ---- The connection's listeners --------------------------------------------------------
     // Each listener is told, from a snapshot of the list, that the connection was lost.

@@ -33,6 +33,12 @@ bool NotificationQueue::registered(std::uint32_t handle) const noexcept {
                        [&](const Registration& r) { return r.handle == handle; });
 }
 
+std::uint64_t NotificationQueue::oversizedOf(std::uint32_t handle) const noexcept {
+    const auto it = std::find_if(registrations_.begin(), registrations_.end(),
+                                 [&](const Registration& r) { return r.handle == handle; });
+    return it == registrations_.end() ? 0 : it->oversized;
+}
+
 void NotificationQueue::clear() noexcept {
     registrations_.clear();
     pendingSlots_ = 0;
@@ -46,6 +52,7 @@ bool NotificationQueue::push(std::uint32_t handle, std::uint64_t filetime,
     if (data.size() > registration->length) {
         ++dropped_;
         ++oversized_;
+        ++registration->oversized;
         return true;
     }
     // An older sample waits in the slot: it goes first, into the ring if there is room now.

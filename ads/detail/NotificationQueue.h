@@ -55,6 +55,8 @@ class NotificationQueue {
     std::uint64_t dropped() const noexcept { return dropped_; }
     // Of those, the samples longer than their registration's length.
     std::uint64_t oversized() const noexcept { return oversized_; }
+    // Of those, the ones of `handle` since it was registered; 0 when it is not registered.
+    std::uint64_t oversizedOf(std::uint32_t handle) const noexcept;
 
   private:
     struct Entry {
@@ -75,6 +77,7 @@ class NotificationQueue {
         std::uint64_t slotFiletime = 0;
         std::uint64_t slotOrder = 0;  // when the slot was filled: slots go out oldest first
         bool slotPending = false;
+        std::uint64_t oversized = 0;  // its samples longer than `length`
     };
     enum class Delivering { Nothing, Entry, Slot };
 

@@ -71,6 +71,9 @@ class ForwardingClient : public ads::RouterClient {
     std::uint64_t oversizedNotifications() const override {
         return inner_.oversizedNotifications();
     }
+    std::uint64_t oversizedSamplesOf(std::uint32_t notification) const override {
+        return inner_.oversizedSamplesOf(notification);
+    }
 
   protected:
     // `inner` and `life` must outlive this object; each notification's sample is noted in `life`.

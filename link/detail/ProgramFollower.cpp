@@ -42,6 +42,11 @@ std::optional<std::uint8_t> ProgramFollower::start(const ads::AmsAddr& runtime) 
     return version;
 }
 
+std::optional<std::uint8_t> ProgramFollower::known() const {
+    std::lock_guard guard(lock_);
+    return known_;
+}
+
 void ProgramFollower::stop() {
     std::lock_guard control(controlLock_);
     stopLocked();

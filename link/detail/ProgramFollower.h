@@ -35,6 +35,8 @@ class ProgramFollower {
     std::optional<std::uint8_t> start(const ads::AmsAddr& runtime);
     // Before the link's Close: deletes the notification. Safe when not started.
     void stop();
+    // The version last read or sent, once started; it stays after stop().
+    std::optional<std::uint8_t> known() const;
 
   private:
     void stopLocked();
@@ -45,7 +47,7 @@ class ProgramFollower {
     std::mutex controlLock_;               // start and stop, one at a time; guards what follows
     std::optional<ads::AmsAddr> runtime_;  // while a notification stands
     std::uint32_t notification_ = 0;
-    std::mutex lock_;  // guards known_, which the sink reads
+    mutable std::mutex lock_;  // guards known_, which the sink reads
     std::optional<std::uint8_t> known_;
 };
 

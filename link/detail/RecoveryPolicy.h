@@ -2,7 +2,8 @@
 // soon after a recovery opened it is the same outage: the attempts go on counting and the wait
 // goes on growing to its cap; only a link that held for `resetAfter` (or the operator's open)
 // starts again from the first wait. A PLC in STOP or config mode is only asked for its state, at
-// the first wait; a program that Open cannot get past is tried again at the cap.
+// the first wait; a program that Open cannot get past is tried again at the cap (or, told by
+// the supervisor, once a new program is loaded).
 #pragma once
 
 #include <chrono>

@@ -65,6 +65,8 @@ struct SupervisorEvent {
         Clock::time_point sentAt;
         std::int32_t status = 0;
         std::uint16_t adsState = 0;
+        std::int32_t handleStatus = 0;        // the read by one of the link's handles, when asked
+        std::optional<std::uint8_t> version;  // after a stale handle, the symbol version read
     };
 
     Kind kind = Kind::Loss;

@@ -722,16 +722,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {0, "link open again"}},
                  "X 30 Y 10",
                  1},
-        // Over the direct link the restart ends the watch's samples on the link's connection:
-        // noticed as a silence, then told as what the recovery finds, the stale handles. The
-        // silence (2.5 s), two attempts and Open's pauses take some 6.5 s: the wait leaves room.
-        // Only the recovery's Close met the stale handles: no command failed (exit 0).
+        // Over the direct link, at rest: the read by one of the link's handles beside the state
+        // read finds them stale within a second, and the recovery opens again; the wait leaves
+        // room for a slow machine. Only the recovery's Close met the stale handles: no command
+        // failed (exit 0).
         LinkLife{"RuntimeRestartDirect",
                  {},
                  {"--plc-netid", "5.21.69.109.1.1", "--reconnect", "open", "where", "wait", "10000",
                   "where", "close"},
                  {{SIGUSR1,
-                   "link still lost: the PLC program was changed or restarted: its handles are "
+                   "link lost: the PLC program was changed or restarted: its handles are "
                    "stale (ErrorID 1809)"},
                   {0, "link open again"}},
                  "X 10 Y 10",

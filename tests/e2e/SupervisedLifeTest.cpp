@@ -101,9 +101,10 @@ struct Plant {
 };
 
 // A fault of the PLC's life, what the supervisor reports of it, and whether only a request of the
-// operator's meets it first (a restarted runtime answers the state read at rest as before; at rest
-// the watch's heartbeat that stops shows it). A fault with an end is ended by the test once the
-// loss was reported and the fault's time is over; the others end by themselves.
+// operator's meets it first (a restarted runtime answers the state read at rest as before, but
+// the read by one of the link's handles beside it shows the restart). A fault with an end is ended
+// by the test once the loss was reported and the fault's time is over; the others end by
+// themselves.
 struct Fault {
     const char* name;
     std::function<void(Plant&)> begin;
@@ -119,9 +120,9 @@ struct Fault {
 const Fault kFaults[] = {
     {"Restart", [](Plant& p) { p.plc->faults().restartRuntime(); }, nullptr,
      st::SymbolVersionInvalid, 0, true, "its handles are stale (ErrorID 1809)", kNoticed, true},
-    // Nothing is sent: only the watch's heartbeat stops, which the supervisor takes for a loss.
-    {"RestartAtRest", [](Plant& p) { p.plc->faults().restartRuntime(); }, nullptr, st::Timeout, 0,
-     false, "the PLC sent nothing for 2.5 s", kNoticed, true},
+    // No command is sent: the read at rest by one of the link's handles finds them stale.
+    {"RestartAtRest", [](Plant& p) { p.plc->faults().restartRuntime(); }, nullptr,
+     st::SymbolVersionInvalid, 0, false, "its handles are stale (ErrorID 1809)", kNoticed, true},
     // The program's symbol version is followed: told within a second, with nothing sent.
     {"Download", [](Plant& p) { p.plc->faults().downloadProgram(); }, nullptr,
      st::SymbolVersionInvalid, 0, false,
@@ -279,8 +280,7 @@ const Step kRestartByACommand{"restart",
                                   t.supervisor.link().ButtonUp();
                               },
                               "its handles are stale (ErrorID 1809)"};
-// At rest nothing is sent on the stale handles: over the direct link the watch's samples end on
-// the link's connection, a silence, and the recovery finds the handles stale.
+// At rest no command is sent on the stale handles: the read at rest by one of them finds them.
 const Step kRestartAtRest{"restart at rest",
                           [](Plant& p, Supervised&) { p.plc->faults().restartRuntime(); },
                           "its handles are stale (ErrorID 1809)"};

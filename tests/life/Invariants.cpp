@@ -15,10 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace st = ads::status;
 
-constexpr Millis kFaultExcuses{3000};  // a command may fail this long after a fault began
-constexpr Millis kNoticeSlack{6000};   // a loss this long after its fault ended is still its
-constexpr Millis kStateSettles{500};   // after a failed command, the state it left
-constexpr Millis kWatchGrace{2000};    // after an Open, the watch's first readings
+constexpr Millis kNoticeSlack{6000};  // a loss this long after its fault ended is still its
+constexpr Millis kStateSettles{500};  // after a failed command, the state it left
+constexpr Millis kWatchGrace{2000};   // after an Open, the watch's first readings
 constexpr std::size_t kMaxConnections = 4;
 constexpr Millis kConnectionWindow{5000};
 constexpr std::size_t kMaxRequests = 80;

@@ -409,6 +409,9 @@ void recoverAndJog(LinkSupervisor& supervisor, Operator& operatorAtDesk, LifeLin
         seen.lastFaultEnd = std::max(seen.lastFaultEnd, fault.end);
     // The bound counts from the last fault's end; the watch's first reading is given at least 5 s.
     const auto deadline = recorder.start() + seen.lastFaultEnd + options.recoveryBound;
+    // As every command of the life, the final jog may fail within the excuse after a fault: it
+    // comes after it, when what the PLC did at its last fault had its time to be noticed.
+    std::this_thread::sleep_until(recorder.start() + seen.lastFaultEnd + kFaultExcuses);
     const auto left = [&deadline] {
         return std::max<Clock::duration>(deadline - Clock::now(), Clock::duration(0));
     };

@@ -21,6 +21,10 @@ const char* nameOf(LinkKind kind) noexcept;
 using Clock = std::chrono::steady_clock;
 using Micros = std::chrono::microseconds;
 
+// A command may fail this long after a fault began: what a PLC does not tell (a runtime restarted
+// without a word) is noticed by the supervisor within it. The final jog comes no sooner.
+inline constexpr Millis kFaultExcuses{3000};
+
 // A fault as it acted on the PLC, from the start of the life: a fault that falls into an Open
 // is its own mark, from the moment it fired.
 struct FaultMark {

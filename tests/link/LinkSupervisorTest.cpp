@@ -38,7 +38,7 @@ constexpr std::size_t kNotifications = 7 + 1 + 1;
 
 using Rig = FakeSupervised;
 
-TEST(LinkSupervisor, OpenReportsOpeningThenOpenAndAtRestOnlyTheAdsStateIsRead) {
+TEST(LinkSupervisor, OpenReportsOpeningThenOpenAndAtRestTheStateAndOneHandleAreRead) {
     Rig t;
     EXPECT_EQ(t.supervisor.state().phase, LinkPhase::Closed);
     ASSERT_TRUE(t.supervisor.open());
@@ -51,8 +51,29 @@ TEST(LinkSupervisor, OpenReportsOpeningThenOpenAndAtRestOnlyTheAdsStateIsRead) {
     EXPECT_TRUE(eventually([&] { return t.plc.readStates() >= 4; }, kPatience))
         << "the state is read while at rest";
     EXPECT_EQ(t.plc.handleRequests(), test::kHandles) << "nothing else is asked";
-    EXPECT_EQ(t.plc.reads(), 0U);
+    // Beside each state read, one read by the link's first handle, which a restart makes stale.
+    EXPECT_GE(t.plc.reads(), 1U);
+    EXPECT_LE(t.plc.reads(), t.plc.readStates());
     EXPECT_EQ(t.supervisor.state().phase, LinkPhase::Open);
+}
+
+// A runtime restarted at rest still says RUN, and without a stage watch no heartbeat stops: the
+// read at rest by one of the link's handles finds them stale before any command of the host
+// meets them, and the link is opened again.
+TEST(LinkSupervisor, ARuntimeRestartedAtRestIsFoundBeforeACommandMeetsItsHandles) {
+    Rig t(quick(true));
+    ASSERT_TRUE(t.supervisor.open());
+    const std::size_t from = t.states.size();
+    t.plc.restartProgram();
+    const auto lost = t.waitForPhase(from, LinkPhase::Lost, kPatience);
+    ASSERT_TRUE(lost) << "a restart at rest is found with no command sent";
+    EXPECT_EQ(lost->status, 1809);
+    EXPECT_THAT(lost->reason, HasSubstr("its handles are stale"));
+    ASSERT_TRUE(t.waitUntilIn(LinkPhase::Open));
+    EXPECT_TRUE(t.supervisor.state().plcRestarted);
+    const std::size_t textsBefore = t.link->texts().size();
+    t.link->ButtonUp();
+    EXPECT_EQ(t.link->texts().size(), textsBefore) << "the command meets the new handles";
 }
 
 TEST(LinkSupervisor, ALostConnectionIsRetriedUntilThePlcComesBack) {
@@ -387,6 +408,34 @@ TEST(LinkSupervisor, StaleHandlesFromACommandAreMadeAnew) {
     t.supervisor.close();
     EXPECT_EQ(t.plc.liveNotifications(), 0U) << "the watch went before the link closed";
     EXPECT_EQ(t.plc.liveHandles(), 0U);
+}
+
+// A watch of its own reads anew at an Open, before the state says open: those readings are
+// relayed as held. The stage stands, so the watch has nothing new to say after it; its latest
+// reading is relayed again once the link is open, live, of the Open's generation.
+TEST(LinkSupervisor, AReadingRelayedBeforeTheLinkWasOpenIsRelayedAgainOnceItIs) {
+    SupervisorOptions options = quick(true);
+    options.watch = PortUse::Own;
+    Rig t(options);
+    std::mutex relayedLock;
+    std::optional<LinkReading> latest;
+    const Subscription relay = t.supervisor.subscribeReadingsScoped([&](const LinkReading& r) {
+        std::lock_guard guard(relayedLock);
+        latest = r;
+    });
+    const auto latestIsLive = [&] {
+        const std::uint64_t generation = t.supervisor.state().generation;
+        std::lock_guard guard(relayedLock);
+        return latest && latest->worth == ReadingWorth::Live &&
+               latest->sample.generation == generation && latest->sample.positionKnown();
+    };
+    ASSERT_TRUE(t.supervisor.open());
+    ASSERT_TRUE(eventually(latestIsLive, kPatience));
+
+    ASSERT_TRUE(t.supervisor.open()) << "the operator opens again: a new generation";
+    EXPECT_EQ(t.supervisor.state().generation, 2U);
+    EXPECT_TRUE(eventually(latestIsLive, kPatience))
+        << "the host's last reading is live once the link is open";
 }
 
 TEST(LinkSupervisor, AWatchOnAClientOfItsOwnIsMadeAnewAfterARecoveryAndEndsWithClose) {

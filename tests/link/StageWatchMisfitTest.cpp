@@ -254,8 +254,8 @@ TEST(StageWatchMisfitPolling, KeepsItsIntervalWhateverTheReplies) {
 // Samples of X's notifications that carry 2 bytes for its REAL, while its reads fit: told once,
 // never shown as a value, and X is polled instead, so that the stage's moves are seen; the polled
 // watch waits for no heartbeat, so no silence is told. Samples longer than asked for (8 bytes)
-// are dropped by the router client before the watch sees them: the watch, which sees only that
-// the client dropped samples, cannot name the variable, but polls all the same.
+// are dropped by the router client before the watch sees them; the client counts them per
+// notification, so the watch names the variable all the same.
 TEST(StageWatchMisfitSamples, AreToldOnceAndTheVariableIsPolledInstead) {
     for (const std::size_t length : {std::size_t{2}, std::size_t{8}}) {
         SCOPED_TRACE(length);
@@ -293,14 +293,10 @@ TEST(StageWatchMisfitSamples, AreToldOnceAndTheVariableIsPolledInstead) {
         watch.stop();
 
         EXPECT_EQ(silences.load(), 0) << "polled values are no silent line";
-        if (length < 4) {
-            EXPECT_THAT(mismatches.sentences(),
-                        ::testing::ElementsAre(kX + " is REAL (4 bytes) on the PLC, yet its value "
-                                                    "came with another length than REAL (4 bytes) "
-                                                    "(ErrorID 1876)"));
-        } else {
-            EXPECT_THAT(mismatches.sentences(), ::testing::IsEmpty());
-        }
+        EXPECT_THAT(mismatches.sentences(),
+                    ::testing::ElementsAre(kX + " is REAL (4 bytes) on the PLC, yet its value "
+                                                "came with another length than REAL (4 bytes) "
+                                                "(ErrorID 1876)"));
         std::lock_guard guard(lock);
         for (const float x : xs) EXPECT_TRUE(x == 10.0F || x == 30.0F) << x << " was never X";
     }

@@ -123,5 +123,38 @@ TEST(LinkSupervisorOverTcp, TheRecoveryAfterANewProgramChecksTheProgramAgain) {
     supervisor.stop();
 }
 
+// A program that Open cannot get past (the target renamed) is tried again at the cap of the
+// back-off, or as soon as a new program is loaded: its symbol version is followed while lost.
+TEST(LinkSupervisorOverTcp, AProgramFaultIsTriedAgainWhenANewProgramIsLoaded) {
+    sim::VirtualPlc plc;
+    const std::string target = "GVL_VISU.grTargetPosition";
+    ASSERT_TRUE(plc.faults().renameSymbol(target, "GVL_VISU.grTargetPos"));
+    ASSERT_TRUE(plc.start()) << plc.lastError();
+    ads::TcpRouterClient client("127.0.0.1", plc.port(), 1000ms);
+    SupervisorOptions options;
+    options.recover = true;
+    options.firstRetry = 50ms;
+    options.maxRetry = 60s;  // far beyond the test: only the new program brings the attempt
+    LinkSupervisor supervisor(
+        client, [](ads::RouterClient& router) { return std::make_unique<AdsWrapper>(router); },
+        options);
+    EXPECT_FALSE(supervisor.open());
+    const LinkState lost = supervisor.state();
+    ASSERT_EQ(lost.phase, LinkPhase::Lost);
+    EXPECT_EQ(lost.program,
+              std::vector<std::string>{target + " is not in the PLC program; closest name: "
+                                                "GVL_VISU.grTargetPos"});
+
+    ASSERT_TRUE(plc.faults().renameSymbol("GVL_VISU.grTargetPos", target));
+    plc.faults().downloadProgram();
+    ASSERT_TRUE(waitForPhase(supervisor, LinkPhase::Open)) << supervisor.state().reason;
+    const LinkState open = supervisor.state();
+    EXPECT_TRUE(open.program.empty());
+    EXPECT_TRUE(open.plcRestarted);
+    EXPECT_EQ(plc.handleCount(), test::kHandles);
+    supervisor.close();
+    supervisor.stop();
+}
+
 }  // namespace
 }  // namespace tarsen
