@@ -61,7 +61,7 @@ TEST(LinkSupervisor, OpenReportsOpeningThenOpenAndAtRestTheStateAndOneHandleAreR
 // read at rest by one of the link's handles finds them stale before any command of the host
 // meets them, and the link is opened again.
 TEST(LinkSupervisor, ARuntimeRestartedAtRestIsFoundBeforeACommandMeetsItsHandles) {
-    Rig t(quick(true));
+    Rig t(quickSupervision(true));
     ASSERT_TRUE(t.supervisor.open());
     const std::size_t from = t.states.size();
     t.plc.restartProgram();
@@ -414,7 +414,7 @@ TEST(LinkSupervisor, StaleHandlesFromACommandAreMadeAnew) {
 // relayed as held. The stage stands, so the watch has nothing new to say after it; its latest
 // reading is relayed again once the link is open, live, of the Open's generation.
 TEST(LinkSupervisor, AReadingRelayedBeforeTheLinkWasOpenIsRelayedAgainOnceItIs) {
-    SupervisorOptions options = quick(true);
+    SupervisorOptions options = quickSupervision(true);
     options.watch = PortUse::Own;
     Rig t(options);
     std::mutex relayedLock;
