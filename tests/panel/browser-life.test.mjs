@@ -52,11 +52,14 @@ test('under a random life of the PLC the page says what the console says',
       await waitLive(page);
       await page.click('#open');
       host.stdin.write('open\n');
-      await waitForState(page, 'open');
       const watching = setInterval(async () => {
         const state = await text(page, '#link-state').catch(() => null);
         if (state && badges.at(-1)?.state !== state) badges.push({ at: Date.now() - started, state });
       }, 100);
+      // The first Open may run into the life's first faults and be recovered from like any loss:
+      // open within the life and the recovery's bound after it.
+      await page.waitForFunction(() => document.getElementById('link-state').textContent === 'open',
+        { timeout: (lifeEnds + 25) * 1000 });
       await new Promise((resolve) => setTimeout(resolve, lifeEnds * 1000 - (Date.now() - started)));
       // Open again within the recovery's bound, on both.
       await page.waitForFunction(
