@@ -380,6 +380,31 @@ TEST(StageWatch, MakesHandlesAndNotificationsAnewAfterALostConnectionOrARestart)
     EXPECT_EQ(t.plc.liveNotifications(), 8U);
 }
 
+// A restart asked while the connection before it is still being made is done after that one: the
+// watch's connection stands again only once the connection made after the last restart does.
+TEST(StageWatch, ItsConnectionStandsOnlyOnceTheConnectionAfterTheLastRestartIsMade) {
+    Watched t;
+    EXPECT_FALSE(t.watch.connectionStands()) << "not started";
+    t.watch.start();
+    ASSERT_TRUE(eventually([&] { return t.watch.connectionStands(); }, kPatience));
+    ASSERT_EQ(t.plc.handleRequests(), 7U);
+
+    t.plc.hold(FakePlc::Held::HandleRequest);
+    t.watch.restart();
+    EXPECT_FALSE(t.watch.connectionStands()) << "from the restart on";
+    ASSERT_TRUE(eventually([&] { return t.plc.waitingInHold() == 1; }, kPatience));
+    t.watch.restart();  // while the connection after the first is being made
+    t.plc.release();
+
+    ASSERT_TRUE(eventually([&] { return t.watch.connectionStands(); }, kPatience));
+    EXPECT_EQ(t.plc.handleRequests(), 21U)
+        << "made anew after each restart, and standing after both";
+    EXPECT_EQ(t.plc.liveHandles(), 7U);
+    EXPECT_EQ(t.plc.liveNotifications(), 8U);
+    t.client.loseConnection();
+    EXPECT_FALSE(t.watch.connectionStands()) << "from a lost connection on";
+}
+
 // The heartbeat: at rest nothing else comes, so a program restarted without a word and a line
 // that went silent both show as silence, which the host hears of at once.
 struct Silence {
