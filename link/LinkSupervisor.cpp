@@ -495,11 +495,16 @@ void LinkSupervisor::applyOperator(Event& event) {
     }
 }
 
-// A loss noticed on another thread. Open: entered. While an Open runs: that Open is no open of
-// the link, whatever it got (the watch's own connection only counts once the link is open: it
-// holds the handles of the program before). While a silence is waited out: a stale handle says
-// what the silence was.
+// A loss noticed on another thread. Open: entered, unless the watch told it of handles it made
+// before that Open. While an Open runs: that Open is no open of the link, whatever it got (the
+// watch's own connection only counts once the link is open and that connection was made anew
+// after it: until then it holds the handles of the program before). While a silence is waited
+// out: a stale handle says what the silence was.
 void LinkSupervisor::applyLoss(Event& event) {
+    // Their 1809 is the fault that this Open recovered from; the watch's restart makes them anew.
+    if (work_.phase == LinkPhase::Open && event.source == Source::Watch &&
+        event.kind == Kind::Loss && watch_ && !watch_->connectionStands())
+        return;
     Loss& loss = *event.loss;
     auto& last = losses_->last;
     if (loss.status == ads::status::SymbolVersionInvalid && event.kind == Kind::Loss) {

@@ -131,6 +131,7 @@ void StageWatch::restart() {
     {
         std::lock_guard guard(lock_);
         restartAsked_ = true;
+        standing_ = false;
     }
     wake_.notify_all();
 }
@@ -161,6 +162,11 @@ std::optional<StageSample> StageWatch::last() const {
 bool StageWatch::running() const {
     std::lock_guard control(controlLock_);
     return thread_.joinable();
+}
+
+bool StageWatch::connectionStands() const {
+    std::lock_guard guard(lock_);
+    return standing_;
 }
 
 std::uint64_t StageWatch::attempts() const {
@@ -345,6 +351,9 @@ void StageWatch::connect() {
         upTold_ = true;
         hooks_.up(*addr_);
     }
+    // A restart or a loss asked while this connection was being made is still to be done.
+    std::lock_guard guard(lock_);
+    standing_ = !restartAsked_ && !lost_ && !stopping_;
 }
 
 // Over a connection that timed out, what was made so far is given back before the next try; a
@@ -595,6 +604,7 @@ void StageWatch::disconnect(bool release) {
     {
         std::lock_guard guard(lock_);
         stopping = stopping_;
+        standing_ = false;
         onNotifications_ = false;
         changed_ = false;
         delivered_ = {};  // what the old notifications brought is not of the new connection
@@ -702,6 +712,7 @@ void StageWatch::onConnectionLost(void* context, std::int32_t /*status*/) {
     {
         std::lock_guard guard(watch.lock_);
         watch.lost_ = true;
+        watch.standing_ = false;
         ++watch.connection_;
         watch.last_.reset();  // at once: what was read over it is not the live view
     }

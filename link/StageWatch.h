@@ -146,6 +146,11 @@ class StageWatch {
     // when a sample brought no other change (subscribers are raised only for a change).
     std::optional<StageSample> last() const;
     bool running() const;
+    // Whether a connection of the watch stands (handles, notifications and first values made, the
+    // host told through `up`) with nothing asked since that makes it start anew: false from a
+    // restart() or a lost connection on, until the connection made after it stands. So that a host
+    // knows when what it sees comes from the watch's notifications again after a restart.
+    bool connectionStands() const;
     // How often the watch started over on its own since it was made, each time after its wait.
     std::uint64_t attempts() const;
 
@@ -260,6 +265,7 @@ class StageWatch {
     bool restartAsked_ = false;
     bool refresh_ = false;
     bool raiseAgain_ = false;
+    bool standing_ = false;  // see connectionStands()
     std::uint64_t generation_ = 0;
     std::uint64_t connection_ = 0;  // one more with each loss the client's listener told
     // What the client's thread delivered since the watch's thread last looked.

@@ -145,24 +145,16 @@ const Fault kFaults[] = {
 };
 
 // The watch holds its eight notifications (one on change for each of its seven variables, and X's
-// heartbeat), the supervisor its one on the symbol version, and none is added any more: it is
-// connected, and whatever made it start anew (a reconnect, a restart after a recovery) is done.
-bool watchSettled(Plant& plant) {
-    const auto deadline = Clock::now() + 5s;
-    std::size_t adds = plant.requests.notificationAdds();
-    auto quietSince = Clock::now();
-    while (Clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-        if (const std::size_t now = plant.requests.notificationAdds(); now != adds) {
-            adds = now;
-            quietSince = Clock::now();
-        }
-        // The watch's eight, and the supervisor's one on the program's symbol version.
-        if (adds >= 9 && plant.plc->stats().notifications == 9 &&
-            Clock::now() - quietSince >= 250ms)
-            return true;
-    }
-    return false;
+// heartbeat), the supervisor its one on the symbol version, and the watch's connection stands with
+// nothing asked of it still to do (the restart after an Open). After a recovery the request budget
+// is spent for most of a second, and the watch's requests wait for room: a quiet spell at the PLC
+// does not say that it is done.
+bool watchSettled(Plant& plant, Supervised& t) {
+    const StageWatch* watch = t.supervisor.watch();
+    return watch != nullptr &&
+           eventually(
+               [&] { return watch->connectionStands() && plant.plc->stats().notifications == 9; },
+               5s);
 }
 
 void PrintTo(const Fault& fault, std::ostream* os) {
@@ -222,7 +214,7 @@ TEST_P(PlcLife, TheLinkIsLostWithItsReasonComesBackAndAJogMovesTheStage) {
     ASSERT_TRUE(plant.started) << plant.plc->lastError();
     Supervised t(*plant.client, plant.supervision());
     ASSERT_TRUE(t.supervisor.open());
-    ASSERT_TRUE(watchSettled(plant));
+    ASSERT_TRUE(watchSettled(plant, t));
     jogAndFollow(plant, t);
     if (HasFatalFailure()) return;
 
@@ -249,7 +241,7 @@ TEST_P(PlcLife, TheLinkIsLostWithItsReasonComesBackAndAJogMovesTheStage) {
     if (!fault.instant) {
         EXPECT_GE(Clock::now() - began, kFault) << "open again only once the fault is over";
     }
-    ASSERT_TRUE(watchSettled(plant)) << plant.plc->stats().notifications << " notifications";
+    ASSERT_TRUE(watchSettled(plant, t)) << plant.plc->stats().notifications << " notifications";
     EXPECT_TRUE(eventually([&] { return plant.plc->handleCount() == test::kHandles + 7; }))
         << plant.plc->handleCount() << " handles: the link's and the watch's, none left over";
     jogAndFollow(plant, t);
@@ -342,7 +334,7 @@ TEST_P(PlcLifeInTurn, EachLossIsToldWithTheReasonOfTheFaultThatIsThere) {
     ASSERT_TRUE(plant.started) << plant.plc->lastError();
     Supervised t(*plant.client, plant.supervision());
     ASSERT_TRUE(t.supervisor.open());
-    ASSERT_TRUE(watchSettled(plant));
+    ASSERT_TRUE(watchSettled(plant, t));
     const Step* previous = nullptr;
     for (const Step& step : sequence.steps) {
         SCOPED_TRACE(step.name);
@@ -377,7 +369,7 @@ TEST_P(PlcLifeInTurn, EachLossIsToldWithTheReasonOfTheFaultThatIsThere) {
         }
         // The next fault comes to a link at rest: a request on its way when a line goes silent
         // may be served and never answered, which no client can tell from one never served.
-        ASSERT_TRUE(watchSettled(plant));
+        ASSERT_TRUE(watchSettled(plant, t));
     }
     jogAndFollow(plant, t);
     closeAndCheckItStaysClosed(plant, t);
@@ -464,7 +456,7 @@ TEST_P(SilenceInTheRecovery, IsAFailedAttemptAndTheLinkOpensOnlyOnAnOpenThatGotE
     ASSERT_TRUE(plant.started) << plant.plc->lastError();
     Supervised t(*plant.client, plant.supervision());
     ASSERT_TRUE(t.supervisor.open());
-    ASSERT_TRUE(watchSettled(plant));
+    ASSERT_TRUE(watchSettled(plant, t));
     const std::size_t from = t.states.size();
     plant.kill();
     ASSERT_TRUE(t.waitForPhase(from, LinkPhase::Lost, kNoticed));
@@ -480,7 +472,7 @@ TEST_P(SilenceInTheRecovery, IsAFailedAttemptAndTheLinkOpensOnlyOnAnOpenThatGotE
     }
     EXPECT_TRUE(eventually([&] { return plant.plc->handleCount() == 11 + 7; }))
         << "the link's eleven and the watch's seven, made on the new PLC";
-    ASSERT_TRUE(watchSettled(plant));
+    ASSERT_TRUE(watchSettled(plant, t));
     jogAndFollow(plant, t);
 }
 

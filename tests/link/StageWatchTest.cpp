@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -378,6 +379,35 @@ TEST(StageWatch, MakesHandlesAndNotificationsAnewAfterALostConnectionOrARestart)
     ASSERT_TRUE(t.waitForPosition(3.0F, 10.0F));
     EXPECT_EQ(t.plc.liveHandles(), 7U) << "the stale ones were released";
     EXPECT_EQ(t.plc.liveNotifications(), 8U);
+}
+
+// A restart asked while a connection is being made (the host's Open as the watch reconnects) is
+// done after it: that connection never stands, the one made after it does. A restart or a lost
+// connection ends a connection that stands at once.
+TEST(StageWatch, ItsConnectionStandsOnlyWithNoRestartOrLossAskedSinceItWasMade) {
+    Watched t;
+    std::atomic<int> ups = 0;
+    std::atomic<int> downs = 0;
+    std::atomic<bool> stoodUntilTheRestart = false;
+    t.watch.onConnection({[&](const ads::AmsAddr&) {
+                              if (ups++ == 0) t.watch.restart();
+                          },
+                          [&] {
+                              if (downs++ == 0) stoodUntilTheRestart = t.watch.connectionStands();
+                          }});
+    EXPECT_FALSE(t.watch.connectionStands()) << "not started";
+    t.watch.start();
+    ASSERT_TRUE(eventually([&] { return t.watch.connectionStands(); }, kPatience));
+    EXPECT_EQ(ups, 2) << "made again after the restart";
+    EXPECT_FALSE(stoodUntilTheRestart) << "the connection the restart was asked during";
+    EXPECT_EQ(t.plc.handleRequests(), 14U);
+
+    t.watch.restart();
+    EXPECT_FALSE(t.watch.connectionStands()) << "from a restart on";
+    ASSERT_TRUE(eventually([&] { return t.watch.connectionStands(); }, kPatience));
+    EXPECT_EQ(t.plc.liveNotifications(), 8U);
+    t.client.loseConnection();
+    EXPECT_FALSE(t.watch.connectionStands()) << "from a lost connection on";
 }
 
 // The heartbeat: at rest nothing else comes, so a program restarted without a word and a line
