@@ -385,8 +385,12 @@ void LinkSupervisor::onConnectionLost(void* context, std::int32_t status) {
 void LinkSupervisor::proberLoop() {
     nextRead_ = Clock::now() + options_.stateReadInterval;
     while (!stopping_) {
-        for (Event& event : events_->take(nextWake())) apply(event);
-        publish();
+        // Each state an event brings is raised, also one that the next event of the same batch
+        // leaves at once: a recovery's text belongs to the Opening it was raised in.
+        for (Event& event : events_->take(nextWake())) {
+            apply(event);
+            publish();
+        }
         events_->applied();
         if (stopping_) break;
         if (work_.phase == LinkPhase::Open)
