@@ -741,7 +741,9 @@ void LinkSupervisor::enterOpen(const OpenResult* opened) {
     lifeTried_ = false;
     LinkState next = phaseOnly(LinkPhase::Open, work_);
     if (opened) {
-        if (opened->version) {
+        {
+            // An Open that could not read the version knows none: the one of an earlier Open
+            // would make the program of this one look loaded since.
             std::lock_guard guard(versionLock_);
             versionAtOpen_ = opened->version;
         }
@@ -1005,6 +1007,10 @@ detail::OpenResult LinkSupervisor::openLink(std::uint64_t generation, bool check
 void LinkSupervisor::followProgram(OpenResult& result, bool checkAgain) {
     const std::optional<ads::AmsAddr> addr = client_->address();
     result.version = addr ? follower_->start(*addr) : std::nullopt;
+    // The watch's own connection may not stand yet (a PLC that was killed comes back before the
+    // watch's back-off ends): the version of this Open's program is read beside the link then,
+    // else the watch's follower would later take it for a program loaded since this Open.
+    if (!result.version && addr && watchClient_) result.version = versionBeside(*addr);
     std::optional<std::uint8_t> known;
     {
         std::lock_guard guard(versionLock_);
@@ -1034,6 +1040,15 @@ void LinkSupervisor::followProgram(OpenResult& result, bool checkAgain) {
         checkVariable(client_->beside(), *addr, detail::row::Target, {.cancel = &checkCancel_}));
     std::lock_guard guard(versionLock_);
     targetChecked_ = result.version;
+}
+
+// The program's symbol version, read once beside the link; none when the PLC does not give it.
+std::optional<std::uint8_t> LinkSupervisor::versionBeside(const ads::AmsAddr& runtime) {
+    std::uint8_t version = 0;
+    if (client_->beside().AdsSyncReadReq(&runtime, ads::ADSIGRP_SYM_VERSION, 0, 1, &version) !=
+        ads::status::NoError)
+        return std::nullopt;
+    return version;
 }
 
 // Why the Open that just ran did not get every handle, from what its own requests got: a runtime
