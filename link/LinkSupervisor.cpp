@@ -742,8 +742,9 @@ void LinkSupervisor::enterOpen(const OpenResult* opened) {
     LinkState next = phaseOnly(LinkPhase::Open, work_);
     if (opened) {
         {
-            // An Open that could not read the version knows none: the one of an earlier Open
-            // would make the program of this one look loaded since.
+            // An Open that could not read the version knows none (through a router the watch's
+            // connection, which follows it, may be back only after the Open): the one of an
+            // earlier Open would make this Open's program look loaded since, once the watch is.
             std::lock_guard guard(versionLock_);
             versionAtOpen_ = opened->version;
         }
@@ -1007,10 +1008,6 @@ detail::OpenResult LinkSupervisor::openLink(std::uint64_t generation, bool check
 void LinkSupervisor::followProgram(OpenResult& result, bool checkAgain) {
     const std::optional<ads::AmsAddr> addr = client_->address();
     result.version = addr ? follower_->start(*addr) : std::nullopt;
-    // The watch's own connection may not stand yet (a PLC that was killed comes back before the
-    // watch's back-off ends): the version of this Open's program is read beside the link then,
-    // else the watch's follower would later take it for a program loaded since this Open.
-    if (!result.version && addr && watchClient_) result.version = versionBeside(*addr);
     std::optional<std::uint8_t> known;
     {
         std::lock_guard guard(versionLock_);
@@ -1040,15 +1037,6 @@ void LinkSupervisor::followProgram(OpenResult& result, bool checkAgain) {
         checkVariable(client_->beside(), *addr, detail::row::Target, {.cancel = &checkCancel_}));
     std::lock_guard guard(versionLock_);
     targetChecked_ = result.version;
-}
-
-// The program's symbol version, read once beside the link; none when the PLC does not give it.
-std::optional<std::uint8_t> LinkSupervisor::versionBeside(const ads::AmsAddr& runtime) {
-    std::uint8_t version = 0;
-    if (client_->beside().AdsSyncReadReq(&runtime, ads::ADSIGRP_SYM_VERSION, 0, 1, &version) !=
-        ads::status::NoError)
-        return std::nullopt;
-    return version;
 }
 
 // Why the Open that just ran did not get every handle, from what its own requests got: a runtime

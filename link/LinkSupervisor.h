@@ -255,7 +255,6 @@ class LinkSupervisor {
     // On the thread that opens (the caller's or the prober).
     OpenResult openLink(std::uint64_t generation, bool checkAgain);
     void followProgram(OpenResult& result, bool checkAgain);
-    std::optional<std::uint8_t> versionBeside(const ads::AmsAddr& runtime);
     Loss failedOpen();
     std::optional<Loss> probe();
     void makeWatch();

@@ -175,8 +175,8 @@ TEST(LinkSupervisorOverTcp, APlcStartedAgainIsNoNewProgramToTheWatchThatComesBac
     options.maxRetry = 200ms;
     options.watch = PortUse::Own;
     options.watchRouter = &watchRouter;
-    options.watchOptions.firstRetry = 300ms;  // it tries during the outage, gives up its port,
-    options.watchOptions.maxRetry = 5s;       // and is back only after the link's Open
+    options.watchOptions.firstRetry = 2s;  // it tries during the outage, gives up its port,
+    options.watchOptions.maxRetry = 2s;    // and is back only after the link's Open
     LinkSupervisor supervisor(
         client, [](ads::RouterClient& router) { return std::make_unique<AdsWrapper>(router); },
         options);
@@ -190,7 +190,7 @@ TEST(LinkSupervisorOverTcp, APlcStartedAgainIsNoNewProgramToTheWatchThatComesBac
 
     plc.reset();
     ASSERT_TRUE(waitForPhase(supervisor, LinkPhase::Lost));
-    std::this_thread::sleep_for(1s);  // the outage, long enough for the watch's tries to fail
+    std::this_thread::sleep_for(2500ms);  // the outage, past the watch's first try
     sim::ServerOptions same;
     same.port = port;
     plc = std::make_unique<sim::VirtualPlc>(same);
