@@ -207,8 +207,8 @@ std::string describe(const Observed& seen) {
              << fault.end.count() << "\n";
     for (const CommandMark& command : seen.commands)
         if (command.failed)
-            text << "  failed at " << command.begin.count() << ".." << command.end.count()
-                 << ": " << command.what << "\n";
+            text << "  failed at " << command.begin.count() << ".." << command.end.count() << ": "
+                 << command.what << "\n";
     for (const std::string& note : seen.notes) text << "  note: " << note << "\n";
     const auto connections = peak(seen.connections, kConnectionWindow);
     const auto requests = peak(seen.requests, kRequestWindow);
