@@ -563,7 +563,11 @@ void LinkSupervisor::applyNewProgram(const Event& event) {
 // system.
 void LinkSupervisor::applyRead(const Event& event) {
     const Event::Read& read = event.read;
-    if (read.ticket != readTicket_) return;  // asked before the state changed
+    // Asked before the state changed, unless open: the reads at rest ask one after another, and
+    // on a slow line a read that timed out comes back after the next was asked. Its failure left
+    // the link's client failing fast, so it is entered (a read of an earlier open is not, below).
+    const bool failedAtRest = work_.phase == LinkPhase::Open && ads::isLinkFailure(read.status);
+    if (read.ticket != readTicket_ && !failedAtRest) return;
     auto& last = losses_->last;
     if (work_.phase == LinkPhase::Open) {
         if (client_->beforeOpen(read.sentAt)) return;
@@ -750,7 +754,10 @@ void LinkSupervisor::enterOpen(const OpenResult* opened) {
     lifeTried_ = false;
     LinkState next = phaseOnly(LinkPhase::Open, work_);
     if (opened) {
-        if (opened->version) {
+        {
+            // An Open that could not read the version knows none (through a router the watch's
+            // connection, which follows it, may be back only after the Open): the one of an
+            // earlier Open would make this Open's program look loaded since, once the watch is.
             std::lock_guard guard(versionLock_);
             versionAtOpen_ = opened->version;
         }

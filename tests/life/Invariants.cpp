@@ -55,10 +55,22 @@ bool faultBegan(const Observed& seen, Millis from, Millis to) {
         seen.faults, [&](const FaultMark& f) { return f.begin >= from && f.begin <= to; });
 }
 
+// Whether the host was told the link was lost from `from` to `to`.
+bool lossTold(const Observed& seen, Millis from, Millis to) {
+    return std::ranges::any_of(seen.states, [&](const StateMark& mark) {
+        return mark.state.phase == LinkPhase::Lost && mark.at >= from && mark.at <= to;
+    });
+}
+
+// A command that failed while the link said open, with no fault just before it to excuse it. A
+// failure that the link told as a loss as it came was not met while open, even when a check then
+// found the line answering again at once (a reply that came late on a slow line): the link may
+// say open again, and its next commands are judged by the same rule.
 void checkCommands(const Observed& seen, std::vector<Violation>& out) {
     for (const CommandMark& command : seen.commands) {
         if (!command.sent || !command.failed) continue;
         if (faultBegan(seen, command.begin - kFaultExcuses, command.end)) continue;
+        if (lossTold(seen, command.begin, command.end + kStateSettles)) continue;
         const StateMark* after = stateAt(seen, command.end + kStateSettles);
         if (!after || after->state.phase != LinkPhase::Open) continue;
         if (command.kind == CommandKind::Read) {
@@ -195,7 +207,8 @@ std::string describe(const Observed& seen) {
              << fault.end.count() << "\n";
     for (const CommandMark& command : seen.commands)
         if (command.failed)
-            text << "  failed at " << command.begin.count() << ": " << command.what << "\n";
+            text << "  failed at " << command.begin.count() << ".." << command.end.count() << ": "
+                 << command.what << "\n";
     for (const std::string& note : seen.notes) text << "  note: " << note << "\n";
     const auto connections = peak(seen.connections, kConnectionWindow);
     const auto requests = peak(seen.requests, kRequestWindow);

@@ -64,6 +64,21 @@ Observed healthyLife() {
     return seen;
 }
 
+// The jog fails after replies came late from 1 s to 4.5 s; the link is told lost at `lostAt` to
+// the time-out, and open again 40 ms later, as a check that finds the line answering gives it.
+void failSlowly(Observed& seen, Millis lostAt) {
+    seen.faults.push_back({1000ms, 4500ms, EventKind::LateReplies});
+    seen.commands[0].failed = true;
+    LinkState lost;
+    lost.phase = LinkPhase::Lost;
+    lost.status = st::Timeout;
+    lost.reason = "the PLC did not answer within the time-out (ErrorID 1861)";
+    LinkState open;
+    open.phase = LinkPhase::Open;
+    seen.states.push_back({lostAt, lost});
+    seen.states.push_back({lostAt + 40ms, open});
+}
+
 TEST(LifeJudge, EachRuleIsBrokenByWhatBreaksItAndNothingElse) {
     ASSERT_TRUE(judge(healthyLife()).empty()) << describe(healthyLife());
     struct Case {
@@ -80,6 +95,10 @@ TEST(LifeJudge, EachRuleIsBrokenByWhatBreaksItAndNothingElse) {
              s.faults.push_back({3000ms, 3000ms, EventKind::Restart});
          },
          nullptr},
+        {"a jog fails on a slow line, told as a loss as it ends, and open again at once",
+         [](Observed& s) { failSlowly(s, 5100ms); }, nullptr},
+        {"a jog fails on a slow line, its loss told only 600 ms after its end",
+         [](Observed& s) { failSlowly(s, 5700ms); }, "open while a command fails"},
         {"a where finds no position while open",
          [](Observed& s) {
              s.commands.push_back(

@@ -11,6 +11,7 @@
 #include "sim/Faults.h"
 #include "sim/Symbols.h"
 #include "sim/VirtualPlc.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LinkCounts.h"
 #include "tests/support/RecordingLink.h"
 
@@ -152,6 +153,58 @@ TEST(LinkSupervisorOverTcp, AProgramFaultIsTriedAgainWhenANewProgramIsLoaded) {
     EXPECT_TRUE(open.program.empty());
     EXPECT_TRUE(open.plcRestarted);
     EXPECT_EQ(plc.handleCount(), test::kHandles);
+    supervisor.close();
+    supervisor.stop();
+}
+
+// A PLC killed and started again comes back with its program's first symbol version. Through a
+// router the program is followed on the watch's own connection, which is not there yet for the
+// link's Open when the watch gave up its port during the outage: the version it finds once it is
+// back is the one of that Open, not a program loaded since.
+TEST(LinkSupervisorOverTcp, APlcStartedAgainIsNoNewProgramToTheWatchThatComesBackLate) {
+    auto plc = std::make_unique<sim::VirtualPlc>();
+    plc->faults().downloadProgram();
+    ASSERT_TRUE(plc->start()) << plc->lastError();
+    const std::uint16_t port = plc->port();
+    ads::TcpRouterClient client("127.0.0.1", port, 1000ms);
+    ads::TcpRouterClient watchRouter("127.0.0.1", port, 1000ms);
+    SupervisorOptions options;
+    options.recover = true;
+    options.stateReadInterval = 50ms;
+    options.firstRetry = 50ms;
+    options.maxRetry = 200ms;
+    options.watch = PortUse::Own;
+    options.watchRouter = &watchRouter;
+    options.watchOptions.firstRetry = 2s;  // it tries during the outage, gives up its port,
+    options.watchOptions.maxRetry = 2s;    // and is back only after the link's Open
+    LinkSupervisor supervisor(
+        client, [](ads::RouterClient& router) { return std::make_unique<AdsWrapper>(router); },
+        options);
+    ASSERT_TRUE(supervisor.open());
+    ASSERT_TRUE(test::eventually([&] { return supervisor.liveSample().has_value(); }));
+    // A new program (version 3), and the Open after it with the watch's connection standing.
+    plc->faults().downloadProgram();
+    ASSERT_TRUE(waitForPhase(supervisor, LinkPhase::Lost));
+    ASSERT_TRUE(waitForPhase(supervisor, LinkPhase::Open));
+    ASSERT_TRUE(test::eventually([&] { return supervisor.liveSample().has_value(); }));
+
+    plc.reset();
+    ASSERT_TRUE(waitForPhase(supervisor, LinkPhase::Lost));
+    std::this_thread::sleep_for(2500ms);  // the outage, past the watch's first try
+    sim::ServerOptions same;
+    same.port = port;
+    plc = std::make_unique<sim::VirtualPlc>(same);
+    ASSERT_TRUE(plc->start()) << plc->lastError();
+    ASSERT_TRUE(waitForPhase(supervisor, LinkPhase::Open));
+    const std::uint64_t generation = supervisor.state().generation;
+
+    // The watch's connection stands again once it reads the new PLC's position.
+    ASSERT_TRUE(test::eventually([&] { return supervisor.liveSample().has_value(); }))
+        << supervisor.state().reason;
+    std::this_thread::sleep_for(300ms);  // what the follower found is entered by then, at least
+    const LinkState state = supervisor.state();
+    EXPECT_EQ(state.phase, LinkPhase::Open) << state.reason;
+    EXPECT_EQ(state.generation, generation) << "lost again, with no fault since the Open";
     supervisor.close();
     supervisor.stop();
 }
