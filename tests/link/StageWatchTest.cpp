@@ -389,11 +389,17 @@ TEST(StageWatch, ItsConnectionStandsOnlyWithNoRestartOrLossAskedSinceItWasMade) 
     std::atomic<int> ups = 0;
     std::atomic<int> downs = 0;
     std::atomic<bool> stoodUntilTheRestart = false;
+    std::atomic<bool> stoodUntilTheSecondRestart = true;
     t.watch.onConnection({[&](const ads::AmsAddr&) {
                               if (ups++ == 0) t.watch.restart();
                           },
                           [&] {
-                              if (downs++ == 0) stoodUntilTheRestart = t.watch.connectionStands();
+                              // Told as the restart takes the connection down: the one after it
+                              // may stand again at once, against this fake PLC.
+                              const int down = downs++;
+                              const bool stands = t.watch.connectionStands();
+                              if (down == 0) stoodUntilTheRestart = stands;
+                              if (down == 1) stoodUntilTheSecondRestart = stands;
                           }});
     EXPECT_FALSE(t.watch.connectionStands()) << "not started";
     t.watch.start();
@@ -403,7 +409,8 @@ TEST(StageWatch, ItsConnectionStandsOnlyWithNoRestartOrLossAskedSinceItWasMade) 
     EXPECT_EQ(t.plc.handleRequests(), 14U);
 
     t.watch.restart();
-    EXPECT_FALSE(t.watch.connectionStands()) << "from a restart on";
+    ASSERT_TRUE(eventually([&] { return downs == 2; }, kPatience));
+    EXPECT_FALSE(stoodUntilTheSecondRestart) << "from a restart on";
     ASSERT_TRUE(eventually([&] { return t.watch.connectionStands(); }, kPatience));
     EXPECT_EQ(t.plc.liveNotifications(), 8U);
     t.client.loseConnection();
